@@ -1,0 +1,48 @@
+#pragma once
+
+#include <array>
+
+#include "estimation/batch_evaluator.h"
+#include "estimation/evaluation_context.h"
+#include "estimation/genetic_search.h"
+#include "random/uniform_random.h"
+
+// Every squared residual of the variance update is multiplied by
+// 1 / (15 - 4) = 1/11, whatever the number of sampling points.
+inline constexpr double variance_factor = 1.0 / static_cast<double>(variance_point_count - parameter_count);
+
+struct OlsResult {
+  std::array<double, observable_count> variance_estimates{};
+  int ols_iteration = 0;
+  // Searches whose result had no finite functional (no finite individual found).
+  int searches_without_finite_result = 0;
+};
+
+// Re-estimates the variances from population slot 0: the sum over the plan
+// of each observable's squared variance residual, times 1/11. An estimate
+// that is zero or not finite, or whose weight 1/v would not be finite, would
+// turn every later functional into NaN; it keeps its previous value. With an
+// empty plan every estimate becomes 0.0 (no functional has any term then).
+void update_variance_estimates(const MeasurementContext& context, const parameter_set& best,
+                               EvaluationBuffers& buffers, double* variance_estimates);
+
+// Ten reweighting iterations: each runs one genetic search under the current
+// variance estimates (1.0 each for the first) and then updates them.
+OlsResult run_ols_iterations(const MeasurementContext& context, const parameter_set& exact_parameters,
+                             BatchEvaluator& evaluator, UniformRandom& random,
+                             GeneticSearchState& search, EvaluationBuffers& buffers);
+
+struct ErrorMeasures {
+  std::array<double, parameter_count> relative_errors{};
+  double common_relative_error = 0.0;
+};
+
+// |exact - estimate| / exact per parameter (the divisor keeps its sign), and
+// the norm of exact - estimate over the norm of exact. A zero exact value
+// gives an infinite or NaN error, as IEEE division does.
+ErrorMeasures relative_error_measures(const parameter_set& exact, const parameter_set& estimate);
+
+// Integrates the estimate (population slot 0) once more into the shared
+// buffers, so that model_trajectory holds its trajectory, and measures it.
+ErrorMeasures compute_error_measures(const MeasurementContext& context, const parameter_set& exact,
+                                     const parameter_set& estimate, EvaluationBuffers& buffers);

@@ -1,0 +1,66 @@
+#include "estimation/parallel_evaluator.h"
+
+#include <algorithm>
+
+int default_thread_count() { return std::min(available_processor_count(), population_size); }
+
+namespace {
+int resolved_thread_count(int requested) {
+  const int count = requested > 0 ? requested : default_thread_count();
+  return std::clamp(count, 1, population_size);
+}
+}  // namespace
+
+ParallelEvaluator::ParallelEvaluator(const MeasurementContext& context, int thread_count,
+                                     SimdTarget target)
+    : initial_state_(*context.initial_state),
+      plan_(context.plan),
+      integrator_(batch_integrator_for(target)),
+      target_(target),
+      samples_(static_cast<size_t>(resolved_thread_count(thread_count))),
+      pool_(resolved_thread_count(thread_count)) {
+  for (int s = 0; s < plan_.count; ++s) {
+    measured_[s] = observed_at(context.measured_trajectory->rows(), plan_.indices[s]);
+  }
+}
+
+void ParallelEvaluator::evaluate_batch(const parameter_set* individuals, int count,
+                                       const double* variance_estimates, double* functional) {
+  individuals_ = individuals;
+  count_ = count;
+  functional_ = functional;
+  observable_weights(variance_estimates, weights_);
+  auto task = [this](int thread_index) { evaluate_share(thread_index); };
+  pool_.run(task);
+}
+
+// Thread t takes a contiguous share of the batch and integrates it in
+// chunks of up to eight lanes; each lane's functional is then summed in the
+// reference order from its samples.
+void ParallelEvaluator::evaluate_share(int t) {
+  const int threads = pool_.thread_count();
+  const int begin = count_ * t / threads;
+  const int end = count_ * (t + 1) / threads;
+  auto& samples = samples_[t];
+  for (int chunk = begin; chunk < end; chunk += batch_lane_count) {
+    const int lanes = std::min(batch_lane_count, end - chunk);
+    LaneParameters parameters;
+    for (int lane = 0; lane < batch_lane_count; ++lane) {
+      // Idle lanes repeat the chunk's first individual and are ignored.
+      const parameter_set& genes = individuals_[chunk + (lane < lanes ? lane : 0)];
+      for (int g = 0; g < parameter_count; ++g) parameters.gene[g][lane] = genes[g];
+    }
+    if (plan_.count > 0) {
+      integrator_(initial_state_.data(), parameters, plan_.indices.data(), plan_.count, samples.data());
+    }
+    for (int lane = 0; lane < lanes; ++lane) {
+      double sum = 0.0;
+      for (int s = 0; s < plan_.count; ++s) {
+        const ObservedComponents model{samples[s][0][lane], samples[s][1][lane], samples[s][2][lane],
+                                       samples[s][3][lane]};
+        sum = add_weighted_terms(sum, model, measured_[s], weights_);
+      }
+      functional_[chunk + lane] = sum;
+    }
+  }
+}

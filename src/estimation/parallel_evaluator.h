@@ -1,0 +1,48 @@
+#pragma once
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "estimation/batch_evaluator.h"
+#include "estimation/evaluation_context.h"
+#include "estimation/worker_pool.h"
+#include "measurements/weighted_functional.h"
+#include "model/batch_integration.h"
+
+// The fast evaluation: a batch is split over persistent worker threads, and
+// each thread integrates its individuals together, one per SIMD lane,
+// keeping only the sampled states. Results equal ScalarEvaluator's bit for
+// bit, whatever the thread count and instruction set.
+class ParallelEvaluator final : public BatchEvaluator {
+ public:
+  // thread_count 0 means one per available processor (at most one per
+  // individual of a batch).
+  ParallelEvaluator(const MeasurementContext& context, int thread_count = 0,
+                    SimdTarget target = best_simd_target());
+
+  void evaluate_batch(const parameter_set* individuals, int count,
+                      const double* variance_estimates, double* functional) override;
+
+  int thread_count() const { return pool_.thread_count(); }
+  SimdTarget simd_target() const { return target_; }
+
+ private:
+  void evaluate_share(int thread_index);
+
+  state_vector initial_state_;
+  SamplingPlan plan_;
+  std::array<ObservedComponents, SamplingPlan::max_points> measured_{};
+  BatchIntegrator integrator_;
+  SimdTarget target_;
+  // Per-thread sample buffers, allocated once.
+  std::vector<std::array<LaneSamples, SamplingPlan::max_points>> samples_;
+  // The batch being evaluated.
+  const parameter_set* individuals_ = nullptr;
+  int count_ = 0;
+  double weights_[observable_count] = {};
+  double* functional_ = nullptr;
+  WorkerPool pool_;
+};
+
+int default_thread_count();

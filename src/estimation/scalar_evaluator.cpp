@@ -1,0 +1,26 @@
+#include "estimation/scalar_evaluator.h"
+
+#include "measurements/weighted_functional.h"
+
+void integrate_parameter_set(const MeasurementContext& context, const parameter_set& genes,
+                             EvaluationBuffers& buffers) {
+  buffers.trial_parameters = genes;
+  Rk4Workspace& w = buffers.workspace;
+  integrate_trajectory(state_size, context.initial_state->data(), step_count, final_time,
+                       buffers.trial_parameters.data(), w.S1, w.S2, w.S3, w.S4, w.Z,
+                       buffers.model_trajectory.rows());
+}
+
+double evaluate_parameter_set(const MeasurementContext& context, const parameter_set& genes,
+                              const double* variance_estimates, EvaluationBuffers& buffers) {
+  integrate_parameter_set(context, genes, buffers);
+  return weighted_functional(buffers.model_trajectory.rows(), context.measured_trajectory->rows(),
+                             variance_estimates, context.plan);
+}
+
+void ScalarEvaluator::evaluate_batch(const parameter_set* individuals, int count,
+                                     const double* variance_estimates, double* functional) {
+  for (int i = 0; i < count; ++i) {
+    functional[i] = evaluate_parameter_set(context_, individuals[i], variance_estimates, buffers_);
+  }
+}

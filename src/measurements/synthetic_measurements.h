@@ -1,0 +1,20 @@
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "measurements/sampling_plan.h"
+#include "run/run_constants.h"
+
+// One row per grid index: the relative perturbations of y0, y2, y4 and y5.
+using noise_row = std::array<double, noise_column_count>;
+using noise_table = std::vector<noise_row>;
+
+// The noise file of a level (5, 10, 15), or nullptr for any other level:
+// then no file is read and the measurements equal the exact trajectory.
+const char* noise_file_name(int noise_level);
+
+// Perturbs rows 0, 2, 4 and 5 of `trajectory` in place at the plan's indices:
+// y becomes y * n + y (the product rounded first), each from its own value.
+void apply_measurement_noise(double* const* trajectory, const noise_table& table,
+                             const SamplingPlan& plan);

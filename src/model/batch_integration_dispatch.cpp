@@ -1,0 +1,34 @@
+#include "model/batch_integration.h"
+
+bool simd_target_supported(SimdTarget target) {
+  switch (target) {
+    case SimdTarget::avx512: return __builtin_cpu_supports("avx512f");
+    case SimdTarget::avx2: return __builtin_cpu_supports("avx2");
+    case SimdTarget::sse2: return true;  // every x86-64 processor
+  }
+  return false;
+}
+
+SimdTarget best_simd_target() {
+  if (simd_target_supported(SimdTarget::avx512)) return SimdTarget::avx512;
+  if (simd_target_supported(SimdTarget::avx2)) return SimdTarget::avx2;
+  return SimdTarget::sse2;
+}
+
+const char* simd_target_name(SimdTarget target) {
+  switch (target) {
+    case SimdTarget::avx512: return "avx512";
+    case SimdTarget::avx2: return "avx2";
+    case SimdTarget::sse2: return "sse2";
+  }
+  return "unknown";
+}
+
+BatchIntegrator batch_integrator_for(SimdTarget target) {
+  switch (target) {
+    case SimdTarget::avx512: return &batch_integration_targets::integrate_avx512;
+    case SimdTarget::avx2: return &batch_integration_targets::integrate_avx2;
+    case SimdTarget::sse2: return &batch_integration_targets::integrate_sse2;
+  }
+  return &batch_integration_targets::integrate_sse2;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+// The model's equations, written once for any arithmetic type T that has
+// IEEE double +, -, *, / per element (double, or a vector of doubles).
+// The grouping of every expression is part of the result: do not regroup.
+namespace model_formulas {
+// Internal linkage on purpose: the batch kernels compile this template for
+// the same vector type under different instruction sets, and a shared
+// (inline) instantiation would let the linker keep only one of them.
+namespace {
+
+template <class T>
+struct Derivatives {
+  T d0, d1, d2, d3, d4, d5;
+};
+
+// p0..p3 are lambda_1, lambda_2, k_1, k_2.
+template <class T>
+inline Derivatives<T> evaluate(const T& y0, const T& y1, const T& y2, const T& y3,
+                               const T& y4, const T& y5, const T& p0, const T& p1,
+                               const T& p2, const T& p3) {
+  Derivatives<T> d;
+  d.d0 = (100.0 * p0 - 0.01 * y0) - ((0.001 * p2) * y4) * y0;
+  d.d1 = (0.1 * p1 - 0.01 * y1) - (p3 * y4) * y1;
+  d.d2 = (((0.001 * p2) * y4) * y0 - 0.7 * y2) - (0.01 * y5) * y2;
+  d.d3 = ((p3 * y4) * y1 - 0.7 * y3) - (0.01 * y5) * y3;
+  d.d4 = ((y2 + y3) * 70.0 - 13.0 * y4) - ((0.001 * p2) * y0 + (1.0 * p3) * y1) * y4;
+  // Each quotient whole, then + 0.001, then the second quotient, then the decay.
+  d.d5 = (((((y2 + y3) * 0.3) * y5) / ((y2 + y3) + 0.1) + 0.001) -
+          (((y2 + y3) * 0.25) * y5) / ((y2 + y3) + 0.5)) -
+         0.1 * y5;
+  return d;
+}
+
+}  // namespace
+}  // namespace model_formulas

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "measurements/synthetic_measurements.h"
+#include "run/run_constants.h"
+
+inline constexpr const char* initial_data_file = "initial_data.txt";
+inline constexpr const char* exact_parameters_file = "exact_parameters.txt";
+inline constexpr const char* noise_settings_file = "Noise_measurements.txt";
+
+// A bad input: the file it concerns and what is wrong with it.
+struct InputError {
+  std::string file;
+  std::string problem;
+};
+
+// An open C stream that closes itself.
+class InputStream {
+ public:
+  InputStream() = default;
+  explicit InputStream(std::FILE* f) : file_(f) {}
+  InputStream(InputStream&& other) noexcept : file_(other.file_) { other.file_ = nullptr; }
+  InputStream& operator=(InputStream&& other) noexcept;
+  ~InputStream() { close(); }
+  std::FILE* get() const { return file_; }
+  void close();
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
+// Opens a run file for reading; on failure returns false and fills `error`.
+bool open_input(const std::filesystem::path& directory, const char* name, InputStream& stream,
+                InputError& error);
+
+// Each reader fills its target from an open stream, or describes in `error`
+// what is wrong (too few numbers, a token that is not a number, a number
+// that is not finite). Extra numbers after the required ones are ignored.
+bool read_initial_state(std::FILE* stream, state_vector& initial_state, InputError& error);
+bool read_exact_parameters(std::FILE* stream, parameter_set& exact_parameters, InputError& error);
+bool read_noise_settings(std::FILE* stream, int& noise_level, int& measurement_count, InputError& error);
+
+// Fills a table of N + 1 rows, row 0 first, four numbers a row. A file that
+// ends early leaves the remaining entries at 0.0 (no perturbation); a bad
+// token fails and names its row.
+bool read_noise_table(std::FILE* stream, noise_table& table, InputError& error);

@@ -1,0 +1,143 @@
+#include "run/run_experiment.h"
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "estimation/ols_iterations.h"
+#include "estimation/parallel_evaluator.h"
+#include "estimation/scalar_evaluator.h"
+#include "measurements/synthetic_measurements.h"
+#include "model/integrate_trajectory.h"
+#include "run/input_files.h"
+#include "run/output_files.h"
+
+namespace {
+
+constexpr const char* program_name = "estimator";
+constexpr int noise_file_count = 3;
+constexpr const char* noise_files[noise_file_count] = {"Noise_5.txt", "Noise_10.txt", "Noise_15.txt"};
+
+int fail(const RunOptions& options, const std::string& file, const std::string& problem) {
+  std::fprintf(options.error_stream, "%s: %s: %s\n", program_name, file.c_str(), problem.c_str());
+  return 1;
+}
+
+struct RunInputs {
+  state_vector initial_state{};
+  parameter_set exact_parameters{};
+  int noise_level = 0;
+  int measurement_count = 0;
+  noise_table noise;  // empty unless the level selects a file
+};
+
+// Opens the six inputs and reads them all before any result file is
+// touched, so a run that fails on its inputs leaves earlier results as
+// they were.
+bool read_run_inputs(const std::filesystem::path& directory, RunInputs& in, InputError& error) {
+  InputStream initial, exact, settings, noise[noise_file_count];
+  if (!open_input(directory, initial_data_file, initial, error)) return false;
+  if (!open_input(directory, exact_parameters_file, exact, error)) return false;
+  if (!open_input(directory, noise_settings_file, settings, error)) return false;
+  for (int f = 0; f < noise_file_count; ++f) {
+    if (!open_input(directory, noise_files[f], noise[f], error)) return false;
+  }
+  if (!read_initial_state(initial.get(), in.initial_state, error)) return false;
+  initial.close();
+  if (!read_exact_parameters(exact.get(), in.exact_parameters, error)) return false;
+  exact.close();
+  if (!read_noise_settings(settings.get(), in.noise_level, in.measurement_count, error)) return false;
+  settings.close();
+  const char* selected = noise_file_name(in.noise_level);
+  for (int f = 0; f < noise_file_count; ++f) {
+    if (selected != nullptr && std::string(selected) == noise_files[f] &&
+        !read_noise_table(noise[f].get(), in.noise, error)) {
+      error.file = noise_files[f];
+      return false;
+    }
+  }
+  return true;  // the noise streams close here, in order
+}
+
+}  // namespace
+
+int run_experiment(const RunOptions& options) {
+  // 1. Seed.
+  UniformRandom random;
+  random.set_random_seed(options.seed);
+
+  // 2. Inputs first, then the three outputs, created or emptied now.
+  RunInputs in;
+  InputError input_error;
+  if (!read_run_inputs(options.directory, in, input_error)) {
+    return fail(options, input_error.file, input_error.problem);
+  }
+  const char* output_names[3] = {estimated_parameters_file, relative_error_file, fitted_trajectory_file};
+  OutputFile outputs[3];
+  for (int f = 0; f < 3; ++f) {
+    const std::string problem = outputs[f].open(options.directory, output_names[f]);
+    if (!problem.empty()) return fail(options, output_names[f], problem);
+  }
+
+  // 3. Clock.
+  const int32_t start_tick = options.clock();
+
+  // 4, 5. Constants and buffers.
+  const double step_size = final_time / static_cast<double>(step_count);
+  auto measured_trajectory = std::make_unique<Trajectory>();
+  auto buffers = std::make_unique<EvaluationBuffers>();
+  auto search = std::make_unique<GeneticSearchState>();
+
+  // 7. The exact trajectory.
+  {
+    Rk4Workspace& w = buffers->workspace;
+    integrate_trajectory(state_size, in.initial_state.data(), step_count, final_time,
+                         in.exact_parameters.data(), w.S1, w.S2, w.S3, w.S4, w.Z,
+                         measured_trajectory->rows());
+  }
+
+  // 9. Synthetic measurements; the noise table is released afterwards.
+  const SamplingPlan plan = sampling_plan(in.measurement_count);
+  if (!in.noise.empty()) apply_measurement_noise(measured_trajectory->rows(), in.noise, plan);
+  noise_table().swap(in.noise);
+
+  // 11. Estimation and error measures.
+  const MeasurementContext context{&in.initial_state, measured_trajectory.get(), plan};
+  std::unique_ptr<BatchEvaluator> evaluator;
+  if (options.engine == EvaluationEngine::scalar) {
+    evaluator = std::make_unique<ScalarEvaluator>(context, *buffers);
+  } else {
+    evaluator = std::make_unique<ParallelEvaluator>(context, options.thread_count, options.simd_target);
+  }
+  const OlsResult ols = run_ols_iterations(context, in.exact_parameters, *evaluator, random, *search, *buffers);
+  evaluator.reset();
+  const ErrorMeasures errors = compute_error_measures(context, in.exact_parameters, search->population[0], *buffers);
+  if (ols.searches_without_finite_result > 0) {
+    std::fprintf(options.error_stream,
+                 "%s: warning: %d of %d searches found no parameter set with a finite functional; "
+                 "their results are not meaningful\n",
+                 program_name, ols.searches_without_finite_result, ols_iteration_limit);
+  }
+
+  // 12. Results, each file written and closed in turn.
+  std::string problem = outputs[0].finish(write_estimated_parameters(outputs[0].get(), buffers->trial_parameters));
+  if (!problem.empty()) return fail(options, output_names[0], problem);
+  problem = outputs[1].finish(write_relative_errors(outputs[1].get(), errors.relative_errors,
+                                                    errors.common_relative_error));
+  if (!problem.empty()) return fail(options, output_names[1], problem);
+  problem = outputs[2].finish(write_fitted_trajectory(outputs[2].get(), buffers->model_trajectory, step_size));
+  if (!problem.empty()) return fail(options, output_names[2], problem);
+
+  // 13. Report.
+  RunReport report;
+  report.estimate = search->population[0];
+  report.relative_errors = errors.relative_errors;
+  report.common_relative_error = errors.common_relative_error;
+  report.functional = search->population_functional[0];
+  report.ols_iteration = ols.ols_iteration;
+  if (!print_run_report(options.report_stream, report, start_tick, options.clock)) {
+    return fail(options, "standard output", "cannot write the report");
+  }
+  // 14.
+  return 0;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+
+#include "run/run_constants.h"
+
+// A clock that counts milliseconds, read as a signed 32-bit integer.
+using MillisecondClock = std::function<int32_t()>;
+
+// The default run clock: a steady wall clock (a processor-time clock would
+// count every worker thread).
+int32_t steady_milliseconds();
+
+// The elapsed seconds of the report: the difference of two readings (taken
+// modulo 2^32, so a wrapped clock still gives the right difference) in
+// single precision, divided by 1000 in single precision.
+float elapsed_seconds(int32_t start_tick, int32_t end_tick);
+
+struct RunReport {
+  parameter_set estimate{};  // population slot 0
+  std::array<double, parameter_count> relative_errors{};
+  double common_relative_error = 0.0;
+  double functional = 0.0;  // population_functional[0] of the last search
+  int ols_iteration = 0;
+};
+
+// Prints report lines 1 to 17, reads the clock, prints line 18 (the
+// elapsed time since start_tick). Returns false if the stream failed.
+bool print_run_report(std::FILE* out, const RunReport& report, int32_t start_tick,
+                      const MillisecondClock& clock);

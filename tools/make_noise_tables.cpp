@@ -1,0 +1,93 @@
+// make_noise_tables: writes Noise_5.txt, Noise_10.txt and Noise_15.txt into a
+// directory. Every entry is an independent normal deviate with standard
+// deviation level / 100, made by the polar method from the estimator's own
+// uniform generator, so the tables regenerate byte for byte from the seed.
+//
+//   make_noise_tables DIRECTORY [BASE_SEED]
+//
+// The table of level L is drawn from the stream seeded with BASE_SEED + L
+// (BASE_SEED is 2026 unless given). Entries are written "%.10f", four per
+// line, one line per grid index.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "random/uniform_random.h"
+#include "run/run_constants.h"
+
+namespace {
+
+constexpr int32_t default_base_seed = 2026;
+
+// Marsaglia's polar method: two independent standard normal deviates per
+// accepted pair of uniforms, handed out in order.
+class NormalDeviates {
+ public:
+  explicit NormalDeviates(int32_t seed) { random_.set_random_seed(seed); }
+
+  double next() {
+    if (has_spare_) {
+      has_spare_ = false;
+      return spare_;
+    }
+    double u, v, s;
+    do {
+      u = 2.0 * random_.uniform_random() - 1.0;
+      v = 2.0 * random_.uniform_random() - 1.0;
+      s = u * u + v * v;
+    } while (s >= 1.0 || s == 0.0);
+    const double factor = std::sqrt(-2.0 * std::log(s) / s);
+    spare_ = v * factor;
+    has_spare_ = true;
+    return u * factor;
+  }
+
+ private:
+  UniformRandom random_;
+  double spare_ = 0.0;
+  bool has_spare_ = false;
+};
+
+bool write_table(const std::filesystem::path& file, int level, int32_t seed) {
+  std::FILE* out = std::fopen(file.c_str(), "w");
+  if (out == nullptr) return false;
+  NormalDeviates deviates(seed);
+  const double deviation = level / 100.0;
+  bool ok = true;
+  for (int i = 0; i < grid_point_count && ok; ++i) {
+    for (int c = 0; c < noise_column_count && ok; ++c) {
+      ok = std::fprintf(out, c + 1 < noise_column_count ? "%.10f " : "%.10f\n", deviation * deviates.next()) > 0;
+    }
+  }
+  return std::fclose(out) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: make_noise_tables DIRECTORY [BASE_SEED]\n");
+    return 2;
+  }
+  const std::filesystem::path directory = argv[1];
+  int32_t base_seed = default_base_seed;
+  if (argc == 3) {
+    char* end = nullptr;
+    const long parsed = std::strtol(argv[2], &end, 10);
+    if (*end != '\0' || parsed < 0 || parsed > 2000000000L) {
+      std::fprintf(stderr, "make_noise_tables: BASE_SEED must be a whole number from 0 to 2000000000\n");
+      return 2;
+    }
+    base_seed = static_cast<int32_t>(parsed);
+  }
+  for (const int level : {5, 10, 15}) {
+    const std::string name = "Noise_" + std::to_string(level) + ".txt";
+    if (!write_table(directory / name, level, base_seed + level)) {
+      std::fprintf(stderr, "make_noise_tables: %s: cannot write\n", (directory / name).c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
