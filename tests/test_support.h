@@ -1,0 +1,77 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "estimation/evaluation_context.h"
+#include "measurements/synthetic_measurements.h"
+
+namespace test_support {
+
+inline const state_vector example_initial_state = {500, 1.5, 5, 0.02, 30, 0.02};
+inline const parameter_set example_exact_parameters = {0.1, 0.3198, 0.8, 0.1};
+// With this start, about 3 in 10 parameter sets of the search range overflow.
+inline const state_vector diverging_initial_state = {1000, 3.198, 0.0001, 0.0001, 0.001, 0.01};
+
+// Measurements made the way the run makes them, from a chosen start and a
+// simple deterministic noise table (entries of a few per cent).
+struct MeasuredFixture {
+  state_vector initial_state;
+  Trajectory measured;
+  SamplingPlan plan;
+
+  MeasuredFixture(const state_vector& initial, const parameter_set& exact, int measurement_count,
+                  double noise_scale = 0.03)
+      : initial_state(initial), plan(sampling_plan(measurement_count)) {
+    Rk4Workspace w;
+    integrate_trajectory(state_size, initial_state.data(), step_count, final_time, exact.data(), w.S1,
+                         w.S2, w.S3, w.S4, w.Z, measured.rows());
+    noise_table table(grid_point_count);
+    for (int i = 0; i < grid_point_count; ++i) {
+      for (int c = 0; c < noise_column_count; ++c) table[i][c] = noise_scale * (((i * 7 + c * 3) % 11) - 5) / 5.0;
+    }
+    apply_measurement_noise(measured.rows(), table, plan);
+  }
+  MeasurementContext context() const { return {&initial_state, &measured, plan}; }
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+// A fresh, empty directory under the system's temporary directory, removed
+// when the object goes away.
+class ScratchDirectory {
+ public:
+  explicit ScratchDirectory(const std::string& label) {
+    static int counter = 0;
+    path_ = std::filesystem::temp_directory_path() /
+            ("estimator_test_" + label + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace test_support
