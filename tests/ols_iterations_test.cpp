@@ -54,7 +54,10 @@ TEST(VarianceUpdate, DividesByElevenWhateverThePointCount) {
     double variances[3] = {1.0, 1.0, 1.0};
     update_variance_estimates(offset.fixture.context(), offset.genes, buffers, variances);
     double expected = 0.0;
-    for (int i = 0; i < count; ++i) expected = expected + variance_factor * (0.5 * 0.5);
+    for (const int i : offset.fixture.plan) {
+      const double r = buffers.model_trajectory.row(4)[i] - offset.fixture.measured.row(4)[i];
+      expected = expected + variance_factor * (r * r);
+    }
     EXPECT_EQ(variances[1], expected) << count << " points";
     EXPECT_NEAR(variances[1], count * 0.25 / 11.0, 1e-15);
     // y5 fits exactly: a zero estimate keeps the previous one.
