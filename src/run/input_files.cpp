@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "run/number_reader.h"
 
 InputStream& InputStream::operator=(InputStream&& other) noexcept {
@@ -27,6 +29,13 @@ bool open_input(const std::filesystem::path& directory, const char* name, InputS
     return false;
   }
   stream = InputStream(f);
+  // A directory opens for reading but holds no numbers; say so at once,
+  // also for a noise file that this run would not read.
+  struct stat status;
+  if (fstat(fileno(f), &status) == 0 && S_ISDIR(status.st_mode)) {
+    error = {name, std::string("cannot read: ") + std::strerror(EISDIR)};
+    return false;
+  }
   return true;
 }
 

@@ -1,0 +1,107 @@
+// The whole run through the library, with a chosen seed and directory.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "run/run_experiment.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::ScratchDirectory;
+using test_support::write_file;
+
+const char* const result_files[] = {"estimated_parameters.txt", "relative_error.txt", "DP_for_est_param.txt"};
+const fs::path golden_directory = fs::path(GOLDEN_DIR) / "count4_seed1765000000";
+
+// Captures what a run prints on one of its streams.
+class CapturedStream {
+ public:
+  CapturedStream() : file_(open_memstream(&buffer_, &size_)) {}
+  ~CapturedStream() {
+    if (file_ != nullptr) std::fclose(file_);
+    std::free(buffer_);
+  }
+  std::FILE* get() const { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(buffer_, size_);
+  }
+
+ private:
+  char* buffer_ = nullptr;
+  size_t size_ = 0;
+  std::FILE* file_;
+};
+
+fs::path example_run_directory(const ScratchDirectory& scratch, const std::string& noise_settings) {
+  const fs::path run = scratch.path() / "run";
+  fs::create_directories(run);
+  for (const auto& entry : fs::directory_iterator(EXAMPLES_DIR)) fs::copy_file(entry.path(), run / entry.path().filename());
+  write_file(run / "Noise_measurements.txt", noise_settings);
+  return run;
+}
+
+TEST(RunExperiment, OneWorkerThreadReproducesTheGoldenRunOfTheScalarReference) {
+  ScratchDirectory scratch("golden_one_thread");
+  const fs::path run = example_run_directory(scratch, "5 4");
+  CapturedStream report, errors;
+  RunOptions options;
+  options.directory = run;
+  options.seed = 1765000000;
+  options.thread_count = 1;
+  options.clock = [] { return 0; };
+  options.report_stream = report.get();
+  options.error_stream = errors.get();
+  ASSERT_EQ(run_experiment(options), 0) << errors.text();
+  EXPECT_EQ(report.text(), read_file(golden_directory / "report_lines_1_to_17.txt") + "The time was: 0.00000\n");
+  for (const char* result : result_files) {
+    EXPECT_TRUE(read_file(run / result) == read_file(golden_directory / result)) << result << " differs";
+  }
+}
+
+TEST(RunExperiment, ResultFilesExistEmptyWhileTheRunWorks) {
+  ScratchDirectory scratch("empty_outputs");
+  const fs::path run = example_run_directory(scratch, "5 7");
+  for (const char* result : result_files) write_file(run / result, "an earlier result\n");
+  int clock_reads = 0;
+  RunOptions options;
+  options.directory = run;
+  CapturedStream report;
+  options.report_stream = report.get();
+  options.clock = [&] {
+    // The first reading is taken right after the files are opened.
+    if (clock_reads++ == 0) {
+      for (const char* result : result_files) EXPECT_EQ(read_file(run / result), "") << result;
+    }
+    return 0;
+  };
+  ASSERT_EQ(run_experiment(options), 0);
+  EXPECT_EQ(clock_reads, 2);
+  EXPECT_NE(read_file(run / "estimated_parameters.txt"), "");
+}
+
+TEST(RunExperiment, WhenNoParameterSetGivesAFiniteFunctionalTheRunSaysSoAndEndsNormally) {
+  ScratchDirectory scratch("all_diverge");
+  const fs::path run = example_run_directory(scratch, "5 4");
+  // y2 + y3 = -0.1: the first step divides by zero for every parameter set.
+  write_file(run / "initial_data.txt", "500 1.5 -0.05 -0.05 30 0.02\n");
+  CapturedStream report, errors;
+  RunOptions options;
+  options.directory = run;
+  options.seed = 3;
+  options.report_stream = report.get();
+  options.error_stream = errors.get();
+  EXPECT_EQ(run_experiment(options), 0);
+  EXPECT_EQ(errors.text(),
+            "estimator: warning: 10 of 10 searches found no parameter set with a finite functional; "
+            "their results are not meaningful\n");
+  EXPECT_NE(report.text().find("Number of iterations n for OLS method: 10\n"), std::string::npos);
+}
+
+}  // namespace
