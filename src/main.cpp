@@ -1,12 +1,22 @@
 // estimator: one parameter-identification experiment in the working
 // directory. Arguments are ignored; the seed is the calendar time in seconds.
+#include <cstdio>
 #include <ctime>
+#include <exception>
+#include <new>
 
 #include "random/uniform_random.h"
 #include "run/run_experiment.h"
 
 int main() {
-  RunOptions options;
-  options.seed = seed_from_calendar_time(static_cast<int64_t>(std::time(nullptr)));
-  return run_experiment(options);
+  try {
+    RunOptions options;
+    options.seed = seed_from_calendar_time(static_cast<int64_t>(std::time(nullptr)));
+    return run_experiment(options);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "estimator: out of memory\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "estimator: %s\n", e.what());
+  }
+  return 1;
 }

@@ -29,7 +29,12 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string quoted(const fs::path& p) {
+  std::string text = "'";
+  text += p.string();
+  text += "'";
+  return text;
+}
 
 // Runs the estimator in `directory` with the given command prefix and arguments.
 Outcome run_estimator(const fs::path& directory, const std::string& prefix = "", const std::string& arguments = "") {
@@ -90,6 +95,8 @@ TEST(EndToEnd, BrokenRunDirectoriesFailWithOneClearLineAndLoseNothing) {
   cases.push_back({"too few numbers", "exact_parameters.txt", [](const fs::path& run) { put(run, "exact_parameters.txt", "0.1 0.3198 0.8\n"); }});
   cases.push_back({"a fractional noise level", "Noise_measurements.txt", [](const fs::path& run) { put(run, "Noise_measurements.txt", "5.5 7\n"); }});
   cases.push_back({"a bad token in the selected noise table", "Noise_5.txt", [](const fs::path& run) { put(run, "Noise_5.txt", "0 0 0 0\n0 0 zero 0\n"); }});
+  cases.push_back({"binary garbage as the selected noise table", "Noise_5.txt", [](const fs::path& run) { put(run, "Noise_5.txt", std::string("\x89PNG\r\n\x1a\n\0\0", 10)); }});
+  cases.push_back({"inf in the selected noise table", "Noise_5.txt", [](const fs::path& run) { put(run, "Noise_5.txt", "0 0 0 0\n0 0 0 inf\n"); }});
   cases.push_back({"a directory in place of a result file", "relative_error.txt",
                    [](const fs::path& run) { replace_by_directory(run, "relative_error.txt"); }, false});
   cases.push_back({"a full disk under a result file", "DP_for_est_param.txt",

@@ -19,3 +19,8 @@ void apply_measurement_noise(double* const* y, const noise_table& table, const S
     }
   }
 }
+
+void make_synthetic_measurements(const noise_table& table, const SamplingPlan& plan,
+                                 double* const* exact_trajectory) {
+  if (!table.empty()) apply_measurement_noise(exact_trajectory, table, plan);
+}

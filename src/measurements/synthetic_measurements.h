@@ -18,3 +18,9 @@ const char* noise_file_name(int noise_level);
 // y becomes y * n + y (the product rounded first), each from its own value.
 void apply_measurement_noise(double* const* trajectory, const noise_table& table,
                              const SamplingPlan& plan);
+
+// Turns the exact trajectory into the measured one: the noise of `table` is
+// applied at the plan's indices. An empty table (a level without a file)
+// leaves the trajectory exact.
+void make_synthetic_measurements(const noise_table& table, const SamplingPlan& plan,
+                                 double* const* exact_trajectory);

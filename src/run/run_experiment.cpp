@@ -56,7 +56,8 @@ bool read_run_inputs(const std::filesystem::path& directory, RunInputs& in, Inpu
       return false;
     }
   }
-  return true;  // the noise streams close here, in order
+  for (auto& stream : noise) stream.close();  // Noise_5, Noise_10, Noise_15, in this order
+  return true;
 }
 
 }  // namespace
@@ -98,7 +99,7 @@ int run_experiment(const RunOptions& options) {
 
   // 9. Synthetic measurements; the noise table is released afterwards.
   const SamplingPlan plan = sampling_plan(in.measurement_count);
-  if (!in.noise.empty()) apply_measurement_noise(measured_trajectory->rows(), in.noise, plan);
+  make_synthetic_measurements(in.noise, plan, measured_trajectory->rows());
   noise_table().swap(in.noise);
 
   // 11. Estimation and error measures.

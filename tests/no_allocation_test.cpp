@@ -1,0 +1,54 @@
+// The search allocates nothing: every buffer is allocated before it starts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "estimation/genetic_search.h"
+#include "estimation/parallel_evaluator.h"
+#include "estimation/scalar_evaluator.h"
+#include "test_support.h"
+
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+TEST(NoAllocation, AGeneticSearchWithTheFastEngineAllocatesNothing) {
+  const test_support::MeasuredFixture fixture(test_support::example_initial_state,
+                                              test_support::example_exact_parameters, 4);
+  ParallelEvaluator fast(fixture.context(), 2);
+  const double unit[3] = {1, 1, 1};
+  GeneticSearchState search;
+  UniformRandom random;
+  random.set_random_seed(1765000000);
+  const long before = allocations.load();
+  run_genetic_search(test_support::example_exact_parameters, unit, fast, random, search);
+  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_GT(search.generation_count, 0);
+}
+
+TEST(NoAllocation, AScalarEvaluationAllocatesNothing) {
+  const test_support::MeasuredFixture fixture(test_support::example_initial_state,
+                                              test_support::example_exact_parameters, 4);
+  auto buffers = std::make_unique<EvaluationBuffers>();
+  ScalarEvaluator scalar(fixture.context(), *buffers);
+  const double unit[3] = {1, 1, 1};
+  const parameter_set individuals[2] = {test_support::example_exact_parameters, {0.12, 0.3, 0.7, 0.11}};
+  double functional[2];
+  const long before = allocations.load();
+  scalar.evaluate_batch(individuals, 2, unit, functional);
+  EXPECT_EQ(allocations.load() - before, 0);
+}
+
+}  // namespace
