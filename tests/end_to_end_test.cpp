@@ -168,8 +168,9 @@ const fs::path golden_directory = fs::path(GOLDEN_DIR) / "count4_seed1765000000"
 TEST(EndToEnd, TheSeedIsTheCalendarTimeAndTheGoldenRunIsReproducedByteForByte) {
   ScratchDirectory scratch("golden");
   const fs::path run = prepare_run_directory(scratch, "5\n4\n");
-  // 1765000000 s after the epoch is 2025-12-06 05:46:40 UTC; arguments are ignored.
-  const Outcome outcome = run_estimator(run, "TZ=UTC faketime '2025-12-06 05:46:40'", "--seed 1 ignored");
+  // 1765000000 s after the epoch is 2025-12-06 05:46:40 UTC, frozen so that a
+  // slow start cannot move the seed; arguments are ignored.
+  const Outcome outcome = run_estimator(run, "TZ=UTC faketime -f '2025-12-06 05:46:40'", "--seed 1 ignored");
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(without_last_line(outcome.out), read_file(golden_directory / "report_lines_1_to_17.txt"));

@@ -59,12 +59,13 @@ void compute_selection_shares(GeneticSearchState& s) {
   }
   double best = f[0];
   for (int i = 1; i < population_size; ++i) best = better_of(best, f[i]);
+  bool shares[population_size];
   int sharing = 0;
-  for (int i = 0; i < population_size; ++i) sharing += (f[i] == best || !is_finite(best)) ? 1 : 0;
   for (int i = 0; i < population_size; ++i) {
-    const bool shares = f[i] == best || !is_finite(best);
-    s.selection_share[i] = shares ? 100.0 / sharing : 0.0;
+    shares[i] = !is_finite(best) || f[i] == best;
+    sharing += shares[i] ? 1 : 0;
   }
+  for (int i = 0; i < population_size; ++i) s.selection_share[i] = shares[i] ? 100.0 / sharing : 0.0;
 }
 
 // G2 and G3. Shares rounded half up to whole slots; individual i owns a run
