@@ -3,8 +3,11 @@
 #include <sched.h>
 
 namespace {
-// About the time of a few microseconds of polling before sleeping.
-constexpr int spin_iterations = 20000;
+// Polling covers the gap between two batches of a search (a few
+// microseconds of selection and sorting); about 50 microseconds of pause
+// instructions, then the thread sleeps, so that a spinner never holds a
+// processor that a working thread needs for long.
+constexpr int spin_iterations = 2500;
 
 inline void cpu_relax() { __builtin_ia32_pause(); }
 
