@@ -33,14 +33,22 @@ int available_processor_count() {
 }
 
 WorkerPool::WorkerPool(int thread_count) {
-  for (int t = 1; t < thread_count; ++t) workers_.emplace_back([this, t] { worker_loop(t); });
+  try {
+    for (int t = 1; t < thread_count; ++t) workers_.emplace_back([this, t] { worker_loop(t); });
+  } catch (...) {
+    stop_workers();  // the threads already started must not outlive a failed construction
+    throw;
+  }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { stop_workers(); }
+
+void WorkerPool::stop_workers() {
   stopping_.store(true, std::memory_order_release);
   round_.fetch_add(1, std::memory_order_acq_rel);
   round_.notify_all();
   for (auto& worker : workers_) worker.join();
+  workers_.clear();
 }
 
 void WorkerPool::dispatch_and_wait() {

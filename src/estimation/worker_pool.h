@@ -27,6 +27,7 @@ class WorkerPool {
 
  private:
   void dispatch_and_wait();
+  void stop_workers();
   void worker_loop(int index);
 
   void* task_ = nullptr;
