@@ -13,33 +13,19 @@
 #include "estimation/genetic_search.h"
 #include "estimation/parallel_evaluator.h"
 #include "estimation/scalar_evaluator.h"
-#include "measurements/synthetic_measurements.h"
 #include "model/batch_integration.h"
+#include "test_support.h"
 
 namespace {
 
-const state_vector initial_state = {500, 1.5, 5, 0.02, 30, 0.02};
-const parameter_set exact_parameters = {0.1, 0.3198, 0.8, 0.1};
+const state_vector& initial_state = test_support::example_initial_state;
+const parameter_set& exact_parameters = test_support::example_exact_parameters;
 
 // Measurements like the example's: 15 points, a few per cent of noise.
-struct Measurements {
-  Trajectory measured;
-  MeasurementContext context{&initial_state, &measured, sampling_plan(15)};
-  Measurements() {
-    Rk4Workspace w;
-    integrate_trajectory(state_size, initial_state.data(), step_count, final_time, exact_parameters.data(), w.S1,
-                         w.S2, w.S3, w.S4, w.Z, measured.rows());
-    noise_table table(grid_point_count);
-    for (int i = 0; i < grid_point_count; ++i) {
-      for (int c = 0; c < noise_column_count; ++c) table[i][c] = 0.05 * (((i * 7 + c * 3) % 11) - 5) / 5.0;
-    }
-    apply_measurement_noise(measured.rows(), table, context.plan);
-  }
-};
-
-Measurements& measurements() {
-  static Measurements m;
-  return m;
+const MeasurementContext& measurements() {
+  static const test_support::MeasuredFixture fixture(initial_state, exact_parameters, 15, 0.05);
+  static const MeasurementContext context = fixture.context();
+  return context;
 }
 
 std::array<parameter_set, population_size> a_generation() {
@@ -65,12 +51,12 @@ void generation_batch(benchmark::State& state, BatchEvaluator& evaluator) {
 
 void BM_GenerationBatch_Scalar(benchmark::State& state) {
   auto buffers = std::make_unique<EvaluationBuffers>();
-  ScalarEvaluator evaluator(measurements().context, *buffers);
+  ScalarEvaluator evaluator(measurements(), *buffers);
   generation_batch(state, evaluator);
 }
 
 void BM_GenerationBatch_Fast(benchmark::State& state) {
-  ParallelEvaluator evaluator(measurements().context);
+  ParallelEvaluator evaluator(measurements());
   state.SetLabel(std::string(simd_target_name(evaluator.simd_target())) + ", " + std::to_string(evaluator.thread_count()) + " threads");
   generation_batch(state, evaluator);
 }
@@ -82,7 +68,7 @@ void BM_OneIntegrationLatency(benchmark::State& state) {
   for (int lane = 0; lane < batch_lane_count; ++lane) {
     for (int g = 0; g < parameter_count; ++g) parameters.gene[g][lane] = exact_parameters[g];
   }
-  const SamplingPlan& plan = measurements().context.plan;
+  const SamplingPlan& plan = measurements().plan;
   const BatchIntegrator integrate = batch_integrator_for(best_simd_target());
   LaneSamples samples[SamplingPlan::max_points];
   for (auto _ : state) {
@@ -105,12 +91,12 @@ void first_search(benchmark::State& state, BatchEvaluator& evaluator) {
 
 void BM_FirstSearch_Scalar(benchmark::State& state) {
   auto buffers = std::make_unique<EvaluationBuffers>();
-  ScalarEvaluator evaluator(measurements().context, *buffers);
+  ScalarEvaluator evaluator(measurements(), *buffers);
   first_search(state, evaluator);
 }
 
 void BM_FirstSearch_Fast(benchmark::State& state) {
-  ParallelEvaluator evaluator(measurements().context);
+  ParallelEvaluator evaluator(measurements());
   first_search(state, evaluator);
 }
 

@@ -49,9 +49,7 @@ Outcome run_estimator(const fs::path& directory, const std::string& prefix = "",
 // The measurement count 7 makes every valid run finish at once.
 fs::path prepare_run_directory(const ScratchDirectory& scratch, const std::string& noise_settings = "5\n7\n") {
   const fs::path run = scratch.path() / "run";
-  fs::create_directories(run);
-  for (const char* name : input_files) fs::copy_file(fs::path(EXAMPLES_DIR) / name, run / name);
-  write_file(run / "Noise_measurements.txt", noise_settings);
+  test_support::copy_example_inputs(run, noise_settings);
   for (const char* name : result_files) write_file(run / name, earlier_result);
   return run;
 }

@@ -41,9 +41,7 @@ class CapturedStream {
 
 fs::path example_run_directory(const ScratchDirectory& scratch, const std::string& noise_settings) {
   const fs::path run = scratch.path() / "run";
-  fs::create_directories(run);
-  for (const auto& entry : fs::directory_iterator(EXAMPLES_DIR)) fs::copy_file(entry.path(), run / entry.path().filename());
-  write_file(run / "Noise_measurements.txt", noise_settings);
+  test_support::copy_example_inputs(run, noise_settings);
   return run;
 }
 

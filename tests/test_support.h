@@ -28,9 +28,8 @@ struct MeasuredFixture {
   MeasuredFixture(const state_vector& initial, const parameter_set& exact, int measurement_count,
                   double noise_scale = 0.03)
       : initial_state(initial), plan(sampling_plan(measurement_count)) {
-    Rk4Workspace w;
-    integrate_trajectory(state_size, initial_state.data(), step_count, final_time, exact.data(), w.S1,
-                         w.S2, w.S3, w.S4, w.Z, measured.rows());
+    Rk4Workspace workspace;
+    integrate_over_run_grid(initial_state, exact, workspace, measured);
     noise_table table(grid_point_count);
     for (int i = 0; i < grid_point_count; ++i) {
       for (int c = 0; c < noise_column_count; ++c) table[i][c] = noise_scale * (((i * 7 + c * 3) % 11) - 5) / 5.0;
@@ -51,6 +50,19 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
   std::ofstream out(path, std::ios::binary);
   out << content;
 }
+
+#ifdef EXAMPLES_DIR
+// Copies the six example inputs into `run` (created if needed) and sets
+// Noise_measurements.txt to `noise_settings`.
+inline void copy_example_inputs(const std::filesystem::path& run, const std::string& noise_settings) {
+  std::filesystem::create_directories(run);
+  for (const char* name : {"initial_data.txt", "exact_parameters.txt", "Noise_measurements.txt", "Noise_5.txt",
+                           "Noise_10.txt", "Noise_15.txt"}) {
+    std::filesystem::copy_file(std::filesystem::path(EXAMPLES_DIR) / name, run / name);
+  }
+  write_file(run / "Noise_measurements.txt", noise_settings);
+}
+#endif
 
 // A fresh, empty directory under the system's temporary directory, removed
 // when the object goes away.

@@ -5,10 +5,8 @@
 void integrate_parameter_set(const MeasurementContext& context, const parameter_set& genes,
                              EvaluationBuffers& buffers) {
   buffers.trial_parameters = genes;
-  Rk4Workspace& w = buffers.workspace;
-  integrate_trajectory(state_size, context.initial_state->data(), step_count, final_time,
-                       buffers.trial_parameters.data(), w.S1, w.S2, w.S3, w.S4, w.Z,
-                       buffers.model_trajectory.rows());
+  integrate_over_run_grid(*context.initial_state, buffers.trial_parameters, buffers.workspace,
+                          buffers.model_trajectory);
 }
 
 double evaluate_parameter_set(const MeasurementContext& context, const parameter_set& genes,

@@ -2,6 +2,12 @@
 
 #include "model/model_derivatives.h"
 
+void integrate_over_run_grid(const state_vector& initial_state, const parameter_set& parameters,
+                             Rk4Workspace& w, Trajectory& trajectory) {
+  integrate_trajectory(state_size, initial_state.data(), step_count, final_time, parameters.data(), w.S1,
+                       w.S2, w.S3, w.S4, w.Z, trajectory.rows());
+}
+
 void integrate_trajectory(int n, const double* initial_state, int step_count, double final_time,
                           const double* parameters, double* S1, double* S2, double* S3,
                           double* S4, double* Z, double* const* Y) {

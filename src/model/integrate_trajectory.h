@@ -1,5 +1,8 @@
 #pragma once
 
+#include "model/trajectory.h"
+#include "run/run_constants.h"
+
 // Integrates the model from `initial_state` with `parameters` over [0, T] in
 // N classical RK4 steps of h = T / N, filling columns 0..N of the six rows of
 // `trajectory` (row r, column j = component r at t_j) and nothing beyond.
@@ -13,3 +16,8 @@ void integrate_trajectory(int state_size, const double* initial_state, int step_
 struct Rk4Workspace {
   double S1[6], S2[6], S3[6], S4[6], Z[6];
 };
+
+// integrate_trajectory over the run's grid: all six components, N = 10000
+// steps up to T = 100, into every column of `trajectory`.
+void integrate_over_run_grid(const state_vector& initial_state, const parameter_set& parameters,
+                             Rk4Workspace& workspace, Trajectory& trajectory);

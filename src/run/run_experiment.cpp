@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* program_name = "estimator";
 constexpr int noise_file_count = 3;
-constexpr const char* noise_files[noise_file_count] = {"Noise_5.txt", "Noise_10.txt", "Noise_15.txt"};
+constexpr int noise_file_levels[noise_file_count] = {5, 10, 15};
 
 int fail(const RunOptions& options, const std::string& file, const std::string& problem) {
   std::fprintf(options.error_stream, "%s: %s: %s\n", program_name, file.c_str(), problem.c_str());
@@ -40,7 +40,7 @@ bool read_run_inputs(const std::filesystem::path& directory, RunInputs& in, Inpu
   if (!open_input(directory, exact_parameters_file, exact, error)) return false;
   if (!open_input(directory, noise_settings_file, settings, error)) return false;
   for (int f = 0; f < noise_file_count; ++f) {
-    if (!open_input(directory, noise_files[f], noise[f], error)) return false;
+    if (!open_input(directory, noise_file_name(noise_file_levels[f]), noise[f], error)) return false;
   }
   if (!read_initial_state(initial.get(), in.initial_state, error)) return false;
   initial.close();
@@ -48,11 +48,9 @@ bool read_run_inputs(const std::filesystem::path& directory, RunInputs& in, Inpu
   exact.close();
   if (!read_noise_settings(settings.get(), in.noise_level, in.measurement_count, error)) return false;
   settings.close();
-  const char* selected = noise_file_name(in.noise_level);
   for (int f = 0; f < noise_file_count; ++f) {
-    if (selected != nullptr && std::string(selected) == noise_files[f] &&
-        !read_noise_table(noise[f].get(), in.noise, error)) {
-      error.file = noise_files[f];
+    if (noise_file_levels[f] == in.noise_level && !read_noise_table(noise[f].get(), in.noise, error)) {
+      error.file = noise_file_name(noise_file_levels[f]);
       return false;
     }
   }
@@ -90,12 +88,7 @@ int run_experiment(const RunOptions& options) {
   auto search = std::make_unique<GeneticSearchState>();
 
   // 7. The exact trajectory.
-  {
-    Rk4Workspace& w = buffers->workspace;
-    integrate_trajectory(state_size, in.initial_state.data(), step_count, final_time,
-                         in.exact_parameters.data(), w.S1, w.S2, w.S3, w.S4, w.Z,
-                         measured_trajectory->rows());
-  }
+  integrate_over_run_grid(in.initial_state, in.exact_parameters, buffers->workspace, *measured_trajectory);
 
   // 9. Synthetic measurements; the noise table is released afterwards.
   const SamplingPlan plan = sampling_plan(in.measurement_count);
