@@ -63,7 +63,7 @@ TEST(RunExperiment, OneWorkerThreadReproducesTheGoldenRunOfTheScalarReference) {
   }
 }
 
-TEST(RunExperiment, ResultFilesExistEmptyWhileTheRunWorks) {
+TEST(RunExperiment, TheClockStartsBeforeAnyInputIsReadOrResultTouched) {
   ScratchDirectory scratch("empty_outputs");
   const fs::path run = example_run_directory(scratch, "5 7");
   for (const char* result : result_files) write_file(run / result, "an earlier result\n");
@@ -73,9 +73,10 @@ TEST(RunExperiment, ResultFilesExistEmptyWhileTheRunWorks) {
   CapturedStream report;
   options.report_stream = report.get();
   options.clock = [&] {
-    // The first reading is taken right after the files are opened.
+    // The first reading is taken right after the inputs are opened, before
+    // they are read and before any result file is emptied.
     if (clock_reads++ == 0) {
-      for (const char* result : result_files) EXPECT_EQ(read_file(run / result), "") << result;
+      for (const char* result : result_files) EXPECT_EQ(read_file(run / result), "an earlier result\n") << result;
     }
     return 0;
   };

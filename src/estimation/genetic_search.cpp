@@ -42,18 +42,26 @@ bool ranks_behind(double a, double b) {
 }
 
 // G1. Percentage shares of the inverse functionals. Individuals whose
-// functional is not finite get no share. If the inverses overflow (a zero or
-// vanishing functional), the individuals with the smallest functional share
-// the roulette equally; if no functional is finite, all ten do.
+// functional is not finite get no share. If a share cannot be formed finitely
+// (a zero or vanishing functional makes the inverse sum or one inverse times
+// 100 overflow), the individuals with the smallest functional share the
+// roulette equally; if no functional is finite, all ten do.
 void compute_selection_shares(GeneticSearchState& s) {
   const auto& f = s.population_functional;
   double inverse_sum = 0.0;
   for (int i = 0; i < population_size; ++i) {
     if (is_finite(f[i])) inverse_sum = inverse_sum + 1.0 / f[i];
   }
-  if (is_finite(inverse_sum) && inverse_sum > 0.0) {
+  bool all_shares_finite = is_finite(inverse_sum) && inverse_sum > 0.0;
+  for (int i = 0; i < population_size && all_shares_finite; ++i) {
+    if (!is_finite(f[i])) continue;
+    const double share = ((1.0 / f[i]) * 100.0) / inverse_sum;
+    s.selection_share[i] = share;
+    all_shares_finite = is_finite(share);
+  }
+  if (all_shares_finite) {
     for (int i = 0; i < population_size; ++i) {
-      s.selection_share[i] = is_finite(f[i]) ? ((1.0 / f[i]) * 100.0) / inverse_sum : 0.0;
+      if (!is_finite(f[i])) s.selection_share[i] = 0.0;
     }
     return;
   }

@@ -31,30 +31,37 @@ struct RunInputs {
   noise_table noise;  // empty unless the level selects a file
 };
 
-// Opens the six inputs and reads them all before any result file is
-// touched, so a run that fails on its inputs leaves earlier results as
-// they were.
-bool read_run_inputs(const std::filesystem::path& directory, RunInputs& in, InputError& error) {
+// The six input streams, open until each is read.
+struct OpenInputs {
   InputStream initial, exact, settings, noise[noise_file_count];
-  if (!open_input(directory, initial_data_file, initial, error)) return false;
-  if (!open_input(directory, exact_parameters_file, exact, error)) return false;
-  if (!open_input(directory, noise_settings_file, settings, error)) return false;
+};
+
+bool open_run_inputs(const std::filesystem::path& directory, OpenInputs& files, InputError& error) {
+  if (!open_input(directory, initial_data_file, files.initial, error)) return false;
+  if (!open_input(directory, exact_parameters_file, files.exact, error)) return false;
+  if (!open_input(directory, noise_settings_file, files.settings, error)) return false;
   for (int f = 0; f < noise_file_count; ++f) {
-    if (!open_input(directory, noise_file_name(noise_file_levels[f]), noise[f], error)) return false;
+    if (!open_input(directory, noise_file_name(noise_file_levels[f]), files.noise[f], error)) return false;
   }
-  if (!read_initial_state(initial.get(), in.initial_state, error)) return false;
-  initial.close();
-  if (!read_exact_parameters(exact.get(), in.exact_parameters, error)) return false;
-  exact.close();
-  if (!read_noise_settings(settings.get(), in.noise_level, in.measurement_count, error)) return false;
-  settings.close();
+  return true;
+}
+
+// Reads all six inputs before any result file is touched, so a run that
+// fails on its inputs leaves earlier results as they were.
+bool read_run_inputs(OpenInputs& files, RunInputs& in, InputError& error) {
+  if (!read_initial_state(files.initial.get(), in.initial_state, error)) return false;
+  files.initial.close();
+  if (!read_exact_parameters(files.exact.get(), in.exact_parameters, error)) return false;
+  files.exact.close();
+  if (!read_noise_settings(files.settings.get(), in.noise_level, in.measurement_count, error)) return false;
+  files.settings.close();
   for (int f = 0; f < noise_file_count; ++f) {
-    if (noise_file_levels[f] == in.noise_level && !read_noise_table(noise[f].get(), in.noise, error)) {
+    if (noise_file_levels[f] == in.noise_level && !read_noise_table(files.noise[f].get(), in.noise, error)) {
       error.file = noise_file_name(noise_file_levels[f]);
       return false;
     }
   }
-  for (auto& stream : noise) stream.close();  // Noise_5, Noise_10, Noise_15, in this order
+  for (auto& stream : files.noise) stream.close();  // Noise_5, Noise_10, Noise_15, in this order
   return true;
 }
 
@@ -65,10 +72,18 @@ int run_experiment(const RunOptions& options) {
   UniformRandom random;
   random.set_random_seed(options.seed);
 
-  // 2. Inputs first, then the three outputs, created or emptied now.
-  RunInputs in;
+  // 2. The six inputs are opened, and the clock starts, so that the elapsed
+  // time covers the whole run; then the inputs are read, and only then are
+  // the three outputs created or emptied.
+  OpenInputs input_files;
   InputError input_error;
-  if (!read_run_inputs(options.directory, in, input_error)) {
+  if (!open_run_inputs(options.directory, input_files, input_error)) {
+    return fail(options, input_error.file, input_error.problem);
+  }
+  // 3. Clock.
+  const int32_t start_tick = options.clock();
+  RunInputs in;
+  if (!read_run_inputs(input_files, in, input_error)) {
     return fail(options, input_error.file, input_error.problem);
   }
   const char* output_names[3] = {estimated_parameters_file, relative_error_file, fitted_trajectory_file};
@@ -77,9 +92,6 @@ int run_experiment(const RunOptions& options) {
     const std::string problem = outputs[f].open(options.directory, output_names[f]);
     if (!problem.empty()) return fail(options, output_names[f], problem);
   }
-
-  // 3. Clock.
-  const int32_t start_tick = options.clock();
 
   // 4, 5. Constants and buffers.
   const double step_size = final_time / static_cast<double>(step_count);
