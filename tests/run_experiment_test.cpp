@@ -63,7 +63,7 @@ TEST(RunExperiment, OneWorkerThreadReproducesTheGoldenRunOfTheScalarReference) {
   }
 }
 
-TEST(RunExperiment, TheClockStartsBeforeAnyInputIsReadOrResultTouched) {
+TEST(RunExperiment, TheClockStartsFirstAndResultFilesStayEmptyWhileTheRunWorks) {
   ScratchDirectory scratch("empty_outputs");
   const fs::path run = example_run_directory(scratch, "5 7");
   for (const char* result : result_files) write_file(run / result, "an earlier result\n");
@@ -80,8 +80,20 @@ TEST(RunExperiment, TheClockStartsBeforeAnyInputIsReadOrResultTouched) {
     }
     return 0;
   };
+  // While the estimation works, the result files exist and are empty.
+  struct EmptyResultsObserver : SearchObserver {
+    fs::path run;
+    int checks = 0;
+    void search_started(int, const double*) override {
+      for (const char* result : result_files) EXPECT_EQ(read_file(run / result), "") << result;
+      ++checks;
+    }
+  } observer;
+  observer.run = run;
+  options.observer = &observer;
   ASSERT_EQ(run_experiment(options), 0);
   EXPECT_EQ(clock_reads, 2);
+  EXPECT_EQ(observer.checks, ols_iteration_limit);
   EXPECT_NE(read_file(run / "estimated_parameters.txt"), "");
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "random/uniform_random.h"
-#include "run/run_constants.h"
+#include "common/run_constants.h"
 
 namespace {
 

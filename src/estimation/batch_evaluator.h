@@ -1,6 +1,6 @@
 #pragma once
 
-#include "run/run_constants.h"
+#include "common/run_constants.h"
 
 // Scores a batch of individuals against the measurements. The genetic search
 // asks for its evaluations through this interface only, a batch at a time

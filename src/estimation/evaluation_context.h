@@ -3,7 +3,7 @@
 #include "measurements/sampling_plan.h"
 #include "model/integrate_trajectory.h"
 #include "model/trajectory.h"
-#include "run/run_constants.h"
+#include "common/run_constants.h"
 
 // What every evaluation reads: the start of every integration, the measured
 // trajectory and the plan of the run's measurement count.

@@ -150,12 +150,22 @@ void select_survivors(UniformRandom& random, GeneticSearchState& s) {
   }
 }
 
+namespace {
+void hold_fixed_gene(const SearchConstraint* constraint, std::array<parameter_set, population_size>& rows) {
+  if (constraint == nullptr || constraint->fixed_gene < 0) return;
+  for (auto& row : rows) row[constraint->fixed_gene] = constraint->fixed_value;
+}
+}  // namespace
+
 void run_genetic_search(const parameter_set& exact, const double* variance_estimates,
-                        BatchEvaluator& evaluator, UniformRandom& random, GeneticSearchState& s) {
+                        BatchEvaluator& evaluator, UniformRandom& random, GeneticSearchState& s,
+                        const SearchHooks& hooks) {
   // 1. Initial population: 40 draws, individual by individual, genes in order.
   for (auto& individual : s.population) {
     for (int g = 0; g < parameter_count; ++g) individual[g] = draw_gene(exact[g], random);
   }
+  if (hooks.constraint != nullptr && hooks.constraint->has_start) s.population[0] = hooks.constraint->start;
+  hold_fixed_gene(hooks.constraint, s.population);
   // 2. Initial evaluation, as one batch.
   evaluator.evaluate_batch(s.population.data(), population_size, variance_estimates,
                            s.population_functional.data());
@@ -165,6 +175,7 @@ void run_genetic_search(const parameter_set& exact, const double* variance_estim
   // 4.
   int stagnation_count = 0;
   s.generation_count = 0;
+  if (hooks.observer != nullptr) hooks.observer->generation_finished(0, best_functional);
   // 5. Loop test before every generation. Only a slot-0 functional below the
   // tolerance ends the search early; one that is not finite never does.
   while (!(s.population_functional[0] < functional_tolerance) && stagnation_count < stagnation_limit) {
@@ -173,6 +184,7 @@ void run_genetic_search(const parameter_set& exact, const double* variance_estim
     build_roulette_table(s);                          // G2, G3
     breed_offspring(random, s);                       // G4
     mutate_offspring(exact, random, s);               // G5
+    hold_fixed_gene(hooks.constraint, s.offspring);
     evaluator.evaluate_batch(s.offspring.data(), population_size, variance_estimates,
                              s.offspring_functional.data());  // G6
     for (int i = 0; i < population_size; ++i) {       // G7
@@ -189,5 +201,6 @@ void run_genetic_search(const parameter_set& exact, const double* variance_estim
     stagnation_count = improvement < improvement_threshold ? stagnation_count + 1 : 0;
     best_functional = s.population_functional[0];
     ++s.generation_count;
+    if (hooks.observer != nullptr) hooks.observer->generation_finished(s.generation_count, best_functional);
   }
 }

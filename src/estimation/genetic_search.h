@@ -3,8 +3,9 @@
 #include <array>
 
 #include "estimation/batch_evaluator.h"
+#include "estimation/search_hooks.h"
 #include "random/uniform_random.h"
-#include "run/run_constants.h"
+#include "common/run_constants.h"
 
 inline constexpr int pool_size = 2 * population_size;
 inline constexpr int stagnation_limit = 500;
@@ -41,10 +42,11 @@ double fractional_part(double x);
 bool ranks_behind(double a, double b);
 
 // Runs one genetic search under `variance_estimates` (steps numbered in the
-// source). Non-finite functionals never win; the search always ends.
+// source). Non-finite functionals never win; the search always ends. The
+// hooks observe it or narrow it; without them it is the plain search.
 void run_genetic_search(const parameter_set& exact_parameters, const double* variance_estimates,
                         BatchEvaluator& evaluator, UniformRandom& random,
-                        GeneticSearchState& state);
+                        GeneticSearchState& state, const SearchHooks& hooks = {});
 
 // The operators of one generation, exposed so that each rule can be checked
 // on its own with chosen functionals and draws.

@@ -29,12 +29,17 @@ void update_variance_estimates(const MeasurementContext& context, const paramete
 
 OlsResult run_ols_iterations(const MeasurementContext& context, const parameter_set& exact,
                              BatchEvaluator& evaluator, UniformRandom& random,
-                             GeneticSearchState& search, EvaluationBuffers& buffers) {
+                             GeneticSearchState& search, EvaluationBuffers& buffers,
+                             SearchObserver* observer) {
   OlsResult result;
   result.variance_estimates.fill(1.0);
   result.ols_iteration = 0;
+  SearchHooks hooks;
+  hooks.observer = observer;
   while (result.ols_iteration < ols_iteration_limit) {
-    run_genetic_search(exact, result.variance_estimates.data(), evaluator, random, search);
+    if (observer != nullptr) observer->search_started(result.ols_iteration, result.variance_estimates.data());
+    run_genetic_search(exact, result.variance_estimates.data(), evaluator, random, search, hooks);
+    result.generations[result.ols_iteration] = search.generation_count;
     if (!std::isfinite(search.population_functional[0])) ++result.searches_without_finite_result;
     ++result.ols_iteration;
     update_variance_estimates(context, search.population[0], buffers, result.variance_estimates.data());

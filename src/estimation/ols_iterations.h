@@ -16,6 +16,7 @@ struct OlsResult {
   int ols_iteration = 0;
   // Searches whose result had no finite functional (no finite individual found).
   int searches_without_finite_result = 0;
+  std::array<int, ols_iteration_limit> generations{};  // generations made by each search
 };
 
 // Re-estimates the variances from population slot 0: the sum over the plan
@@ -28,9 +29,12 @@ void update_variance_estimates(const MeasurementContext& context, const paramete
 
 // Ten reweighting iterations: each runs one genetic search under the current
 // variance estimates (1.0 each for the first) and then updates them.
+// The observer, if any, hears of every search and generation. After each
+// search its generation count is kept in `generations`.
 OlsResult run_ols_iterations(const MeasurementContext& context, const parameter_set& exact_parameters,
                              BatchEvaluator& evaluator, UniformRandom& random,
-                             GeneticSearchState& search, EvaluationBuffers& buffers);
+                             GeneticSearchState& search, EvaluationBuffers& buffers,
+                             SearchObserver* observer = nullptr);
 
 struct ErrorMeasures {
   std::array<double, parameter_count> relative_errors{};

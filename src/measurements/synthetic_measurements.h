@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "measurements/sampling_plan.h"
-#include "run/run_constants.h"
+#include "common/run_constants.h"
 
 // One row per grid index: the relative perturbations of y0, y2, y4 and y5.
 using noise_row = std::array<double, noise_column_count>;

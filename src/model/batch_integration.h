@@ -1,6 +1,6 @@
 #pragma once
 
-#include "run/run_constants.h"
+#include "common/run_constants.h"
 
 // Integrates up to eight parameter sets side by side, one per SIMD lane, and
 // keeps only y0, y2, y4 and y5 at the requested grid indices. Every lane

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "model/trajectory.h"
-#include "run/run_constants.h"
+#include "common/run_constants.h"
 
 // Integrates the model from `initial_state` with `parameters` over [0, T] in
 // N classical RK4 steps of h = T / N, filling columns 0..N of the six rows of

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "run/run_constants.h"
+#include "common/run_constants.h"
 
 // Six rows of N + 1 doubles: row r holds component y_r, column j its value
 // at t_j. Allocated once; rows() gives the row pointers the integrator fills.

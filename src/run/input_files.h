@@ -5,7 +5,7 @@
 #include <string>
 
 #include "measurements/synthetic_measurements.h"
-#include "run/run_constants.h"
+#include "common/run_constants.h"
 
 inline constexpr const char* initial_data_file = "initial_data.txt";
 inline constexpr const char* exact_parameters_file = "exact_parameters.txt";

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "model/trajectory.h"
-#include "run/run_constants.h"
+#include "common/run_constants.h"
 
 inline constexpr const char* estimated_parameters_file = "estimated_parameters.txt";
 inline constexpr const char* relative_error_file = "relative_error.txt";

@@ -4,13 +4,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "model/batch_integration.h"
+#include "experiment/experiment.h"
 #include "run/run_report.h"
-
-enum class EvaluationEngine {
-  parallel,  // batches over SIMD lanes and worker threads (the default)
-  scalar,    // the reference: one full integration per evaluation
-};
 
 struct RunOptions {
   std::filesystem::path directory;  // where the run files are; empty = working directory
@@ -21,6 +16,7 @@ struct RunOptions {
   EvaluationEngine engine = EvaluationEngine::parallel;
   int thread_count = 0;  // 0: one per available processor
   SimdTarget simd_target = best_simd_target();
+  SearchObserver* observer = nullptr;  // hears of every search and generation
 };
 
 // Runs the whole experiment in `directory` and returns the exit status: 0

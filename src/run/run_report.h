@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "run/run_constants.h"
+#include "common/run_constants.h"
 
 // A clock that counts milliseconds, read as a signed 32-bit integer.
 using MillisecondClock = std::function<int32_t()>;

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "common/run_constants.h"
+#include "estimation/evaluation_context.h"
+#include "estimation/genetic_search.h"
+#include "estimation/ols_iterations.h"
+#include "estimation/search_hooks.h"
+#include "measurements/synthetic_measurements.h"
+#include "model/batch_integration.h"
+#include "model/trajectory.h"
+
+// One experiment in memory: inputs in, results out, no file I/O. The run
+// driver reads its inputs from files and writes its results; a study makes
+// its inputs and stores its results.
+
+enum class EvaluationEngine {
+  parallel,  // batches over SIMD lanes and worker threads (the default)
+  scalar,    // the reference: one full integration per evaluation
+};
+
+struct ExperimentInputs {
+  state_vector initial_state{};
+  parameter_set exact_parameters{};
+  int measurement_count = 0;
+  noise_table noise;  // empty: the measurements equal the exact trajectory
+};
+
+struct ExperimentSettings {
+  int32_t seed = 0;  // the generator's seed
+  EvaluationEngine engine = EvaluationEngine::parallel;
+  int thread_count = 0;  // 0: one per available processor
+  SimdTarget simd_target = best_simd_target();
+  SearchObserver* observer = nullptr;
+};
+
+struct ExperimentResult {
+  parameter_set estimate{};  // population slot 0 after the last search
+  ErrorMeasures errors;
+  double functional = 0.0;  // population_functional[0] of the last search
+  int ols_iteration = 0;
+  std::array<double, observable_count> variance_estimates{};  // after the last update
+  std::array<int, ols_iteration_limit> generations{};
+  int searches_without_finite_result = 0;
+};
+
+// Every buffer of an experiment, owned by the caller and reusable from one
+// experiment to the next. After a run, `measured` holds the measurements and
+// evaluation.model_trajectory the estimate's trajectory.
+struct ExperimentBuffers {
+  Trajectory measured;
+  EvaluationBuffers evaluation;
+  GeneticSearchState search;
+};
+
+// Makes the synthetic measurements, runs the ten reweighting iterations and
+// measures the estimate. Exceptions from the observer pass through.
+ExperimentResult run_experiment_in_memory(const ExperimentInputs& inputs, const ExperimentSettings& settings,
+                                          ExperimentBuffers& buffers);
