@@ -20,7 +20,9 @@ ExperimentResult run_experiment_in_memory(const ExperimentInputs& inputs, const 
   // Estimation, then the error measures of the estimate.
   const MeasurementContext context{&inputs.initial_state, &buffers.measured, plan};
   std::unique_ptr<BatchEvaluator> evaluator;
-  if (settings.engine == EvaluationEngine::scalar) {
+  if (settings.make_evaluator) {
+    evaluator = settings.make_evaluator(context);
+  } else if (settings.engine == EvaluationEngine::scalar) {
     evaluator = std::make_unique<ScalarEvaluator>(context, buffers.evaluation);
   } else {
     evaluator = std::make_unique<ParallelEvaluator>(context, settings.thread_count, settings.simd_target);

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "common/run_constants.h"
 #include "estimation/evaluation_context.h"
@@ -34,6 +36,10 @@ struct ExperimentSettings {
   int thread_count = 0;  // 0: one per available processor
   SimdTarget simd_target = best_simd_target();
   SearchObserver* observer = nullptr;
+  // When set, makes the evaluator for the experiment's measurements instead
+  // of `engine` (a study uses it to share integration calls between
+  // replicates). The evaluator must match the scalar reference bit for bit.
+  std::function<std::unique_ptr<BatchEvaluator>(const MeasurementContext&)> make_evaluator;
 };
 
 struct ExperimentResult {
