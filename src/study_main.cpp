@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 
+#include "pictures/inspect_command.h"
 #include "study/study_commands.h"
 #include "study/study_store.h"
 
@@ -54,6 +55,17 @@ int main(int argc, char** argv) {
   reproduce_command_->add_option("--replicate", reproduce.replicate, "replicate number (from 0)")->required();
   reproduce_command_->add_option("--dir", reproduce.directory, "the run directory to write")->required();
   reproduce_command_->callback([&] { status = reproduce_command(reproduce); });
+
+  InspectOptions inspect;
+  int32_t inspect_seed = 0;
+  auto* inspect_command_ = app.add_subcommand("inspect", "run one experiment and draw its fit and its searches' convergence");
+  inspect_command_->add_option("directory", inspect.directory, "a run directory with the six inputs")->required();
+  auto* seed_option = inspect_command_->add_option("--seed", inspect_seed, "the seed (default: the calendar time, as the estimator takes it)");
+  inspect_command_->add_option("--out", inspect.out, "the directory for the CSVs and pictures (created if missing)")->required();
+  inspect_command_->callback([&] {
+    if (seed_option->count() > 0) inspect.seed = inspect_seed;
+    status = inspect_command(inspect);
+  });
 
   try {
     app.parse(argc, argv);
