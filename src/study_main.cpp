@@ -7,6 +7,7 @@
 #include <new>
 
 #include "pictures/inspect_command.h"
+#include "pictures/report_command.h"
 #include "study/study_commands.h"
 #include "study/study_store.h"
 
@@ -66,6 +67,12 @@ int main(int argc, char** argv) {
     if (seed_option->count() > 0) inspect.seed = inspect_seed;
     status = inspect_command(inspect);
   });
+
+  ReportOptions report;
+  auto* report_command_ = app.add_subcommand("report", "draw a study's pictures and write its report page");
+  report_command_->add_option("database", report.database, "a study database")->required();
+  report_command_->add_option("--out", report.out, "the directory for the page, pictures and CSVs (created if missing)")->required();
+  report_command_->callback([&] { status = report_command(report); });
 
   try {
     app.parse(argc, argv);
