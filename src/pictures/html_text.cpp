@@ -54,7 +54,8 @@ std::string inline_svg(const std::string& svg, const std::string& prefix) {
   result.reserve(body.size() + body.size() / 8);
   for (size_t i = 0; i < body.size();) {
     // An id attribute's value, or a reference "#name" to one.
-    const bool id_value = (body[i] == '"' || body[i] == '\'') && i >= 3 && body.compare(i - 3, 3, "id=") == 0;
+    const bool id_value = (body[i] == '"' || body[i] == '\'') && i >= 4 && body.compare(i - 3, 3, "id=") == 0 &&
+                          std::isspace(static_cast<unsigned char>(body[i - 4])) != 0;
     const bool reference = body[i] == '#';
     if (id_value || reference) {
       size_t end = i + 1;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -27,22 +28,31 @@ std::string partial_name(const std::string& name, const char* format) { return n
 }  // namespace
 
 std::string gnuplot_string(const std::string& text) {
-  std::string quoted = "\"";
+  // Single-quoted pieces, because gnuplot runs `commands` in backquotes
+  // even inside double quotes. A quote or a line break in the text is a
+  // piece of its own, "'" or "\n" in double quotes, joined on with gnuplot's
+  // '.' operator; gnuplot's own '' inside single quotes is not reliable.
+  std::vector<std::string> pieces;
+  std::string plain;
+  auto close_plain = [&] {
+    if (!plain.empty()) pieces.push_back("'" + plain + "'");
+    plain.clear();
+  };
   for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (c == '\n') {
-      quoted += "\\n";
+    if (c == '\'' || c == '\n') {
+      close_plain();
+      pieces.push_back(c == '\'' ? "\"'\"" : "\"\\n\"");
     } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\%03o", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      quoted += escaped;
+      plain += c == '\t' ? '\t' : ' ';
     } else {
-      quoted += c;
+      plain += c;
     }
   }
-  return quoted + "\"";
+  close_plain();
+  if (pieces.empty()) return "''";
+  std::string joined;
+  for (const std::string& piece : pieces) joined += (joined.empty() ? "" : ".") + piece;
+  return joined;
 }
 
 std::string picture_script(const std::vector<Picture>& pictures) {

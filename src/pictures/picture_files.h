@@ -28,6 +28,8 @@ std::string picture_script(const std::vector<Picture>& pictures);
 GnuplotOutcome draw_pictures(const std::vector<Picture>& pictures, const std::filesystem::path& directory,
                              const std::string& path_variable);
 
-// `text` as a gnuplot string literal in double quotes, with backslashes,
-// quotes and control characters escaped, so that it is read as data.
+// `text` as a gnuplot string expression that gnuplot reads back as the same
+// text and never as commands: single-quoted pieces, with each quote and line
+// break a double-quoted piece of its own. Control characters other than tab
+// and line break become spaces.
 std::string gnuplot_string(const std::string& text);

@@ -24,8 +24,8 @@ std::string multiplot_start(const std::string& title) {
 std::string panel_position(int j) {
   const char* left[2] = {"0.075", "0.575"};
   const char* right[2] = {"0.475", "0.975"};
-  const char* bottom[2] = {"0.6", "0.165"};
-  const char* top[2] = {"0.885", "0.45"};
+  const char* bottom[2] = {"0.6", "0.16"};
+  const char* top[2] = {"0.885", "0.44"};
   const int column = j % 2, row = j / 2;
   return std::string("set lmargin at screen ") + left[column] + "\nset rmargin at screen " + right[column] +
          "\nset bmargin at screen " + bottom[row] + "\nset tmargin at screen " + top[row] + "\n";

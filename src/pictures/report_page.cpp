@@ -41,7 +41,7 @@ std::string summary_table(const std::vector<SettingSummary>& settings) {
   std::string parameters;
   for (const char* p : parameter_html) parameters += std::string(parameters.empty() ? "<th class=\"first\">" : "<th>") + p + "</th>";
   std::string html =
-      "<table>\n<thead>\n<tr><th rowspan=\"2\">noise level</th><th rowspan=\"2\">measurements</th>"
+      "<div class=\"wide\"><table>\n<thead>\n<tr><th rowspan=\"2\">noise level</th><th rowspan=\"2\">measurements</th>"
       "<th rowspan=\"2\">done</th><th rowspan=\"2\">failed</th>"
       "<th colspan=\"4\" class=\"first\">ARE (%)</th><th colspan=\"4\" class=\"first\">median relative error</th>"
       "<th colspan=\"4\" class=\"first\">90th percentile of relative error</th>"
@@ -60,7 +60,7 @@ std::string summary_table(const std::vector<SettingSummary>& settings) {
     if (intervals) html += cells(s.coverage, "%.0f %%", 100.0) + cells(s.median_interval_width, "%.4f", 1.0);
     html += "<td class=\"first\">" + number("%.4g", s.median_functional) + "</td></tr>\n";
   }
-  return html + "</tbody>\n</table>\n";
+  return html + "</tbody>\n</table></div>\n";
 }
 
 std::string figure(const std::string& svg, const std::string& name, const std::string& caption) {
@@ -73,8 +73,8 @@ constexpr const char* style =
     "body{font-family:'DejaVu Sans',Arial,sans-serif;margin:2em auto;max-width:1250px;padding:0 1em;color:#222;"
     "background:#fff}"
     "h1{font-size:1.6em}h2{font-size:1.25em;margin-top:2em}"
-    "table{border-collapse:collapse;font-size:0.8em;margin:1em 0}"
-    "th,td{padding:0.25em 0.5em;text-align:right;border-bottom:1px solid #ddd;white-space:nowrap}"
+    ".wide{overflow-x:auto}table{border-collapse:collapse;font-size:0.78em;margin:1em 0}"
+    "th,td{padding:0.2em 0.4em;text-align:right;border-bottom:1px solid #ddd;white-space:nowrap}"
     "thead th{text-align:center;background:#f3f3f3}.first{border-left:1px solid #bbb}"
     "figure{margin:1em 0}figure svg{width:100%;height:auto;max-width:1200px;display:block}"
     "figcaption{font-size:0.9em;color:#444}code{font-size:0.95em}";
@@ -87,7 +87,7 @@ std::string report_page(const ReportPageContent& c) {
   for (const double level : d.noise_levels) levels.push_back(number("%g", level) + " %");
   for (const int count : d.measurement_counts) counts.push_back(std::to_string(count));
   for (int j = 0; j < parameter_count; ++j) {
-    exact.push_back(std::string(parameter_html[j]) + " = " + html_escaped(exact_number(d.exact_parameters[j])));
+    exact.push_back(std::string(parameter_html[j]) + " = " + number("%.10g", d.exact_parameters[j]));
   }
   int done = 0, failed = 0;
   for (const SettingSummary& s : c.settings) {
@@ -116,8 +116,8 @@ std::string report_page(const ReportPageContent& c) {
       figure(c.are_svg, "are", "ARE against noise level, one panel per parameter, one line per measurement count.") +
       "<h2>Estimates</h2>\n" +
       figure(c.estimates_svg, "estimates",
-             "Each estimate divided by its exact value, per setting; boxes span the quartiles, dots are replicates, "
-             "dashed lines the search bounds.") +
+             "Each estimate divided by its exact value, per setting: a dot per replicate (failed ones left out), "
+             "the search bounds dashed.") +
       "</body>\n</html>\n";
   return html;
 }
