@@ -8,6 +8,7 @@
 
 #include "pictures/inspect_command.h"
 #include "pictures/report_command.h"
+#include "profile/profile_command.h"
 #include "study/study_commands.h"
 #include "study/study_store.h"
 
@@ -57,14 +58,28 @@ int main(int argc, char** argv) {
   reproduce_command_->add_option("--dir", reproduce.directory, "the run directory to write")->required();
   reproduce_command_->callback([&] { status = reproduce_command(reproduce); });
 
+  ProfileCommandOptions profile;
+  int32_t profile_seed = 0;
+  auto* profile_command_ = app.add_subcommand("profile", "profile likelihoods and 95 % intervals of one experiment");
+  profile_command_->add_option("directory", profile.directory, "a run directory with the six input files")->required();
+  auto* seed_option = profile_command_->add_option("--seed", profile_seed, "the run's seed (default: the calendar time)");
+  profile_command_->add_option("--points", profile.points, "values per parameter (3 to 1001; default 21)");
+  profile_command_->add_option("--threads", profile.threads, "parameters profiled side by side (default: one per processor)")
+      ->check(CLI::Range(1, 1024));
+  profile_command_->add_option("--out", profile.out, "the output directory")->required();
+  profile_command_->callback([&] {
+    if (seed_option->count() > 0) profile.seed = profile_seed;
+    status = profile_command(profile);
+  });
+
   InspectOptions inspect;
   int32_t inspect_seed = 0;
   auto* inspect_command_ = app.add_subcommand("inspect", "run one experiment and draw its fit and its searches' convergence");
   inspect_command_->add_option("directory", inspect.directory, "a run directory with the six inputs")->required();
-  auto* seed_option = inspect_command_->add_option("--seed", inspect_seed, "the seed (default: the calendar time, as the estimator takes it)");
+  auto* inspect_seed_option = inspect_command_->add_option("--seed", inspect_seed, "the seed (default: the calendar time, as the estimator takes it)");
   inspect_command_->add_option("--out", inspect.out, "the directory for the CSVs and pictures (created if missing)")->required();
   inspect_command_->callback([&] {
-    if (seed_option->count() > 0) inspect.seed = inspect_seed;
+    if (inspect_seed_option->count() > 0) inspect.seed = inspect_seed;
     status = inspect_command(inspect);
   });
 

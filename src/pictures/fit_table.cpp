@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "study/study_summary.h"
+#include "common/number_text.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "pictures/search_trace.h"
 
-#include "study/study_summary.h"
+#include "common/number_text.h"
 
 void SearchTrace::search_started(int search_index, const double* variance_estimates) {
   search_ = search_index + 1;
