@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -128,10 +127,16 @@ TEST_F(ReportOfAStudy, ThePageIsSelfContainedAndLinksOnlyToFilesThatExist) {
   size_t svgs = 0;
   for (size_t at = 0; (at = page.find("<svg", at)) != std::string::npos; ++at) ++svgs;
   EXPECT_EQ(svgs, 2u);
-  const std::regex link("href=[\"']([^\"'#][^\"']*)[\"']");
+  // Every href="..." or href='...' that is not a reference within the page.
   std::set<std::string> targets;
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), link); it != std::sregex_iterator(); ++it) {
-    targets.insert((*it)[1]);
+  for (size_t at = 0; (at = page.find("href=", at)) != std::string::npos;) {
+    at += 5;
+    const char quote = page[at];
+    const size_t end = page.find(quote, at + 1);
+    ASSERT_NE(end, std::string::npos);
+    const std::string target = page.substr(at + 1, end - at - 1);
+    if (target.rfind('#', 0) != 0) targets.insert(target);
+    at = end;
   }
   EXPECT_GE(targets.size(), 7u);
   for (const std::string& target : targets) {
