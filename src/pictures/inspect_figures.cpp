@@ -24,7 +24,9 @@ std::string run_line(const InspectCaption& c) {
 
 Picture fit_picture(const InspectCaption& c) {
   // The estimate stands beside the middle panel, under the legend of the
-  // top one, where it cannot run into the title or the curves.
+  // top one, where it cannot run into the title or the curves. The margins
+  // are fixed on the screen, so that this holds in both terminals, whose
+  // fonts differ in size.
   std::string estimate_text = "estimate (relative error)";
   for (int j = 0; j < parameter_count; ++j) {
     estimate_text += std::string("\n") + parameter_labels[j] + " = " + format("%.5g", c.estimate[j]) + "  (" +
@@ -35,13 +37,13 @@ Picture fit_picture(const InspectCaption& c) {
       "set datafile separator comma\n"
       "set multiplot layout 3,1 title " + gnuplot_string("Measurements and fit (" + run_line(c) + ")") +
       " font ',15'\n"
-      "set lmargin 12\nset rmargin 30\n"
+      "set lmargin at screen 0.08\nset rmargin at screen 0.76\n"
       "set grid lc rgb '#dddddd'\n"
       "set xrange [0:100]\n"
       "set ytics nomirror\n"
-      "set label 1 " + gnuplot_string(estimate_text) + " at screen 0.79, screen 0.56 left front\n";
+      "set label 1 " + gnuplot_string(estimate_text) + " at screen 0.78, screen 0.56 left front\n";
   for (int k = 0; k < 3; ++k) {
-    body += k == 0 ? "set key outside right top vertical Left reverse spacing 1.4\n" : "unset key\n";
+    body += k == 0 ? "set key at screen 0.78, screen 0.95 left top vertical Left reverse spacing 1.4\n" : "unset key\n";
     if (k == 1) body += "unset label 1\n";
     if (k == 2) body += "set xlabel 'time t'\n";
     body += "set ylabel " + gnuplot_string(observables[k]) + "\n";

@@ -14,7 +14,10 @@ constexpr const char* formats[] = {"png", "svg"};
 std::string terminal_line(const std::string& format) {
   const std::string size = std::to_string(picture_width) + "," + std::to_string(picture_height);
   if (format == "png") return "set terminal pngcairo size " + size + " enhanced font 'DejaVu Sans,12' background rgb 'white'\n";
-  return "set terminal svg size " + size + " fixed enhanced font 'DejaVu Sans,12' background rgb 'white'\n";
+  // The svg terminal's font sizes are pixels, pngcairo's points: scaled by
+  // 1.25 they come out about the same, titles' own sizes included.
+  return "set terminal svg size " + size +
+         " fixed enhanced font 'DejaVu Sans,12' fontscale 1.25 background rgb 'white'\n";
 }
 
 void check_name(const std::string& name) {
