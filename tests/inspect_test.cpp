@@ -210,6 +210,25 @@ TEST_F(InspectOfTheExample, ThePicturesAreDrawnPngsOfTheStatedSizeAndSvgs) {
   }
 }
 
+// A measurement count without a sampling plan: every functional is 0, which
+// a logarithmic axis cannot show, and there is no measurement to draw.
+TEST(Inspect, ARunWithoutMeasurementsStillGetsBothPictures) {
+  SKIP_WITHOUT("gnuplot");
+  ScratchDirectory scratch("inspect_no_measurements");
+  const fs::path run = scratch.path() / "run";
+  test_support::copy_example_inputs(run, "0\n7\n");
+  InspectOptions options;
+  options.directory = run;
+  options.seed = seed;
+  options.out = scratch.path() / "out";
+  options.report_stream = std::tmpfile();
+  ASSERT_EQ(inspect_command(options), 0);
+  std::fclose(options.report_stream);
+  for (const char* name : {"fit.png", "fit.svg", "convergence.png", "convergence.svg"}) {
+    EXPECT_TRUE(fs::is_regular_file(options.out / name)) << name;
+  }
+}
+
 struct BadInspectCase {
   const char* name;
   std::function<void(const fs::path& run, fs::path& out)> spoil;

@@ -227,6 +227,25 @@ TEST_F(ReportOfAStudy, ChromiumRendersThePageWithoutErrors) {
   EXPECT_NE(dom.out.find("id=\"estimates-gnuplot_canvas\""), std::string::npos);
 }
 
+TEST(Report, AStudyWhoseEveryReplicateFailedStillGetsItsPicturesAndPage) {
+  SKIP_WITHOUT("gnuplot");
+  ScratchDirectory scratch("report_all_failed");
+  const StudyDefinition d = study_definition();
+  const fs::path database = scratch.path() / "failed.db";
+  {
+    StudyStore store(database, StudyStore::Mode::open_or_create);
+    store.claim({d.digest, program_version(), d.normalised_text, ""});
+    store.insert(stand_in_row(d, 5, 4, 0, 0.1, RowStatus::failed));
+  }
+  ReportOptions options;
+  options.database = database;
+  options.out = scratch.path() / "report";
+  ASSERT_EQ(report_command(options), 0);
+  for (const char* name : {"are.png", "estimates.png", "index.html"}) {
+    EXPECT_TRUE(fs::is_regular_file(options.out / name)) << name;
+  }
+}
+
 struct BadReportCase {
   const char* name;
   std::function<fs::path(const fs::path& scratch)> database;  // made in scratch

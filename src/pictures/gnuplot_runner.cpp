@@ -63,7 +63,10 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-// The first non-empty line of what the child wrote to its error stream.
+// The line of the child's error stream that says what went wrong: gnuplot
+// echoes the offending command, a caret line, then "line N: reason", after
+// any number of "line N: warning: ..." lines; without such a line, the
+// first non-empty one.
 std::string first_error_line(int fd) {
   std::string text;
   if (::lseek(fd, 0, SEEK_SET) == 0) {
@@ -71,22 +74,20 @@ std::string first_error_line(int fd) {
     ssize_t n;
     while (text.size() < 65536 && (n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
   }
-  // gnuplot echoes the offending command, a caret line, then the reason:
-  // the reason is the most useful line.
-  std::string best;
+  std::string first;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
     start = end + 1;
-    const size_t first = line.find_first_not_of(" \t^");
-    if (first == std::string::npos) continue;
-    line = line.substr(first);
-    if (best.empty() || line.rfind("line ", 0) == 0) best = line;
-    if (line.rfind("line ", 0) == 0) break;
+    const size_t begin = line.find_first_not_of(" \t^");
+    if (begin == std::string::npos) continue;
+    line = line.substr(begin);
+    if (line.rfind("line ", 0) == 0 && line.find("warning:") == std::string::npos) return line;
+    if (first.empty()) first = line;
   }
-  return best;
+  return first;
 }
 
 GnuplotOutcome failed(const std::string& message) { return {GnuplotOutcome::Status::failed, message}; }

@@ -1,5 +1,6 @@
 #include "pictures/inspect_command.h"
 
+#include <cmath>
 #include <ctime>
 #include <memory>
 
@@ -97,6 +98,10 @@ int inspect_command(const InspectOptions& options) {
   caption.estimate = result.estimate;
   caption.relative_errors = result.errors.relative_errors;
   caption.generations = result.generations;
+  caption.any_positive_functional = false;
+  for (const TracePoint& p : trace.points()) {
+    if (p.best_functional > 0.0 && std::isfinite(p.best_functional)) caption.any_positive_functional = true;
+  }
   const GnuplotOutcome drawn =
       draw_pictures({fit_picture(caption), convergence_picture(caption)}, options.out, options.path_variable);
   if (drawn.status != GnuplotOutcome::Status::ok) {

@@ -74,6 +74,14 @@ Picture convergence_picture(const InspectCaption& c) {
   for (int s = 0; s < ols_iteration_limit; ++s) {
     body += "set linetype " + std::to_string(s + 1) + " lc rgb '" + series_colours[s % 10] + "' lw 2 pt 7 ps 1.3\n";
   }
+  if (!c.any_positive_functional) {
+    // gnuplot refuses a plot without a single point unless both ranges are set.
+    int longest = 1;
+    for (const int g : c.generations) longest = g > longest ? g : longest;
+    body += "set xrange [0:" + std::to_string(longest) + "]\nset yrange [1:10]\n"
+            "set label 1 'no best functional was positive and finite: nothing to draw on a logarithmic axis' "
+            "at graph 0.5, graph 0.5 center front\n";
+  }
   // A functional that is zero or not finite has no place on a log axis.
   const std::string y = "($4 > 0 && $4 < 1e308 ? $4 : NaN)";
   body += "plot \\\n";

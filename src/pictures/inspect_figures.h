@@ -14,6 +14,9 @@ struct InspectCaption {
   parameter_set estimate{};
   std::array<double, parameter_count> relative_errors{};
   std::array<int, ols_iteration_limit> generations{};  // of each search
+  // Some best functional is positive and finite: without one the log axis
+  // has nothing to show and the picture says so.
+  bool any_positive_functional = true;
 };
 
 // fit.png/.svg from fit.csv: one panel per observable with the exact curve,

@@ -1,6 +1,7 @@
 #include "pictures/report_figures.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -54,13 +55,20 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
   std::sort(levels.begin(), levels.end());
   std::string tics;
   for (const double level : levels) tics += (tics.empty() ? "" : ", ") + level_text(level);
+  // Both ranges are set whenever a panel may have no point at all (every
+  // replicate of a parameter failed), which gnuplot refuses to autoscale.
+  const double span = levels.empty() ? 0.0 : levels.back() - levels.front();
+  const double pad = span > 0.0 ? 0.05 * span : 1.0;
+  const std::string x_range = levels.empty() ? std::string()
+                                             : "set xrange [" + level_text(levels.front() - pad) + ":" +
+                                                   level_text(levels.back() + pad) + "]\n";
 
   std::string body = "set datafile separator comma\n" +
                      multiplot_start("Average relative error against noise level (" + std::to_string(replicates) +
                                      " replicates per setting)") +
                      "set xlabel 'noise level (%)'\nset ylabel 'ARE (%)'\n"
-                     "set xtics (" + tics + ")\n"
-                     "set yrange [0:*]\nset offsets graph 0.04, graph 0.04, graph 0.08, 0\n"
+                     "set xtics (" + tics + ")\n" + x_range +
+                     "set offsets 0, 0, graph 0.08, 0\n"
                      "set grid lc rgb '#dddddd'\n";
   for (size_t c = 0; c < counts.size(); ++c) {
     body += "set linetype " + std::to_string(c + 1) + " lc rgb '" + series_colours[c % 10] + "' lw 2.5 pt " +
@@ -69,6 +77,10 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
   for (int j = 0; j < parameter_count; ++j) {
     body += panel_position(j) + "unset key\n";
     body += "set title " + gnuplot_string(parameter_labels[j]) + " font ',14'\n";
+    bool any_are = false;
+    for (const SettingSummary& s : settings) any_are = any_are || std::isfinite(s.are[j]);
+    body += any_are ? "unset label 1\nset yrange [0:*]\n"
+                    : "set yrange [0:100]\nset label 1 'no replicate without failure' at graph 0.5, graph 0.5 center\n";
     const std::string column = std::to_string(5 + j);
     body += "plot ";
     for (size_t c = 0; c < counts.size(); ++c) {
