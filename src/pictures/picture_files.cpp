@@ -1,6 +1,5 @@
 #include "pictures/picture_files.h"
 
-#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 #include <vector>

@@ -46,11 +46,12 @@ int report_command(const ReportOptions& options) {
     const std::string out_problem = prepare_output_directory(options.out);
     if (!out_problem.empty()) return fail(out_problem);
 
-    const auto settings = grid_summaries(definition, summarise(rows, definition.exact_parameters));
+    const auto summaries = summarise(rows, definition.exact_parameters);
+    const auto settings = grid_summaries(definition, summaries);
     bool printed = false;
     const std::string summary_text = printed_text(
         [&](std::FILE* f) {
-          print_summary_csv(f, summarise(rows, definition.exact_parameters));
+          print_summary_csv(f, summaries);
           return std::ferror(f) == 0;
         },
         printed);

@@ -6,9 +6,6 @@
 #include "pictures/html_text.h"
 #include "study/study_row.h"
 
-const char* const report_linked_files[] = {"are.png", "are.svg", "are.csv", "estimates.png", "estimates.svg",
-                                           "estimates.csv", "summary.csv", nullptr};
-
 namespace {
 
 const char* const parameter_html[parameter_count] = {"λ<sub>1</sub>", "λ<sub>2</sub>", "k<sub>1</sub>",

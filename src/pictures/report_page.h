@@ -22,6 +22,3 @@ struct ReportPageContent {
 // with the study's settings, the summary table and both pictures, linking
 // only to the files the report writes beside it.
 std::string report_page(const ReportPageContent& content);
-
-// The files that the page links to, all written by the report command.
-extern const char* const report_linked_files[];

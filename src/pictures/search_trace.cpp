@@ -18,11 +18,11 @@ std::string trace_csv(const std::vector<TracePoint>& points) {
   std::string text =
       "search,generation,evaluations,best_functional,variance_y0_plus_y2,variance_y4,variance_y5\n";
   for (const TracePoint& p : points) {
-    for (const std::string& field : {std::to_string(p.search), std::to_string(p.generation),
-                                     std::to_string(p.evaluations), exact_number(p.best_functional),
-                                     exact_number(p.variance_estimates[0]), exact_number(p.variance_estimates[1]),
-                                     exact_number(p.variance_estimates[2])}) {
-      if (text.back() != '\n') text += ',';
+    text += std::to_string(p.search);
+    for (const std::string& field : {std::to_string(p.generation), std::to_string(p.evaluations),
+                                     exact_number(p.best_functional), exact_number(p.variance_estimates[0]),
+                                     exact_number(p.variance_estimates[1]), exact_number(p.variance_estimates[2])}) {
+      text += ',';
       text += field;
     }
     text += '\n';
