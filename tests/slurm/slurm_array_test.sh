@@ -180,18 +180,21 @@ node_idle() {
 wait_for 30 node_idle || fail "node $node did not become idle"
 echo "slurm up after ${SECONDS}s"
 
-# The same tiny study run in one process, while Slurm runs it in shards.
+# A real replicate takes some 15 s: two keys, one per core, keep the test
+# short. Three shards leave one empty, as a study with fewer keys than shards
+# does; its database must merge all the same.
 cat >"$scratch/study.toml" <<'STUDY'
 initial_state = [500, 1.5, 5, 0.02, 30, 0.02]
 exact_parameters = [0.1, 0.3198, 0.8, 0.1]
 noise_levels = [0, 5]
 measurement_counts = [4]
-replicates = 2
+replicates = 1
 base_seed = 2026
 noise = "generated"
 STUDY
-timeout 120 "$study_bin" run "$scratch/study.toml" --db "$scratch/one.db" >/dev/null
+timeout 120 "$study_bin" run "$scratch/study.toml" --db "$scratch/one.db" --threads 2
 "$study_bin" export "$scratch/one.db" >"$scratch/one.csv"
+[[ $(wc -l <"$scratch/one.csv") -eq 3 ]] || fail "expected a header and two rows in the one-process export"
 echo "one process done after ${SECONDS}s"
 
 ESTIMATOR_STUDY=$study_bin timeout 120 \
@@ -199,9 +202,7 @@ ESTIMATOR_STUDY=$study_bin timeout 120 \
   || fail "the Slurm jobs failed"
 echo "slurm jobs done after ${SECONDS}s"
 "$study_bin" export "$scratch/out/merged.db" >"$scratch/merged.csv"
-
-[[ $(wc -l <"$scratch/one.csv") -gt 1 ]] || fail "the study exported no rows"
 diff "$scratch/one.csv" "$scratch/merged.csv" \
-  || fail "merged Slurm rows differ from the one-process rows"
+  || fail "the merged rows of the Slurm jobs differ from the one-process rows"
 failed=0
 echo "passed in ${SECONDS}s"
