@@ -136,7 +136,8 @@ ctld_port=$(free_port)
 slurmd_port=$(free_port "$ctld_port")
 mkdir "$scratch/state" "$scratch/spool" "$scratch/out"
 # MinJobAge below 5 s keeps sbatch --wait polling every 2 s instead of backing
-# off to 8 and 32 s. Every address is the loopback one.
+# off to 8 and 32 s, and the scheduler starts jobs as soon as CPUs are free
+# rather than every few seconds. Every address is the loopback one.
 cat >"$scratch/slurm.conf" <<CONF
 ClusterName=estimatortest
 SlurmctldHost=$node(127.0.0.1)
@@ -165,6 +166,8 @@ SelectTypeParameters=CR_Core
 MpiDefault=none
 ReturnToService=2
 MinJobAge=4
+SchedulerParameters=batch_sched_delay=0,sched_min_interval=0
+MailProg=/bin/true
 NodeName=$node NodeAddr=127.0.0.1 CPUs=$(nproc) State=UNKNOWN
 PartitionName=test Nodes=$node Default=YES MaxTime=INFINITE State=UP
 CONF
@@ -180,15 +183,16 @@ node_idle() {
 wait_for 30 node_idle || fail "node $node did not become idle"
 echo "slurm up after ${SECONDS}s"
 
-# A real replicate takes some 15 s: two keys, one per core, keep the test
-# short. Three shards leave one empty, as a study with fewer keys than shards
-# does; its database must merge all the same.
+# A real replicate takes 10 to 20 s: two keys, one per core, keep the test
+# short (these two search fewer generations than the keys of level 0). Three
+# shards leave one empty, as a study with fewer keys than shards does; its
+# database must merge all the same.
 cat >"$scratch/study.toml" <<'STUDY'
 initial_state = [500, 1.5, 5, 0.02, 30, 0.02]
 exact_parameters = [0.1, 0.3198, 0.8, 0.1]
-noise_levels = [0, 5]
+noise_levels = [5]
 measurement_counts = [4]
-replicates = 1
+replicates = 2
 base_seed = 2026
 noise = "generated"
 STUDY
