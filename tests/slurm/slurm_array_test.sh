@@ -24,7 +24,7 @@ skip() {
   exit 77
 }
 [[ $(id -u) -eq 0 ]] || skip "starting slurmd needs root"
-for tool in munged slurmctld slurmd sbatch sinfo scancel; do
+for tool in munged slurmctld slurmd sbatch sinfo squeue scancel; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
@@ -73,8 +73,12 @@ cleanup() {
     echo "FAILED (status $status); daemon and job logs:" >&2
     log_tail >&2
   fi
-  # Cancel what is left so that no job step outlives its slurmd.
-  [[ -s $scratch/slurmctld.pid ]] && timeout 10 scancel --quiet --user=root
+  # Cancel what is left, and let the job steps end while their daemons still
+  # run: a step that cannot report its end to slurmctld lingers.
+  if [[ -s $scratch/slurmctld.pid ]]; then
+    timeout 10 scancel --quiet --user=root
+    wait_for 15 no_jobs
+  fi
   stop_daemons "$scratch/slurmd.pid" "$scratch/slurmctld.pid" \
     "$scratch/munge/munged.pid"
   rm -rf -- "$scratch"
@@ -84,6 +88,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
+
+no_jobs() {
+  [[ -z $(timeout 5 squeue --noheader 2>/dev/null) ]]
+}
 
 fail() {
   echo "$*" >&2
