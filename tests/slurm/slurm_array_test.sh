@@ -210,11 +210,20 @@ timeout 120 "$study_bin" run "$scratch/study.toml" --db "$scratch/one.db" --thre
 echo "one process done after ${SECONDS}s"
 
 ESTIMATOR_STUDY=$study_bin timeout 120 \
-  "$script_dir/submit.sh" --wait "$scratch/study.toml" "$scratch/out" 3 \
+  "$script_dir/submit.sh" --wait "$scratch/study.toml" "$scratch/out" 3 --time=10 \
   || fail "the Slurm jobs failed"
 echo "slurm jobs done after ${SECONDS}s"
 "$study_bin" export "$scratch/out/merged.db" >"$scratch/merged.csv"
 diff "$scratch/one.csv" "$scratch/merged.csv" \
   || fail "the merged rows of the Slurm jobs differ from the one-process rows"
+
+# A shard that fails cancels the merge job, and submit.sh --wait says so.
+sed 's/^replicates = 2$/replicates = 0/' "$scratch/study.toml" >"$scratch/bad.toml"
+if ESTIMATOR_STUDY=$study_bin timeout 60 \
+  "$script_dir/submit.sh" --wait "$scratch/bad.toml" "$scratch/bad" 2; then
+  fail "submit.sh --wait succeeded although every shard failed"
+fi
+[[ ! -e $scratch/bad/merged.db ]] || fail "the merge job ran after failed shards"
+echo "failed shards reported after ${SECONDS}s"
 failed=0
 echo "passed in ${SECONDS}s"
