@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 
+#include "profile/profile_command.h"
 #include "study/study_commands.h"
 #include "study/study_store.h"
 
@@ -54,6 +55,20 @@ int main(int argc, char** argv) {
   reproduce_command_->add_option("--replicate", reproduce.replicate, "replicate number (from 0)")->required();
   reproduce_command_->add_option("--dir", reproduce.directory, "the run directory to write")->required();
   reproduce_command_->callback([&] { status = reproduce_command(reproduce); });
+
+  ProfileCommandOptions profile;
+  int32_t profile_seed = 0;
+  auto* profile_command_ = app.add_subcommand("profile", "profile likelihoods and 95 % intervals of one experiment");
+  profile_command_->add_option("directory", profile.directory, "a run directory with the six input files")->required();
+  auto* seed_option = profile_command_->add_option("--seed", profile_seed, "the run's seed (default: the calendar time)");
+  profile_command_->add_option("--points", profile.points, "values per parameter (3 to 1001; default 21)");
+  profile_command_->add_option("--threads", profile.threads, "parameters profiled side by side (default: one per processor)")
+      ->check(CLI::Range(1, 1024));
+  profile_command_->add_option("--out", profile.out, "the output directory")->required();
+  profile_command_->callback([&] {
+    if (seed_option->count() > 0) profile.seed = profile_seed;
+    status = profile_command(profile);
+  });
 
   try {
     app.parse(argc, argv);

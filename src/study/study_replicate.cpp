@@ -3,6 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "profile/profile_output.h"
+#include "profile/profile_run.h"
 #include "run/input_files.h"
 #include "study/study_noise.h"
 #include "study/study_runner.h"
@@ -88,7 +90,14 @@ StudyRow StudyReplicates::run(const StudyKey& key, int worker, const std::atomic
   row.variance_estimates = result.variance_estimates;
   row.generations = result.generations;
   row.status = result.searches_without_finite_result > 0 ? RowStatus::failed : RowStatus::ok;
-  if (interval_maker_) interval_maker_(w.inputs, result, w.buffers, settings.seed, row);
+  if (definition_.profile) {
+    // One worker, one thread: the study already runs replicates side by side.
+    const Profiles profiles =
+        profile_experiment(w.inputs, result, settings.seed, w.buffers, definition_.profile_points, 1, &watcher);
+    const auto intervals = profile_intervals(profiles);
+    row.has_intervals = true;
+    for (int j = 0; j < parameter_count; ++j) row.intervals[j] = {intervals[j].lower, intervals[j].upper};
+  }
   row.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return row;
 }

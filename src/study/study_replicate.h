@@ -9,11 +9,6 @@
 #include "study/study_plan.h"
 #include "study/study_row.h"
 
-// Adds the profile intervals of an experiment to its row; set by the
-// profile when a study asks for them.
-using IntervalMaker = std::function<void(const ExperimentInputs& inputs, const ExperimentResult& result,
-                                         ExperimentBuffers& buffers, int32_t seed, StudyRow& row)>;
-
 // The experiment of each key of a study: its inputs made from the study
 // definition and the key, its result turned into a row. One object serves
 // all workers; each worker has its own buffers and noise tables.
@@ -24,7 +19,6 @@ class StudyReplicates {
   StudyReplicates(const StudyDefinition& definition, int workers);
   ~StudyReplicates();
 
-  void set_interval_maker(IntervalMaker maker) { interval_maker_ = std::move(maker); }
   // Evaluation settings for every replicate (engine, SIMD target, evaluator factory).
   ExperimentSettings& base_settings() { return base_settings_; }
 
@@ -32,8 +26,8 @@ class StudyReplicates {
   // count, and the noise the key's level and replicate call for.
   void make_inputs(const StudyKey& key, int worker, ExperimentInputs& inputs);
 
-  // Runs the key's experiment on `worker`; throws ReplicateStopped once
-  // `stop` is set.
+  // Runs the key's experiment on `worker` (and its profiles, when the study
+  // asks for intervals); throws ReplicateStopped once `stop` is set.
   StudyRow run(const StudyKey& key, int worker, const std::atomic<bool>& stop);
 
  private:
@@ -42,5 +36,4 @@ class StudyReplicates {
   std::vector<std::unique_ptr<Worker>> workers_;
   noise_table file_tables_[3];  // levels 5, 10, 15 of a "files" study
   ExperimentSettings base_settings_;
-  IntervalMaker interval_maker_;
 };

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "common/number_text.h"
 #include "common/run_constants.h"
 #include "study/study_plan.h"
 
-inline constexpr const char* parameter_names[parameter_count] = {"lambda_1", "lambda_2", "k_1", "k_2"};
 
 // A replicate is "failed" when a search found no parameter set with a finite
 // functional: its estimate is then not meaningful. It is stored all the same.

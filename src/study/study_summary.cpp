@@ -34,14 +34,6 @@ std::string general(double x) {
 
 }  // namespace
 
-std::string exact_number(double x) {
-  if (std::isnan(x)) return "nan";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  char text[40];
-  std::snprintf(text, sizeof text, "%.17g", x);
-  return text;
-}
-
 double quantile(std::vector<double> values, double q) {
   if (values.empty()) return nan_value;
   std::sort(values.begin(), values.end());

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/number_text.h"
 #include "study/study_row.h"
 
 // What a study found for one setting (level, count). Averages, quantiles,
@@ -45,6 +46,3 @@ void print_summary_csv(std::FILE* out, const std::vector<SettingSummary>& summar
 
 // Every row as CSV, numbers written so that they read back to the same double.
 void print_rows_csv(std::FILE* out, const std::vector<StudyRow>& rows, bool with_timing);
-
-// "%.17g", with "nan", "inf" and "-inf" for the special values.
-std::string exact_number(double x);
