@@ -34,7 +34,7 @@ failed=1
 log_tail() {
   local f
   for f in "$scratch"/munge/munged.log "$scratch"/slurmctld.log \
-           "$scratch"/slurmd.log "$scratch"/out/logs/*; do
+           "$scratch"/slurmd.log "$scratch"/out*/logs/*; do
     [[ -f $f ]] || continue
     echo "----- $f"
     tail -n 60 -- "$f"
@@ -210,10 +210,10 @@ timeout 120 "$study_bin" run "$scratch/study.toml" --db "$scratch/one.db" --thre
 echo "one process done after ${SECONDS}s"
 
 ESTIMATOR_STUDY=$study_bin timeout 120 \
-  "$script_dir/submit.sh" --wait "$scratch/study.toml" "$scratch/out" 3 --time=10 \
+  "$script_dir/submit.sh" --wait "$scratch/study.toml" "$scratch/out %j" 3 --time=10 \
   || fail "the Slurm jobs failed"
 echo "slurm jobs done after ${SECONDS}s"
-"$study_bin" export "$scratch/out/merged.db" >"$scratch/merged.csv"
+"$study_bin" export "$scratch/out %j/merged.db" >"$scratch/merged.csv"
 diff "$scratch/one.csv" "$scratch/merged.csv" \
   || fail "the merged rows of the Slurm jobs differ from the one-process rows"
 

@@ -35,17 +35,26 @@ if [[ ! -f $study ]]; then
   exit 2
 fi
 
+if [[ $out == *\\* ]]; then
+  # Slurm turns off its %-patterns in a log file name that holds a backslash.
+  echo "$0: OUTDIR must not contain a backslash" >&2
+  exit 2
+fi
+
 # The jobs run in OUTDIR, so every path they get must be absolute.
 study=$(realpath -- "$study")
 mkdir -p -- "$out/shards" "$out/logs"
 out=$(realpath -- "$out")
+# Slurm expands %-patterns in the log file names, including the directory
+# part: a % of OUTDIR is written %%.
+logs=${out//%/%%}/logs
 if [[ ${ESTIMATOR_STUDY-} == */* ]]; then
   ESTIMATOR_STUDY=$(realpath -- "$ESTIMATOR_STUDY")
   export ESTIMATOR_STUDY
 fi
 
 array_job=$(sbatch --parsable --array="0-$((shards - 1))" --chdir="$out" \
-  --output=logs/shard_%A_%a.out "$@" -- "$here/shards.sbatch" "$study")
+  --output="$logs/shard_%A_%a.out" "$@" -- "$here/shards.sbatch" "$study")
 array_job=${array_job%%;*}
 echo "shards: job $array_job (array 0-$((shards - 1)))"
 
@@ -53,7 +62,7 @@ echo "shards: job $array_job (array 0-$((shards - 1)))"
 # instead of leaving it pending forever.
 set +e
 merge_job=$(sbatch --parsable "${wait[@]}" --dependency="afterok:$array_job" \
-  --kill-on-invalid-dep=yes --chdir="$out" --output=logs/merge_%j.out \
+  --kill-on-invalid-dep=yes --chdir="$out" --output="$logs/merge_%j.out" \
   "$@" -- "$here/merge.sbatch" "$shards")
 status=$?
 set -e
