@@ -191,16 +191,17 @@ node_idle() {
 wait_for 30 node_idle || fail "node $node did not become idle"
 echo "slurm up after ${SECONDS}s"
 
-# A real replicate takes 10 to 20 s: two keys, one per core, keep the test
-# short (these two search fewer generations than the keys of level 0). Three
-# shards leave one empty, as a study with fewer keys than shards does; its
-# database must merge all the same.
+# Real replicates take seconds each: two keys, one per core, keep the test
+# short (these two search fewer generations than most). They share their
+# replicate's noise table, scaled per level, though different shards make it.
+# Three shards leave one empty, as a study with fewer keys than shards does;
+# its database must merge all the same.
 cat >"$scratch/study.toml" <<'STUDY'
 initial_state = [500, 1.5, 5, 0.02, 30, 0.02]
 exact_parameters = [0.1, 0.3198, 0.8, 0.1]
-noise_levels = [5]
-measurement_counts = [4]
-replicates = 2
+noise_levels = [10, 15]
+measurement_counts = [8]
+replicates = 1
 base_seed = 2026
 noise = "generated"
 STUDY
@@ -218,7 +219,7 @@ diff "$scratch/one.csv" "$scratch/merged.csv" \
   || fail "the merged rows of the Slurm jobs differ from the one-process rows"
 
 # A shard that fails cancels the merge job, and submit.sh --wait says so.
-sed 's/^replicates = 2$/replicates = 0/' "$scratch/study.toml" >"$scratch/bad.toml"
+sed 's/^replicates = 1$/replicates = 0/' "$scratch/study.toml" >"$scratch/bad.toml"
 if ESTIMATOR_STUDY=$study_bin timeout 60 \
   "$script_dir/submit.sh" --wait "$scratch/bad.toml" "$scratch/bad" 2; then
   fail "submit.sh --wait succeeded although every shard failed"
