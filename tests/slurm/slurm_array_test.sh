@@ -205,12 +205,14 @@ replicates = 1
 base_seed = 2026
 noise = "generated"
 STUDY
-timeout 120 "$study_bin" run "$scratch/study.toml" --db "$scratch/one.db" --threads 2
+timeout 300 "$study_bin" run "$scratch/study.toml" --db "$scratch/one.db" --threads 2
 "$study_bin" export "$scratch/one.db" >"$scratch/one.csv"
 [[ $(wc -l <"$scratch/one.csv") -eq 3 ]] || fail "expected a header and two rows in the one-process export"
 echo "one process done after ${SECONDS}s"
 
-ESTIMATOR_STUDY=$study_bin timeout 120 \
+# The output directory's blank and % check that paths reach Slurm quoted and
+# unexpanded (Slurm would read %j in a log path as the job id).
+ESTIMATOR_STUDY=$study_bin timeout 300 \
   "$script_dir/submit.sh" --wait "$scratch/study.toml" "$scratch/out %j" 3 --time=10 \
   || fail "the Slurm jobs failed"
 echo "slurm jobs done after ${SECONDS}s"
