@@ -5,8 +5,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/number_text.h"
+#include "experiment/experiment.h"
+#include "model/integrate_trajectory.h"
 #include "profile/profile_likelihood.h"
 #include "profile/profile_output.h"
+#include "profile/profile_run.h"
 
 namespace {
 
@@ -139,6 +143,41 @@ TEST(Profiles, EveryPointHasItsOwnSeed) {
   std::sort(seeds.begin(), seeds.end());
   EXPECT_EQ(std::adjacent_find(seeds.begin(), seeds.end()), seeds.end());
   EXPECT_GE(seeds.front(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Profiles on exact measurements, through the real evaluator: the heaviest
+// test of the suite (twenty genetic searches), so the sanitizer build, where
+// it would take many minutes, leaves it out. The estimate is the exact set,
+// as a perfect fit of noise-free data would be: the search itself is not
+// under test here, the profiles around an estimate are.
+TEST(ProfilesOfRealMeasurements, OnNoiseFreeDataAreZeroAtTheExactValueAndLowestNextToIt) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "twenty genetic searches are too slow under the sanitizers";
+#endif
+  ExperimentInputs inputs;
+  inputs.initial_state = {500, 1.5, 5, 0.02, 30, 0.02};
+  inputs.exact_parameters = exact;
+  inputs.measurement_count = 15;  // and no noise table: the measurements are exact
+  auto buffers = std::make_unique<ExperimentBuffers>();
+  integrate_over_run_grid(inputs.initial_state, exact, buffers->evaluation.workspace, buffers->measured);
+  ExperimentResult fit;
+  fit.estimate = exact;
+  fit.variance_estimates = {100.0, 1.0, 1e-4};  // about the size of each observable's squared noise
+  const int points = 5;  // a grid step of a quarter of the exact value, 1.0 x exact among them
+  const Profiles profiles = profile_experiment(inputs, fit, 1765000000, *buffers, points, 2);
+
+  for (int j = 0; j < parameter_count; ++j) {
+    const auto& profile = profiles.parameters[j];
+    ASSERT_EQ(profile.points.size(), 5u);
+    EXPECT_EQ(profile.points[2].value, exact[j]);
+    EXPECT_EQ(profile.points[2].misfit, 0.0) << parameter_names[j];
+    EXPECT_EQ(profile.minimum, 0.0) << parameter_names[j];
+    for (const int side : {0, 4}) EXPECT_GT(profile.points[side].misfit, 0.0) << parameter_names[j];
+  }
 }
 
 }  // namespace
