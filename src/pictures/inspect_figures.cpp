@@ -38,7 +38,7 @@ Picture fit_picture(const InspectCaption& c) {
       "set multiplot layout 3,1 title " + gnuplot_string("Measurements and fit (" + run_line(c) + ")") +
       " font ',15'\n"
       "set lmargin at screen 0.08\nset rmargin at screen 0.76\n"
-      "set grid lc rgb '#dddddd'\n"
+      "set grid back lt 1 lw 1 lc rgb '#e4e4e4'\n"
       "set xrange [0:100]\n"
       "set ytics nomirror\n"
       "set label 1 " + gnuplot_string(estimate_text) + " at screen 0.78, screen 0.56 left front\n";
@@ -70,7 +70,7 @@ Picture convergence_picture(const InspectCaption& c) {
       "set logscale y\nset format y '10^{%L}'\n"
       "set xlabel 'generation'\nset ylabel 'best functional (weighted sum of squares)'\n"
       "set key outside right top vertical Left reverse spacing 1.2\n"
-      "set grid lc rgb '#dddddd'\nset mytics 10\n";
+      "set grid back lt 1 lw 1 lc rgb '#e4e4e4'\nset mytics 10\n";
   for (int s = 0; s < ols_iteration_limit; ++s) {
     body += "set linetype " + std::to_string(s + 1) + " lc rgb '" + series_colours[s % 10] + "' lw 2 pt 7 ps 1.3\n";
   }

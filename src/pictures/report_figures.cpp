@@ -69,7 +69,7 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
                      "set xlabel 'noise level (%)'\nset ylabel 'ARE (%)'\n"
                      "set xtics (" + tics + ")\n" + x_range +
                      "set offsets 0, 0, graph 0.08, 0\n"
-                     "set grid lc rgb '#dddddd'\n";
+                     "set grid back lt 1 lw 1 lc rgb '#e4e4e4'\n";
   for (size_t c = 0; c < counts.size(); ++c) {
     body += "set linetype " + std::to_string(c + 1) + " lc rgb '" + series_colours[c % 10] + "' lw 2.5 pt " +
             std::to_string(c % 3 == 0 ? 7 : c % 3 == 1 ? 5 : 9) + " ps 1.6\n";
@@ -116,7 +116,7 @@ Picture estimates_picture(const std::vector<SettingSummary>& settings) {
                      "set xtics (" + tics + ") font ',10'\nset ytics 0.1\n"
                      "set xlabel 'noise level, n = measurement count' offset 0,-0.7\n"
                      "set ylabel 'estimate / exact'\n"
-                     "set grid ytics lc rgb '#eeeeee'\n";
+                     "set grid back ytics lt 1 lw 1 lc rgb '#e4e4e4'\n";
   const std::string bound_style = "with lines dt (10,6) lw 2 lc rgb '#d62728'";
   const std::string exact_style = "with lines lw 1.5 lc rgb '#555555'";
   const std::string replicate_style = "with points pt 7 ps 1.1 lc rgb '#401f77b4'";
