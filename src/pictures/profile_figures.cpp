@@ -26,7 +26,8 @@ Picture profile_picture(const ProfileCaption& c) {
       "set xrange [0.45:1.55]\n"
       "set xlabel 'value / exact value'\n"
       "set ylabel 'Δχ² (misfit above the profile minimum)'\n"
-      "set key top center horizontal spacing 1.2 width 1 samplen 2\n";
+      // The key beside each panel: inside, it would cover the curve.
+      "set key outside right top vertical Left reverse spacing 1.3 samplen 2\n";
   const std::string threshold = format("%.2f", chi_square_95_one_parameter);
   for (int j = 0; j < parameter_count; ++j) {
     const std::string name = parameter_names[j];
