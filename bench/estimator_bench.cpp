@@ -78,6 +78,25 @@ void BM_OneIntegrationLatency(benchmark::State& state) {
   state.counters["steps"] = plan.indices[plan.count - 1];
 }
 
+// K chains of eight lanes in one kernel call: how the chains' latencies
+// overlap (time per call against K = 1).
+void BM_InterleavedChains(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  LaneParameters parameters;
+  for (int lane = 0; lane < batch_lane_count; ++lane) {
+    for (int g = 0; g < parameter_count; ++g) parameters.gene[g][lane] = exact_parameters[g];
+  }
+  const SamplingPlan& plan = measurements().plan;
+  LaneSamples samples[max_chain_count][SamplingPlan::max_points];
+  LaneChain chains[max_chain_count];
+  for (int c = 0; c < k; ++c) chains[c] = {initial_state.data(), &parameters, plan.indices.data(), plan.count, samples[c]};
+  const ChainIntegrator integrate = chain_integrator_for(state.range(1) == 0 ? best_simd_target() : SimdTarget::avx2);
+  for (auto _ : state) {
+    integrate(chains, k);
+    benchmark::DoNotOptimize(samples);
+  }
+}
+
 void first_search(benchmark::State& state, BatchEvaluator& evaluator) {
   GeneticSearchState search;
   for (auto _ : state) {
@@ -100,11 +119,19 @@ void BM_FirstSearch_Fast(benchmark::State& state) {
   first_search(state, evaluator);
 }
 
+// The same search on one worker thread: ten lanes as two chains in one call.
+void BM_FirstSearch_OneThread(benchmark::State& state) {
+  ParallelEvaluator evaluator(measurements(), 1);
+  first_search(state, evaluator);
+}
+
 BENCHMARK(BM_GenerationBatch_Scalar)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GenerationBatch_Fast)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneIntegrationLatency)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InterleavedChains)->ArgsProduct({{1, 2, 3, 4}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstSearch_Scalar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_FirstSearch_Fast)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FirstSearch_OneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Keeps each benchmark's real time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -117,6 +144,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     print("generation batch, scalar / fast", "BM_GenerationBatch_Scalar/real_time", "BM_GenerationBatch_Fast/real_time");
     print("first search of a run, scalar / fast", "BM_FirstSearch_Scalar/iterations:1/real_time", "BM_FirstSearch_Fast/iterations:3/real_time");
     print("generation batch / one integration's latency", "BM_GenerationBatch_Fast/real_time", "BM_OneIntegrationLatency/real_time");
+    print("first search, one thread / two threads", "BM_FirstSearch_OneThread/iterations:3/real_time", "BM_FirstSearch_Fast/iterations:3/real_time");
   }
 
  private:
