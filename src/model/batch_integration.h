@@ -33,10 +33,12 @@ struct LaneChain {
 
 // Integrates 1..max_chain_count independent chains interleaved in one loop,
 // up to the largest last sample index, so that their latencies overlap;
-// every lane's samples equal the single-chain kernel's bit for bit. A chain
-// count outside 1..max_chain_count integrates nothing.
+// every lane's samples equal the scalar reference bit for bit. Returns how
+// many chains had a lane in the range where the kernel's shortened order is
+// not proven exact and were integrated again in the reference order. A
+// chain count outside 1..max_chain_count integrates nothing.
 inline constexpr int max_chain_count = 4;
-using ChainIntegrator = void (*)(const LaneChain* chains, int chain_count);
+using ChainIntegrator = int (*)(const LaneChain* chains, int chain_count);
 
 enum class SimdTarget { sse2, avx2, avx512 };
 
@@ -48,9 +50,9 @@ ChainIntegrator chain_integrator_for(SimdTarget target);
 
 namespace batch_integration_targets {
 void integrate_sse2(const double*, const LaneParameters&, const int*, int, LaneSamples*);
-void integrate_chains_sse2(const LaneChain*, int);
+int integrate_chains_sse2(const LaneChain*, int);
 void integrate_avx2(const double*, const LaneParameters&, const int*, int, LaneSamples*);
-void integrate_chains_avx2(const LaneChain*, int);
+int integrate_chains_avx2(const LaneChain*, int);
 void integrate_avx512(const double*, const LaneParameters&, const int*, int, LaneSamples*);
-void integrate_chains_avx512(const LaneChain*, int);
+int integrate_chains_avx512(const LaneChain*, int);
 }  // namespace batch_integration_targets
