@@ -8,47 +8,17 @@
 // The table of level L is drawn from the stream seeded with BASE_SEED + L
 // (BASE_SEED is 2026 unless given). Entries are written "%.10f", four per
 // line, one line per grid index.
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include "random/uniform_random.h"
+#include "random/normal_deviates.h"
 #include "common/run_constants.h"
 
 namespace {
 
 constexpr int32_t default_base_seed = 2026;
-
-// Marsaglia's polar method: two independent standard normal deviates per
-// accepted pair of uniforms, handed out in order.
-class NormalDeviates {
- public:
-  explicit NormalDeviates(int32_t seed) { random_.set_random_seed(seed); }
-
-  double next() {
-    if (has_spare_) {
-      has_spare_ = false;
-      return spare_;
-    }
-    double u, v, s;
-    do {
-      u = 2.0 * random_.uniform_random() - 1.0;
-      v = 2.0 * random_.uniform_random() - 1.0;
-      s = u * u + v * v;
-    } while (s >= 1.0 || s == 0.0);
-    const double factor = std::sqrt(-2.0 * std::log(s) / s);
-    spare_ = v * factor;
-    has_spare_ = true;
-    return u * factor;
-  }
-
- private:
-  UniformRandom random_;
-  double spare_ = 0.0;
-  bool has_spare_ = false;
-};
 
 bool write_table(const std::filesystem::path& file, int level, int32_t seed) {
   std::FILE* out = std::fopen(file.c_str(), "w");

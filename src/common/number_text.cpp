@@ -1,0 +1,12 @@
+#include "common/number_text.h"
+
+#include <cmath>
+#include <cstdio>
+
+std::string exact_number(double x) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", x);
+  return text;
+}

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+#include "common/run_constants.h"
+
+inline constexpr const char* parameter_names[parameter_count] = {"lambda_1", "lambda_2", "k_1", "k_2"};
+
+// "%.17g", which reads back to the same double, with "nan", "inf" and
+// "-inf" for the special values.
+std::string exact_number(double x);

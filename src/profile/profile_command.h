@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+struct ProfileCommandOptions {
+  std::filesystem::path directory;  // a run directory with the six inputs
+  std::optional<int32_t> seed;      // default: the calendar time, as the estimator
+  int points = 21;
+  int threads = 0;  // 0: one per processor (at most four: one per parameter)
+  std::filesystem::path out;
+};
+
+// `estimator-study profile`: the run's estimate, then the four profiles,
+// written to OUT as profile.csv, intervals.csv and the picture. Returns the
+// exit status; a failure is one line on stderr and leaves no half-written file.
+int profile_command(const ProfileCommandOptions& options);

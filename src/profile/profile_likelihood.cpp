@@ -1,0 +1,194 @@
+#include "profile/profile_likelihood.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "estimation/genetic_search.h"
+#include "random/uniform_random.h"
+
+namespace {
+
+uint64_t splitmix64(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+// Profiles one parameter on one worker's evaluator and search buffers.
+class ParameterProfiler {
+ public:
+  ParameterProfiler(const ProfileProblem& problem, const ProfileSettings& settings, BatchEvaluator& evaluator)
+      : problem_(problem), settings_(settings), evaluator_(evaluator), search_(std::make_unique<GeneticSearchState>()) {}
+
+  ParameterProfile run(int parameter) {
+    parameter_ = parameter;
+    ParameterProfile profile;
+    const std::vector<double> values = profile_values(problem_, parameter, settings_.points);
+    profile.points.resize(values.size());
+    for (size_t i = 0; i < values.size(); ++i) profile.points[i].value = values[i];
+    profile.estimate_index = static_cast<int>(
+        std::find(values.begin(), values.end(), problem_.estimate[parameter]) - values.begin());
+    // Continuation outward from the estimate: up, then down.
+    const int n = static_cast<int>(values.size());
+    const int e = profile.estimate_index;
+    fit_point(profile, e, problem_.estimate);
+    for (int i = e + 1; i < n; ++i) fit_point(profile, i, profile.points[i - 1].genes);
+    for (int i = e - 1; i >= 0; --i) fit_point(profile, i, profile.points[i + 1].genes);
+    return profile;
+  }
+
+ private:
+  // One search with the parameter held at point i's value, started from
+  // `neighbour` (its held gene moved to the value). The start's own
+  // functional there bounds the point's misfit from above.
+  void fit_point(ParameterProfile& profile, int i, const parameter_set& neighbour) {
+    ProfilePoint& point = profile.points[static_cast<size_t>(i)];
+    SearchConstraint constraint;
+    constraint.fixed_gene = parameter_;
+    constraint.fixed_value = point.value;
+    constraint.has_start = true;
+    constraint.start = neighbour;
+    constraint.start[parameter_] = point.value;
+    double start_misfit = 0.0;
+    evaluator_.evaluate_batch(&constraint.start, 1, problem_.variance_estimates.data(), &start_misfit);
+
+    UniformRandom random;
+    random.set_random_seed(profile_point_seed(problem_.seed, parameter_, i));
+    SearchHooks hooks;
+    hooks.constraint = &constraint;
+    hooks.observer = settings_.observer;
+    run_genetic_search(problem_.exact_parameters, problem_.variance_estimates.data(), evaluator_, random, *search_,
+                       hooks);
+    const double found = search_->population_functional[0];
+    if (ranks_behind(found, start_misfit)) {
+      point.genes = constraint.start;
+      point.misfit = start_misfit;
+    } else {
+      point.genes = search_->population[0];
+      point.misfit = found;
+    }
+  }
+
+  const ProfileProblem& problem_;
+  const ProfileSettings& settings_;
+  BatchEvaluator& evaluator_;
+  std::unique_ptr<GeneticSearchState> search_;
+  int parameter_ = 0;
+};
+
+}  // namespace
+
+std::vector<double> profile_values(const ProfileProblem& problem, int parameter, int points) {
+  const double exact = problem.exact_parameters[parameter];
+  std::vector<double> values;
+  for (int i = 0; i < points; ++i) {
+    const double ratio = 0.5 + static_cast<double>(i) / static_cast<double>(points - 1);
+    values.push_back(ratio * exact);
+  }
+  const double estimate = problem.estimate[parameter];
+  if (std::find(values.begin(), values.end(), estimate) == values.end()) values.push_back(estimate);
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
+int32_t profile_point_seed(int32_t run_seed, int parameter, int point) {
+  const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(run_seed)) << 32) |
+                       (static_cast<uint64_t>(parameter) << 16) | static_cast<uint64_t>(point);
+  return static_cast<int32_t>(1 + splitmix64(key) % 2147483646ull);
+}
+
+Profiles compute_profiles(const ProfileProblem& problem, const ProfileSettings& settings) {
+  Profiles profiles;
+  profiles.chi_square_factor = static_cast<double>(problem.measurement_count) /
+                               static_cast<double>(variance_point_count - parameter_count);
+  const int threads = std::clamp(settings.threads, 1, parameter_count);
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  auto work = [&](int worker) {
+    try {
+      const std::unique_ptr<BatchEvaluator> evaluator = settings.make_evaluator(worker);
+      ParameterProfiler profiler(problem, settings, *evaluator);
+      for (int j = worker; j < parameter_count; j += threads) profiles.parameters[j] = profiler.run(j);
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int w = 1; w < threads; ++w) workers.emplace_back(work, w);
+  work(0);
+  for (auto& worker : workers) worker.join();
+  if (failure) std::rethrow_exception(failure);
+
+  profiles.minimum = std::numeric_limits<double>::infinity();
+  for (const auto& profile : profiles.parameters) {
+    for (const auto& point : profile.points) {
+      if (std::isfinite(point.misfit)) profiles.minimum = std::min(profiles.minimum, point.misfit);
+    }
+  }
+  return profiles;
+}
+
+std::vector<double> profile_deltas(const Profiles& profiles, int parameter) {
+  std::vector<double> deltas;
+  for (const auto& point : profiles.parameters[parameter].points) {
+    deltas.push_back((point.misfit - profiles.minimum) * profiles.chi_square_factor);
+  }
+  return deltas;
+}
+
+const char* verdict_name(IntervalVerdict verdict) {
+  switch (verdict) {
+    case IntervalVerdict::bounded: return "bounded";
+    case IntervalVerdict::open_below: return "open below";
+    case IntervalVerdict::open_above: return "open above";
+    case IntervalVerdict::open_both: return "open on both sides";
+  }
+  return "?";
+}
+
+ProfileInterval95 profile_interval(const std::vector<double>& values, const std::vector<double>& deltas,
+                                   double threshold) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  ProfileInterval95 interval{nan, nan, IntervalVerdict::open_both};
+  if (values.empty()) return interval;
+  // The centre: the smallest delta (a non-finite delta never is).
+  size_t centre = 0;
+  for (size_t i = 1; i < deltas.size(); ++i) {
+    if (std::isfinite(deltas[i]) && (!std::isfinite(deltas[centre]) || deltas[i] < deltas[centre])) centre = i;
+  }
+  // Past the threshold: at or above it, or not finite (a model that blows up fits nothing).
+  auto outside = [&](size_t i) { return !(deltas[i] < threshold); };
+  auto crossing = [&](size_t inside, size_t out) {
+    if (!std::isfinite(deltas[out]) || outside(inside)) return values[out];
+    const double fraction = (threshold - deltas[inside]) / (deltas[out] - deltas[inside]);
+    return values[inside] + fraction * (values[out] - values[inside]);
+  };
+  if (outside(centre)) {
+    // Even the best point is past the threshold: the interval shrinks to it.
+    return {values[centre], values[centre], IntervalVerdict::bounded};
+  }
+  for (size_t i = centre + 1; i < values.size(); ++i) {
+    if (outside(i)) {
+      interval.upper = crossing(i - 1, i);
+      break;
+    }
+  }
+  for (size_t i = centre; i-- > 0;) {
+    if (outside(i)) {
+      interval.lower = crossing(i + 1, i);
+      break;
+    }
+  }
+  const bool open_below = std::isnan(interval.lower), open_above = std::isnan(interval.upper);
+  interval.verdict = open_below && open_above ? IntervalVerdict::open_both
+                     : open_below             ? IntervalVerdict::open_below
+                     : open_above             ? IntervalVerdict::open_above
+                                              : IntervalVerdict::bounded;
+  return interval;
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/run_constants.h"
+#include "estimation/batch_evaluator.h"
+#include "estimation/search_hooks.h"
+
+// Profile likelihoods of an experiment's estimate: each parameter held at a
+// series of values across its search range while a genetic search re-fits
+// the other three under the run's final variance estimates.
+
+struct ProfileProblem {
+  parameter_set exact_parameters{};  // the centre of every search range
+  parameter_set estimate{};          // the run's estimate
+  std::array<double, observable_count> variance_estimates{};  // the run's last update
+  int measurement_count = 0;
+  int32_t seed = 0;  // the run's seed
+};
+
+struct ProfileSettings {
+  int points = 21;   // evenly spaced over 0.5 .. 1.5 x exact; the estimate's value is added
+  int threads = 1;   // parameters profiled side by side
+  // Makes the evaluator of worker w (each worker profiles whole parameters).
+  std::function<std::unique_ptr<BatchEvaluator>(int worker)> make_evaluator;
+  SearchObserver* observer = nullptr;  // hears every search (one thread only)
+};
+
+struct ProfilePoint {
+  double value = 0.0;    // the held parameter's value
+  double misfit = 0.0;   // the best functional found with it held there
+  parameter_set genes{}; // that best parameter set (the held gene included)
+};
+
+struct ParameterProfile {
+  std::vector<ProfilePoint> points;  // by value ascending
+  int estimate_index = 0;            // the point at the estimate's own value
+};
+
+struct Profiles {
+  std::array<ParameterProfile, parameter_count> parameters;
+  double minimum = 0.0;  // the smallest misfit of all points
+  // Misfit differences times this are on the chi-square scale:
+  // measurement_count / 11 (see the README).
+  double chi_square_factor = 0.0;
+};
+
+// The values of parameter j's profile: `points` evenly spaced from 0.5 to
+// 1.5 times exact, and the estimate's value unless it is one of them,
+// ascending.
+std::vector<double> profile_values(const ProfileProblem& problem, int parameter, int points);
+
+// The seed of point i of parameter j's profile: 1 + (splitmix64(seed x 2^32
+// + j x 2^16 + i) mod 2147483646).
+int32_t profile_point_seed(int32_t run_seed, int parameter, int point);
+
+// Computes all four profiles. Point by point outward from the estimate's
+// value, each search starts with its neighbour's best genes in slot 0 (the
+// estimate's point with the estimate), so no point ends above a parameter
+// set already evaluated at its value. The result depends on neither the
+// thread count nor the order in which parameters run.
+Profiles compute_profiles(const ProfileProblem& problem, const ProfileSettings& settings);
+
+inline constexpr double chi_square_95_one_parameter = 3.84;
+
+enum class IntervalVerdict { bounded, open_below, open_above, open_both };
+const char* verdict_name(IntervalVerdict verdict);
+
+struct ProfileInterval95 {
+  double lower = 0.0;  // NaN when open below
+  double upper = 0.0;  // NaN when open above
+  IntervalVerdict verdict = IntervalVerdict::bounded;
+};
+
+// The interval where `deltas` (chi-square differences at ascending
+// `values`) stay below `threshold`, walking out from the smallest delta:
+// each bound by linear interpolation between the last point below and the
+// first at or above the threshold; a side that never reaches it is open.
+ProfileInterval95 profile_interval(const std::vector<double>& values, const std::vector<double>& deltas,
+                                   double threshold = chi_square_95_one_parameter);
+
+// The chi-square differences of one profile against the overall minimum.
+std::vector<double> profile_deltas(const Profiles& profiles, int parameter);

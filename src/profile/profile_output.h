@@ -1,0 +1,17 @@
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "profile/profile_likelihood.h"
+
+// The profiles as CSV: one line per point (parameter, value, value / exact,
+// misfit, chi-square difference from the minimum, the three other genes).
+std::string profile_csv(const ProfileProblem& problem, const Profiles& profiles);
+
+// The 95 % intervals of the four parameters.
+std::array<ProfileInterval95, parameter_count> profile_intervals(const Profiles& profiles);
+
+// One line per parameter: estimate, lower, upper ("open" for an open side)
+// and the verdict.
+std::string intervals_csv(const ProfileProblem& problem, const std::array<ProfileInterval95, parameter_count>& intervals);

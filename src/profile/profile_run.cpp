@@ -1,0 +1,24 @@
+#include "profile/profile_run.h"
+
+#include "estimation/parallel_evaluator.h"
+
+ProfileProblem profile_problem_of(const ExperimentInputs& inputs, const ExperimentResult& result, int32_t seed) {
+  ProfileProblem problem;
+  problem.exact_parameters = inputs.exact_parameters;
+  problem.estimate = result.estimate;
+  problem.variance_estimates = result.variance_estimates;
+  problem.measurement_count = inputs.measurement_count;
+  problem.seed = seed;
+  return problem;
+}
+
+Profiles profile_experiment(const ExperimentInputs& inputs, const ExperimentResult& result, int32_t seed,
+                            const ExperimentBuffers& buffers, int points, int threads, SearchObserver* observer) {
+  const MeasurementContext context{&inputs.initial_state, &buffers.measured, sampling_plan(inputs.measurement_count)};
+  ProfileSettings settings;
+  settings.points = points;
+  settings.threads = threads;
+  settings.observer = observer;
+  settings.make_evaluator = [&](int) { return std::make_unique<ParallelEvaluator>(context, 1); };
+  return compute_profiles(profile_problem_of(inputs, result, seed), settings);
+}

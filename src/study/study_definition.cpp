@@ -1,0 +1,321 @@
+#include "study/study_definition.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+namespace {
+
+constexpr int max_replicates = 1000000;
+constexpr int max_profile_points = 1001;
+
+const std::set<std::string> known_keys = {
+    "initial_state", "exact_parameters", "noise_levels", "measurement_counts", "replicates", "base_seed",
+    "noise",         "noise_directory",  "profile",      "profile_points",     "noise_digests"};
+
+std::string number_text(double x) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", x);
+  return text;
+}
+
+class Parser {
+ public:
+  Parser(const toml::table& table, const std::filesystem::path& file, StudyFileError& error)
+      : table_(table), file_(file), error_(error) {}
+
+  bool fail(const std::string& key, const std::string& problem) {
+    error_ = {file_.string(), key, problem};
+    return false;
+  }
+
+  const toml::node* required(const char* key) {
+    const toml::node* node = table_.get(key);
+    if (node == nullptr) fail(key, "missing");
+    return node;
+  }
+
+  // A number (integer or float) that is finite.
+  bool number_at(const toml::node& node, const std::string& key, double& value) {
+    if (auto i = node.value_exact<int64_t>()) {
+      value = static_cast<double>(*i);
+      return true;
+    }
+    if (auto f = node.value_exact<double>()) {
+      if (!std::isfinite(*f)) return fail(key, "is not a finite number");
+      value = *f;
+      return true;
+    }
+    return fail(key, std::string("must be a number, not ") + type_name(node));
+  }
+
+  bool integer_at(const toml::node& node, const std::string& key, int64_t& value) {
+    if (auto i = node.value_exact<int64_t>()) {
+      value = *i;
+      return true;
+    }
+    return fail(key, std::string("must be a whole number, not ") + type_name(node));
+  }
+
+  bool number_array(const char* key, std::vector<double>& values, size_t exact_size) {
+    const toml::node* node = required(key);
+    if (node == nullptr) return false;
+    const toml::array* array = node->as_array();
+    if (array == nullptr) return fail(key, std::string("must be an array of numbers, not ") + type_name(*node));
+    if (exact_size > 0 && array->size() != exact_size) {
+      return fail(key, "must hold " + std::to_string(exact_size) + " numbers, not " + std::to_string(array->size()));
+    }
+    if (array->empty()) return fail(key, "must not be empty");
+    values.clear();
+    for (size_t i = 0; i < array->size(); ++i) {
+      double value = 0.0;
+      if (!number_at(*array->get(i), std::string(key) + "[" + std::to_string(i) + "]", value)) return false;
+      values.push_back(value);
+    }
+    return true;
+  }
+
+  static const char* type_name(const toml::node& node) {
+    switch (node.type()) {
+      case toml::node_type::string: return "a string";
+      case toml::node_type::integer: return "an integer";
+      case toml::node_type::floating_point: return "a number";
+      case toml::node_type::boolean: return "a boolean";
+      case toml::node_type::array: return "an array";
+      case toml::node_type::table: return "a table";
+      default: return "a date or time";
+    }
+  }
+
+ private:
+  const toml::table& table_;
+  std::filesystem::path file_;
+  StudyFileError& error_;
+};
+
+std::string read_whole_file(const std::filesystem::path& file, bool& ok) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  ok = static_cast<bool>(in) || in.eof();
+  return content.str();
+}
+
+bool parse(const std::string& text, const std::filesystem::path& file, bool normalised, bool check_noise_files,
+           const std::filesystem::path& stored_noise_directory, StudyDefinition& d, StudyFileError& error) {
+  toml::table table;
+  try {
+    table = toml::parse(text, file.string());
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    error = {file.string(), "",
+             "line " + std::to_string(where.line) + ": " + std::string(e.description())};
+    return false;
+  }
+  Parser p(table, file, error);
+  for (const auto& [key, node] : table) {
+    const std::string name(key.str());
+    if (known_keys.count(name) == 0 || (name == "noise_digests" && !normalised)) {
+      return p.fail(name, "unknown key");
+    }
+  }
+
+  std::vector<double> values;
+  if (!p.number_array("initial_state", values, state_size)) return false;
+  for (int i = 0; i < state_size; ++i) d.initial_state[i] = values[i];
+  if (!p.number_array("exact_parameters", values, parameter_count)) return false;
+  for (int i = 0; i < parameter_count; ++i) {
+    if (values[i] == 0.0) {
+      return p.fail("exact_parameters[" + std::to_string(i) + "]", "must not be zero: relative errors divide by it");
+    }
+    d.exact_parameters[i] = values[i];
+  }
+
+  const toml::node* noise = p.required("noise");
+  if (noise == nullptr) return false;
+  const auto noise_name = noise->value_exact<std::string>();
+  if (!noise_name || (*noise_name != "generated" && *noise_name != "files")) {
+    return p.fail("noise", "must be \"generated\" or \"files\"");
+  }
+  d.noise = *noise_name == "files" ? StudyDefinition::NoiseSource::files : StudyDefinition::NoiseSource::generated;
+
+  if (!p.number_array("noise_levels", d.noise_levels, 0)) return false;
+  std::set<double> seen_levels;
+  for (size_t i = 0; i < d.noise_levels.size(); ++i) {
+    const double level = d.noise_levels[i];
+    const std::string key = "noise_levels[" + std::to_string(i) + "]";
+    if (level < 0.0) return p.fail(key, "a noise level must be 0 or more percent, not " + number_text(level));
+    if (d.noise == StudyDefinition::NoiseSource::files && level != 0.0 && level != 5.0 && level != 10.0 &&
+        level != 15.0) {
+      return p.fail(key, "with noise = \"files\" a level must be 0, 5, 10 or 15, not " + number_text(level));
+    }
+    if (!seen_levels.insert(level).second) return p.fail(key, number_text(level) + " appears twice");
+  }
+
+  const toml::node* counts = p.required("measurement_counts");
+  if (counts == nullptr) return false;
+  const toml::array* count_array = counts->as_array();
+  if (count_array == nullptr || count_array->empty()) {
+    return p.fail("measurement_counts", "must be a non-empty array of 15, 8 or 4");
+  }
+  d.measurement_counts.clear();
+  for (size_t i = 0; i < count_array->size(); ++i) {
+    const std::string key = "measurement_counts[" + std::to_string(i) + "]";
+    int64_t count = 0;
+    if (!p.integer_at(*count_array->get(i), key, count)) return false;
+    if (count != 15 && count != 8 && count != 4) {
+      return p.fail(key, "a measurement count must be 15, 8 or 4, not " + std::to_string(count));
+    }
+    for (const int earlier : d.measurement_counts) {
+      if (earlier == count) return p.fail(key, std::to_string(count) + " appears twice");
+    }
+    d.measurement_counts.push_back(static_cast<int>(count));
+  }
+
+  int64_t replicates = 0;
+  const toml::node* node = p.required("replicates");
+  if (node == nullptr || !p.integer_at(*node, "replicates", replicates)) return false;
+  if (replicates < 1 || replicates > max_replicates) {
+    return p.fail("replicates", "must be from 1 to " + std::to_string(max_replicates) + ", not " + std::to_string(replicates));
+  }
+  d.replicates = static_cast<int>(replicates);
+
+  int64_t base_seed = 0;
+  node = p.required("base_seed");
+  if (node == nullptr || !p.integer_at(*node, "base_seed", base_seed)) return false;
+  // Seeds must stay distinct and positive: the generator treats 0 as 1 and
+  // -s as s, so a range crossing zero would repeat a search stream.
+  const int64_t last_seed_limit = std::numeric_limits<int32_t>::max();
+  if (base_seed < 1 || base_seed + (replicates - 1) > last_seed_limit) {
+    return p.fail("base_seed", "the seeds base_seed .. base_seed + replicates - 1 must lie in 1 .. " +
+                                   std::to_string(last_seed_limit) + " (32-bit seeds do not wrap); base_seed is " +
+                                   std::to_string(base_seed));
+  }
+  d.base_seed = static_cast<int32_t>(base_seed);
+
+  if (const toml::node* profile = table.get("profile")) {
+    const auto flag = profile->value_exact<bool>();
+    if (!flag) return p.fail("profile", std::string("must be true or false, not ") + Parser::type_name(*profile));
+    d.profile = *flag;
+  }
+  if (const toml::node* points = table.get("profile_points")) {
+    int64_t count = 0;
+    if (!p.integer_at(*points, "profile_points", count)) return false;
+    if (count < 3 || count > max_profile_points) {
+      return p.fail("profile_points", "must be from 3 to " + std::to_string(max_profile_points) + ", not " + std::to_string(count));
+    }
+    d.profile_points = static_cast<int>(count);
+  }
+
+  d.noise_directory.clear();
+  std::string digests;
+  if (d.noise == StudyDefinition::NoiseSource::files && normalised && !check_noise_files) {
+    d.noise_directory = stored_noise_directory;
+    d.normalised_text = text;
+    d.digest = content_digest(text);
+    return true;
+  }
+  if (d.noise == StudyDefinition::NoiseSource::files) {
+    if (normalised) {
+      d.noise_directory = stored_noise_directory;
+    } else {
+      const toml::node* directory = p.required("noise_directory");
+      if (directory == nullptr) return false;
+      const auto name = directory->value_exact<std::string>();
+      if (!name || name->empty()) return p.fail("noise_directory", "must be a directory name");
+      d.noise_directory = std::filesystem::absolute(file).parent_path() / *name;
+    }
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(d.noise_directory, ignored)) {
+      return p.fail("noise_directory", d.noise_directory.string() + ": no such directory");
+    }
+    for (const int level : {5, 10, 15}) {
+      if (seen_levels.count(level) == 0) continue;
+      const std::filesystem::path table_file = noise_file_path(d, level);
+      bool ok = false;
+      const std::string content = read_whole_file(table_file, ok);
+      if (!std::filesystem::is_regular_file(table_file, ignored) || !ok) {
+        return p.fail("noise_directory", table_file.string() + ": cannot read");
+      }
+      digests += "\"" + std::to_string(level) + "\" = \"" + content_digest(content) + "\", ";
+    }
+  }
+
+  // The identity of the study.
+  std::string& n = d.normalised_text;
+  n = "initial_state = [";
+  for (int i = 0; i < state_size; ++i) n += (i ? ", " : "") + number_text(d.initial_state[i]);
+  n += "]\nexact_parameters = [";
+  for (int i = 0; i < parameter_count; ++i) n += (i ? ", " : "") + number_text(d.exact_parameters[i]);
+  n += "]\nnoise_levels = [";
+  for (size_t i = 0; i < d.noise_levels.size(); ++i) n += (i ? ", " : "") + number_text(d.noise_levels[i]);
+  n += "]\nmeasurement_counts = [";
+  for (size_t i = 0; i < d.measurement_counts.size(); ++i) n += (i ? ", " : "") + std::to_string(d.measurement_counts[i]);
+  n += "]\nreplicates = " + std::to_string(d.replicates) + "\nbase_seed = " + std::to_string(d.base_seed) +
+       "\nnoise = \"" + (d.noise == StudyDefinition::NoiseSource::files ? "files" : "generated") + "\"\n";
+  if (d.noise == StudyDefinition::NoiseSource::files) {
+    if (digests.size() >= 2) digests.resize(digests.size() - 2);
+    n += "noise_digests = { " + digests + " }\n";
+  }
+  n += std::string("profile = ") + (d.profile ? "true" : "false") + "\nprofile_points = " +
+       std::to_string(d.profile_points) + "\n";
+  d.digest = content_digest(n);
+  return true;
+}
+
+}  // namespace
+
+std::string StudyFileError::message() const {
+  return key.empty() ? file + ": " + problem : file + ": key " + key + ": " + problem;
+}
+
+std::string content_digest(const std::string& bytes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+std::filesystem::path noise_file_path(const StudyDefinition& definition, int level) {
+  return definition.noise_directory / ("Noise_" + std::to_string(level) + ".txt");
+}
+
+bool parse_study_text(const std::string& text, const std::filesystem::path& file, StudyDefinition& definition,
+                      StudyFileError& error) {
+  return parse(text, file, false, true, {}, definition, error);
+}
+
+bool read_study_file(const std::filesystem::path& file, StudyDefinition& definition, StudyFileError& error) {
+  std::error_code ignored;
+  if (!std::filesystem::is_regular_file(file, ignored)) {
+    error = {file.string(), "", "cannot read: no such file"};
+    return false;
+  }
+  bool ok = false;
+  const std::string text = read_whole_file(file, ok);
+  if (!ok) {
+    error = {file.string(), "", "cannot read"};
+    return false;
+  }
+  return parse_study_text(text, file, definition, error);
+}
+
+bool definition_from_normalised_text(const std::string& text, const std::filesystem::path& noise_directory,
+                                     bool check_noise_files, StudyDefinition& definition, StudyFileError& error) {
+  if (!parse(text, "stored study", true, check_noise_files, noise_directory, definition, error)) return false;
+  if (definition.normalised_text != text) {
+    error = {"stored study", "noise_directory",
+             noise_directory.string() + ": the noise tables there are not those the study was run with"};
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/run_constants.h"
+
+// What a study file says: the experiment that every replicate repeats, the
+// grid of settings, and where the noise comes from.
+struct StudyDefinition {
+  state_vector initial_state{};
+  parameter_set exact_parameters{};
+  std::vector<double> noise_levels;     // percent, in file order; 0 means no noise
+  std::vector<int> measurement_counts;  // 15, 8 or 4, in file order
+  int replicates = 0;
+  int32_t base_seed = 0;  // replicate r searches with seed base_seed + r
+  enum class NoiseSource { generated, files } noise = NoiseSource::generated;
+  std::filesystem::path noise_directory;  // with files: absolute, resolved against the study file
+  bool profile = false;                   // profile intervals for every replicate
+  int profile_points = 21;
+
+  // The content that identifies the study: every setting in a fixed order
+  // with numbers at full precision, and with noise files the digest of each
+  // table used (so a table edited in place is a different study). The
+  // directory's own path is not part of it: a moved study is the same study.
+  std::string normalised_text;
+  std::string digest;  // of normalised_text, 16 hex digits
+};
+
+// A bad study file: the file, the key (empty when the file as a whole is at
+// fault) and what is wrong.
+struct StudyFileError {
+  std::string file;
+  std::string key;
+  std::string problem;
+  std::string message() const;  // "FILE: key KEY: PROBLEM"
+};
+
+// Reads and checks a study file. Returns false with `error` filled on the
+// first problem found; `definition` is then unspecified.
+bool read_study_file(const std::filesystem::path& file, StudyDefinition& definition, StudyFileError& error);
+
+// Parses study text (the content of `file`, which names it in messages and
+// anchors a relative noise directory).
+bool parse_study_text(const std::string& text, const std::filesystem::path& file, StudyDefinition& definition,
+                      StudyFileError& error);
+
+// Rebuilds a definition from its normalised text (as stored with results);
+// the noise directory comes separately because it is not part of the text.
+// With check_noise_files the tables there must be those the text names.
+bool definition_from_normalised_text(const std::string& text, const std::filesystem::path& noise_directory,
+                                     bool check_noise_files, StudyDefinition& definition, StudyFileError& error);
+
+// 64-bit FNV-1a of `bytes`, as 16 lower-case hex digits. An identity check,
+// not a security measure.
+std::string content_digest(const std::string& bytes);
+
+// The noise file of a level that has one (5, 10, 15).
+std::filesystem::path noise_file_path(const StudyDefinition& definition, int level);

@@ -1,0 +1,89 @@
+#include "study/study_plan.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+bool parse_int(const std::string& text, long long low, long long high, long long& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoll(text.c_str(), &end, 10);
+  return errno == 0 && *end == '\0' && value >= low && value <= high;
+}
+
+bool environment_int(const char* name, long long& value, std::string& problem) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) {
+    problem = std::string("--shard slurm: ") + name + " is not set (not inside a Slurm array job?)";
+    return false;
+  }
+  if (!parse_int(text, 0, 1000000000, value)) {
+    problem = std::string("--shard slurm: ") + name + " is not a whole number: \"" + text + "\"";
+    return false;
+  }
+  return true;
+}
+
+uint64_t splitmix64(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+std::vector<StudyKey> ordered_keys(const StudyDefinition& d) {
+  std::vector<StudyKey> keys;
+  keys.reserve(static_cast<size_t>(d.replicates) * d.noise_levels.size() * d.measurement_counts.size());
+  for (int r = 0; r < d.replicates; ++r) {
+    for (const double level : d.noise_levels) {
+      for (const int count : d.measurement_counts) keys.push_back({level, count, r});
+    }
+  }
+  return keys;
+}
+
+bool parse_shard(const std::string& text, Shard& shard, std::string& problem) {
+  long long index = 0, count = 0;
+  if (text == "slurm") {
+    long long id = 0, min = 0;
+    if (!environment_int("SLURM_ARRAY_TASK_ID", id, problem) || !environment_int("SLURM_ARRAY_TASK_MIN", min, problem) ||
+        !environment_int("SLURM_ARRAY_TASK_COUNT", count, problem)) {
+      return false;
+    }
+    index = id - min;
+  } else {
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos || !parse_int(text.substr(0, slash), 0, 1000000000, index) ||
+        !parse_int(text.substr(slash + 1), 0, 1000000000, count)) {
+      problem = "--shard must be K/N (shard K of N, 0 <= K < N) or slurm, not \"" + text + "\"";
+      return false;
+    }
+  }
+  if (count < 1 || index < 0 || index >= count) {
+    problem = "--shard " + text + ": shard " + std::to_string(index) + " of " + std::to_string(count) +
+              " does not exist (K must be 0 .. N-1, N at least 1)";
+    return false;
+  }
+  shard = {static_cast<int>(index), static_cast<int>(count)};
+  return true;
+}
+
+std::vector<StudyKey> keys_of_shard(const std::vector<StudyKey>& keys, const Shard& shard) {
+  std::vector<StudyKey> mine;
+  for (size_t i = static_cast<size_t>(shard.index); i < keys.size(); i += static_cast<size_t>(shard.count)) {
+    mine.push_back(keys[i]);
+  }
+  return mine;
+}
+
+int32_t search_seed(const StudyDefinition& d, int replicate) { return d.base_seed + replicate; }
+
+int32_t noise_seed(const StudyDefinition& d, int replicate) {
+  const uint64_t mixed = splitmix64((static_cast<uint64_t>(static_cast<uint32_t>(d.base_seed)) << 32) |
+                                    static_cast<uint32_t>(replicate));
+  return static_cast<int32_t>(1 + mixed % 2147483646ull);
+}

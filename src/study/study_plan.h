@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "study/study_definition.h"
+
+// One replicate of one setting: the unit of work and the key of a row.
+struct StudyKey {
+  double noise_level = 0.0;
+  int measurement_count = 0;
+  int replicate = 0;
+  bool operator==(const StudyKey&) const = default;
+};
+
+// Every key of the study in its fixed order: replicate by replicate, and
+// within a replicate the levels and then the counts in file order. An
+// interrupted study thus holds whole replicates of every setting, and the
+// keys that share a replicate's noise table stand together.
+std::vector<StudyKey> ordered_keys(const StudyDefinition& definition);
+
+// Shard K of N takes key i of the ordered list when i mod N == K.
+struct Shard {
+  int index = 0;
+  int count = 1;
+};
+
+// Reads "K/N" (0 <= K < N), or "slurm": K and N from SLURM_ARRAY_TASK_ID -
+// SLURM_ARRAY_TASK_MIN and SLURM_ARRAY_TASK_COUNT. Returns false with what
+// is wrong in `problem`.
+bool parse_shard(const std::string& text, Shard& shard, std::string& problem);
+
+std::vector<StudyKey> keys_of_shard(const std::vector<StudyKey>& keys, const Shard& shard);
+
+// Replicate r searches with seed base_seed + r (the file check keeps it
+// inside 32 bits).
+int32_t search_seed(const StudyDefinition& definition, int replicate);
+
+// The seed of replicate r's generated noise: 1 + (splitmix64(base_seed *
+// 2^32 + r) mod 2147483646), a seed in 1 .. 2147483646 that is scattered
+// over the generator's whole seed range, far from the consecutive seeds of
+// the searches.
+int32_t noise_seed(const StudyDefinition& definition, int replicate);

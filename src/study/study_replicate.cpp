@@ -1,0 +1,103 @@
+#include "study/study_replicate.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "profile/profile_output.h"
+#include "profile/profile_run.h"
+#include "run/input_files.h"
+#include "study/study_noise.h"
+#include "study/study_runner.h"
+
+struct StudyReplicates::Worker {
+  ExperimentBuffers buffers;
+  ExperimentInputs inputs;
+  int standard_replicate = -1;  // whose standard normal table `standard` holds
+  noise_table standard;
+};
+
+namespace {
+
+int file_table_index(double level) { return level == 5.0 ? 0 : level == 10.0 ? 1 : 2; }
+
+// Stops a replicate between generations once the stop flag is set.
+class StopWatcher final : public SearchObserver {
+ public:
+  explicit StopWatcher(const std::atomic<bool>& stop) : stop_(stop) {}
+  void generation_finished(int, double) override {
+    if (stop_.load(std::memory_order_relaxed)) throw ReplicateStopped{};
+  }
+
+ private:
+  const std::atomic<bool>& stop_;
+};
+
+}  // namespace
+
+StudyReplicates::StudyReplicates(const StudyDefinition& definition, int workers) : definition_(definition) {
+  for (int w = 0; w < workers; ++w) workers_.push_back(std::make_unique<Worker>());
+  base_settings_.thread_count = 1;  // a study runs replicates side by side instead
+  if (definition.noise != StudyDefinition::NoiseSource::files) return;
+  for (const double level : definition.noise_levels) {
+    if (level == 0.0) continue;
+    const std::filesystem::path file = noise_file_path(definition, static_cast<int>(level));
+    InputStream stream;
+    InputError error;
+    if (!open_input(file.parent_path(), file.filename().c_str(), stream, error) ||
+        !read_noise_table(stream.get(), file_tables_[file_table_index(level)], error)) {
+      throw std::runtime_error(file.string() + ": " + error.problem);
+    }
+  }
+}
+
+StudyReplicates::~StudyReplicates() = default;
+
+void StudyReplicates::make_inputs(const StudyKey& key, int worker, ExperimentInputs& inputs) {
+  Worker& w = *workers_[static_cast<size_t>(worker)];
+  inputs.initial_state = definition_.initial_state;
+  inputs.exact_parameters = definition_.exact_parameters;
+  inputs.measurement_count = key.measurement_count;
+  if (key.noise_level == 0.0) {
+    inputs.noise.clear();
+  } else if (definition_.noise == StudyDefinition::NoiseSource::files) {
+    inputs.noise = file_tables_[file_table_index(key.noise_level)];
+  } else {
+    if (w.standard_replicate != key.replicate) {
+      fill_standard_normal_table(noise_seed(definition_, key.replicate), w.standard);
+      w.standard_replicate = key.replicate;
+    }
+    scale_standard_table(w.standard, key.noise_level, inputs.noise);
+  }
+}
+
+StudyRow StudyReplicates::run(const StudyKey& key, int worker, const std::atomic<bool>& stop) {
+  Worker& w = *workers_[static_cast<size_t>(worker)];
+  const auto start = std::chrono::steady_clock::now();
+  make_inputs(key, worker, w.inputs);
+  StopWatcher watcher(stop);
+  ExperimentSettings settings = base_settings_;
+  settings.seed = search_seed(definition_, key.replicate);
+  settings.observer = &watcher;
+  const ExperimentResult result = run_experiment_in_memory(w.inputs, settings, w.buffers);
+
+  StudyRow row;
+  row.key = key;
+  row.seed = settings.seed;
+  row.estimate = result.estimate;
+  row.relative_errors = result.errors.relative_errors;
+  row.common_relative_error = result.errors.common_relative_error;
+  row.functional = result.functional;
+  row.variance_estimates = result.variance_estimates;
+  row.generations = result.generations;
+  row.status = result.searches_without_finite_result > 0 ? RowStatus::failed : RowStatus::ok;
+  if (definition_.profile) {
+    // One worker, one thread: the study already runs replicates side by side.
+    const Profiles profiles =
+        profile_experiment(w.inputs, result, settings.seed, w.buffers, definition_.profile_points, 1, &watcher);
+    const auto intervals = profile_intervals(profiles);
+    row.has_intervals = true;
+    for (int j = 0; j < parameter_count; ++j) row.intervals[j] = {intervals[j].lower, intervals[j].upper};
+  }
+  row.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return row;
+}

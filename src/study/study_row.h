@@ -1,0 +1,41 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "common/number_text.h"
+#include "common/run_constants.h"
+#include "study/study_plan.h"
+
+
+// A replicate is "failed" when a search found no parameter set with a finite
+// functional: its estimate is then not meaningful. It is stored all the same.
+enum class RowStatus { ok, failed };
+const char* status_name(RowStatus status);
+
+// A profile interval of one parameter; an open side has no bound (NaN).
+struct ProfileInterval {
+  double lower = 0.0;
+  double upper = 0.0;
+};
+
+// One finished replicate.
+struct StudyRow {
+  StudyKey key;
+  int32_t seed = 0;
+  parameter_set estimate{};
+  std::array<double, parameter_count> relative_errors{};
+  double common_relative_error = 0.0;
+  double functional = 0.0;
+  std::array<double, observable_count> variance_estimates{};
+  std::array<int, ols_iteration_limit> generations{};
+  double elapsed_seconds = 0.0;  // not part of the row's identity
+  RowStatus status = RowStatus::ok;
+  bool has_intervals = false;
+  std::array<ProfileInterval, parameter_count> intervals{};
+};
+
+// True when two rows hold the same results: every field but the elapsed
+// time, doubles compared by their bits' values (NaN equals NaN).
+bool same_results(const StudyRow& a, const StudyRow& b);

@@ -1,0 +1,198 @@
+#include "study/study_summary.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+
+namespace {
+
+constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+constexpr double bound_tolerance = 0.005;  // of the search range's width (1 x |exact|)
+
+bool any_intervals(const std::vector<SettingSummary>& summaries) {
+  for (const auto& s : summaries) {
+    if (s.with_intervals > 0) return true;
+  }
+  return false;
+}
+
+std::string fixed(double x, int decimals) {
+  if (std::isnan(x)) return "-";
+  char text[48];
+  std::snprintf(text, sizeof text, "%.*f", decimals, x);
+  return text;
+}
+
+std::string general(double x) {
+  if (std::isnan(x)) return "-";
+  char text[48];
+  std::snprintf(text, sizeof text, "%.4g", x);
+  return text;
+}
+
+}  // namespace
+
+double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return nan_value;
+  std::sort(values.begin(), values.end());
+  const double position = q * static_cast<double>(values.size() - 1);
+  const size_t below = static_cast<size_t>(std::floor(position));
+  const size_t above = std::min(below + 1, values.size() - 1);
+  const double fraction = position - static_cast<double>(below);
+  return values[below] + fraction * (values[above] - values[below]);
+}
+
+bool on_search_bound(double estimate, double exact) {
+  const double ratio = estimate / exact;
+  return std::fabs(ratio - 0.5) <= bound_tolerance || std::fabs(ratio - 1.5) <= bound_tolerance;
+}
+
+std::array<double, 2> closed_interval(const ProfileInterval& interval, double exact) {
+  const double low_bound = std::min(0.5 * exact, 1.5 * exact);
+  const double high_bound = std::max(0.5 * exact, 1.5 * exact);
+  return {std::isnan(interval.lower) ? low_bound : interval.lower,
+          std::isnan(interval.upper) ? high_bound : interval.upper};
+}
+
+std::vector<SettingSummary> summarise(const std::vector<StudyRow>& rows, const parameter_set& exact) {
+  std::map<std::pair<double, int>, std::vector<const StudyRow*>> settings;
+  for (const StudyRow& row : rows) settings[{row.key.noise_level, row.key.measurement_count}].push_back(&row);
+  std::vector<SettingSummary> summaries;
+  for (const auto& [setting, members] : settings) {
+    SettingSummary s;
+    s.noise_level = setting.first;
+    s.measurement_count = setting.second;
+    s.done = static_cast<int>(members.size());
+    std::vector<const StudyRow*> ok;
+    for (const StudyRow* row : members) {
+      if (row->status == RowStatus::ok) {
+        ok.push_back(row);
+      } else {
+        ++s.failed;
+      }
+    }
+    for (int j = 0; j < parameter_count; ++j) {
+      std::vector<double> errors;
+      double sum = 0.0;
+      int on_bound = 0;
+      for (const StudyRow* row : ok) {
+        errors.push_back(std::fabs(row->relative_errors[j]));
+        sum += std::fabs(row->relative_errors[j]);
+        on_bound += on_search_bound(row->estimate[j], exact[j]) ? 1 : 0;
+      }
+      s.are[j] = ok.empty() ? nan_value : 100.0 * sum / static_cast<double>(ok.size());
+      s.median_relative_error[j] = quantile(errors, 0.5);
+      s.p90_relative_error[j] = quantile(errors, 0.9);
+      s.share_on_bound[j] = ok.empty() ? nan_value : static_cast<double>(on_bound) / static_cast<double>(ok.size());
+    }
+    std::vector<double> functionals;
+    for (const StudyRow* row : ok) functionals.push_back(row->functional);
+    s.median_functional = quantile(functionals, 0.5);
+
+    std::vector<const StudyRow*> profiled;
+    for (const StudyRow* row : members) {
+      if (row->has_intervals) profiled.push_back(row);
+    }
+    s.with_intervals = static_cast<int>(profiled.size());
+    for (int j = 0; j < parameter_count; ++j) {
+      int covered = 0;
+      std::vector<double> widths;
+      for (const StudyRow* row : profiled) {
+        const auto range = closed_interval(row->intervals[j], exact[j]);
+        covered += range[0] <= exact[j] && exact[j] <= range[1] ? 1 : 0;
+        widths.push_back((range[1] - range[0]) / std::fabs(exact[j]));
+      }
+      s.coverage[j] = profiled.empty() ? nan_value : static_cast<double>(covered) / static_cast<double>(profiled.size());
+      s.median_interval_width[j] = quantile(widths, 0.5);
+    }
+    summaries.push_back(s);
+  }
+  return summaries;
+}
+
+void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summaries) {
+  const bool intervals = any_intervals(summaries);
+  std::fprintf(out, "%6s %5s %5s %6s  %-9s %9s %10s %10s %9s", "level", "count", "done", "failed", "parameter",
+               "ARE %", "median RE", "90% RE", "on bound");
+  if (intervals) std::fprintf(out, " %9s %12s", "coverage", "median width");
+  std::fprintf(out, " %14s\n", "median F");
+  for (const SettingSummary& s : summaries) {
+    for (int j = 0; j < parameter_count; ++j) {
+      if (j == 0) {
+        std::fprintf(out, "%6s %5d %5d %6d  ", general(s.noise_level).c_str(), s.measurement_count, s.done, s.failed);
+      } else {
+        std::fprintf(out, "%6s %5s %5s %6s  ", "", "", "", "");
+      }
+      std::fprintf(out, "%-9s %9s %10s %10s %9s", parameter_names[j], fixed(s.are[j], 2).c_str(),
+                   fixed(s.median_relative_error[j], 4).c_str(), fixed(s.p90_relative_error[j], 4).c_str(),
+                   std::isnan(s.share_on_bound[j]) ? "-" : (fixed(100.0 * s.share_on_bound[j], 0) + "%").c_str());
+      if (intervals) {
+        std::fprintf(out, " %9s %12s",
+                     std::isnan(s.coverage[j]) ? "-" : (fixed(100.0 * s.coverage[j], 0) + "%").c_str(),
+                     fixed(s.median_interval_width[j], 4).c_str());
+      }
+      std::fprintf(out, " %14s\n", j == 0 ? general(s.median_functional).c_str() : "");
+    }
+  }
+}
+
+void print_summary_csv(std::FILE* out, const std::vector<SettingSummary>& summaries) {
+  const bool intervals = any_intervals(summaries);
+  std::fprintf(out, "noise_level,measurement_count,done,failed");
+  for (const char* name : parameter_names) {
+    std::fprintf(out, ",are_%s,median_relative_error_%s,p90_relative_error_%s,share_on_bound_%s", name, name, name, name);
+    if (intervals) std::fprintf(out, ",coverage_%s,median_interval_width_%s", name, name);
+  }
+  std::fprintf(out, ",median_functional\n");
+  for (const SettingSummary& s : summaries) {
+    std::fprintf(out, "%s,%d,%d,%d", exact_number(s.noise_level).c_str(), s.measurement_count, s.done, s.failed);
+    for (int j = 0; j < parameter_count; ++j) {
+      std::fprintf(out, ",%s,%s,%s,%s", exact_number(s.are[j]).c_str(), exact_number(s.median_relative_error[j]).c_str(),
+                   exact_number(s.p90_relative_error[j]).c_str(), exact_number(s.share_on_bound[j]).c_str());
+      if (intervals) {
+        std::fprintf(out, ",%s,%s", exact_number(s.coverage[j]).c_str(), exact_number(s.median_interval_width[j]).c_str());
+      }
+    }
+    std::fprintf(out, ",%s\n", exact_number(s.median_functional).c_str());
+  }
+}
+
+void print_rows_csv(std::FILE* out, const std::vector<StudyRow>& rows, bool with_timing) {
+  bool intervals = false;
+  for (const StudyRow& row : rows) intervals = intervals || row.has_intervals;
+  std::fprintf(out, "noise_level,measurement_count,replicate,seed");
+  for (const char* name : parameter_names) std::fprintf(out, ",%s", name);
+  for (const char* name : parameter_names) std::fprintf(out, ",relative_error_%s", name);
+  std::fprintf(out, ",common_relative_error,functional,status,variance_estimate_1,variance_estimate_2,"
+                    "variance_estimate_3,generations");
+  if (intervals) {
+    for (const char* name : parameter_names) std::fprintf(out, ",interval_lower_%s,interval_upper_%s", name, name);
+  }
+  if (with_timing) std::fprintf(out, ",elapsed_seconds");
+  std::fprintf(out, "\n");
+  for (const StudyRow& row : rows) {
+    std::fprintf(out, "%s,%d,%d,%d", exact_number(row.key.noise_level).c_str(), row.key.measurement_count,
+                 row.key.replicate, row.seed);
+    for (const double x : row.estimate) std::fprintf(out, ",%s", exact_number(x).c_str());
+    for (const double x : row.relative_errors) std::fprintf(out, ",%s", exact_number(x).c_str());
+    std::fprintf(out, ",%s,%s,%s", exact_number(row.common_relative_error).c_str(),
+                 exact_number(row.functional).c_str(), status_name(row.status));
+    for (const double x : row.variance_estimates) std::fprintf(out, ",%s", exact_number(x).c_str());
+    std::fprintf(out, ",");
+    for (int i = 0; i < ols_iteration_limit; ++i) std::fprintf(out, i ? ";%d" : "%d", row.generations[i]);
+    if (intervals) {
+      for (const ProfileInterval& interval : row.intervals) {
+        if (row.has_intervals) {
+          std::fprintf(out, ",%s,%s", std::isnan(interval.lower) ? "open" : exact_number(interval.lower).c_str(),
+                       std::isnan(interval.upper) ? "open" : exact_number(interval.upper).c_str());
+        } else {
+          std::fprintf(out, ",,");
+        }
+      }
+    }
+    if (with_timing) std::fprintf(out, ",%.3f", row.elapsed_seconds);
+    std::fprintf(out, "\n");
+  }
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <vector>
+
+#include "common/number_text.h"
+#include "study/study_row.h"
+
+// What a study found for one setting (level, count). Averages, quantiles,
+// bound shares and the functional's median are over the replicates that
+// did not fail; a setting without any gives NaN there.
+struct SettingSummary {
+  double noise_level = 0.0;
+  int measurement_count = 0;
+  int done = 0;    // rows stored, failed ones included
+  int failed = 0;
+  std::array<double, parameter_count> are{};  // 100 % x mean relative error
+  std::array<double, parameter_count> median_relative_error{};
+  std::array<double, parameter_count> p90_relative_error{};
+  std::array<double, parameter_count> share_on_bound{};  // 0..1
+  double median_functional = 0.0;
+  // Profile intervals, over the replicates that have them.
+  int with_intervals = 0;
+  std::array<double, parameter_count> coverage{};             // 0..1
+  std::array<double, parameter_count> median_interval_width{};  // relative to |exact|
+};
+
+// The q-quantile (0 <= q <= 1) by linear interpolation between the order
+// statistics at positions q x (n - 1); NaN for no values.
+double quantile(std::vector<double> values, double q);
+
+// True when an estimate lies within 0.5 % of the search range's width of
+// one of its ends, 0.5 and 1.5 times exact.
+bool on_search_bound(double estimate, double exact);
+
+// The 95 % interval of a row as a closed range, open sides taken to their
+// search bound.
+std::array<double, 2> closed_interval(const ProfileInterval& interval, double exact);
+
+// One summary per setting, by level and count ascending.
+std::vector<SettingSummary> summarise(const std::vector<StudyRow>& rows, const parameter_set& exact);
+
+void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summaries);
+void print_summary_csv(std::FILE* out, const std::vector<SettingSummary>& summaries);
+
+// Every row as CSV, numbers written so that they read back to the same double.
+void print_rows_csv(std::FILE* out, const std::vector<StudyRow>& rows, bool with_timing);

@@ -1,0 +1,85 @@
+// estimator-study: Monte Carlo studies of the experiment over a grid of
+// noise levels and measurement counts, stored in SQLite; see the README.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "profile/profile_command.h"
+#include "study/study_commands.h"
+#include "study/study_store.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Monte Carlo identifiability studies of the parameter estimator"};
+  app.set_version_flag("--version", program_version());
+  app.require_subcommand(1);
+  int status = 0;
+
+  RunCommandOptions run;
+  auto* run_command = app.add_subcommand("run", "run (or resume) the replicates of a study, or of one shard of it");
+  run_command->add_option("study", run.study_file, "the study file (TOML)")->required();
+  run_command->add_option("--db", run.database, "the results database (created if missing)")->required();
+  run_command->add_option("--shard", run.shard, "K/N: run key i when i mod N == K; slurm: K and N from the array job")
+      ->default_str("0/1");
+  run_command->add_option("--threads", run.threads, "replicates run side by side (default: one per processor)")
+      ->check(CLI::Range(1, 1024));
+  run_command->callback([&] { status = run_study_command(run); });
+
+  std::filesystem::path merged;
+  std::vector<std::filesystem::path> shards;
+  auto* merge = app.add_subcommand("merge", "merge shard databases of one study into one");
+  merge->add_option("--db", merged, "the merged database (created if missing)")->required();
+  merge->add_option("shards", shards, "shard databases")->required();
+  merge->callback([&] { status = merge_command(merged, shards); });
+
+  std::filesystem::path summary_database;
+  bool csv = false;
+  auto* summary = app.add_subcommand("summary", "average relative errors and more, per setting");
+  summary->add_option("database", summary_database, "a study database")->required();
+  summary->add_flag("--csv", csv, "CSV instead of an aligned table");
+  summary->callback([&] { status = summary_command(summary_database, csv); });
+
+  std::filesystem::path export_database;
+  bool timing = false;
+  auto* export_rows = app.add_subcommand("export", "every row as CSV on stdout");
+  export_rows->add_option("database", export_database, "a study database")->required();
+  export_rows->add_flag("--timing", timing, "add each replicate's elapsed seconds");
+  export_rows->callback([&] { status = export_command(export_database, timing); });
+
+  ReproduceOptions reproduce;
+  auto* reproduce_command_ = app.add_subcommand("reproduce", "write the run directory of one replicate and print its seed");
+  reproduce_command_->add_option("database", reproduce.database, "a study database")->required();
+  reproduce_command_->add_option("--level", reproduce.level, "noise level (percent)")->required();
+  reproduce_command_->add_option("--count", reproduce.count, "measurement count")->required();
+  reproduce_command_->add_option("--replicate", reproduce.replicate, "replicate number (from 0)")->required();
+  reproduce_command_->add_option("--dir", reproduce.directory, "the run directory to write")->required();
+  reproduce_command_->callback([&] { status = reproduce_command(reproduce); });
+
+  ProfileCommandOptions profile;
+  int32_t profile_seed = 0;
+  auto* profile_command_ = app.add_subcommand("profile", "profile likelihoods and 95 % intervals of one experiment");
+  profile_command_->add_option("directory", profile.directory, "a run directory with the six input files")->required();
+  auto* seed_option = profile_command_->add_option("--seed", profile_seed, "the run's seed (default: the calendar time)");
+  profile_command_->add_option("--points", profile.points, "values per parameter (3 to 1001; default 21)");
+  profile_command_->add_option("--threads", profile.threads, "parameters profiled side by side (default: one per processor)")
+      ->check(CLI::Range(1, 1024));
+  profile_command_->add_option("--out", profile.out, "the output directory")->required();
+  profile_command_->callback([&] {
+    if (seed_option->count() > 0) profile.seed = profile_seed;
+    status = profile_command(profile);
+  });
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "estimator-study: out of memory\n");
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "estimator-study: %s\n", e.what());
+    return 1;
+  }
+  return status;
+}

@@ -1,0 +1,185 @@
+// Profile likelihoods on a functional whose shape is known (a bowl with one
+// flat direction), and the interval rule on hand-made profiles.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "common/number_text.h"
+#include "experiment/experiment.h"
+#include "estimation/scalar_evaluator.h"
+#include "profile/profile_likelihood.h"
+#include "profile/profile_output.h"
+#include "profile/profile_run.h"
+
+namespace {
+
+const double nan_value = std::nan("");
+const parameter_set exact = {0.1, 0.3198, 0.8, 0.1};
+
+struct IntervalCase {
+  const char* name;
+  std::vector<double> values, deltas;
+  double lower, upper;  // NaN: open
+  IntervalVerdict verdict;
+};
+
+TEST(ProfileInterval, IsInterpolatedWhereTheProfileCrossesTheThreshold) {
+  const IntervalCase cases[] = {
+      {"crossing on both sides", {1, 2, 3, 4, 5}, {8, 2, 0, 1.84, 5.84}, 2.0 - 1.84 / 6.0, 4.5, IntervalVerdict::bounded},
+      {"open below", {1, 2, 3, 4}, {1, 0, 2, 4.84}, nan_value, 3.0 + 1.84 / 2.84, IntervalVerdict::open_below},
+      {"open above", {1, 2, 3, 4}, {3.84, 1, 0, 0.5}, 1.0, nan_value, IntervalVerdict::open_above},
+      {"never crossing", {1, 2, 3}, {0.1, 0, 3.8}, nan_value, nan_value, IntervalVerdict::open_both},
+      {"a non-finite point is past the threshold", {1, 2, 3}, {nan_value, 0, 1}, 1.0, nan_value,
+       IntervalVerdict::open_above},
+  };
+  for (const auto& c : cases) {
+    const ProfileInterval95 interval = profile_interval(c.values, c.deltas);
+    EXPECT_EQ(interval.verdict, c.verdict) << c.name;
+    if (std::isnan(c.lower)) {
+      EXPECT_TRUE(std::isnan(interval.lower)) << c.name;
+    } else {
+      EXPECT_NEAR(interval.lower, c.lower, 1e-12) << c.name;
+    }
+    if (std::isnan(c.upper)) {
+      EXPECT_TRUE(std::isnan(interval.upper)) << c.name;
+    } else {
+      EXPECT_NEAR(interval.upper, c.upper, 1e-12) << c.name;
+    }
+  }
+}
+
+// A bowl around `centre`: sum over the genes of ((x - centre) / width)^2.
+// k_2's width makes it flat: no value of k_2 in the range costs much.
+class BowlEvaluator final : public BatchEvaluator {
+ public:
+  static constexpr parameter_set centre = {0.1, 0.3198, 0.8, 0.1};
+  static constexpr parameter_set width = {0.01, 0.05, 0.02, 100.0};
+  void evaluate_batch(const parameter_set* individuals, int count, const double*, double* functional) override {
+    for (int i = 0; i < count; ++i) functional[i] = bowl(individuals[i]);
+  }
+  static double bowl(const parameter_set& x) {
+    double sum = 0.0;
+    for (int g = 0; g < parameter_count; ++g) sum += ((x[g] - centre[g]) / width[g]) * ((x[g] - centre[g]) / width[g]);
+    return sum;
+  }
+};
+
+ProfileProblem bowl_problem() {
+  ProfileProblem problem;
+  problem.exact_parameters = exact;
+  problem.estimate = {0.1004, 0.33, 0.79, 0.13};
+  problem.variance_estimates = {1, 1, 1};
+  problem.measurement_count = 11;  // a chi-square factor of 1
+  problem.seed = 99;
+  return problem;
+}
+
+Profiles bowl_profiles(int threads, int points = 11) {
+  ProfileSettings settings;
+  settings.points = points;
+  settings.threads = threads;
+  settings.make_evaluator = [](int) { return std::make_unique<BowlEvaluator>(); };
+  return compute_profiles(bowl_problem(), settings);
+}
+
+TEST(Profiles, HaveTheirMinimumNextToTheTrueValueAndTheEstimateAmongTheirPoints) {
+  const Profiles profiles = bowl_profiles(2);
+  const ProfileProblem problem = bowl_problem();
+  for (int j = 0; j < 3; ++j) {
+    const auto& points = profiles.parameters[j].points;
+    ASSERT_EQ(points.size(), 12u) << "11 grid values and the estimate's";
+    EXPECT_EQ(points[profiles.parameters[j].estimate_index].value, problem.estimate[j]);
+    size_t best = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+      if (points[i].misfit < points[best].misfit) best = i;
+      EXPECT_EQ(points[i].genes[j], points[i].value) << "the held gene";
+    }
+    EXPECT_LE(std::fabs(points[best].value - exact[j]), 0.1 * exact[j] + 1e-15) << j;
+  }
+  const auto intervals = profile_intervals(profiles);
+  // lambda_1's bowl crosses 3.84 at 0.1 +- 1.96 x 0.01, inside its range.
+  EXPECT_EQ(intervals[0].verdict, IntervalVerdict::bounded);
+  EXPECT_LT(intervals[0].lower, exact[0]);
+  EXPECT_GT(intervals[0].upper, exact[0]);
+  EXPECT_EQ(intervals[3].verdict, IntervalVerdict::open_both) << "a flat direction is not pinned down";
+}
+
+TEST(Profiles, NeverLieAboveTheNeighboursGenesEvaluatedAtTheirValue) {
+  const Profiles profiles = bowl_profiles(1);
+  for (int j = 0; j < parameter_count; ++j) {
+    const auto& profile = profiles.parameters[j];
+    const int e = profile.estimate_index;
+    for (int i = 0; i < static_cast<int>(profile.points.size()); ++i) {
+      if (i == e) continue;
+      parameter_set neighbour = profile.points[i > e ? i - 1 : i + 1].genes;
+      neighbour[j] = profile.points[i].value;
+      EXPECT_LE(profile.points[i].misfit, BowlEvaluator::bowl(neighbour)) << j << ", point " << i;
+      EXPECT_EQ(profile.points[i].misfit, BowlEvaluator::bowl(profile.points[i].genes));
+    }
+  }
+}
+
+TEST(Profiles, AreTheSameWhateverTheThreadCount) {
+  const Profiles one = bowl_profiles(1, 5), two = bowl_profiles(2, 5), four = bowl_profiles(4, 5);
+  for (int j = 0; j < parameter_count; ++j) {
+    const auto& a = one.parameters[j].points;
+    ASSERT_EQ(a.size(), two.parameters[j].points.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      for (const Profiles* other : {&two, &four}) {
+        const ProfilePoint& b = other->parameters[j].points[i];
+        EXPECT_EQ(std::memcmp(&a[i].misfit, &b.misfit, sizeof b.misfit), 0);
+        EXPECT_EQ(std::memcmp(a[i].genes.data(), b.genes.data(), sizeof b.genes), 0);
+      }
+    }
+  }
+}
+
+TEST(Profiles, EveryPointHasItsOwnSeed) {
+  std::vector<int32_t> seeds;
+  for (int j = 0; j < parameter_count; ++j) {
+    for (int i = 0; i < 22; ++i) seeds.push_back(profile_point_seed(1765000000, j, i));
+  }
+  std::sort(seeds.begin(), seeds.end());
+  EXPECT_EQ(std::adjacent_find(seeds.begin(), seeds.end()), seeds.end());
+  EXPECT_GE(seeds.front(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A whole experiment and its profiles: the heaviest test of the suite, so
+// it is left out of the sanitizer build, where it would take many minutes.
+TEST(ProfilesOfARealRun, OnNoiseFreeDataCentreOnTheExactValues) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "a whole run and its profiles are too slow under the sanitizers";
+#endif
+  ExperimentInputs inputs;
+  inputs.initial_state = {500, 1.5, 5, 0.02, 30, 0.02};
+  inputs.exact_parameters = exact;
+  inputs.measurement_count = 15;  // and no noise table: the measurements are exact
+  auto buffers = std::make_unique<ExperimentBuffers>();
+  ExperimentSettings settings;
+  settings.seed = 1765000000;
+  const ExperimentResult result = run_experiment_in_memory(inputs, settings, *buffers);
+  const int points = 5;  // a grid step of a quarter of the exact value
+  const Profiles profiles = profile_experiment(inputs, result, settings.seed, *buffers, points, 2);
+
+  // The exact parameters fit the exact measurements perfectly.
+  const MeasurementContext context{&inputs.initial_state, &buffers->measured, sampling_plan(15)};
+  EXPECT_EQ(evaluate_parameter_set(context, exact, result.variance_estimates.data(), buffers->evaluation), 0.0);
+  for (int j = 0; j < parameter_count; ++j) {
+    const auto& profile = profiles.parameters[j].points;
+    size_t best = 0;
+    for (size_t i = 0; i < profile.size(); ++i) {
+      if (profile[i].misfit < profile[best].misfit) best = i;
+    }
+    EXPECT_LE(std::fabs(profile[best].value - exact[j]), 0.25 * exact[j] + 1e-15) << parameter_names[j];
+    std::printf("%s:", parameter_names[j]);
+    for (const auto& point : profile) std::printf(" %.4g@%.3f", point.misfit, point.value / exact[j]);
+    std::printf("\n");
+  }
+}
+
+}  // namespace

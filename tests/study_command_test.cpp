@@ -1,0 +1,179 @@
+// estimator-study as a whole: real replicates (few: each is a whole
+// experiment) and the command line's errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "child_process.h"
+#include "run/run_experiment.h"
+#include "run/run_inputs.h"
+#include "study/study_commands.h"
+#include "study/study_replicate.h"
+#include "study/study_runner.h"
+#include "study/study_store.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::run_program;
+using test_support::ScratchDirectory;
+using test_support::write_file;
+
+const std::string study_binary = STUDY_BINARY;
+
+std::string study_text(const std::string& levels, const std::string& noise, int32_t base_seed) {
+  return "initial_state = [500, 1.5, 5, 0.02, 30, 0.02]\n"
+         "exact_parameters = [0.1, 0.3198, 0.8, 0.1]\n"
+         "noise_levels = [" + levels + "]\n"
+         "measurement_counts = [4]\n"
+         "replicates = 1\n"
+         "base_seed = " + std::to_string(base_seed) + "\n" + noise;
+}
+
+std::string fixed8(const parameter_set& values) {
+  std::string text;
+  char line[64];
+  for (const double x : values) {
+    std::snprintf(line, sizeof line, "%.8lf\n", x);
+    text += line;
+  }
+  return text;
+}
+
+TEST(StudyReplicate, WithNoiseFilesIsTheEstimatorRunOnThoseFilesWithTheReplicatesSeed) {
+  // The golden run is the example with level 5, 4 points and seed 1765000000.
+  ScratchDirectory scratch("study_files_replicate");
+  test_support::copy_example_inputs(scratch.path() / "noise", "5 4");
+  write_file(scratch.path() / "study.toml",
+             study_text("5", "noise = \"files\"\nnoise_directory = \"noise\"\n", 1765000000));
+  StudyDefinition definition;
+  StudyFileError error;
+  ASSERT_TRUE(read_study_file(scratch.path() / "study.toml", definition, error)) << error.message();
+  StudyReplicates replicates(definition, 1);
+  replicates.base_settings().thread_count = 2;  // the thread count never changes a row
+  const std::atomic<bool> stop{false};
+  const StudyRow row = replicates.run({5, 4, 0}, 0, stop);
+  EXPECT_EQ(row.seed, 1765000000);
+  EXPECT_EQ(row.status, RowStatus::ok);
+  const fs::path golden = fs::path(GOLDEN_DIR) / "count4_seed1765000000";
+  EXPECT_EQ(fixed8(row.estimate), read_file(golden / "estimated_parameters.txt"));
+  char functional[64];
+  std::snprintf(functional, sizeof functional, "Functional:             %.8lf\n", row.functional);
+  EXPECT_NE(read_file(golden / "report_lines_1_to_17.txt").find(functional), std::string::npos) << functional;
+}
+
+TEST(StudyReproduce, WritesTheExactInputsOfAGeneratedNoiseReplicateAndItsSeed) {
+  ScratchDirectory scratch("study_reproduce");
+  // 7.5 % has no noise file of its own: reproduce puts the table in Noise_5.txt.
+  write_file(scratch.path() / "study.toml", study_text("7.5", "noise = \"generated\"\n", 31));
+  StudyDefinition definition;
+  StudyFileError error;
+  ASSERT_TRUE(read_study_file(scratch.path() / "study.toml", definition, error)) << error.message();
+  const fs::path database = scratch.path() / "r.db";
+  StudyReplicates replicates(definition, 1);
+  {
+    // Reproducing needs the study and the key, not the row's numbers: a
+    // stand-in row keeps this test free of a whole experiment.
+    StudyStore store(database, StudyStore::Mode::open_or_create);
+    store.claim({definition.digest, program_version(), definition.normalised_text, ""});
+    StudyRow row;
+    row.key = {7.5, 4, 0};
+    store.insert(row);
+  }
+  const fs::path run = scratch.path() / "run";
+  const auto result = run_program({study_binary, "reproduce", database.string(), "--level", "7.5", "--count", "4",
+                                   "--replicate", "0", "--dir", run.string()},
+                                  scratch.path());
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "31\n");
+
+  // The directory holds exactly the replicate's inputs ...
+  RunInputs written;
+  InputError input_error;
+  ASSERT_TRUE(read_run_inputs(run, written, input_error)) << input_error.problem;
+  ExperimentInputs expected;
+  replicates.make_inputs({7.5, 4, 0}, 0, expected);
+  EXPECT_EQ(written.noise_level, 5);
+  ASSERT_EQ(written.experiment.noise.size(), expected.noise.size());
+  EXPECT_EQ(std::memcmp(written.experiment.noise.data(), expected.noise.data(),
+                        expected.noise.size() * sizeof(noise_row)), 0);
+  EXPECT_EQ(written.experiment.initial_state, expected.initial_state);
+  EXPECT_EQ(written.experiment.exact_parameters, expected.exact_parameters);
+
+  // Another key of the study is refused.
+  const auto unknown = run_program({study_binary, "reproduce", database.string(), "--level", "5", "--count", "4",
+                                    "--replicate", "0", "--dir", run.string()},
+                                   scratch.path());
+  EXPECT_EQ(unknown.exit_status, 1);
+  EXPECT_NE(unknown.err.find("has no key (level 5, count 4, replicate 0)"), std::string::npos) << unknown.err;
+}
+
+TEST(StudyCommand, BadInputGetsOneLineNamingTheProblemAndLosesNothing) {
+  ScratchDirectory scratch("study_cli");
+  write_file(scratch.path() / "bad.toml", study_text("-5", "noise = \"generated\"\n", 1));
+  write_file(scratch.path() / "good.toml", study_text("0", "noise = \"generated\"\n", 1));
+  write_file(scratch.path() / "other.toml", study_text("0", "noise = \"generated\"\n", 2));
+  write_file(scratch.path() / "text.db", "not a database\n");
+  // A database of the good study, holding one row.
+  StudyDefinition good;
+  StudyFileError error;
+  ASSERT_TRUE(read_study_file(scratch.path() / "good.toml", good, error));
+  {
+    StudyStore store(scratch.path() / "good.db", StudyStore::Mode::open_or_create);
+    store.claim({good.digest, program_version(), good.normalised_text, ""});
+    StudyRow row;
+    row.key = {0, 4, 0};
+    store.insert(row);
+  }
+  const std::string good_db = (scratch.path() / "good.db").string();
+  const std::string before = read_file(good_db);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"run", (scratch.path() / "bad.toml").string(), "--db", good_db}, "bad.toml: key noise_levels[0]"},
+      {{"run", (scratch.path() / "good.toml").string(), "--db", good_db, "--shard", "3/2"}, "shard 3 of 2"},
+      {{"run", (scratch.path() / "good.toml").string(), "--db", good_db, "--shard", "0/0"}, "--shard 0/0"},
+      {{"run", (scratch.path() / "good.toml").string(), "--db", (scratch.path() / "text.db").string()},
+       "not a study database"},
+      {{"run", (scratch.path() / "other.toml").string(), "--db", good_db}, "belongs to another study"},
+      {{"summary", (scratch.path() / "missing.db").string()}, "no such file"},
+      {{"merge", "--db", good_db, (scratch.path() / "text.db").string()}, "not a study database"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {study_binary};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const auto result = run_program(arguments, scratch.path());
+    EXPECT_EQ(result.exit_status, 1) << c.message;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(read_file(good_db), before) << c.message;
+  }
+  // A command-line mistake gets the usage message.
+  const auto usage = run_program({study_binary, "run", "--db"}, scratch.path());
+  EXPECT_NE(usage.exit_status, 0);
+  EXPECT_NE(usage.err.find("--db"), std::string::npos) << usage.err;
+}
+
+TEST(StudyCommand, SigtermStopsARunCleanlyAndSaysHowToResume) {
+  ScratchDirectory scratch("study_sigterm");
+  write_file(scratch.path() / "study.toml", study_text("0, 5", "noise = \"generated\"\n", 1));
+  const std::string database = (scratch.path() / "r.db").string();
+  const pid_t pid = test_support::start_program(
+      {study_binary, "run", (scratch.path() / "study.toml").string(), "--db", database, "--threads", "2"},
+      scratch.path());
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  kill(pid, SIGTERM);
+  const auto result = test_support::finish_program(pid, scratch.path());
+  EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.err;
+  EXPECT_NE(result.err.find("of 2 replicates of shard 0/1 are stored"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("the same command resumes"), std::string::npos) << result.err;
+  EXPECT_NO_THROW(StudyStore(database, StudyStore::Mode::open_existing));
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// The store, shards, resume and merge, with a cheap stand-in for the
+// experiment: none of them depends on what a replicate computes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "study/study_runner.h"
+#include "study/study_store.h"
+#include "study/study_summary.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ScratchDirectory;
+using test_support::write_file;
+
+const std::string study_text =
+    "initial_state = [500, 1.5, 5, 0.02, 30, 0.02]\n"
+    "exact_parameters = [0.1, 0.3198, 0.8, 0.1]\n"
+    "noise_levels = [0, 2.5, 10]\n"
+    "measurement_counts = [15, 4]\n"
+    "replicates = 5\n"
+    "base_seed = 100\n"
+    "noise = \"generated\"\n";
+
+StudyDefinition study(const std::string& text = study_text) {
+  StudyDefinition d;
+  StudyFileError error;
+  EXPECT_TRUE(parse_study_text(text, "study.toml", d, error)) << error.message();
+  return d;
+}
+
+StudyIdentity identity_of(const StudyDefinition& d) {
+  return {d.digest, program_version(), d.normalised_text, ""};
+}
+
+// A row that depends on its key only, with a NaN and an infinity in it.
+StudyRow stand_in_row(const StudyKey& key) {
+  StudyRow row;
+  row.key = key;
+  row.seed = 100 + key.replicate;
+  for (int j = 0; j < parameter_count; ++j) {
+    row.estimate[j] = 0.1 * (j + 1) + key.noise_level / 1000.0 + key.replicate / 7.0;
+    row.relative_errors[j] = row.estimate[j] / 3.0;
+  }
+  row.common_relative_error = key.measurement_count / 9.0;
+  row.functional = key.replicate == 3 ? std::numeric_limits<double>::infinity() : 1.0 / (key.replicate + 1);
+  row.variance_estimates = {std::numeric_limits<double>::quiet_NaN(), 2.0, 1e-300};
+  for (int i = 0; i < ols_iteration_limit; ++i) row.generations[i] = 500 + i + key.replicate;
+  row.status = key.replicate == 3 ? RowStatus::failed : RowStatus::ok;
+  row.elapsed_seconds = 0.25;
+  return row;
+}
+
+StudyRow stand_in(const StudyKey& key, int, const std::atomic<bool>&) { return stand_in_row(key); }
+
+RunnerSettings quiet(int threads) {
+  RunnerSettings settings;
+  settings.threads = threads;
+  settings.progress_stream = std::tmpfile();
+  return settings;
+}
+
+void expect_same_rows(const std::vector<StudyRow>& a, const std::vector<StudyRow>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_TRUE(same_results(a[i], b[i])) << "row " << i;
+}
+
+std::vector<StudyRow> one_process_rows(const fs::path& file, const StudyDefinition& d) {
+  StudyStore store(file, StudyStore::Mode::open_or_create);
+  store.claim(identity_of(d));
+  run_shard(ordered_keys(d), store, stand_in, quiet(3));
+  return store.rows();
+}
+
+TEST(StudyStore, RowsReadBackBitForBitIncludingNaNAndInfinity) {
+  ScratchDirectory scratch("store_round_trip");
+  const StudyDefinition d = study();
+  StudyStore store(scratch.path() / "r.db", StudyStore::Mode::open_or_create);
+  store.claim(identity_of(d));
+  StudyRow row = stand_in_row({2.5, 4, 3});
+  row.has_intervals = true;
+  row.intervals = {{{0.09, 0.11}, {std::nan(""), 0.4}, {0.7, std::nan("")}, {std::nan(""), std::nan("")}}};
+  store.insert(row);
+  const auto rows = store.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(same_results(rows[0], row));
+  EXPECT_EQ(std::memcmp(rows[0].estimate.data(), row.estimate.data(), sizeof row.estimate), 0);
+  EXPECT_TRUE(std::isinf(rows[0].functional));
+  EXPECT_EQ(rows[0].status, RowStatus::failed);
+}
+
+TEST(StudyRunner, ThreeShardsMergedGiveExactlyTheRowsOfOneProcess) {
+  ScratchDirectory scratch("shards");
+  const StudyDefinition d = study();
+  const auto whole = one_process_rows(scratch.path() / "whole.db", d);
+  ASSERT_EQ(whole.size(), 30u);
+  std::vector<fs::path> shard_files;
+  for (int k = 0; k < 3; ++k) {
+    shard_files.push_back(scratch.path() / ("shard" + std::to_string(k) + ".db"));
+    StudyStore shard(shard_files.back(), StudyStore::Mode::open_or_create);
+    shard.claim(identity_of(d));
+    const RunnerOutcome outcome = run_shard(keys_of_shard(ordered_keys(d), {k, 3}), shard, stand_in, quiet(2));
+    EXPECT_EQ(outcome.done, 10);
+    EXPECT_EQ(outcome.shard_total, 10);
+  }
+  StudyStore merged(scratch.path() / "merged.db", StudyStore::Mode::open_or_create);
+  int added = 0;
+  for (const auto& file : shard_files) added += merged.merge_from(file);
+  EXPECT_EQ(added, 30);
+  expect_same_rows(merged.rows(), whole);
+  // Merging again adds nothing and is no error.
+  EXPECT_EQ(merged.merge_from(shard_files[1]), 0);
+  expect_same_rows(merged.rows(), whole);
+}
+
+TEST(StudyRunner, MergeRefusesAConflictingRowOrAnotherStudyAndAddsNothing) {
+  ScratchDirectory scratch("merge_conflict");
+  const StudyDefinition d = study();
+  one_process_rows(scratch.path() / "a.db", d);
+  {
+    StudyStore b(scratch.path() / "b.db", StudyStore::Mode::open_or_create);
+    b.claim(identity_of(d));
+    b.insert(stand_in_row({0, 15, 4}));
+    StudyRow changed = stand_in_row({10, 4, 4});
+    changed.estimate[2] = std::nextafter(changed.estimate[2], 1.0);
+    b.insert(changed);
+  }
+  StudyStore merged(scratch.path() / "merged.db", StudyStore::Mode::open_or_create);
+  merged.merge_from(scratch.path() / "a.db");
+  try {
+    merged.merge_from(scratch.path() / "b.db");
+    FAIL() << "a conflicting row was merged";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("noise level 10, measurement count 4, replicate 4"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(merged.rows().size(), 30u);
+
+  const StudyDefinition other = study(study_text + "profile = true\n");
+  StudyStore c(scratch.path() / "c.db", StudyStore::Mode::open_or_create);
+  c.claim(identity_of(other));
+  c.insert(stand_in_row({0, 15, 0}));
+  EXPECT_THROW(merged.merge_from(scratch.path() / "c.db"), StoreError);
+  EXPECT_THROW(c.claim(identity_of(d)), StoreError);
+}
+
+TEST(StudyStore, RefusesFilesThatAreNotStudyDatabases) {
+  ScratchDirectory scratch("not_sqlite");
+  write_file(scratch.path() / "text.db", "initial_state = [1, 2, 3]\nthis is no database at all, but text\n");
+  try {
+    StudyStore store(scratch.path() / "text.db", StudyStore::Mode::open_or_create);
+    FAIL() << "a text file was taken for a database";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("text.db"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("not a study database"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(test_support::read_file(scratch.path() / "text.db").substr(0, 15), "initial_state =");
+  EXPECT_THROW(StudyStore(scratch.path() / "missing.db", StudyStore::Mode::open_existing), StoreError);
+  EXPECT_FALSE(fs::exists(scratch.path() / "missing.db"));
+}
+
+TEST(StudyRunner, AStopRequestKeepsTheStoredRowsAndTheSameCallResumes) {
+  ScratchDirectory scratch("stop_resume");
+  const StudyDefinition d = study();
+  StudyStore store(scratch.path() / "r.db", StudyStore::Mode::open_or_create);
+  store.claim(identity_of(d));
+  std::atomic<bool> stop{false};
+  std::atomic<int> made{0};
+  RunnerSettings settings = quiet(2);
+  settings.stop = &stop;
+  const RunnerOutcome first = run_shard(
+      ordered_keys(d), store,
+      [&](const StudyKey& key, int, const std::atomic<bool>& halt) {
+        if (made.fetch_add(1) == 7) stop.store(true);
+        if (halt.load()) throw ReplicateStopped{};
+        return stand_in_row(key);
+      },
+      settings);
+  EXPECT_TRUE(first.stopped);
+  EXPECT_GE(first.done, 7);
+  EXPECT_LT(first.done, 30);
+  EXPECT_EQ(static_cast<int>(store.rows().size()), first.done);
+
+  stop.store(false);
+  const RunnerOutcome second = run_shard(ordered_keys(d), store, stand_in, settings);
+  EXPECT_FALSE(second.stopped);
+  EXPECT_EQ(second.done, 30);
+  expect_same_rows(store.rows(), one_process_rows(scratch.path() / "whole.db", d));
+}
+
+TEST(StudyRunner, AKilledRunLosesOnlyTheReplicateInFlight) {
+  ScratchDirectory scratch("kill_resume");
+  const StudyDefinition d = study();
+  const fs::path file = scratch.path() / "r.db";
+  const fs::path marker = scratch.path() / "in_flight";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child stores rows until key 12, where it hangs mid-replicate.
+    StudyStore store(file, StudyStore::Mode::open_or_create);
+    store.claim(identity_of(d));
+    run_shard(ordered_keys(d), store,
+              [&](const StudyKey& key, int, const std::atomic<bool>&) {
+                if (key == ordered_keys(d)[12]) {
+                  write_file(marker, "x");
+                  for (;;) pause();
+                }
+                return stand_in_row(key);
+              },
+              quiet(1));
+    _exit(0);
+  }
+  for (int i = 0; i < 2000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(marker));
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  StudyStore store(file, StudyStore::Mode::open_existing);
+  EXPECT_EQ(store.rows().size(), 12u);
+  const RunnerOutcome resumed = run_shard(ordered_keys(d), store, stand_in, quiet(2));
+  EXPECT_EQ(resumed.done, 30);
+  expect_same_rows(store.rows(), one_process_rows(scratch.path() / "whole.db", d));
+}
+
+TEST(StudyRunner, AFailingReplicateStopsTheRunWithItsMessage) {
+  ScratchDirectory scratch("failing");
+  const StudyDefinition d = study();
+  StudyStore store(scratch.path() / "r.db", StudyStore::Mode::open_or_create);
+  store.claim(identity_of(d));
+  const RunnerOutcome outcome = run_shard(
+      ordered_keys(d), store,
+      [&](const StudyKey& key, int, const std::atomic<bool>&) -> StudyRow {
+        if (key.replicate == 2) throw std::runtime_error("replicate 2 broke");
+        return stand_in_row(key);
+      },
+      quiet(1));
+  EXPECT_EQ(outcome.error, "replicate 2 broke");
+  EXPECT_FALSE(outcome.stopped);
+  EXPECT_EQ(outcome.done, 12);  // replicates 0 and 1 of all six settings
+}
+
+}  // namespace

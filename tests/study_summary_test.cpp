@@ -1,0 +1,113 @@
+// The summary against small tables worked out by hand.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "study/study_summary.h"
+
+namespace {
+
+const parameter_set exact = {0.1, 0.3198, 0.8, 0.1};
+const double nan_value = std::nan("");
+
+// A row of setting (5 %, 4 points) whose estimates are exact * ratio.
+StudyRow row_with(int replicate, const parameter_set& ratio, double functional, RowStatus status) {
+  StudyRow row;
+  row.key = {5, 4, replicate};
+  for (int j = 0; j < parameter_count; ++j) {
+    row.estimate[j] = exact[j] * ratio[j];
+    row.relative_errors[j] = std::fabs(exact[j] - row.estimate[j]) / exact[j];
+  }
+  row.functional = functional;
+  row.status = status;
+  return row;
+}
+
+TEST(StudySummary, AveragesAndQuantilesLeaveFailedReplicatesOutButCountThem) {
+  const std::vector<StudyRow> rows = {
+      row_with(0, {1.1, 0.5, 1.0, 1.5}, 3.0, RowStatus::ok),
+      row_with(1, {0.8, 1.0, 1.0, 1.5}, 1.0, RowStatus::ok),
+      row_with(2, {1.3, 1.2, 1.0, 0.502}, 2.0, RowStatus::ok),
+      row_with(3, {0.1, 0.1, 0.1, 0.1}, std::nan(""), RowStatus::failed),
+  };
+  const auto summaries = summarise(rows, exact);
+  ASSERT_EQ(summaries.size(), 1u);
+  const SettingSummary& s = summaries[0];
+  EXPECT_EQ(s.done, 4);
+  EXPECT_EQ(s.failed, 1);
+  // lambda_1: relative errors 0.1, 0.2, 0.3.
+  EXPECT_NEAR(s.are[0], 20.0, 1e-12);
+  EXPECT_NEAR(s.median_relative_error[0], 0.2, 1e-12);
+  EXPECT_NEAR(s.p90_relative_error[0], 0.28, 1e-12);  // 0.2 + 0.8 x (0.3 - 0.2)
+  // lambda_2: 0.5, 0.0, 0.2; one estimate on the lower bound.
+  EXPECT_NEAR(s.are[1], 100.0 * 0.7 / 3.0, 1e-12);
+  EXPECT_NEAR(s.share_on_bound[1], 1.0 / 3.0, 1e-15);
+  // k_1 exact every time.
+  EXPECT_EQ(s.are[2], 0.0);
+  EXPECT_EQ(s.share_on_bound[2], 0.0);
+  // k_2: 1.5, 1.5 and 0.502 (within 0.5 % of the range) are all on a bound.
+  EXPECT_EQ(s.share_on_bound[3], 1.0);
+  EXPECT_EQ(s.median_functional, 2.0);
+  EXPECT_EQ(s.with_intervals, 0);
+  EXPECT_TRUE(std::isnan(s.coverage[0]));
+}
+
+TEST(StudySummary, SettingsAreSeparatedAndOrderedByLevelThenCount) {
+  std::vector<StudyRow> rows;
+  for (const double level : {10.0, 0.0}) {
+    for (const int count : {4, 15}) {
+      StudyRow row = row_with(0, {1, 1, 1, 1}, 1.0, RowStatus::ok);
+      row.key = {level, count, 0};
+      rows.push_back(row);
+    }
+  }
+  const auto summaries = summarise(rows, exact);
+  ASSERT_EQ(summaries.size(), 4u);
+  EXPECT_EQ(summaries[0].noise_level, 0.0);
+  EXPECT_EQ(summaries[0].measurement_count, 4);
+  EXPECT_EQ(summaries[3].noise_level, 10.0);
+  EXPECT_EQ(summaries[3].measurement_count, 15);
+}
+
+TEST(StudySummary, AllFailedSettingHasNoAverages) {
+  const auto summaries = summarise({row_with(0, {1, 1, 1, 1}, nan_value, RowStatus::failed)}, exact);
+  EXPECT_EQ(summaries[0].failed, 1);
+  EXPECT_TRUE(std::isnan(summaries[0].are[0]));
+  EXPECT_TRUE(std::isnan(summaries[0].median_functional));
+}
+
+TEST(StudySummary, CoverageCountsOpenSidesAsReachingTheSearchBound) {
+  // lambda_1 (exact 0.1): four intervals.
+  const ProfileInterval intervals[] = {
+      {0.09, 0.11},            // contains 0.1
+      {0.101, 0.12},           // misses
+      {nan_value, 0.1},        // open below, reaches 0.1 exactly: contains
+      {nan_value, nan_value},  // open on both sides: the whole range
+  };
+  std::vector<StudyRow> rows;
+  for (int r = 0; r < 4; ++r) {
+    StudyRow row = row_with(r, {1, 1, 1, 1}, 1.0, RowStatus::ok);
+    row.has_intervals = true;
+    for (int j = 0; j < parameter_count; ++j) row.intervals[j] = {exact[j] * 0.9, exact[j] * 1.2};
+    row.intervals[0] = intervals[r];
+    rows.push_back(row);
+  }
+  rows.push_back(row_with(4, {1, 1, 1, 1}, 1.0, RowStatus::ok));  // no intervals
+  const SettingSummary s = summarise(rows, exact)[0];
+  EXPECT_EQ(s.with_intervals, 4);
+  EXPECT_EQ(s.coverage[0], 0.75);
+  EXPECT_EQ(s.coverage[1], 1.0);
+  // Widths relative to exact: 0.2, 0.19, 0.5 (0.05 .. 0.1), 1.0; median 0.35.
+  EXPECT_NEAR(s.median_interval_width[0], 0.35, 1e-12);
+  EXPECT_NEAR(s.median_interval_width[2], 0.3, 1e-12);
+}
+
+TEST(StudySummary, ExportedNumbersReadBackToTheSameDouble) {
+  for (const double x : {0.1, 1.0 / 3.0, 1e-300, 5e-324, 123456789.123456789, -0.0}) {
+    EXPECT_EQ(std::strtod(exact_number(x).c_str(), nullptr), x) << exact_number(x);
+  }
+  EXPECT_EQ(exact_number(std::nan("")), "nan");
+  EXPECT_EQ(exact_number(-HUGE_VAL), "-inf");
+}
+
+}  // namespace
