@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <x86intrin.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -172,9 +173,12 @@ void BM_FirstSearch_OneThread(benchmark::State& state) {
 
 // A study's replicates: first searches of the example data with their own
 // seeds, each abandoned after its own number of generations (so that they
-// end at different times), integrated either packed together or one after
-// another with the parallel engine on two threads.
-constexpr int study_replicates = 8;
+// end at different times), integrated either one after another with the
+// parallel engine on two threads, or as a study runs them packed: a few
+// replicates per processor on their own threads, each taking the next
+// replicate when its own ends, their integrations shared by one group.
+constexpr int study_replicates = 48;
+constexpr int packed_workers = 8;  // four per processor, as estimator-study run
 
 class StopAfter final : public SearchObserver {
  public:
@@ -187,7 +191,7 @@ class StopAfter final : public SearchObserver {
   int last_;
 };
 
-int replicate_generations(int r) { return 150 + 25 * r; }
+int replicate_generations(int r) { return 100 + 20 * (r % 5); }
 
 void run_replicate(int r, BatchEvaluator& evaluator, GeneticSearchState& search) {
   UniformRandom random;
@@ -227,16 +231,19 @@ void BM_Study_OneAtATime(benchmark::State& state) {
 void BM_Study_Packed(benchmark::State& state) {
   PackedEvaluationGroup group(2);
   std::vector<std::unique_ptr<GeneticSearchState>> searches;
-  for (int r = 0; r < study_replicates; ++r) searches.push_back(std::make_unique<GeneticSearchState>());
+  for (int w = 0; w < packed_workers; ++w) searches.push_back(std::make_unique<GeneticSearchState>());
   for (auto _ : state) {
-    std::vector<std::thread> threads;
-    for (int r = 0; r < study_replicates; ++r) {
-      threads.emplace_back([&, r] {
-        auto evaluator = group.join(measurements());
-        run_replicate(r, *evaluator, *searches[r]);
+    std::atomic<int> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < packed_workers; ++w) {
+      workers.emplace_back([&, w] {
+        for (int r = next++; r < study_replicates; r = next++) {
+          auto evaluator = group.join(measurements());  // one member per replicate, as in a study
+          run_replicate(r, *evaluator, *searches[w]);
+        }
       });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& worker : workers) worker.join();
   }
   study_counters(state);
 }
@@ -249,8 +256,8 @@ BENCHMARK(BM_InterleavedChains)->DenseRange(1, max_chain_count)->Unit(benchmark:
 BENCHMARK(BM_FirstSearch_Scalar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_FirstSearch_Fast)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FirstSearch_OneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Study_OneAtATime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_Study_Packed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Study_OneAtATime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Study_Packed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Keeps each benchmark's real time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -268,7 +275,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     print("first search of a run, scalar / fast", "BM_FirstSearch_Scalar/iterations:1/real_time", "BM_FirstSearch_Fast/iterations:3/real_time");
     print("generation batch / one integration's latency", "BM_GenerationBatch_Fast/real_time", "BM_OneIntegrationLatency/real_time");
     print("first search, one thread / two threads", "BM_FirstSearch_OneThread/iterations:3/real_time", "BM_FirstSearch_Fast/iterations:3/real_time");
-    print("study, one at a time / packed", "BM_Study_OneAtATime/iterations:2/real_time", "BM_Study_Packed/iterations:2/real_time");
+    print("study, one at a time / packed", "BM_Study_OneAtATime/iterations:1/real_time", "BM_Study_Packed/iterations:1/real_time");
     const auto one = seconds_.find("BM_OneIntegrationLatency/real_time");
     const auto tsc = counters_.find("BM_OneIntegrationLatency/real_time:tsc_per_step");
     if (one != seconds_.end() && tsc != counters_.end()) {
@@ -288,7 +295,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double bound_ns = divider_time->second * 1e9 / (12.0 * 100000) * 8.0 / batch_lane_count;
     std::printf("divider bound: %.2f time-stamp-counter cycles per vdivpd, %.2f cycles = %.3f ns per lane-step\n",
                 ticks->second, divider->second, bound_ns);
-    for (const char* name : {"BM_Study_OneAtATime/iterations:2/real_time", "BM_Study_Packed/iterations:2/real_time"}) {
+    for (const char* name : {"BM_Study_OneAtATime/iterations:1/real_time", "BM_Study_Packed/iterations:1/real_time"}) {
       const auto t = seconds_.find(name);
       if (t == seconds_.end()) continue;
       const double ns = t->second * 1e9 / study_lane_steps();
