@@ -298,8 +298,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const char* name : {"BM_Study_OneAtATime/iterations:1/real_time", "BM_Study_Packed/iterations:1/real_time"}) {
       const auto t = seconds_.find(name);
       if (t == seconds_.end()) continue;
+      // Both study forms use two processors: the bound is per processor.
       const double ns = t->second * 1e9 / study_lane_steps();
-      std::printf("%s: %.3f ns per lane-step, %.0f %% of the divider bound\n", name, ns, 100.0 * bound_ns / ns);
+      std::printf("%s: %.3f ns per lane-step on two processors, %.0f %% of the divider bound\n", name, ns,
+                  100.0 * bound_ns / (2.0 * ns));
     }
   }
 
