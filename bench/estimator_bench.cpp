@@ -177,7 +177,7 @@ void BM_FirstSearch_OneThread(benchmark::State& state) {
 // parallel engine on two threads, or as a study runs them packed: a few
 // replicates per processor on their own threads, each taking the next
 // replicate when its own ends, their integrations shared by one group.
-constexpr int study_replicates = 48;
+constexpr int study_replicates = 24;
 constexpr int packed_workers = 8;  // four per processor, as estimator-study run
 
 class StopAfter final : public SearchObserver {
