@@ -15,9 +15,9 @@ ParallelEvaluator::ParallelEvaluator(const MeasurementContext& context, int thre
                                      SimdTarget target)
     : initial_state_(*context.initial_state),
       plan_(context.plan),
-      integrator_(batch_integrator_for(target)),
+      integrator_(chain_integrator_for(target)),
       target_(target),
-      samples_(static_cast<size_t>(resolved_thread_count(thread_count))),
+      buffers_(static_cast<size_t>(resolved_thread_count(thread_count))),
       pool_(resolved_thread_count(thread_count)) {
   for (int s = 0; s < plan_.count; ++s) {
     measured_[s] = observed_at(context.measured_trajectory->rows(), plan_.indices[s]);
@@ -34,33 +34,38 @@ void ParallelEvaluator::evaluate_batch(const parameter_set* individuals, int cou
   pool_.run(task);
 }
 
-// Thread t takes a contiguous share of the batch and integrates it in
-// chunks of up to eight lanes; each lane's functional is then summed in the
-// reference order from its samples.
+// Thread t takes a contiguous share of the batch, cuts it into chunks of up
+// to eight lanes and integrates all its chunks in one call, as independent
+// chains whose latencies overlap; each lane's functional is then summed in
+// the reference order from its samples.
 void ParallelEvaluator::evaluate_share(int t) {
   const int threads = pool_.thread_count();
   const int begin = count_ * t / threads;
   const int end = count_ * (t + 1) / threads;
-  auto& samples = samples_[t];
-  for (int chunk = begin; chunk < end; chunk += batch_lane_count) {
+  ThreadBuffers& buffers = buffers_[t];
+  LaneChain chains[max_chunks];
+  int chunk_count = 0;
+  for (int chunk = begin; chunk < end; chunk += batch_lane_count, ++chunk_count) {
     const int lanes = std::min(batch_lane_count, end - chunk);
-    LaneParameters parameters;
+    LaneParameters& parameters = buffers.parameters[chunk_count];
     for (int lane = 0; lane < batch_lane_count; ++lane) {
       // Idle lanes repeat the chunk's first individual and are ignored.
       const parameter_set& genes = individuals_[chunk + (lane < lanes ? lane : 0)];
       for (int g = 0; g < parameter_count; ++g) parameters.gene[g][lane] = genes[g];
     }
-    if (plan_.count > 0) {
-      integrator_(initial_state_.data(), parameters, plan_.indices.data(), plan_.count, samples.data());
+    chains[chunk_count] = {initial_state_.data(), &parameters, plan_.indices.data(), plan_.count,
+                           buffers.samples[chunk_count]};
+  }
+  if (chunk_count > 0 && plan_.count > 0) integrator_(chains, chunk_count);
+  for (int i = begin; i < end; ++i) {
+    const auto& samples = buffers.samples[(i - begin) / batch_lane_count];
+    const int lane = (i - begin) % batch_lane_count;
+    double sum = 0.0;
+    for (int s = 0; s < plan_.count; ++s) {
+      const ObservedComponents model{samples[s][0][lane], samples[s][1][lane], samples[s][2][lane],
+                                     samples[s][3][lane]};
+      sum = add_weighted_terms(sum, model, measured_[s], weights_);
     }
-    for (int lane = 0; lane < lanes; ++lane) {
-      double sum = 0.0;
-      for (int s = 0; s < plan_.count; ++s) {
-        const ObservedComponents model{samples[s][0][lane], samples[s][1][lane], samples[s][2][lane],
-                                       samples[s][3][lane]};
-        sum = add_weighted_terms(sum, model, measured_[s], weights_);
-      }
-      functional_[chunk + lane] = sum;
-    }
+    functional_[i] = sum;
   }
 }

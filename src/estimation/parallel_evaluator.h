@@ -11,8 +11,9 @@
 #include "model/batch_integration.h"
 
 // The fast evaluation: a batch is split over persistent worker threads, and
-// each thread integrates its individuals together, one per SIMD lane,
-// keeping only the sampled states. Results equal ScalarEvaluator's bit for
+// each thread integrates its individuals together, one per SIMD lane, in
+// one kernel call (eight lanes to a chain, its chains interleaved), keeping
+// only the sampled states. Results equal ScalarEvaluator's bit for
 // bit, whatever the thread count and instruction set.
 class ParallelEvaluator final : public BatchEvaluator {
  public:
@@ -33,10 +34,16 @@ class ParallelEvaluator final : public BatchEvaluator {
   state_vector initial_state_;
   SamplingPlan plan_;
   std::array<ObservedComponents, SamplingPlan::max_points> measured_{};
-  BatchIntegrator integrator_;
+  ChainIntegrator integrator_;
   SimdTarget target_;
-  // Per-thread sample buffers, allocated once.
-  std::vector<std::array<LaneSamples, SamplingPlan::max_points>> samples_;
+  // A thread's share of a batch fills at most this many chains.
+  static constexpr int max_chunks = (population_size + batch_lane_count - 1) / batch_lane_count;
+  struct ThreadBuffers {
+    LaneParameters parameters[max_chunks];
+    LaneSamples samples[max_chunks][SamplingPlan::max_points];
+  };
+  // Per-thread buffers, allocated once.
+  std::vector<ThreadBuffers> buffers_;
   // The batch being evaluated.
   const parameter_set* individuals_ = nullptr;
   int count_ = 0;

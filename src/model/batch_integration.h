@@ -20,15 +20,39 @@ using LaneSamples = double[4][batch_lane_count];
 using BatchIntegrator = void (*)(const double* initial_state, const LaneParameters& parameters,
                                  const int* sample_indices, int sample_count, LaneSamples* samples);
 
+// One chain of the multi-chain kernel: eight lanes that share a start and an
+// ascending list of sample indices (each in 0..step_count), with their own
+// parameters and sample buffer (sample_count entries).
+struct LaneChain {
+  const double* initial_state;  // six values
+  const LaneParameters* parameters;
+  const int* sample_indices;
+  int sample_count;
+  LaneSamples* samples;
+};
+
+// Integrates 1..max_chain_count independent chains interleaved in one loop,
+// up to the largest last sample index, so that their latencies overlap;
+// every lane's samples equal the scalar reference bit for bit. Returns how
+// many chains had a lane in the range where the kernel's shortened order is
+// not proven exact and were integrated again in the reference order. A
+// chain count outside 1..max_chain_count integrates nothing.
+inline constexpr int max_chain_count = 4;
+using ChainIntegrator = int (*)(const LaneChain* chains, int chain_count);
+
 enum class SimdTarget { sse2, avx2, avx512 };
 
 bool simd_target_supported(SimdTarget target);
 SimdTarget best_simd_target();
 const char* simd_target_name(SimdTarget target);
 BatchIntegrator batch_integrator_for(SimdTarget target);
+ChainIntegrator chain_integrator_for(SimdTarget target);
 
 namespace batch_integration_targets {
 void integrate_sse2(const double*, const LaneParameters&, const int*, int, LaneSamples*);
+int integrate_chains_sse2(const LaneChain*, int);
 void integrate_avx2(const double*, const LaneParameters&, const int*, int, LaneSamples*);
+int integrate_chains_avx2(const LaneChain*, int);
 void integrate_avx512(const double*, const LaneParameters&, const int*, int, LaneSamples*);
+int integrate_chains_avx512(const LaneChain*, int);
 }  // namespace batch_integration_targets

@@ -32,3 +32,12 @@ BatchIntegrator batch_integrator_for(SimdTarget target) {
   }
   return &batch_integration_targets::integrate_sse2;
 }
+
+ChainIntegrator chain_integrator_for(SimdTarget target) {
+  switch (target) {
+    case SimdTarget::avx512: return &batch_integration_targets::integrate_chains_avx512;
+    case SimdTarget::avx2: return &batch_integration_targets::integrate_chains_avx2;
+    case SimdTarget::sse2: return &batch_integration_targets::integrate_chains_sse2;
+  }
+  return &batch_integration_targets::integrate_chains_sse2;
+}

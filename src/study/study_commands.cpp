@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "estimation/packed_evaluation.h"
 #include "estimation/worker_pool.h"
 #include "study/study_definition.h"
 #include "study/study_replicate.h"
@@ -87,6 +88,13 @@ std::string write_file_atomically(const std::filesystem::path& file, const std::
   return {};
 }
 
+namespace {
+// Four replicates per processor fill five chains of eight lanes per
+// processor each round, which this machine's kernel integrates fastest as
+// one call of three chains and one of two.
+constexpr int replicates_per_processor = 4;
+}  // namespace
+
 int run_study_command(const RunCommandOptions& options) {
   StudyDefinition definition;
   StudyFileError file_error;
@@ -98,13 +106,19 @@ int run_study_command(const RunCommandOptions& options) {
   try {
     StudyStore store(options.database, StudyStore::Mode::open_or_create);
     store.claim(identity_of(definition));
-    StudyReplicates replicates(definition, threads);
+    // Several replicates per processor run side by side, each search on its
+    // own thread, and the group integrates their batches together: the
+    // processors then keep several independent chains in flight at once.
+    const int replicate_workers = threads * replicates_per_processor;
+    PackedEvaluationGroup group(threads);
+    StudyReplicates replicates(definition, replicate_workers);
+    replicates.base_settings().make_evaluator = group.evaluator_factory();
     const std::vector<StudyKey> keys = keys_of_shard(ordered_keys(definition), shard);
 
     StopSignals signals;
     stop_requested.store(false);
     RunnerSettings settings;
-    settings.threads = threads;
+    settings.threads = replicate_workers;
     settings.stop = &stop_requested;
     settings.progress_stream = stderr;
     settings.progress_terminal = isatty(fileno(stderr)) != 0;

@@ -1,0 +1,182 @@
+// Members of a packed evaluation group, each on its own thread, against the
+// scalar reference and the one-at-a-time path, bit for bit.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "estimation/packed_evaluation.h"
+#include "estimation/parallel_evaluator.h"
+#include "estimation/scalar_evaluator.h"
+#include "experiment/experiment.h"
+#include "random/uniform_random.h"
+#include "test_support.h"
+
+namespace {
+
+using test_support::MeasuredFixture;
+
+std::vector<SimdTarget> supported_targets() {
+  std::vector<SimdTarget> targets;
+  for (const SimdTarget t : {SimdTarget::sse2, SimdTarget::avx2, SimdTarget::avx512}) {
+    if (simd_target_supported(t)) targets.push_back(t);
+  }
+  return targets;
+}
+
+// A member's scripted batches: sizes 1..10, its own variances, and as many
+// batches as `rounds` (so members leave the group at different rounds).
+struct MemberScript {
+  const MeasuredFixture* fixture;
+  int rounds;
+  int32_t seed;
+};
+
+struct Batch {
+  std::vector<parameter_set> individuals;
+  double variances[observable_count];
+  std::vector<double> functional;
+};
+
+std::vector<Batch> make_batches(const MemberScript& script) {
+  UniformRandom random;
+  random.set_random_seed(script.seed);
+  std::vector<Batch> batches(script.rounds);
+  for (int b = 0; b < script.rounds; ++b) {
+    const int count = 1 + (script.seed + 3 * b) % population_size;
+    batches[b].individuals.resize(count);
+    for (auto& individual : batches[b].individuals) {
+      for (int g = 0; g < parameter_count; ++g) individual[g] = draw_gene(test_support::example_exact_parameters[g], random);
+    }
+    for (int k = 0; k < observable_count; ++k) batches[b].variances[k] = 0.5 + 0.25 * k + 0.125 * b;
+    batches[b].functional.assign(count, -1.0);
+  }
+  return batches;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
+}
+
+TEST(PackedEvaluationGroup, EveryMembersFunctionalsMatchTheScalarReferenceBitForBit) {
+  const auto& exact = test_support::example_exact_parameters;
+  const MeasuredFixture example(test_support::example_initial_state, exact, 15);
+  const MeasuredFixture noisier(test_support::example_initial_state, exact, 15, 0.08);  // shares chains with `example`
+  const MeasuredFixture diverging(test_support::diverging_initial_state, exact, 15);    // some lanes overflow
+  const MeasuredFixture four_points(test_support::example_initial_state, exact, 4);     // another sample list
+  const MeasuredFixture no_plan(test_support::example_initial_state, exact, 7);         // nothing to integrate
+  const std::vector<MemberScript> scripts = {
+      {&example, 7, 11}, {&noisier, 3, 12}, {&diverging, 5, 13}, {&four_points, 6, 14}, {&no_plan, 2, 15}, {&example, 1, 16},
+  };
+  std::vector<std::vector<Batch>> expected;
+  for (const auto& script : scripts) {
+    expected.push_back(make_batches(script));
+    EvaluationBuffers buffers;
+    ScalarEvaluator scalar(script.fixture->context(), buffers);
+    for (auto& batch : expected.back()) {
+      scalar.evaluate_batch(batch.individuals.data(), static_cast<int>(batch.individuals.size()), batch.variances,
+                            batch.functional.data());
+    }
+  }
+  for (const SimdTarget target : supported_targets()) {
+    for (const int threads : {1, 2, 3}) {
+      PackedEvaluationGroup group(threads, target);
+      std::vector<std::vector<Batch>> actual;
+      for (const auto& script : scripts) actual.push_back(make_batches(script));
+      std::vector<std::thread> members;
+      for (size_t m = 0; m < scripts.size(); ++m) {
+        members.emplace_back([&, m] {
+          auto evaluator = group.join(scripts[m].fixture->context());
+          for (auto& batch : actual[m]) {
+            evaluator->evaluate_batch(batch.individuals.data(), static_cast<int>(batch.individuals.size()),
+                                      batch.variances, batch.functional.data());
+          }
+        });
+      }
+      for (auto& member : members) member.join();
+      for (size_t m = 0; m < scripts.size(); ++m) {
+        for (size_t b = 0; b < actual[m].size(); ++b) {
+          EXPECT_TRUE(same_bits(actual[m][b].functional, expected[m][b].functional))
+              << simd_target_name(target) << ", " << threads << " threads, member " << m << ", batch " << b;
+        }
+      }
+    }
+  }
+}
+
+// Records each generation's best functional and abandons the experiment
+// after `last_generation` generations of its first search.
+class StopAfter final : public SearchObserver {
+ public:
+  explicit StopAfter(int last_generation) : last_generation_(last_generation) {}
+  void generation_finished(int generation, double best_functional) override {
+    best.push_back(best_functional);
+    if (generation == last_generation_) throw std::runtime_error("stop");
+  }
+  std::vector<double> best;
+
+ private:
+  int last_generation_;
+};
+
+struct Replicate {
+  ExperimentInputs inputs;
+  int32_t seed;
+  int last_generation;  // -1: run the whole experiment
+};
+
+// Runs one replicate; returns the observed best functionals, and the
+// estimate's bits when the experiment ran to its end.
+std::vector<double> run_replicate(const Replicate& r, ExperimentSettings settings) {
+  StopAfter observer(r.last_generation);
+  settings.seed = r.seed;
+  settings.observer = &observer;
+  auto buffers = std::make_unique<ExperimentBuffers>();
+  try {
+    const ExperimentResult result = run_experiment_in_memory(r.inputs, settings, *buffers);
+    observer.best.insert(observer.best.end(), result.estimate.begin(), result.estimate.end());
+  } catch (const std::runtime_error&) {
+  }
+  return observer.best;
+}
+
+TEST(PackedEvaluationGroup, ReplicatesThroughTheExperimentFactoryMatchTheOneAtATimePathAsTheyLeave) {
+  ExperimentInputs example;
+  example.initial_state = test_support::example_initial_state;
+  example.exact_parameters = test_support::example_exact_parameters;
+  example.measurement_count = 15;
+  ExperimentInputs diverging = example;
+  diverging.initial_state = test_support::diverging_initial_state;
+  ExperimentInputs no_plan = example;
+  no_plan.measurement_count = 7;  // every search ends at once: this member leaves first
+  const std::vector<Replicate> replicates = {
+      {example, 1765000000, 60}, {example, 1765000001, 25}, {diverging, 1765000002, 45}, {no_plan, 1765000003, -1},
+  };
+  for (const SimdTarget target : supported_targets()) {
+    std::vector<std::vector<double>> expected;
+    for (const auto& r : replicates) {
+      ExperimentSettings settings;
+      settings.thread_count = 2;
+      settings.simd_target = target;
+      expected.push_back(run_replicate(r, settings));
+    }
+    PackedEvaluationGroup group(2, target);
+    ExperimentSettings packed;
+    packed.make_evaluator = group.evaluator_factory();
+    std::vector<std::vector<double>> actual(replicates.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < replicates.size(); ++i) {
+      threads.emplace_back([&, i] { actual[i] = run_replicate(replicates[i], packed); });
+    }
+    for (auto& thread : threads) thread.join();
+    for (size_t i = 0; i < replicates.size(); ++i) {
+      EXPECT_GT(actual[i].size(), 4u);
+      EXPECT_TRUE(same_bits(actual[i], expected[i])) << simd_target_name(target) << ", replicate " << i;
+    }
+  }
+}
+
+}  // namespace
