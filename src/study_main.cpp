@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   profile_command_->add_option("directory", profile.directory, "a run directory with the six input files")->required();
   auto* seed_option = profile_command_->add_option("--seed", profile_seed, "the run's seed (default: the calendar time)");
   profile_command_->add_option("--points", profile.points, "values per parameter (3 to 1001; default 21)");
-  profile_command_->add_option("--threads", profile.threads, "parameters profiled side by side (default: one per processor)")
+  profile_command_->add_option("--threads", profile.threads, "processors to integrate on (default: all)")
       ->check(CLI::Range(1, 1024));
   profile_command_->add_option("--out", profile.out, "the output directory")->required();
   profile_command_->callback([&] {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/number_text.h"
+#include "estimation/packed_evaluation.h"
 #include "estimation/worker_pool.h"
 #include "pictures/output_directory.h"
 #include "pictures/profile_figures.h"
@@ -44,7 +45,11 @@ int profile_command(const ProfileCommandOptions& options) {
   const ExperimentResult result = run_experiment_in_memory(in.experiment, settings, *buffers);
   std::fprintf(stderr, "estimator-study: estimate %.8f %.8f %.8f %.8f; profiling 4 x %d points\n", result.estimate[0],
                result.estimate[1], result.estimate[2], result.estimate[3], options.points);
-  const Profiles profiles = profile_experiment(in.experiment, result, seed, *buffers, options.points, threads);
+  // The four parameters run side by side, each on its own thread, and one
+  // evaluation group integrates their batches together.
+  PackedEvaluationGroup group(threads);
+  const Profiles profiles = profile_experiment(in.experiment, result, seed, *buffers, options.points, parameter_count,
+                                               nullptr, group.evaluator_factory());
   const ProfileProblem problem = profile_problem_of(in.experiment, result, seed);
   const auto intervals = profile_intervals(profiles);
 
