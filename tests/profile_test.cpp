@@ -105,16 +105,20 @@ TEST(Profiles, HaveTheirMinimumNextToTheTrueValueAndTheEstimateAmongTheirPoints)
   EXPECT_EQ(intervals[3].verdict, IntervalVerdict::open_both) << "a flat direction is not pinned down";
 }
 
-TEST(Profiles, NeverLieAboveTheNeighboursGenesEvaluatedAtTheirValue) {
+TEST(Profiles, NeverLieAboveEitherNeighboursGenesEvaluatedAtTheirValue) {
   const Profiles profiles = bowl_profiles(1);
   for (int j = 0; j < parameter_count; ++j) {
     const auto& profile = profiles.parameters[j];
     const int e = profile.estimate_index;
-    for (int i = 0; i < static_cast<int>(profile.points.size()); ++i) {
-      if (i == e) continue;
-      parameter_set neighbour = profile.points[i > e ? i - 1 : i + 1].genes;
-      neighbour[j] = profile.points[i].value;
-      EXPECT_LE(profile.points[i].misfit, BowlEvaluator::bowl(neighbour)) << j << ", point " << i;
+    const int n = static_cast<int>(profile.points.size());
+    EXPECT_LE(profile.points[e].misfit, BowlEvaluator::bowl(bowl_problem().estimate));
+    for (int i = 0; i < n; ++i) {
+      for (const int side : {i - 1, i + 1}) {
+        if (side < 0 || side >= n) continue;
+        parameter_set neighbour = profile.points[side].genes;
+        neighbour[j] = profile.points[i].value;
+        EXPECT_LE(profile.points[i].misfit, BowlEvaluator::bowl(neighbour)) << j << ", point " << i;
+      }
       EXPECT_EQ(profile.points[i].misfit, BowlEvaluator::bowl(profile.points[i].genes));
     }
   }

@@ -39,6 +39,7 @@ class ParameterProfiler {
     fit_point(profile, e, problem_.estimate);
     for (int i = e + 1; i < n; ++i) fit_point(profile, i, profile.points[i - 1].genes);
     for (int i = e - 1; i >= 0; --i) fit_point(profile, i, profile.points[i + 1].genes);
+    polish(profile);
     return profile;
   }
 
@@ -72,6 +73,32 @@ class ParameterProfiler {
       point.genes = search_->population[0];
       point.misfit = found;
     }
+  }
+
+  // A search can miss at one value what its neighbour found: sweeps up and
+  // down then offer every point its neighbours' genes, moved to its value,
+  // until no point improves. Afterwards no point lies above either
+  // neighbour's best parameter set evaluated at its value.
+  void polish(ParameterProfile& profile) {
+    const int n = static_cast<int>(profile.points.size());
+    for (int sweep = 0; sweep < 2 * n; ++sweep) {
+      bool improved = false;
+      for (int i = 1; i < n; ++i) improved = offer(profile, i, i - 1) || improved;
+      for (int i = n - 2; i >= 0; --i) improved = offer(profile, i, i + 1) || improved;
+      if (!improved) return;
+    }
+  }
+
+  bool offer(ParameterProfile& profile, int i, int neighbour) {
+    ProfilePoint& point = profile.points[static_cast<size_t>(i)];
+    parameter_set candidate = profile.points[static_cast<size_t>(neighbour)].genes;
+    candidate[parameter_] = point.value;
+    double misfit = 0.0;
+    evaluator_.evaluate_batch(&candidate, 1, problem_.variance_estimates.data(), &misfit);
+    if (!ranks_behind(point.misfit, misfit)) return false;
+    point.genes = candidate;
+    point.misfit = misfit;
+    return true;
   }
 
   const ProfileProblem& problem_;

@@ -65,7 +65,8 @@ int32_t profile_point_seed(int32_t run_seed, int parameter, int point);
 // Computes all four profiles. Point by point outward from the estimate's
 // value, each search starts with its neighbour's best genes in slot 0 (the
 // estimate's point with the estimate), so no point ends above a parameter
-// set already evaluated at its value. The result depends on neither the
+// set already evaluated at its value; then sweeps offer every point both
+// neighbours' genes until none improves. The result depends on neither the
 // thread count nor the order in which parameters run.
 Profiles compute_profiles(const ProfileProblem& problem, const ProfileSettings& settings);
 
