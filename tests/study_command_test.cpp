@@ -44,6 +44,9 @@ std::string fixed8(const parameter_set& values) {
 }
 
 TEST(StudyReplicate, WithNoiseFilesIsTheEstimatorRunOnThoseFilesWithTheReplicatesSeed) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "a whole run takes minutes under the sanitizers; the golden-run tests cover this path there";
+#endif
   // The golden run is the example with level 5, 4 points and seed 1765000000.
   ScratchDirectory scratch("study_files_replicate");
   test_support::copy_example_inputs(scratch.path() / "noise", "5 4");
