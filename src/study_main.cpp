@@ -6,6 +6,8 @@
 #include <exception>
 #include <new>
 
+#include "pictures/inspect_command.h"
+#include "pictures/report_command.h"
 #include "profile/profile_command.h"
 #include "study/study_commands.h"
 #include "study/study_store.h"
@@ -62,13 +64,30 @@ int main(int argc, char** argv) {
   profile_command_->add_option("directory", profile.directory, "a run directory with the six input files")->required();
   auto* seed_option = profile_command_->add_option("--seed", profile_seed, "the run's seed (default: the calendar time)");
   profile_command_->add_option("--points", profile.points, "values per parameter (3 to 1001; default 21)");
-  profile_command_->add_option("--threads", profile.threads, "parameters profiled side by side (default: one per processor)")
+  profile_command_->add_option("--threads", profile.threads, "processors to integrate on (default: all)")
       ->check(CLI::Range(1, 1024));
   profile_command_->add_option("--out", profile.out, "the output directory")->required();
   profile_command_->callback([&] {
     if (seed_option->count() > 0) profile.seed = profile_seed;
     status = profile_command(profile);
   });
+
+  InspectOptions inspect;
+  int32_t inspect_seed = 0;
+  auto* inspect_command_ = app.add_subcommand("inspect", "run one experiment and draw its fit and its searches' convergence");
+  inspect_command_->add_option("directory", inspect.directory, "a run directory with the six inputs")->required();
+  auto* inspect_seed_option = inspect_command_->add_option("--seed", inspect_seed, "the seed (default: the calendar time, as the estimator takes it)");
+  inspect_command_->add_option("--out", inspect.out, "the directory for the CSVs and pictures (created if missing)")->required();
+  inspect_command_->callback([&] {
+    if (inspect_seed_option->count() > 0) inspect.seed = inspect_seed;
+    status = inspect_command(inspect);
+  });
+
+  ReportOptions report;
+  auto* report_command_ = app.add_subcommand("report", "draw a study's pictures and write its report page");
+  report_command_->add_option("database", report.database, "a study database")->required();
+  report_command_->add_option("--out", report.out, "the directory for the page, pictures and CSVs (created if missing)")->required();
+  report_command_->callback([&] { status = report_command(report); });
 
   try {
     app.parse(argc, argv);

@@ -7,7 +7,7 @@
 
 #include "common/number_text.h"
 #include "experiment/experiment.h"
-#include "estimation/scalar_evaluator.h"
+#include "model/integrate_trajectory.h"
 #include "profile/profile_likelihood.h"
 #include "profile/profile_output.h"
 #include "profile/profile_run.h"
@@ -149,36 +149,34 @@ TEST(Profiles, EveryPointHasItsOwnSeed) {
 
 namespace {
 
-// A whole experiment and its profiles: the heaviest test of the suite, so
-// it is left out of the sanitizer build, where it would take many minutes.
-TEST(ProfilesOfARealRun, OnNoiseFreeDataCentreOnTheExactValues) {
+// Profiles on exact measurements, through the real evaluator: the heaviest
+// test of the suite (twenty genetic searches), so the sanitizer build, where
+// it would take many minutes, leaves it out. The estimate is the exact set,
+// as a perfect fit of noise-free data would be: the search itself is not
+// under test here, the profiles around an estimate are.
+TEST(ProfilesOfRealMeasurements, OnNoiseFreeDataAreZeroAtTheExactValueAndLowestNextToIt) {
 #ifdef ESTIMATOR_SANITIZE_BUILD
-  GTEST_SKIP() << "a whole run and its profiles are too slow under the sanitizers";
+  GTEST_SKIP() << "twenty genetic searches are too slow under the sanitizers";
 #endif
   ExperimentInputs inputs;
   inputs.initial_state = {500, 1.5, 5, 0.02, 30, 0.02};
   inputs.exact_parameters = exact;
   inputs.measurement_count = 15;  // and no noise table: the measurements are exact
   auto buffers = std::make_unique<ExperimentBuffers>();
-  ExperimentSettings settings;
-  settings.seed = 1765000000;
-  const ExperimentResult result = run_experiment_in_memory(inputs, settings, *buffers);
-  const int points = 5;  // a grid step of a quarter of the exact value
-  const Profiles profiles = profile_experiment(inputs, result, settings.seed, *buffers, points, 2);
+  integrate_over_run_grid(inputs.initial_state, exact, buffers->evaluation.workspace, buffers->measured);
+  ExperimentResult fit;
+  fit.estimate = exact;
+  fit.variance_estimates = {100.0, 1.0, 1e-4};  // about the size of each observable's squared noise
+  const int points = 5;  // a grid step of a quarter of the exact value, 1.0 x exact among them
+  const Profiles profiles = profile_experiment(inputs, fit, 1765000000, *buffers, points, 2);
 
-  // The exact parameters fit the exact measurements perfectly.
-  const MeasurementContext context{&inputs.initial_state, &buffers->measured, sampling_plan(15)};
-  EXPECT_EQ(evaluate_parameter_set(context, exact, result.variance_estimates.data(), buffers->evaluation), 0.0);
   for (int j = 0; j < parameter_count; ++j) {
-    const auto& profile = profiles.parameters[j].points;
-    size_t best = 0;
-    for (size_t i = 0; i < profile.size(); ++i) {
-      if (profile[i].misfit < profile[best].misfit) best = i;
-    }
-    EXPECT_LE(std::fabs(profile[best].value - exact[j]), 0.25 * exact[j] + 1e-15) << parameter_names[j];
-    std::printf("%s:", parameter_names[j]);
-    for (const auto& point : profile) std::printf(" %.4g@%.3f", point.misfit, point.value / exact[j]);
-    std::printf("\n");
+    const auto& profile = profiles.parameters[j];
+    ASSERT_EQ(profile.points.size(), 5u);
+    EXPECT_EQ(profile.points[2].value, exact[j]);
+    EXPECT_EQ(profile.points[2].misfit, 0.0) << parameter_names[j];
+    EXPECT_EQ(profile.minimum, 0.0) << parameter_names[j];
+    for (const int side : {0, 4}) EXPECT_GT(profile.points[side].misfit, 0.0) << parameter_names[j];
   }
 }
 

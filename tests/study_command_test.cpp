@@ -143,6 +143,12 @@ TEST(StudyCommand, BadInputGetsOneLineNamingTheProblemAndLosesNothing) {
       {{"run", (scratch.path() / "other.toml").string(), "--db", good_db}, "belongs to another study"},
       {{"summary", (scratch.path() / "missing.db").string()}, "no such file"},
       {{"merge", "--db", good_db, (scratch.path() / "text.db").string()}, "not a study database"},
+      {{"profile", scratch.path().string(), "--points", "2", "--out", (scratch.path() / "p").string()},
+       "--points must be from 3 to 1001, not 2"},
+      {{"profile", scratch.path().string(), "--points", "1002", "--out", (scratch.path() / "p").string()},
+       "--points must be from 3 to 1001, not 1002"},
+      {{"profile", scratch.path().string(), "--out", (scratch.path() / "p").string()},
+       "initial_data.txt: cannot open: No such file or directory"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments = {study_binary};
@@ -153,6 +159,7 @@ TEST(StudyCommand, BadInputGetsOneLineNamingTheProblemAndLosesNothing) {
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_EQ(read_file(good_db), before) << c.message;
   }
+  EXPECT_FALSE(fs::exists(scratch.path() / "p" / "profile.csv"));
   // A command-line mistake gets the usage message.
   const auto usage = run_program({study_binary, "run", "--db"}, scratch.path());
   EXPECT_NE(usage.exit_status, 0);

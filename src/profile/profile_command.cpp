@@ -1,12 +1,16 @@
 #include "profile/profile_command.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 
 #include "common/number_text.h"
+#include "estimation/packed_evaluation.h"
 #include "estimation/worker_pool.h"
+#include "pictures/output_directory.h"
+#include "pictures/profile_figures.h"
 #include "profile/profile_output.h"
 #include "profile/profile_run.h"
 #include "random/uniform_random.h"
@@ -27,9 +31,8 @@ int profile_command(const ProfileCommandOptions& options) {
   RunInputs in;
   InputError error;
   if (!read_run_inputs(options.directory, in, error)) return fail((options.directory / error.file).string() + ": " + error.problem);
-  std::error_code ignored;
-  std::filesystem::create_directories(options.out, ignored);
-  if (!std::filesystem::is_directory(options.out, ignored)) return fail(options.out.string() + ": cannot create the directory");
+  const std::string unusable = prepare_output_directory(options.out);
+  if (!unusable.empty()) return fail(unusable);
 
   const int32_t seed = options.seed ? *options.seed : seed_from_calendar_time(static_cast<int64_t>(std::time(nullptr)));
   const int threads = options.threads > 0 ? options.threads : available_processor_count();
@@ -42,7 +45,11 @@ int profile_command(const ProfileCommandOptions& options) {
   const ExperimentResult result = run_experiment_in_memory(in.experiment, settings, *buffers);
   std::fprintf(stderr, "estimator-study: estimate %.8f %.8f %.8f %.8f; profiling 4 x %d points\n", result.estimate[0],
                result.estimate[1], result.estimate[2], result.estimate[3], options.points);
-  const Profiles profiles = profile_experiment(in.experiment, result, seed, *buffers, options.points, threads);
+  // The four parameters run side by side, each on its own thread, and one
+  // evaluation group integrates their batches together.
+  PackedEvaluationGroup group(threads);
+  const Profiles profiles = profile_experiment(in.experiment, result, seed, *buffers, options.points, parameter_count,
+                                               nullptr, group.evaluator_factory());
   const ProfileProblem problem = profile_problem_of(in.experiment, result, seed);
   const auto intervals = profile_intervals(profiles);
 
@@ -51,11 +58,30 @@ int profile_command(const ProfileCommandOptions& options) {
     const std::string problem_text = write_file_atomically(options.out / name, content);
     if (!problem_text.empty()) return fail(problem_text);
   }
+  ProfileCaption caption;
+  caption.seed = seed;
+  caption.measurement_count = in.experiment.measurement_count;
+  caption.exact = in.experiment.exact_parameters;
+  caption.estimate = result.estimate;
+  for (int j = 0; j < parameter_count; ++j) {
+    // Up to a little above the largest difference, but never beyond 25
+    // (the crossings of 3.84 are what matters) nor below twice 3.84.
+    double largest = 0.0;
+    for (const double delta : profile_deltas(profiles, j)) {
+      if (std::isfinite(delta)) largest = std::max(largest, delta);
+    }
+    caption.delta_ceiling[j] = std::clamp(1.1 * largest, 2.0 * chi_square_95_one_parameter, 25.0);
+  }
+  const GnuplotOutcome drawn = draw_pictures({profile_picture(caption)}, options.out, current_path_variable());
+
   for (int j = 0; j < parameter_count; ++j) {
     std::printf("%-9s estimate %.8f  95%% interval %s .. %s  %s\n", parameter_names[j], result.estimate[j],
                 std::isnan(intervals[j].lower) ? "open" : exact_number(intervals[j].lower).c_str(),
                 std::isnan(intervals[j].upper) ? "open" : exact_number(intervals[j].upper).c_str(),
                 verdict_name(intervals[j].verdict));
+  }
+  if (drawn.status != GnuplotOutcome::Status::ok) {
+    return fail(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));
   }
   return 0;
 }

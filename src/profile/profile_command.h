@@ -8,7 +8,7 @@ struct ProfileCommandOptions {
   std::filesystem::path directory;  // a run directory with the six inputs
   std::optional<int32_t> seed;      // default: the calendar time, as the estimator
   int points = 21;
-  int threads = 0;  // 0: one per processor (at most four: one per parameter)
+  int threads = 0;  // processors to integrate on; 0: one per processor
   std::filesystem::path out;
 };
 

@@ -125,10 +125,10 @@ Profiles compute_profiles(const ProfileProblem& problem, const ProfileSettings& 
   for (auto& worker : workers) worker.join();
   if (failure) std::rethrow_exception(failure);
 
-  profiles.minimum = std::numeric_limits<double>::infinity();
-  for (const auto& profile : profiles.parameters) {
+  for (auto& profile : profiles.parameters) {
+    profile.minimum = std::numeric_limits<double>::infinity();
     for (const auto& point : profile.points) {
-      if (std::isfinite(point.misfit)) profiles.minimum = std::min(profiles.minimum, point.misfit);
+      if (std::isfinite(point.misfit)) profile.minimum = std::min(profile.minimum, point.misfit);
     }
   }
   return profiles;
@@ -136,9 +136,8 @@ Profiles compute_profiles(const ProfileProblem& problem, const ProfileSettings& 
 
 std::vector<double> profile_deltas(const Profiles& profiles, int parameter) {
   std::vector<double> deltas;
-  for (const auto& point : profiles.parameters[parameter].points) {
-    deltas.push_back((point.misfit - profiles.minimum) * profiles.chi_square_factor);
-  }
+  const ParameterProfile& profile = profiles.parameters[parameter];
+  for (const auto& point : profile.points) deltas.push_back((point.misfit - profile.minimum) * profiles.chi_square_factor);
   return deltas;
 }
 

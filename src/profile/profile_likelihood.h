@@ -39,11 +39,15 @@ struct ProfilePoint {
 struct ParameterProfile {
   std::vector<ProfilePoint> points;  // by value ascending
   int estimate_index = 0;            // the point at the estimate's own value
+  // The profile's smallest finite misfit. Each profile is measured from its
+  // own minimum: in theory all four share the overall one, but a stochastic
+  // search that found a better point in one profile would otherwise shift
+  // every other profile up and shrink its intervals.
+  double minimum = 0.0;
 };
 
 struct Profiles {
   std::array<ParameterProfile, parameter_count> parameters;
-  double minimum = 0.0;  // the smallest misfit of all points
   // Misfit differences times this are on the chi-square scale:
   // measurement_count / 11 (see the README).
   double chi_square_factor = 0.0;
@@ -83,5 +87,5 @@ struct ProfileInterval95 {
 ProfileInterval95 profile_interval(const std::vector<double>& values, const std::vector<double>& deltas,
                                    double threshold = chi_square_95_one_parameter);
 
-// The chi-square differences of one profile against the overall minimum.
+// The chi-square differences of one profile against its minimum.
 std::vector<double> profile_deltas(const Profiles& profiles, int parameter);

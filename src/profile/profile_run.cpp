@@ -13,12 +13,17 @@ ProfileProblem profile_problem_of(const ExperimentInputs& inputs, const Experime
 }
 
 Profiles profile_experiment(const ExperimentInputs& inputs, const ExperimentResult& result, int32_t seed,
-                            const ExperimentBuffers& buffers, int points, int threads, SearchObserver* observer) {
+                            const ExperimentBuffers& buffers, int points, int threads, SearchObserver* observer,
+                            const std::function<std::unique_ptr<BatchEvaluator>(const MeasurementContext&)>&
+                                make_evaluator) {
   const MeasurementContext context{&inputs.initial_state, &buffers.measured, sampling_plan(inputs.measurement_count)};
   ProfileSettings settings;
   settings.points = points;
   settings.threads = threads;
   settings.observer = observer;
-  settings.make_evaluator = [&](int) { return std::make_unique<ParallelEvaluator>(context, 1); };
+  settings.make_evaluator = [&](int) -> std::unique_ptr<BatchEvaluator> {
+    if (make_evaluator) return make_evaluator(context);
+    return std::make_unique<ParallelEvaluator>(context, 1);
+  };
   return compute_profiles(profile_problem_of(inputs, result, seed), settings);
 }

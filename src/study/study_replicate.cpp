@@ -93,7 +93,8 @@ StudyRow StudyReplicates::run(const StudyKey& key, int worker, const std::atomic
   if (definition_.profile) {
     // One worker, one thread: the study already runs replicates side by side.
     const Profiles profiles =
-        profile_experiment(w.inputs, result, settings.seed, w.buffers, definition_.profile_points, 1, &watcher);
+        profile_experiment(w.inputs, result, settings.seed, w.buffers, definition_.profile_points, 1, &watcher,
+                           base_settings_.make_evaluator);
     const auto intervals = profile_intervals(profiles);
     row.has_intervals = true;
     for (int j = 0; j < parameter_count; ++j) row.intervals[j] = {intervals[j].lower, intervals[j].upper};

@@ -259,7 +259,9 @@ std::set<StudyStore::KeyTuple> StudyStore::stored_keys() const {
   return keys;
 }
 
-void StudyStore::insert(const StudyRow& row) {
+void StudyStore::insert(const StudyRow& row) { insert_in_one_transaction(&row, 1, ""); }
+
+void StudyStore::insert_in_one_transaction(const StudyRow* rows, size_t count, const std::string& source) {
   static const std::string sql = [] {
     std::string q = std::string("INSERT INTO replicate (") + row_columns + ") VALUES (";
     for (int i = 0; i < row_column_count; ++i) q += i ? ", ?" : "?";
@@ -267,12 +269,19 @@ void StudyStore::insert(const StudyRow& row) {
   }();
   execute("BEGIN IMMEDIATE");
   Statement s(db_, sql.c_str());
-  if (!s.ok()) fail("cannot write");
-  bind_row(s, row);
-  if (sqlite3_step(s.get()) != SQLITE_DONE) {
-    const std::string why = sqlite3_errmsg(db_);
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw StoreError(file_.string() + ": cannot store " + describe(row.key) + ": " + why);
+  for (size_t i = 0; i < count; ++i) {
+    bool stored = s.ok();
+    if (stored) {
+      sqlite3_reset(s.get());
+      bind_row(s, rows[i]);
+      stored = sqlite3_step(s.get()) == SQLITE_DONE;
+    }
+    if (!stored) {
+      const std::string why = sqlite3_errmsg(db_);
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw StoreError(file_.string() + ": cannot store " + describe(rows[i].key) + ": " + why +
+                       (source.empty() ? "" : "; nothing merged from " + source));
+    }
   }
   execute("COMMIT");
 }
@@ -305,26 +314,6 @@ int StudyStore::merge_from(const std::filesystem::path& other_file) {
                        file_.string() + "; nothing merged from it");
     }
   }
-  static const std::string sql = [] {
-    std::string q = std::string("INSERT INTO replicate (") + row_columns + ") VALUES (";
-    for (int i = 0; i < row_column_count; ++i) q += i ? ", ?" : "?";
-    return q + ")";
-  }();
-  execute("BEGIN IMMEDIATE");
-  Statement s(db_, sql.c_str());
-  if (!s.ok()) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    fail("cannot write");
-  }
-  for (const StudyRow& row : added) {
-    sqlite3_reset(s.get());
-    bind_row(s, row);
-    if (sqlite3_step(s.get()) != SQLITE_DONE) {
-      const std::string why = sqlite3_errmsg(db_);
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw StoreError(file_.string() + ": cannot store: " + why + "; nothing merged from " + other_file.string());
-    }
-  }
-  execute("COMMIT");
+  insert_in_one_transaction(added.data(), added.size(), other_file.string());
   return static_cast<int>(added.size());
 }

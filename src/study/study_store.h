@@ -68,6 +68,8 @@ class StudyStore {
 
  private:
   void execute(const char* sql) const;
+  // All of `rows` or none; `source` names a merged database in messages.
+  void insert_in_one_transaction(const StudyRow* rows, size_t count, const std::string& source);
   [[noreturn]] void fail(const std::string& what) const;
   void load_identity();
 

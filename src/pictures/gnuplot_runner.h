@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+// Runs gnuplot on a generated script: the script goes to its standard input
+// and it runs with `directory` as its working directory, so that the script
+// names only files of the output directory by fixed names and no path from
+// the user ever becomes part of a command. No shell is involved.
+struct GnuplotOutcome {
+  enum class Status { ok, missing, failed } status = Status::ok;
+  std::string message;  // missing or failed: one line saying what went wrong
+};
+
+inline constexpr const char* gnuplot_program = "gnuplot";
+inline constexpr const char* gnuplot_package = "gnuplot-nox";
+
+// The first executable regular file `name` in the directories of
+// `path_variable` (colon-separated; empty entries, which would mean the
+// working directory, are skipped); empty when there is none.
+std::filesystem::path find_on_path(const std::string& name, const std::string& path_variable);
+
+// The PATH of this process, or the system's default when it is unset.
+std::string current_path_variable();
+
+// Runs `program` (an absolute path) with `script` on its standard input in
+// `directory` and waits for it. Failed: it could not be started, was killed,
+// or exited non-zero; the message then quotes the first line it wrote to its
+// error stream.
+GnuplotOutcome run_gnuplot_program(const std::filesystem::path& program, const std::string& script,
+                                   const std::filesystem::path& directory);
+
+// Finds gnuplot on `path_variable` and runs it; missing when it is not there,
+// with a message naming the program and the Debian package that brings it.
+GnuplotOutcome run_gnuplot(const std::string& script, const std::filesystem::path& directory,
+                           const std::string& path_variable);

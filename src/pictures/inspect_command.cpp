@@ -1,0 +1,111 @@
+#include "pictures/inspect_command.h"
+
+#include <cmath>
+#include <ctime>
+#include <memory>
+
+#include "experiment/experiment.h"
+#include "model/integrate_trajectory.h"
+#include "pictures/fit_table.h"
+#include "pictures/inspect_figures.h"
+#include "pictures/output_directory.h"
+#include "pictures/search_trace.h"
+#include "random/uniform_random.h"
+#include "run/output_files.h"
+#include "run/run_inputs.h"
+#include "run/run_report.h"
+#include "study/study_commands.h"
+
+namespace {
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "estimator-study: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int inspect_command(const InspectOptions& options) {
+  // The inputs first: a bad run directory leaves OUT untouched.
+  int32_t start_tick = 0;
+  RunInputs in;
+  InputError input_error;
+  if (!read_run_inputs(options.directory, in, input_error, [&] { start_tick = steady_milliseconds(); })) {
+    return fail((options.directory / input_error.file).string() + ": " + input_error.problem);
+  }
+  const std::string out_problem = prepare_output_directory(options.out);
+  if (!out_problem.empty()) return fail(out_problem);
+  const int32_t seed = options.seed ? *options.seed : seed_from_calendar_time(static_cast<int64_t>(std::time(nullptr)));
+  std::fprintf(options.report_stream, "Seed: %d\n", static_cast<int>(seed));
+  std::fflush(options.report_stream);
+
+  // The experiment exactly as estimator_with_seed runs it, watched.
+  auto buffers = std::make_unique<ExperimentBuffers>();
+  SearchTrace trace;
+  ExperimentSettings settings;
+  settings.seed = seed;
+  settings.observer = &trace;
+  const ExperimentResult result = run_experiment_in_memory(in.experiment, settings, *buffers);
+  if (result.searches_without_finite_result > 0) {
+    std::fprintf(stderr,
+                 "estimator-study: warning: %d of %d searches found no parameter set with a finite functional; "
+                 "their results are not meaningful\n",
+                 result.searches_without_finite_result, ols_iteration_limit);
+  }
+
+  auto exact = std::make_unique<Trajectory>();
+  Rk4Workspace workspace;
+  integrate_over_run_grid(in.experiment.initial_state, in.experiment.exact_parameters, workspace, *exact);
+  const SamplingPlan plan = sampling_plan(in.experiment.measurement_count);
+
+  bool printed = true, ok = true;
+  const std::string estimate_text = printed_text(
+      [&](std::FILE* f) { return write_estimated_parameters(f, buffers->evaluation.trial_parameters); }, ok);
+  printed = printed && ok;
+  const std::string errors_text = printed_text(
+      [&](std::FILE* f) {
+        return write_relative_errors(f, result.errors.relative_errors, result.errors.common_relative_error);
+      },
+      ok);
+  printed = printed && ok;
+  if (!printed) return fail("cannot format the results (out of memory?)");
+  const std::pair<const char*, std::string> files[] = {
+      {estimated_parameters_file, estimate_text},
+      {relative_error_file, errors_text},
+      {"trace.csv", trace_csv(trace.points())},
+      {"fit.csv", fit_csv(*exact, buffers->evaluation.model_trajectory, buffers->measured, plan)},
+  };
+  for (const auto& [name, content] : files) {
+    const std::string problem = write_file_atomically(options.out / name, content);
+    if (!problem.empty()) return fail(problem);
+  }
+
+  RunReport report;
+  report.estimate = result.estimate;
+  report.relative_errors = result.errors.relative_errors;
+  report.common_relative_error = result.errors.common_relative_error;
+  report.functional = result.functional;
+  report.ols_iteration = result.ols_iteration;
+  if (!print_run_report(options.report_stream, report, start_tick, steady_milliseconds)) {
+    return fail("cannot write the report to standard output");
+  }
+  std::fflush(options.report_stream);
+
+  InspectCaption caption;
+  caption.seed = seed;
+  caption.noise_level = in.noise_level;
+  caption.measurement_count = in.experiment.measurement_count;
+  caption.estimate = result.estimate;
+  caption.relative_errors = result.errors.relative_errors;
+  caption.generations = result.generations;
+  caption.any_positive_functional = false;
+  for (const TracePoint& p : trace.points()) {
+    if (p.best_functional > 0.0 && std::isfinite(p.best_functional)) caption.any_positive_functional = true;
+  }
+  const GnuplotOutcome drawn =
+      draw_pictures({fit_picture(caption), convergence_picture(caption)}, options.out, options.path_variable);
+  if (drawn.status != GnuplotOutcome::Status::ok) {
+    return fail(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));
+  }
+  return 0;
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "pictures/gnuplot_runner.h"
+
+struct InspectOptions {
+  std::filesystem::path directory;  // a run directory with the six inputs
+  std::optional<int32_t> seed;      // none: the calendar time, as the estimator takes it
+  std::filesystem::path out;
+  std::string path_variable = current_path_variable();  // where gnuplot is looked for
+  std::FILE* report_stream = stdout;
+};
+
+// estimator-study inspect: runs the experiment of a run directory exactly
+// as estimator_with_seed does, prints the seed and the run's report, and
+// writes to OUT the estimator's estimated_parameters.txt and
+// relative_error.txt, trace.csv, fit.csv and the fit and convergence
+// pictures. Returns the exit status; a bad input, an unusable OUT or a
+// missing gnuplot is one line on stderr and status 1 (the CSVs are written
+// whenever the run itself finished).
+int inspect_command(const InspectOptions& options);

@@ -1,0 +1,96 @@
+#include "pictures/inspect_figures.h"
+
+#include <cstdio>
+#include <string>
+
+const char* const parameter_labels[parameter_count] = {"λ_1", "λ_2", "k_1", "k_2"};
+const char* const series_colours[10] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
+                                        "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
+
+namespace {
+
+std::string format(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+std::string run_line(const InspectCaption& c) {
+  return "seed " + std::to_string(c.seed) + ", " + std::to_string(c.measurement_count) + " measurements, noise level " +
+         std::to_string(c.noise_level) + " %";
+}
+
+}  // namespace
+
+Picture fit_picture(const InspectCaption& c) {
+  // The estimate stands beside the middle panel, under the legend of the
+  // top one, where it cannot run into the title or the curves. The margins
+  // are fixed on the screen, so that this holds in both terminals, whose
+  // fonts differ in size.
+  std::string estimate_text = "estimate (relative error)";
+  for (int j = 0; j < parameter_count; ++j) {
+    estimate_text += std::string("\n") + parameter_labels[j] + " = " + format("%.5g", c.estimate[j]) + "  (" +
+                     format("%.1f", 100.0 * c.relative_errors[j]) + " %)";
+  }
+  const char* observables[3] = {"y_0 + y_2", "y_4", "y_5"};
+  std::string body =
+      "set datafile separator comma\n"
+      "set multiplot layout 3,1 title " + gnuplot_string("Measurements and fit (" + run_line(c) + ")") +
+      " font ',15'\n"
+      "set lmargin at screen 0.08\nset rmargin at screen 0.76\n"
+      "set grid back lt 1 lw 1 lc rgb '#e4e4e4'\n"
+      "set xrange [0:100]\n"
+      "set ytics nomirror\n"
+      "set label 1 " + gnuplot_string(estimate_text) + " at screen 0.78, screen 0.56 left front\n";
+  for (int k = 0; k < 3; ++k) {
+    body += k == 0 ? "set key at screen 0.78, screen 0.95 left top vertical Left reverse spacing 1.4\n" : "unset key\n";
+    if (k == 1) body += "unset label 1\n";
+    if (k == 2) body += "set xlabel 'time t'\n";
+    body += "set ylabel " + gnuplot_string(observables[k]) + "\n";
+    const std::string exact_column = std::to_string(3 + k), estimate_column = std::to_string(6 + k),
+                      measured_column = std::to_string(9 + k);
+    // Every tenth grid point draws the curves as smoothly as all of them at
+    // this size; the measurements come from every row that has one.
+    body += "plot 'fit.csv' skip 1 every 10 using 2:" + exact_column +
+            " with lines lw 2.5 lc rgb '#1f77b4' title 'exact',\\\n"
+            "     'fit.csv' skip 1 using 2:" + measured_column +
+            " with points pt 7 ps 1.4 lc rgb '#d62728' title 'measured',\\\n"
+            "     'fit.csv' skip 1 every 10 using 2:" + estimate_column +
+            " with lines lw 2.5 dt (8,6) lc rgb '#ff7f0e' title 'estimate'\n";
+  }
+  return {"fit", body};
+}
+
+Picture convergence_picture(const InspectCaption& c) {
+  std::string body =
+      "set datafile separator comma\n"
+      "set title " + gnuplot_string("Convergence of the ten searches (" + run_line(c) +
+                                    ")\na search ends after 500 generations without improvement; a dot marks its end") +
+      " font ',14'\n"
+      "set logscale y\nset format y '10^{%L}'\n"
+      "set xlabel 'generation'\nset ylabel 'best functional (weighted sum of squares)'\n"
+      "set key outside right top vertical Left reverse spacing 1.2\n"
+      "set grid back lt 1 lw 1 lc rgb '#e4e4e4'\nset mytics 10\n";
+  for (int s = 0; s < ols_iteration_limit; ++s) {
+    body += "set linetype " + std::to_string(s + 1) + " lc rgb '" + series_colours[s % 10] + "' lw 2 pt 7 ps 1.3\n";
+  }
+  if (!c.any_positive_functional) {
+    // gnuplot refuses a plot without a single point unless both ranges are set.
+    int longest = 1;
+    for (const int g : c.generations) longest = g > longest ? g : longest;
+    body += "set xrange [0:" + std::to_string(longest) + "]\nset yrange [1:10]\n"
+            "set label 1 'no best functional was positive and finite: nothing to draw on a logarithmic axis' "
+            "at graph 0.5, graph 0.5 center front\n";
+  }
+  // A functional that is zero or not finite has no place on a log axis.
+  const std::string y = "($4 > 0 && $4 < 1e308 ? $4 : NaN)";
+  body += "plot \\\n";
+  for (int s = 0; s < ols_iteration_limit; ++s) {
+    const std::string search = std::to_string(s + 1), last = std::to_string(c.generations[s]);
+    body += "  'trace.csv' skip 1 using ($1 == " + search + " ? $2 : NaN):" + y + " with lines lt " + search +
+            " title " + gnuplot_string("search " + search + ": " + last + " generations") + ",\\\n" +
+            "  'trace.csv' skip 1 using ($1 == " + search + " && $2 == " + last + " ? $2 : NaN):" + y +
+            " with points lt " + search + " notitle" + (s + 1 < ols_iteration_limit ? ",\\\n" : "\n");
+  }
+  return {"convergence", body};
+}

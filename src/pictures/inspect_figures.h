@@ -1,0 +1,33 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "common/run_constants.h"
+#include "pictures/picture_files.h"
+
+// What the titles of the inspect pictures say about the run.
+struct InspectCaption {
+  int32_t seed = 0;
+  int noise_level = 0;
+  int measurement_count = 0;
+  parameter_set estimate{};
+  std::array<double, parameter_count> relative_errors{};
+  std::array<int, ols_iteration_limit> generations{};  // of each search
+  // Some best functional is positive and finite: without one the log axis
+  // has nothing to show and the picture says so.
+  bool any_positive_functional = true;
+};
+
+// fit.png/.svg from fit.csv: one panel per observable with the exact curve,
+// the measurements and the estimate's curve.
+Picture fit_picture(const InspectCaption& caption);
+
+// convergence.png/.svg from trace.csv: the best functional of each search
+// against its generation, on a logarithmic axis.
+Picture convergence_picture(const InspectCaption& caption);
+
+// Parameter names as gnuplot's enhanced text draws them (λ_1 with a subscript).
+extern const char* const parameter_labels[parameter_count];
+// Ten distinguishable line colours, one per search or per series.
+extern const char* const series_colours[10];

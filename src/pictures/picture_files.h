@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pictures/gnuplot_runner.h"
+
+inline constexpr int picture_width = 1200;
+inline constexpr int picture_height = 800;
+
+// A picture drawn from one gnuplot body (everything after the terminal is
+// chosen) into NAME.png (pngcairo, picture_width x picture_height pixels)
+// and NAME.svg of the same size. The body reads its data by fixed names in
+// the output directory; NAME is lower-case letters and underscores.
+struct Picture {
+  std::string name;
+  std::string body;
+};
+
+// The whole gnuplot script for `pictures`: each drawn to NAME.png.partial
+// and NAME.svg.partial.
+std::string picture_script(const std::vector<Picture>& pictures);
+
+// Draws every picture in one gnuplot run inside `directory` and renames the
+// partial files to their names once all are drawn. On failure no partial
+// file is left and no earlier picture is replaced.
+GnuplotOutcome draw_pictures(const std::vector<Picture>& pictures, const std::filesystem::path& directory,
+                             const std::string& path_variable);
+
+// `text` as a gnuplot string expression that gnuplot reads back as the same
+// text and never as commands: single-quoted pieces, with each quote and line
+// break a double-quoted piece of its own. Control characters other than tab
+// and line break become spaces.
+std::string gnuplot_string(const std::string& text);

@@ -1,0 +1,137 @@
+#include "pictures/report_figures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "pictures/inspect_figures.h"
+
+namespace {
+
+std::string level_text(double level) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", level);
+  return text;
+}
+
+// Four panels in a 2 x 2 grid placed by hand, with a strip below them for
+// one shared legend: a legend inside one panel would have to fit that
+// panel's width and would be folded into a column that runs off the picture.
+std::string multiplot_start(const std::string& title) {
+  return "set multiplot title " + gnuplot_string(title) + " font ',15'\n";
+}
+
+std::string panel_position(int j) {
+  const char* left[2] = {"0.075", "0.575"};
+  const char* right[2] = {"0.475", "0.975"};
+  const char* bottom[2] = {"0.6", "0.16"};
+  const char* top[2] = {"0.885", "0.44"};
+  const int column = j % 2, row = j / 2;
+  return std::string("set lmargin at screen ") + left[column] + "\nset rmargin at screen " + right[column] +
+         "\nset bmargin at screen " + bottom[row] + "\nset tmargin at screen " + top[row] + "\n";
+}
+
+// An empty plot over the bottom strip that draws only the legend, one
+// entry per element of `entries` ("style title 'text'").
+std::string legend_strip(const std::vector<std::string>& entries) {
+  std::string text =
+      "unset title\nunset xlabel\nunset ylabel\nunset xtics\nunset ytics\nunset border\nunset grid\n"
+      "unset logscale\nset xrange [0:1]\nset yrange [0:1]\n"
+      "set lmargin at screen 0.05\nset rmargin at screen 0.95\nset bmargin at screen 0.0\nset tmargin at screen 0.07\n"
+      "set key center center horizontal maxrows 1 spacing 1.2 width 2 reverse Left\n"
+      "plot ";
+  for (size_t i = 0; i < entries.size(); ++i) text += std::string(i == 0 ? "" : ", ") + "NaN " + entries[i];
+  return text + "\n";
+}
+
+}  // namespace
+
+Picture are_picture(const std::vector<SettingSummary>& settings, const std::vector<int>& counts, int replicates) {
+  std::vector<double> levels;
+  for (const SettingSummary& s : settings) {
+    if (std::find(levels.begin(), levels.end(), s.noise_level) == levels.end()) levels.push_back(s.noise_level);
+  }
+  std::sort(levels.begin(), levels.end());
+  std::string tics;
+  for (const double level : levels) tics += (tics.empty() ? "" : ", ") + level_text(level);
+  // Both ranges are set whenever a panel may have no point at all (every
+  // replicate of a parameter failed), which gnuplot refuses to autoscale.
+  const double span = levels.empty() ? 0.0 : levels.back() - levels.front();
+  const double pad = span > 0.0 ? 0.05 * span : 1.0;
+  const std::string x_range = levels.empty() ? std::string()
+                                             : "set xrange [" + level_text(levels.front() - pad) + ":" +
+                                                   level_text(levels.back() + pad) + "]\n";
+
+  std::string body = "set datafile separator comma\n" +
+                     multiplot_start("Average relative error against noise level (" + std::to_string(replicates) +
+                                     " replicates per setting)") +
+                     "set xlabel 'noise level (%)'\nset ylabel 'ARE (%)'\n"
+                     "set xtics (" + tics + ")\n" + x_range +
+                     "set offsets 0, 0, graph 0.08, 0\n"
+                     "set grid back lt 1 lw 1 lc rgb '#e4e4e4'\n";
+  for (size_t c = 0; c < counts.size(); ++c) {
+    body += "set linetype " + std::to_string(c + 1) + " lc rgb '" + series_colours[c % 10] + "' lw 2.5 pt " +
+            std::to_string(c % 3 == 0 ? 7 : c % 3 == 1 ? 5 : 9) + " ps 1.6\n";
+  }
+  for (int j = 0; j < parameter_count; ++j) {
+    body += panel_position(j) + "unset key\n";
+    body += "set title " + gnuplot_string(parameter_labels[j]) + " font ',14'\n";
+    bool any_are = false;
+    for (const SettingSummary& s : settings) any_are = any_are || std::isfinite(s.are[j]);
+    body += any_are ? "unset label 1\nset yrange [0:*]\n"
+                    : "set yrange [0:100]\nset label 1 'no replicate without failure' at graph 0.5, graph 0.5 center\n";
+    const std::string column = std::to_string(5 + j);
+    body += "plot ";
+    for (size_t c = 0; c < counts.size(); ++c) {
+      const std::string count = std::to_string(counts[c]);
+      body += std::string(c == 0 ? "" : ",\\\n     ") + "'are.csv' skip 1 using ($1 == " + count + " ? $2 : NaN):" +
+              column + " with linespoints lt " + std::to_string(c + 1) + " title " +
+              gnuplot_string(count + " measurements");
+    }
+    body += "\n";
+  }
+  std::vector<std::string> legend;
+  for (size_t c = 0; c < counts.size(); ++c) {
+    legend.push_back("with linespoints lt " + std::to_string(c + 1) + " title " +
+                     gnuplot_string(std::to_string(counts[c]) + " measurements"));
+  }
+  body += legend_strip(legend);
+  return {"are", body};
+}
+
+Picture estimates_picture(const std::vector<SettingSummary>& settings) {
+  const int n = static_cast<int>(settings.size());
+  // A tic label is a format: its per cent sign is doubled.
+  std::string tics;
+  for (int i = 0; i < n; ++i) {
+    tics += (i == 0 ? "" : ", ") +
+            gnuplot_string(level_text(settings[i].noise_level) + " %%\nn = " +
+                           std::to_string(settings[i].measurement_count)) +
+            " " + std::to_string(i);
+  }
+  std::string body = "set datafile separator comma\n" +
+                     multiplot_start("Estimates relative to the exact values, per setting") +
+                     "set xrange [-0.6:" + std::to_string(n) + " - 0.4]\nset yrange [0.4:1.6]\n"
+                     "set xtics (" + tics + ") font ',10'\nset ytics 0.1\n"
+                     "set xlabel 'noise level, n = measurement count' offset 0,-0.7\n"
+                     "set ylabel 'estimate / exact'\n"
+                     "set grid back ytics lt 1 lw 1 lc rgb '#e4e4e4'\n";
+  const std::string bound_style = "with lines dt (10,6) lw 2 lc rgb '#d62728'";
+  const std::string exact_style = "with lines lw 1.5 lc rgb '#555555'";
+  const std::string replicate_style = "with points pt 7 ps 1.1 lc rgb '#401f77b4'";
+  for (int j = 0; j < parameter_count; ++j) {
+    body += panel_position(j) + "unset key\n";
+    body += "set title " + gnuplot_string(parameter_labels[j]) + " font ',14'\n";
+    const std::string ratio = std::string("column(") + std::to_string(6 + j) + ")";
+    // The search bounds and the exact value under the replicates, which are
+    // spread a little sideways so that equal values stay visible; failed
+    // replicates are left out, as in every statistic.
+    body += "plot 0.5 " + bound_style + ", 1.5 " + bound_style + ", 1.0 " + exact_style + ",\\\n"
+            "     'estimates.csv' skip 1 using ($1 + 0.06 * ((int($4) % 7) - 3)):(strcol(5) eq 'ok' ? " + ratio +
+            " : NaN) " + replicate_style + "\n";
+  }
+  body += legend_strip({bound_style + " title 'search bounds 0.5 and 1.5'", exact_style + " title 'exact value'",
+                        replicate_style + " title 'one replicate'"});
+  return {"estimates", body};
+}

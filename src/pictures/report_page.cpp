@@ -1,0 +1,120 @@
+#include "pictures/report_page.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "pictures/html_text.h"
+#include "study/study_row.h"
+
+namespace {
+
+const char* const parameter_html[parameter_count] = {"λ<sub>1</sub>", "λ<sub>2</sub>", "k<sub>1</sub>",
+                                                     "k<sub>2</sub>"};
+
+std::string number(const char* pattern, double x) {
+  if (std::isnan(x)) return "–";
+  char text[48];
+  std::snprintf(text, sizeof text, pattern, x);
+  return text;
+}
+
+std::string list(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+std::string cells(const std::array<double, parameter_count>& values, const char* pattern, double scale) {
+  std::string text;
+  for (int j = 0; j < parameter_count; ++j) {
+    text += std::string(j == 0 ? "<td class=\"first\">" : "<td>") + number(pattern, scale * values[j]) + "</td>";
+  }
+  return text;
+}
+
+std::string summary_table(const std::vector<SettingSummary>& settings) {
+  bool intervals = false;
+  for (const SettingSummary& s : settings) intervals = intervals || s.with_intervals > 0;
+  std::string parameters;
+  for (const char* p : parameter_html) parameters += std::string(parameters.empty() ? "<th class=\"first\">" : "<th>") + p + "</th>";
+  std::string html =
+      "<div class=\"wide\"><table>\n<thead>\n<tr><th rowspan=\"2\">noise level</th><th rowspan=\"2\">measurements</th>"
+      "<th rowspan=\"2\">done</th><th rowspan=\"2\">failed</th>"
+      "<th colspan=\"4\" class=\"first\">ARE (%)</th><th colspan=\"4\" class=\"first\">median relative error</th>"
+      "<th colspan=\"4\" class=\"first\">90th percentile of relative error</th>"
+      "<th colspan=\"4\" class=\"first\">share on a search bound</th>";
+  if (intervals) {
+    html += "<th colspan=\"4\" class=\"first\">coverage of the 95 % interval</th>"
+            "<th colspan=\"4\" class=\"first\">median interval width / exact</th>";
+  }
+  html += "<th rowspan=\"2\" class=\"first\">median functional</th></tr>\n<tr>" + parameters + parameters + parameters +
+          parameters + (intervals ? parameters + parameters : "") + "</tr>\n</thead>\n<tbody>\n";
+  for (const SettingSummary& s : settings) {
+    html += "<tr><th scope=\"row\">" + number("%g", s.noise_level) + " %</th><td>" +
+            std::to_string(s.measurement_count) + "</td><td>" + std::to_string(s.done) + "</td><td>" +
+            std::to_string(s.failed) + "</td>" + cells(s.are, "%.2f", 1.0) + cells(s.median_relative_error, "%.4f", 1.0) +
+            cells(s.p90_relative_error, "%.4f", 1.0) + cells(s.share_on_bound, "%.0f %%", 100.0);
+    if (intervals) html += cells(s.coverage, "%.0f %%", 100.0) + cells(s.median_interval_width, "%.4f", 1.0);
+    html += "<td class=\"first\">" + number("%.4g", s.median_functional) + "</td></tr>\n";
+  }
+  return html + "</tbody>\n</table></div>\n";
+}
+
+std::string figure(const std::string& svg, const std::string& name, const std::string& caption) {
+  return "<figure>\n" + inline_svg(svg, name + "-") + "\n<figcaption>" + caption + " Files: <a href=\"" + name +
+         ".png\">" + name + ".png</a>, <a href=\"" + name + ".svg\">" + name + ".svg</a>, data <a href=\"" + name +
+         ".csv\">" + name + ".csv</a>.</figcaption>\n</figure>\n";
+}
+
+constexpr const char* style =
+    "body{font-family:'DejaVu Sans',Arial,sans-serif;margin:2em auto;max-width:1250px;padding:0 1em;color:#222;"
+    "background:#fff}"
+    "h1{font-size:1.6em}h2{font-size:1.25em;margin-top:2em}"
+    ".wide{overflow-x:auto}table{border-collapse:collapse;font-size:0.78em;margin:1em 0}"
+    "th,td{padding:0.2em 0.4em;text-align:right;border-bottom:1px solid #ddd;white-space:nowrap}"
+    "thead th{text-align:center;background:#f3f3f3}.first{border-left:1px solid #bbb}"
+    "figure{margin:1em 0}figure svg{width:100%;height:auto;max-width:1200px;display:block}"
+    "figcaption{font-size:0.9em;color:#444}code{font-size:0.95em}";
+
+}  // namespace
+
+std::string report_page(const ReportPageContent& c) {
+  const StudyDefinition& d = *c.definition;
+  std::vector<std::string> levels, counts, exact;
+  for (const double level : d.noise_levels) levels.push_back(number("%g", level) + " %");
+  for (const int count : d.measurement_counts) counts.push_back(std::to_string(count));
+  for (int j = 0; j < parameter_count; ++j) {
+    exact.push_back(std::string(parameter_html[j]) + " = " + number("%.10g", d.exact_parameters[j]));
+  }
+  int done = 0, failed = 0;
+  for (const SettingSummary& s : c.settings) {
+    done += s.done;
+    failed += s.failed;
+  }
+  const int planned = static_cast<int>(d.noise_levels.size() * d.measurement_counts.size()) * d.replicates;
+
+  std::string html =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<title>Study report: " + html_escaped(c.database_name) + "</title>\n<style>" + style + "</style>\n</head>\n<body>\n"
+      "<h1>Study report: " + html_escaped(c.database_name) + "</h1>\n"
+      "<p>Exact parameters " + list(exact) + "; noise levels " + list(levels) + " (" +
+      (d.noise == StudyDefinition::NoiseSource::generated ? "generated noise" : "noise from files") +
+      "); measurement counts " + list(counts) + "; " + std::to_string(d.replicates) +
+      " replicates per setting from base seed " + std::to_string(d.base_seed) + ".</p>\n"
+      "<p>" + std::to_string(done) + " of " + std::to_string(planned) + " replicates stored, " +
+      std::to_string(failed) + " of them failed (no finite functional; left out of every statistic). Study " +
+      html_escaped(c.digest) + ", made by estimator-study " + html_escaped(c.program_version) + ".</p>\n"
+      "<h2>Summary per setting</h2>\n"
+      "<p>ARE is 100 % × the mean of |estimate − exact| / |exact| over the replicates that did not fail; "
+      "a search bound is 0.5 or 1.5 × exact. Data: <a href=\"summary.csv\">summary.csv</a>.</p>\n" +
+      summary_table(c.settings) + "<h2>Average relative error</h2>\n" +
+      figure(c.are_svg, "are", "ARE against noise level, one panel per parameter, one line per measurement count.") +
+      "<h2>Estimates</h2>\n" +
+      figure(c.estimates_svg, "estimates",
+             "Each estimate divided by its exact value, per setting: a dot per replicate (failed ones left out), "
+             "the search bounds dashed.") +
+      "</body>\n</html>\n";
+  return html;
+}

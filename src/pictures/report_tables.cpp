@@ -1,0 +1,83 @@
+#include "pictures/report_tables.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+void append_field(std::string& text, const std::string& field) {
+  if (!text.empty() && text.back() != '\n') text += ',';
+  text += field;
+}
+
+}  // namespace
+
+std::vector<SettingSummary> grid_summaries(const StudyDefinition& definition,
+                                           const std::vector<SettingSummary>& summaries) {
+  std::vector<SettingSummary> settings = summaries;
+  constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+  for (const double level : definition.noise_levels) {
+    for (const int count : definition.measurement_counts) {
+      if (setting_index(settings, level, count) >= 0) continue;
+      SettingSummary empty;
+      empty.noise_level = level;
+      empty.measurement_count = count;
+      empty.are.fill(nan_value);
+      empty.median_relative_error.fill(nan_value);
+      empty.p90_relative_error.fill(nan_value);
+      empty.share_on_bound.fill(nan_value);
+      empty.median_functional = nan_value;
+      empty.coverage.fill(nan_value);
+      empty.median_interval_width.fill(nan_value);
+      settings.push_back(empty);
+    }
+  }
+  std::sort(settings.begin(), settings.end(), [](const SettingSummary& a, const SettingSummary& b) {
+    return a.noise_level != b.noise_level ? a.noise_level < b.noise_level : a.measurement_count < b.measurement_count;
+  });
+  return settings;
+}
+
+int setting_index(const std::vector<SettingSummary>& settings, double level, int count) {
+  for (size_t i = 0; i < settings.size(); ++i) {
+    if (settings[i].noise_level == level && settings[i].measurement_count == count) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string are_csv(const std::vector<SettingSummary>& settings) {
+  std::vector<const SettingSummary*> ordered;
+  for (const SettingSummary& s : settings) ordered.push_back(&s);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const SettingSummary* a, const SettingSummary* b) {
+    return a->measurement_count > b->measurement_count;
+  });
+  std::string text = "measurement_count,noise_level,done,failed";
+  for (const char* name : parameter_names) append_field(text, std::string("are_") + name);
+  text += '\n';
+  for (const SettingSummary* s : ordered) {
+    append_field(text, std::to_string(s->measurement_count));
+    append_field(text, exact_number(s->noise_level));
+    append_field(text, std::to_string(s->done));
+    append_field(text, std::to_string(s->failed));
+    for (const double are : s->are) append_field(text, exact_number(are));
+    text += '\n';
+  }
+  return text;
+}
+
+std::string estimates_csv(const std::vector<SettingSummary>& settings, const std::vector<StudyRow>& rows,
+                          const parameter_set& exact) {
+  std::string text = "setting,noise_level,measurement_count,replicate,status";
+  for (const char* name : parameter_names) append_field(text, std::string("ratio_") + name);
+  text += '\n';
+  for (const StudyRow& row : rows) {
+    append_field(text, std::to_string(setting_index(settings, row.key.noise_level, row.key.measurement_count)));
+    append_field(text, exact_number(row.key.noise_level));
+    append_field(text, std::to_string(row.key.measurement_count));
+    append_field(text, std::to_string(row.key.replicate));
+    append_field(text, status_name(row.status));
+    for (int j = 0; j < parameter_count; ++j) append_field(text, exact_number(row.estimate[j] / exact[j]));
+    text += '\n';
+  }
+  return text;
+}

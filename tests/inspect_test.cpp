@@ -1,0 +1,270 @@
+// estimator-study inspect on the example with 4 measurements: one real run,
+// compared with the run of the estimator's own library on the same seed,
+// and the inputs it refuses.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/integrate_trajectory.h"
+#include "picture_test_support.h"
+#include "pictures/inspect_command.h"
+#include "png_image.h"
+#include "run/run_experiment.h"
+#include "run/run_inputs.h"
+#include "study/study_summary.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using picture_test_support::read_csv;
+using test_support::read_file;
+using test_support::ScratchDirectory;
+using test_support::write_file;
+
+constexpr int32_t seed = 1765000000;
+
+// What the estimator's run tells its observer: per search, the weights it
+// ran under, its generation count and its final best functional.
+struct SearchRecord : SearchObserver {
+  std::vector<std::array<double, observable_count>> variances;
+  std::vector<int> last_generation;
+  std::vector<double> final_best;
+  void search_started(int, const double* v) override {
+    variances.push_back({v[0], v[1], v[2]});
+    last_generation.push_back(0);
+    final_best.push_back(0.0);
+  }
+  void generation_finished(int generation, double best) override {
+    last_generation.back() = generation;
+    final_best.back() = best;
+  }
+};
+
+std::string memory_stream_text(std::FILE* stream, char* const& buffer, const size_t& size) {
+  std::fflush(stream);
+  return std::string(buffer, size);
+}
+
+class InspectOfTheExample : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = new ScratchDirectory("inspect");
+    inspect_run_ = scratch_->path() / "inspect_run";
+    test_support::copy_example_inputs(inspect_run_, "5\n4\n");
+    out_ = scratch_->path() / "out";
+    char* buffer = nullptr;
+    size_t size = 0;
+    std::FILE* report = open_memstream(&buffer, &size);
+    InspectOptions options;
+    options.directory = inspect_run_;
+    options.seed = seed;
+    options.out = out_;
+    options.report_stream = report;
+    inspect_status_ = inspect_command(options);
+    inspect_report_ = memory_stream_text(report, buffer, size);
+    std::fclose(report);
+    std::free(buffer);
+
+    // The same run as estimator_with_seed DIR SEED makes it.
+    estimator_run_ = scratch_->path() / "estimator_run";
+    test_support::copy_example_inputs(estimator_run_, "5\n4\n");
+    buffer = nullptr;
+    size = 0;
+    report = open_memstream(&buffer, &size);
+    RunOptions run;
+    run.directory = estimator_run_;
+    run.seed = seed;
+    run.report_stream = report;
+    record_ = new SearchRecord;
+    run.observer = record_;
+    estimator_status_ = run_experiment(run);
+    estimator_report_ = memory_stream_text(report, buffer, size);
+    std::fclose(report);
+    std::free(buffer);
+  }
+  static void TearDownTestSuite() {
+    delete record_;
+    delete scratch_;
+  }
+  void SetUp() override { ASSERT_EQ(estimator_status_, 0); }
+
+  static ScratchDirectory* scratch_;
+  static fs::path inspect_run_, estimator_run_, out_;
+  static int inspect_status_, estimator_status_;
+  static std::string inspect_report_, estimator_report_;
+  static SearchRecord* record_;
+};
+ScratchDirectory* InspectOfTheExample::scratch_ = nullptr;
+fs::path InspectOfTheExample::inspect_run_, InspectOfTheExample::estimator_run_, InspectOfTheExample::out_;
+int InspectOfTheExample::inspect_status_ = -1, InspectOfTheExample::estimator_status_ = -1;
+std::string InspectOfTheExample::inspect_report_, InspectOfTheExample::estimator_report_;
+SearchRecord* InspectOfTheExample::record_ = nullptr;
+
+std::string without_last_line(const std::string& text) {
+  return text.substr(0, text.rfind('\n', text.size() - 2) + 1);
+}
+
+TEST_F(InspectOfTheExample, GivesTheEstimateOfEstimatorWithSeedByteForByte) {
+  for (const char* file : {"estimated_parameters.txt", "relative_error.txt"}) {
+    EXPECT_TRUE(fs::is_regular_file(out_ / file)) << file;
+    EXPECT_EQ(read_file(out_ / file), read_file(estimator_run_ / file)) << file;
+  }
+  const std::string seed_line = "Seed: " + std::to_string(seed) + "\n";
+  ASSERT_EQ(inspect_report_.rfind(seed_line, 0), 0u) << inspect_report_;
+  EXPECT_EQ(without_last_line(inspect_report_.substr(seed_line.size())), without_last_line(estimator_report_));
+  for (const char* file : {"estimated_parameters.txt", "relative_error.txt", "DP_for_est_param.txt"}) {
+    EXPECT_FALSE(fs::exists(inspect_run_ / file)) << "inspect wrote " << file << " into the run directory";
+  }
+}
+
+TEST_F(InspectOfTheExample, TheTraceEndsEachSearchWithItsFinalBestFunctional) {
+  const auto trace = read_csv(out_ / "trace.csv");
+  ASSERT_GT(trace.size(), 1u);
+  EXPECT_EQ(trace[0][0], "search");
+  ASSERT_EQ(record_->final_best.size(), static_cast<size_t>(ols_iteration_limit));
+  long evaluations = 0;
+  size_t line = 1;
+  for (int s = 0; s < ols_iteration_limit; ++s) {
+    for (int generation = 0; generation <= record_->last_generation[s]; ++generation, ++line) {
+      ASSERT_LT(line, trace.size());
+      const auto& row = trace[line];
+      ASSERT_EQ(row.size(), 7u);
+      ASSERT_EQ(row[0], std::to_string(s + 1)) << "line " << line;
+      ASSERT_EQ(row[1], std::to_string(generation)) << "line " << line;
+      evaluations += population_size;
+      EXPECT_EQ(row[2], std::to_string(evaluations));
+      for (int k = 0; k < observable_count; ++k) EXPECT_EQ(std::strtod(row[4 + k].c_str(), nullptr), record_->variances[s][k]);
+    }
+    EXPECT_EQ(std::strtod(trace[line - 1][3].c_str(), nullptr), record_->final_best[s]) << "search " << s + 1;
+  }
+  EXPECT_EQ(line, trace.size()) << "rows after the last search";
+}
+
+TEST_F(InspectOfTheExample, TheFitHoldsTheMeasurementsAndBothTrajectories) {
+  // The measurements and the exact trajectory, made here from the inputs.
+  RunInputs inputs;
+  InputError error;
+  ASSERT_TRUE(read_run_inputs(inspect_run_, inputs, error)) << error.problem;
+  auto exact = std::make_unique<Trajectory>(), measured = std::make_unique<Trajectory>();
+  Rk4Workspace workspace;
+  integrate_over_run_grid(inputs.experiment.initial_state, inputs.experiment.exact_parameters, workspace, *exact);
+  integrate_over_run_grid(inputs.experiment.initial_state, inputs.experiment.exact_parameters, workspace, *measured);
+  const SamplingPlan plan = sampling_plan(4);
+  make_synthetic_measurements(inputs.experiment.noise, plan, measured->rows());
+  std::vector<bool> sampled(grid_point_count, false);
+  for (const int i : plan) sampled[i] = true;
+
+  const auto fit = read_csv(out_ / "fit.csv");
+  ASSERT_EQ(fit.size(), static_cast<size_t>(grid_point_count) + 1);
+  // The estimator's own fitted trajectory, y4 and y5 written "%.8lf".
+  const auto fitted = picture_test_support::split(read_file(estimator_run_ / "DP_for_est_param.txt"), '\n');
+  int measured_rows = 0;
+  for (int i = 0; i < grid_point_count; ++i) {
+    const auto& row = fit[i + 1];
+    ASSERT_EQ(row.size(), 11u);
+    ASSERT_EQ(row[0], std::to_string(i));
+    auto value = [&](int column) { return std::strtod(row[column].c_str(), nullptr); };
+    const double* const* e = exact->rows();
+    ASSERT_EQ(value(2), e[0][i] + e[2][i]) << i;
+    ASSERT_EQ(value(3), e[4][i]) << i;
+    ASSERT_EQ(value(4), e[5][i]) << i;
+    const auto columns = picture_test_support::split(fitted[i], ' ');
+    char y4[40], y5[40];
+    std::snprintf(y4, sizeof y4, "%.8lf", value(6));
+    std::snprintf(y5, sizeof y5, "%.8lf", value(7));
+    ASSERT_EQ(y4, columns[5]) << i;
+    ASSERT_EQ(y5, columns[6]) << i;
+    if (sampled[i]) {
+      ++measured_rows;
+      const double* const* m = measured->rows();
+      EXPECT_EQ(value(8), m[0][i] + m[2][i]) << i;
+      EXPECT_EQ(value(9), m[4][i]) << i;
+      EXPECT_EQ(value(10), m[5][i]) << i;
+      EXPECT_NE(value(9), e[4][i]) << "the noise reached the measurement at " << i;
+    } else {
+      EXPECT_TRUE(row[8].empty() && row[9].empty() && row[10].empty()) << i;
+    }
+  }
+  EXPECT_EQ(measured_rows, 4);
+}
+
+TEST_F(InspectOfTheExample, ThePicturesAreDrawnPngsOfTheStatedSizeAndSvgs) {
+  SKIP_WITHOUT("gnuplot");
+  EXPECT_EQ(inspect_status_, 0);
+  for (const char* name : {"fit", "convergence"}) {
+    const fs::path png = out_ / (std::string(name) + ".png");
+    int width = 0, height = 0;
+    ASSERT_TRUE(png_image::read_size(png, width, height)) << name;
+    EXPECT_EQ(width, 1200);
+    EXPECT_EQ(height, 800);
+    png_image::Image image;
+    ASSERT_EQ(png_image::decode(png, image), "") << name;
+    EXPECT_GT(png_image::drawn_share(image), 0.01) << name;
+    EXPECT_NE(read_file(out_ / (std::string(name) + ".svg")).find("<svg"), std::string::npos) << name;
+  }
+}
+
+// A measurement count without a sampling plan: every functional is 0, which
+// a logarithmic axis cannot show, and there is no measurement to draw.
+TEST(Inspect, ARunWithoutMeasurementsStillGetsBothPictures) {
+  SKIP_WITHOUT("gnuplot");
+  ScratchDirectory scratch("inspect_no_measurements");
+  const fs::path run = scratch.path() / "run";
+  test_support::copy_example_inputs(run, "0\n7\n");
+  InspectOptions options;
+  options.directory = run;
+  options.seed = seed;
+  options.out = scratch.path() / "out";
+  options.report_stream = std::tmpfile();
+  ASSERT_EQ(inspect_command(options), 0);
+  std::fclose(options.report_stream);
+  for (const char* name : {"fit.png", "fit.svg", "convergence.png", "convergence.svg"}) {
+    EXPECT_TRUE(fs::is_regular_file(options.out / name)) << name;
+  }
+}
+
+struct BadInspectCase {
+  const char* name;
+  std::function<void(const fs::path& run, fs::path& out)> spoil;
+  const char* named;  // what the message must name
+};
+
+TEST(Inspect, BadInputIsOneLineANonZeroStatusAndNothingWritten) {
+  const BadInspectCase cases[] = {
+      {"missing input", [](const fs::path& run, fs::path&) { fs::remove(run / "Noise_10.txt"); }, "Noise_10.txt"},
+      {"bad number", [](const fs::path& run, fs::path&) { write_file(run / "initial_data.txt", "500 1.5 x\n"); },
+       "initial_data.txt"},
+      {"not a run directory", [](const fs::path& run, fs::path&) { fs::remove_all(run); }, "initial_data.txt"},
+      {"output under a file",
+       [](const fs::path& run, fs::path& out) {
+         write_file(run / "a_file", "in the way\n");
+         out = run / "a_file" / "out";
+       },
+       "a_file"},
+  };
+  for (const BadInspectCase& c : cases) {
+    ScratchDirectory scratch("inspect_bad");
+    const fs::path run = scratch.path() / "run";
+    test_support::copy_example_inputs(run, "5\n4\n");
+    InspectOptions options;
+    options.directory = run;
+    options.seed = seed;
+    options.out = scratch.path() / "out";
+    c.spoil(run, options.out);
+    testing::internal::CaptureStderr();
+    const int status = inspect_command(options);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(status, 0) << c.name;
+    EXPECT_EQ(picture_test_support::line_count(err), 1u) << c.name << ": " << err;
+    EXPECT_NE(err.find(c.named), std::string::npos) << c.name << ": " << err;
+    EXPECT_FALSE(fs::exists(scratch.path() / "out")) << c.name;
+  }
+}
+
+}  // namespace

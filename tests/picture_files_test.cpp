@@ -1,0 +1,99 @@
+// Pictures drawn by gnuplot into the output directory: their format and
+// size, user paths kept out of the script, and no half-drawn file left.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "picture_test_support.h"
+#include "pictures/picture_files.h"
+#include "png_image.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::ScratchDirectory;
+using test_support::write_file;
+
+const Picture sine{"sine", "set xlabel 'x'\nset ylabel 'sin(x)'\nplot sin(x) lw 2 title 'sine'\n"};
+
+bool any_partial_file(const fs::path& directory) {
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    if (entry.path().extension() == ".partial") return true;
+  }
+  return false;
+}
+
+TEST(DrawPictures, EachPictureIsAPngOfTheStatedSizeAndAnSvg) {
+  SKIP_WITHOUT("gnuplot");
+  ScratchDirectory scratch("draw_pictures");
+  const GnuplotOutcome outcome = draw_pictures({sine}, scratch.path(), current_path_variable());
+  ASSERT_EQ(outcome.status, GnuplotOutcome::Status::ok) << outcome.message;
+  int width = 0, height = 0;
+  ASSERT_TRUE(png_image::read_size(scratch.path() / "sine.png", width, height));
+  EXPECT_EQ(width, picture_width);
+  EXPECT_EQ(height, picture_height);
+  png_image::Image image;
+  ASSERT_EQ(png_image::decode(scratch.path() / "sine.png", image), "");
+  EXPECT_GT(png_image::drawn_share(image), 0.005);
+  const std::string svg = read_file(scratch.path() / "sine.svg");
+  EXPECT_NE(svg.find("<svg"), std::string::npos);
+  EXPECT_NE(svg.find("width=\"1200\" height=\"800\""), std::string::npos);
+  EXPECT_FALSE(any_partial_file(scratch.path()));
+}
+
+TEST(DrawPictures, AnOutputDirectoryNamedLikeGnuplotCommandsIsOnlyAName) {
+  SKIP_WITHOUT("gnuplot");
+  ScratchDirectory scratch("draw_hostile");
+  const fs::path out = scratch.path() / "out\"; system('touch pwned'); print \"\n\\x";
+  fs::create_directories(out);
+  const GnuplotOutcome outcome = draw_pictures({sine}, out, current_path_variable());
+  ASSERT_EQ(outcome.status, GnuplotOutcome::Status::ok) << outcome.message;
+  EXPECT_TRUE(fs::is_regular_file(out / "sine.png"));
+  EXPECT_TRUE(fs::is_regular_file(out / "sine.svg"));
+  for (const auto& entry : fs::recursive_directory_iterator(scratch.path())) {
+    EXPECT_NE(entry.path().filename(), "pwned");
+  }
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+}
+
+TEST(DrawPictures, AFailedDrawingLeavesNoPartialFileAndKeepsTheEarlierPictures) {
+  SKIP_WITHOUT("gnuplot");
+  ScratchDirectory scratch("draw_failed");
+  write_file(scratch.path() / "sine.png", "earlier picture");
+  const Picture broken{"broken", "plot sin(x) with bogus\n"};
+  const GnuplotOutcome outcome = draw_pictures({sine, broken}, scratch.path(), current_path_variable());
+  EXPECT_EQ(outcome.status, GnuplotOutcome::Status::failed);
+  EXPECT_EQ(read_file(scratch.path() / "sine.png"), "earlier picture");
+  EXPECT_FALSE(fs::exists(scratch.path() / "sine.svg"));
+  EXPECT_FALSE(fs::exists(scratch.path() / "broken.png"));
+  EXPECT_FALSE(any_partial_file(scratch.path()));
+}
+
+TEST(DrawPictures, APictureNameMustBeLowerCaseLettersAndUnderscores) {
+  for (const char* name : {"", "Fit", "../fit", "fit.png", "a b", "fit\""}) {
+    EXPECT_THROW(picture_script({{name, "plot x\n"}}), std::logic_error) << name;
+  }
+  EXPECT_NO_THROW(picture_script({{"estimates_by_setting", "plot x\n"}}));
+}
+
+TEST(GnuplotString, ReadsBackAsTheTextItQuotes) {
+  SKIP_WITHOUT("gnuplot");
+  ScratchDirectory scratch("gnuplot_string");
+  const std::string texts[] = {"plain", "a \"quoted\" word", "back\\slash", "two\nlines", "tab\there",
+                               "'single' and `back` quotes", "ends with '", "", "$(rm -rf /) and ; system('x')", "per cent %s %d",
+                               "λ_1 = 0.1"};
+  std::string script = "set print 'printed.txt'\n";
+  std::string expected;
+  for (const std::string& text : texts) {
+    script += "print " + gnuplot_string(text) + "\n";
+    expected += text + "\n";
+  }
+  const GnuplotOutcome outcome = run_gnuplot(script, scratch.path(), current_path_variable());
+  ASSERT_EQ(outcome.status, GnuplotOutcome::Status::ok) << outcome.message;
+  EXPECT_EQ(read_file(scratch.path() / "printed.txt"), expected);
+}
+
+}  // namespace

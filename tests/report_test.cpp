@@ -1,0 +1,323 @@
+// estimator-study report on a study database built from stand-in rows: its
+// CSVs, pictures and page, bad input, a missing gnuplot, and the page in a
+// real browser.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "picture_test_support.h"
+#include "pictures/report_command.h"
+#include "png_image.h"
+#include "study/study_definition.h"
+#include "study/study_store.h"
+#include "study/study_summary.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using picture_test_support::read_csv;
+using picture_test_support::run_command;
+using picture_test_support::shell_quoted;
+using test_support::read_file;
+using test_support::ScratchDirectory;
+using test_support::write_file;
+
+// Two levels by two counts; the setting (5 %, 4) has no rows yet.
+const char* const study_text =
+    "initial_state = [500, 1.5, 5, 0.02, 30, 0.02]\n"
+    "exact_parameters = [0.1, 0.3198, 0.8, 0.1]\n"
+    "noise_levels = [0, 5]\n"
+    "measurement_counts = [15, 4]\n"
+    "replicates = 3\n"
+    "base_seed = 2026\n"
+    "noise = \"generated\"\n";
+
+StudyDefinition study_definition() {
+  StudyDefinition definition;
+  StudyFileError error;
+  EXPECT_TRUE(parse_study_text(study_text, "study.toml", definition, error)) << error.message();
+  return definition;
+}
+
+// A replicate whose estimate is off by `offset` x exact in every parameter.
+StudyRow stand_in_row(const StudyDefinition& d, double level, int count, int replicate, double offset,
+                      RowStatus status = RowStatus::ok) {
+  StudyRow row;
+  row.key = {level, count, replicate};
+  row.seed = d.base_seed + replicate;
+  for (int j = 0; j < parameter_count; ++j) {
+    row.estimate[j] = d.exact_parameters[j] * (1.0 + offset * (j % 2 == 0 ? 1.0 : -1.0));
+    row.relative_errors[j] = std::fabs(d.exact_parameters[j] - row.estimate[j]) / d.exact_parameters[j];
+  }
+  row.functional = 10.0 + offset;
+  row.variance_estimates = {1.0, 2.0, 3.0};
+  row.generations.fill(501);
+  row.status = status;
+  return row;
+}
+
+fs::path make_study_database(const fs::path& file, bool with_rows = true) {
+  const StudyDefinition d = study_definition();
+  StudyStore store(file, StudyStore::Mode::open_or_create);
+  store.claim({d.digest, program_version(), d.normalised_text, ""});
+  if (!with_rows) return file;
+  store.insert(stand_in_row(d, 0, 15, 0, 0.01));
+  store.insert(stand_in_row(d, 0, 15, 1, 0.03));
+  store.insert(stand_in_row(d, 0, 15, 2, 0.02));
+  store.insert(stand_in_row(d, 0, 4, 0, 0.2));
+  store.insert(stand_in_row(d, 0, 4, 1, 0.5));  // on the search bounds
+  store.insert(stand_in_row(d, 0, 4, 2, 0.1));
+  store.insert(stand_in_row(d, 5, 15, 0, 0.04));
+  store.insert(stand_in_row(d, 5, 15, 1, 0.3, RowStatus::failed));
+  return file;
+}
+
+// The report of the stand-in study, made once for the tests that read it.
+class ReportOfAStudy : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = new ScratchDirectory("report");
+    database_ = make_study_database(scratch_->path() / "results.db");
+    out_ = scratch_->path() / "report";
+    ReportOptions options;
+    options.database = database_;
+    options.out = out_;
+    status_ = report_command(options);
+  }
+  static void TearDownTestSuite() {
+    delete scratch_;
+    scratch_ = nullptr;
+  }
+  void SetUp() override {
+    if (!picture_test_support::on_path("gnuplot")) GTEST_SKIP() << "gnuplot is not on the PATH";
+    ASSERT_EQ(status_, 0);
+  }
+
+  static ScratchDirectory* scratch_;
+  static fs::path database_, out_;
+  static int status_;
+};
+ScratchDirectory* ReportOfAStudy::scratch_ = nullptr;
+fs::path ReportOfAStudy::database_, ReportOfAStudy::out_;
+int ReportOfAStudy::status_ = -1;
+
+TEST_F(ReportOfAStudy, ThePageNamesEverySettingOfTheStudyEvenOneWithoutRows) {
+  const std::string page = read_file(out_ / "index.html");
+  for (const char* setting : {"0 %</th><td>15</td><td>3</td><td>0</td>", "0 %</th><td>4</td><td>3</td><td>0</td>",
+                              "5 %</th><td>15</td><td>2</td><td>1</td>", "5 %</th><td>4</td><td>0</td><td>0</td>"}) {
+    EXPECT_NE(page.find(setting), std::string::npos) << setting;
+  }
+  EXPECT_NE(page.find("8 of 12 replicates stored, 1 of them failed"), std::string::npos);
+}
+
+TEST_F(ReportOfAStudy, ThePageIsSelfContainedAndLinksOnlyToFilesThatExist) {
+  const std::string page = read_file(out_ / "index.html");
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.find(" src="), std::string::npos);
+  EXPECT_EQ(page.find("<link"), std::string::npos);
+  EXPECT_EQ(page.find("<?xml"), std::string::npos);
+  EXPECT_EQ(page.find("default-src 'none'") == std::string::npos, false);
+  size_t svgs = 0;
+  for (size_t at = 0; (at = page.find("<svg", at)) != std::string::npos; ++at) ++svgs;
+  EXPECT_EQ(svgs, 2u);
+  // Every href="..." or href='...' that is not a reference within the page.
+  std::set<std::string> targets;
+  for (size_t at = 0; (at = page.find("href=", at)) != std::string::npos;) {
+    at += 5;
+    const char quote = page[at];
+    const size_t end = page.find(quote, at + 1);
+    ASSERT_NE(end, std::string::npos);
+    const std::string target = page.substr(at + 1, end - at - 1);
+    if (target.rfind('#', 0) != 0) targets.insert(target);
+    at = end;
+  }
+  EXPECT_GE(targets.size(), 7u);
+  for (const std::string& target : targets) {
+    EXPECT_EQ(target.find(':'), std::string::npos) << target << " leaves the directory";
+    EXPECT_TRUE(fs::is_regular_file(out_ / target)) << target;
+  }
+}
+
+TEST_F(ReportOfAStudy, EveryPictureIsADrawnPngOfTheStatedSize) {
+  for (const char* name : {"are.png", "estimates.png"}) {
+    int width = 0, height = 0;
+    ASSERT_TRUE(png_image::read_size(out_ / name, width, height)) << name;
+    EXPECT_EQ(width, 1200) << name;
+    EXPECT_EQ(height, 800) << name;
+    png_image::Image image;
+    ASSERT_EQ(png_image::decode(out_ / name, image), "") << name;
+    EXPECT_GT(png_image::drawn_share(image), 0.01) << name;
+  }
+}
+
+TEST_F(ReportOfAStudy, TheCsvsHoldTheStudysOwnNumbers) {
+  const StudyDefinition d = study_definition();
+  const StudyStore store(database_, StudyStore::Mode::open_existing);
+  const auto summaries = summarise(store.rows(), d.exact_parameters);
+  const auto are = read_csv(out_ / "are.csv");
+  ASSERT_EQ(are.size(), 5u);  // header and all four settings, the one without rows too
+  for (const SettingSummary& s : summaries) {
+    bool found = false;
+    for (const auto& row : are) {
+      if (row[0] != std::to_string(s.measurement_count) || row[1] != exact_number(s.noise_level)) continue;
+      found = true;
+      EXPECT_EQ(row[2], std::to_string(s.done));
+      EXPECT_EQ(row[3], std::to_string(s.failed));
+      for (int j = 0; j < parameter_count; ++j) EXPECT_EQ(std::strtod(row[4 + j].c_str(), nullptr), s.are[j]);
+    }
+    EXPECT_TRUE(found) << s.noise_level << " " << s.measurement_count;
+  }
+
+  const auto estimates = read_csv(out_ / "estimates.csv");
+  const auto rows = store.rows();
+  ASSERT_EQ(estimates.size(), rows.size() + 1);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& line = estimates[i + 1];
+    EXPECT_EQ(line[3], std::to_string(rows[i].key.replicate));
+    EXPECT_EQ(line[4], rows[i].status == RowStatus::ok ? "ok" : "failed");
+    for (int j = 0; j < parameter_count; ++j) {
+      EXPECT_EQ(std::strtod(line[5 + j].c_str(), nullptr), rows[i].estimate[j] / d.exact_parameters[j]);
+    }
+  }
+  EXPECT_EQ(read_file(out_ / "summary.csv").rfind("noise_level,measurement_count,done,failed", 0), 0u);
+}
+
+// The page rendered by headless Chromium: a screenshot with something on
+// it, no console message (a blocked load or a script error would make one),
+// and the table and pictures in the document.
+TEST_F(ReportOfAStudy, ChromiumRendersThePageWithoutErrors) {
+  const fs::path chromium = find_on_path("chromium", current_path_variable());
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not on the PATH";
+  const std::string common =
+      shell_quoted(chromium) +
+      " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-background-networking"
+      " --disable-component-update --disable-sync --hide-scrollbars";
+  const std::string url = "file://" + (out_ / "index.html").string();
+  const fs::path shot = scratch_->path() / "screenshot.png";
+  const auto profile = [&](const char* name) {
+    const fs::path directory = scratch_->path() / name;
+    fs::create_directories(directory);
+    return " --user-data-dir=" + shell_quoted(directory) + " ";
+  };
+  const auto rendered = run_command(common + profile("profile_shot") + "--enable-logging=stderr --v=0 --screenshot=" +
+                                        shell_quoted(shot) + " --window-size=1300,2400 " + shell_quoted(url),
+                                    scratch_->path());
+  ASSERT_EQ(rendered.status, 0) << rendered.err;
+  for (const char* error : {"CONSOLE", "net::ERR_", "Refused to", "Failed to load"}) {
+    EXPECT_EQ(rendered.err.find(error), std::string::npos) << error << " in\n" << rendered.err;
+  }
+  png_image::Image image;
+  ASSERT_EQ(png_image::decode(shot, image), "");
+  EXPECT_EQ(image.width, 1300);
+  EXPECT_GT(png_image::drawn_share(image), 0.02) << "the screenshot is (nearly) blank";
+  EXPECT_GT(png_image::colour_count(image), 50u);
+
+  const auto dom = run_command(common + profile("profile_dom") + "--dump-dom " + shell_quoted(url), scratch_->path());
+  ASSERT_EQ(dom.status, 0) << dom.err;
+  EXPECT_NE(dom.out.find("Summary per setting"), std::string::npos);
+  EXPECT_NE(dom.out.find("<table>"), std::string::npos);
+  EXPECT_NE(dom.out.find("id=\"are-gnuplot_canvas\""), std::string::npos);
+  EXPECT_NE(dom.out.find("id=\"estimates-gnuplot_canvas\""), std::string::npos);
+}
+
+TEST(Report, AStudyWhoseEveryReplicateFailedStillGetsItsPicturesAndPage) {
+  SKIP_WITHOUT("gnuplot");
+  ScratchDirectory scratch("report_all_failed");
+  const StudyDefinition d = study_definition();
+  const fs::path database = scratch.path() / "failed.db";
+  {
+    StudyStore store(database, StudyStore::Mode::open_or_create);
+    store.claim({d.digest, program_version(), d.normalised_text, ""});
+    store.insert(stand_in_row(d, 5, 4, 0, 0.1, RowStatus::failed));
+  }
+  ReportOptions options;
+  options.database = database;
+  options.out = scratch.path() / "report";
+  ASSERT_EQ(report_command(options), 0);
+  for (const char* name : {"are.png", "estimates.png", "index.html"}) {
+    EXPECT_TRUE(fs::is_regular_file(options.out / name)) << name;
+  }
+}
+
+struct BadReportCase {
+  const char* name;
+  std::function<fs::path(const fs::path& scratch)> database;  // made in scratch
+  const char* message;
+};
+
+TEST(Report, BadInputIsOneLineANonZeroStatusAndNoPage) {
+  const BadReportCase cases[] = {
+      {"missing database", [](const fs::path& s) { return s / "missing.db"; }, "no such file"},
+      {"not SQLite",
+       [](const fs::path& s) {
+         write_file(s / "text.db", "just some text, long enough to be read as a header and rejected\n");
+         return s / "text.db";
+       },
+       "not a study database"},
+      {"another SQLite database",
+       [](const fs::path& s) {
+         sqlite3* db = nullptr;
+         sqlite3_open((s / "other.db").c_str(), &db);
+         sqlite3_exec(db, "CREATE TABLE recipes (name TEXT)", nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+         return s / "other.db";
+       },
+       "not a study database"},
+      {"empty study", [](const fs::path& s) { return make_study_database(s / "empty.db", false); }, "no rows yet"},
+  };
+  for (const BadReportCase& c : cases) {
+    ScratchDirectory scratch("report_bad");
+    ReportOptions options;
+    options.database = c.database(scratch.path());
+    options.out = scratch.path() / "out";
+    testing::internal::CaptureStderr();
+    const int status = report_command(options);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(status, 0) << c.name;
+    EXPECT_EQ(picture_test_support::line_count(err), 1u) << c.name << ": " << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+    EXPECT_NE(err.find(options.database.string()), std::string::npos) << c.name << ": " << err;
+    EXPECT_FALSE(fs::exists(options.out)) << c.name;
+  }
+}
+
+TEST(Report, AnOutputDirectoryThatCannotBeMadeIsOneLineAndNothingWritten) {
+  ScratchDirectory scratch("report_bad_out");
+  write_file(scratch.path() / "a_file", "in the way\n");
+  ReportOptions options;
+  options.database = make_study_database(scratch.path() / "results.db");
+  options.out = scratch.path() / "a_file" / "report";
+  testing::internal::CaptureStderr();
+  const int status = report_command(options);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(picture_test_support::line_count(err), 1u) << err;
+  EXPECT_NE(err.find(options.out.string()), std::string::npos) << err;
+}
+
+TEST(Report, WithoutGnuplotTheCsvsAreWrittenAndOneLineNamesThePackage) {
+  ScratchDirectory scratch("report_no_gnuplot");
+  const fs::path database = make_study_database(scratch.path() / "results.db");
+  const fs::path out = scratch.path() / "report";
+  const auto outcome = run_command("env PATH=" + shell_quoted(scratch.path() / "empty_path") + " " +
+                                       shell_quoted(ESTIMATOR_STUDY_BINARY) + " report " + shell_quoted(database) + " --out " +
+                                       shell_quoted(out),
+                                   scratch.path());
+  EXPECT_NE(outcome.status, 0);
+  EXPECT_EQ(picture_test_support::line_count(outcome.err), 1u) << outcome.err;
+  EXPECT_NE(outcome.err.find("gnuplot-nox"), std::string::npos) << outcome.err;
+  for (const char* name : {"are.csv", "estimates.csv", "summary.csv"}) EXPECT_TRUE(fs::is_regular_file(out / name)) << name;
+  for (const char* name : {"are.png", "are.svg", "estimates.png", "estimates.svg", "index.html"}) {
+    EXPECT_FALSE(fs::exists(out / name)) << name;
+  }
+  for (const auto& entry : fs::directory_iterator(out)) EXPECT_NE(entry.path().extension(), ".partial");
+}
+
+}  // namespace
