@@ -20,8 +20,9 @@ std::vector<SimdTarget> supported_targets() {
   return targets;
 }
 
-// y5 starts at zero, below the range where the shortened y5 transition is
-// proven exact: the kernel must take the reference order for that chain.
+// y5 starts at zero, below the range where the shortened midpoint
+// transitions are proven exact: the kernel must take the reference order
+// for that chain.
 const state_vector guarded_initial_state = {500, 1.5, 5, 0.02, 30, 0.0};
 // A lane whose y5 is a negative subnormal at the start.
 const state_vector subnormal_initial_state = {400, 1.0, 4, 0.03, 20, -4.9e-324};
@@ -36,7 +37,7 @@ struct ChainCase {
 // index 0, the longest last index) and parameters.
 const std::vector<ChainCase> chain_cases = {
     {test_support::example_initial_state, {2, 716, 1430, 9998}, false},
-    {test_support::diverging_initial_state, {0, 1, 3333, 6664}, false},
+    {test_support::diverging_initial_state, {0, 1, 3333, 6664}, true},  // overflowing lanes turn negative
     {guarded_initial_state, {5, 10000}, true},
     {subnormal_initial_state, {0}, false},  // nothing to integrate
     {test_support::example_initial_state, {0, 0, 7, 9999}, false},
@@ -106,7 +107,7 @@ TEST(ChainIntegration, EveryLaneOfEveryChainCountMatchesTheScalarTrajectoryBitFo
 
 TEST(ChainIntegration, ChainCasesIncludeOverflowAndTheGuardedRange) {
   // Guards the test above: some lanes must overflow, and a lane must start
-  // with |y5| below the bound of the shortened transition.
+  // with |y5| below the bound of the shortened transitions.
   int non_finite = 0;
   for (int lane = 0; lane < batch_lane_count; ++lane) {
     Rk4Workspace workspace;

@@ -24,6 +24,10 @@ bool same_bits(const T& a, const T& b) {
 // Overflowing replicates are covered at the group level
 // (packed_evaluation_test).
 TEST(StudyPacked, RowsOfAPackedRunEqualEachReplicateRunAlone) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  // The group itself runs under the sanitizers in packed_evaluation_test.
+  GTEST_SKIP() << "four whole experiments are too slow under the sanitizers";
+#endif
   test_support::ScratchDirectory scratch("study_packed");
   test_support::write_file(scratch.path() / "study.toml",
                            "initial_state = [500, 1.5, 5, 0.02, 30, 0.02]\n"

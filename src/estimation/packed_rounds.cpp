@@ -72,9 +72,9 @@ void PackedRound::integrate_share(int t, int thread_count, ChainIntegrator integ
   int begin = chain_count_ * t / thread_count;
   const int end = chain_count_ * (t + 1) / thread_count;
   while (begin < end) {
-    // Four left go as two and two: a lone chain would waste its overlap.
+    // Three left go together: a lone chain would waste its overlap.
     const int left = end - begin;
-    const int take = left == chains_per_call + 1 ? 2 : std::min(chains_per_call, left);
+    const int take = left == chains_per_call + 1 ? left : std::min(chains_per_call, left);
     integrator(chains_.data() + begin, take);
     begin += take;
   }

@@ -35,8 +35,8 @@ struct PackedRequest {
 class PackedRound {
  public:
   // Independent chains per kernel call: on the machine this was tuned on,
-  // two or three chains reach the best time per lane, four spill registers.
-  static constexpr int chains_per_call = 3;
+  // two chains reach the best time per lane, three nearly; four spill.
+  static constexpr int chains_per_call = 2;
 
   void reserve(int member_count);
   // Takes the participants' batches (count 1..10 each) and fills the chains.

@@ -45,51 +45,48 @@ inline model_formulas::Derivatives<lanes> slope(const ChainRegisters& c, const l
   return model_formulas::evaluate(z0, z1, z2, z3, z4, z5, c.p[0], c.p[1], c.p[2], c.p[3]);
 }
 
-// The y5 component is the step's critical path (its slope waits on two
-// divisions), so its two midpoint transitions use one multiplication by
-// h/2 where the reference multiplies by h and then halves:
-//   reference  z5 = y5 + RN(RN(h * s) * 0.5),   here  z5 = y5 + RN(hh * s),
-// with hh = h * 0.5 exact. Why the sums agree: with x = h * s exact,
-// RN(x / 2) = RN(x) / 2 whenever x / 2 is normal (scaling by two commutes
-// with rounding there), and |h| < 1 means RN(x) cannot overflow for finite
-// s; infinite or NaN s gives the same infinity or NaN both ways. So the two
-// addends differ only when both are below 2^-1021 in magnitude; then, if
-// |y5| >= 2^-960, half the spacing of the doubles around y5 is at least
-// 2^-1014 and both sums round to y5 itself. A lane whose y5 drops below
-// 2^-960 at the start of any step (a sticky minimum, off the critical path)
-// therefore sends its chain back through the reference order.
-inline constexpr double guarded_y5_bound = 0x1p-960;
+// The two midpoint transitions use one multiplication by h/2 where the
+// reference multiplies by h and then halves:
+//   reference  z = y + RN(RN(h * s) * 0.5),   here  z = y + RN(hh * s),
+// with hh = h * 0.5 exact; on y5 this shortens the step's critical path (its
+// slope waits on two divisions), and everywhere it saves a multiplication.
+// Why the sums agree: with x = h * s exact, RN(x / 2) = RN(x) / 2 whenever
+// x / 2 is normal (scaling by two commutes with rounding there), and |h| < 1
+// means RN(x) cannot overflow for finite s; infinite or NaN s gives the
+// same infinity or NaN both ways. So the two addends differ only when both
+// are below 2^-1021 in magnitude; then, if |y| >= 2^-960, half the spacing
+// of the doubles around y is at least 2^-1014 and both sums round to y
+// itself. A lane with a component below 2^-960 at the start of any step (a
+// sticky minimum of the six, off the critical path; a negative component
+// counts as below, which only costs time) sends its chain back through the
+// reference order.
+inline constexpr double guarded_state_bound = 0x1p-960;
 
-typedef long long lane_bits __attribute__((vector_size(8 * sizeof(long long))));
-
-inline lanes magnitude(const lanes& v) {
-  return (lanes)((lane_bits)v & (lane_bits{} + 0x7fffffffffffffffLL));
-}
-
-// A NaN leaves the minimum alone (a NaN y5 is carried exactly both ways).
+// A NaN leaves the minimum alone (a NaN component is carried exactly both
+// ways).
 inline lanes smaller(const lanes& a, const lanes& m) { return a < m ? a : m; }
 
 // K chains advance step by step together, stage by stage, so that the
 // processor always has another chain's work while one waits on a division.
-// Every chain's lanes perform the scalar reference's operations (the y5
-// transitions as above when halved_y5); a chain whose samples are all
+// Every chain's lanes perform the scalar reference's operations (the midpoint
+// transitions as above when halved); a chain whose samples are all
 // stored keeps stepping harmlessly until the longest chain ends. The scalar
 // reference halves with "/ 2.0"; "* 0.5" gives the identical correctly
 // rounded result (halving is exact scaling) without a division. Returns,
 // per chain, whether a lane entered the guarded range.
-template <int K, bool halved_y5>
+template <int K, bool halved>
 void integrate_together(const LaneChain* const* chain, int* next, bool* guarded) {
   const double h = final_time / static_cast<double>(step_count);
   const double h_half = h * 0.5;
   const double h_sixth = h / 6.0;
   ChainRegisters c[K];
-  lanes least_y5[K];
+  lanes least_state[K];
   int last_step = 0;
 #pragma GCC unroll 4
   for (int k = 0; k < K; ++k) {
     for (int g = 0; g < parameter_count; ++g) c[k].p[g] = load(chain[k]->parameters->gene[g]);
     for (int r = 0; r < state_size; ++r) c[k].y[r] = broadcast(chain[k]->initial_state[r]);
-    least_y5[k] = broadcast(__builtin_inf());
+    least_state[k] = broadcast(__builtin_inf());
     const int last = chain[k]->sample_indices[chain[k]->sample_count - 1];
     last_step = last > last_step ? last : last_step;
   }
@@ -100,7 +97,9 @@ void integrate_together(const LaneChain* const* chain, int* next, bool* guarded)
 #pragma GCC unroll 4
     for (int k = 0; k < K; ++k) {
       const lanes* y = c[k].y;
-      if constexpr (halved_y5) least_y5[k] = smaller(magnitude(y[5]), least_y5[k]);
+      if constexpr (halved) {
+        for (int r = 0; r < state_size; ++r) least_state[k] = smaller(y[r], least_state[k]);
+      }
       s1[k] = slope(c[k], y[0], y[1], y[2], y[3], y[4], y[5]);
     }
     // Stage 2: slope at the midpoint reached with the stage-1 slope.
@@ -108,18 +107,26 @@ void integrate_together(const LaneChain* const* chain, int* next, bool* guarded)
     for (int k = 0; k < K; ++k) {
       const lanes* y = c[k].y;
       const auto& s = s1[k];
-      const lanes z5 = halved_y5 ? y[5] + h_half * s.d5 : y[5] + (h * s.d5) * 0.5;
-      s2[k] = slope(c[k], y[0] + (h * s.d0) * 0.5, y[1] + (h * s.d1) * 0.5, y[2] + (h * s.d2) * 0.5,
-                    y[3] + (h * s.d3) * 0.5, y[4] + (h * s.d4) * 0.5, z5);
+      if constexpr (halved) {
+        s2[k] = slope(c[k], y[0] + h_half * s.d0, y[1] + h_half * s.d1, y[2] + h_half * s.d2,
+                      y[3] + h_half * s.d3, y[4] + h_half * s.d4, y[5] + h_half * s.d5);
+      } else {
+        s2[k] = slope(c[k], y[0] + (h * s.d0) * 0.5, y[1] + (h * s.d1) * 0.5, y[2] + (h * s.d2) * 0.5,
+                      y[3] + (h * s.d3) * 0.5, y[4] + (h * s.d4) * 0.5, y[5] + (h * s.d5) * 0.5);
+      }
     }
     // Stage 3: slope at the midpoint reached with the stage-2 slope.
 #pragma GCC unroll 4
     for (int k = 0; k < K; ++k) {
       const lanes* y = c[k].y;
       const auto& s = s2[k];
-      const lanes z5 = halved_y5 ? y[5] + h_half * s.d5 : y[5] + (h * s.d5) * 0.5;
-      s3[k] = slope(c[k], y[0] + (h * s.d0) * 0.5, y[1] + (h * s.d1) * 0.5, y[2] + (h * s.d2) * 0.5,
-                    y[3] + (h * s.d3) * 0.5, y[4] + (h * s.d4) * 0.5, z5);
+      if constexpr (halved) {
+        s3[k] = slope(c[k], y[0] + h_half * s.d0, y[1] + h_half * s.d1, y[2] + h_half * s.d2,
+                      y[3] + h_half * s.d3, y[4] + h_half * s.d4, y[5] + h_half * s.d5);
+      } else {
+        s3[k] = slope(c[k], y[0] + (h * s.d0) * 0.5, y[1] + (h * s.d1) * 0.5, y[2] + (h * s.d2) * 0.5,
+                      y[3] + (h * s.d3) * 0.5, y[4] + (h * s.d4) * 0.5, y[5] + (h * s.d5) * 0.5);
+      }
     }
     // Stage 4: slope at the end point reached with the stage-3 slope.
 #pragma GCC unroll 4
@@ -151,7 +158,7 @@ void integrate_together(const LaneChain* const* chain, int* next, bool* guarded)
 #pragma GCC unroll 4
   for (int k = 0; k < K; ++k) {
     guarded[k] = false;
-    for (int lane = 0; lane < batch_lane_count; ++lane) guarded[k] = guarded[k] || least_y5[k][lane] < guarded_y5_bound;
+    for (int lane = 0; lane < batch_lane_count; ++lane) guarded[k] = guarded[k] || least_state[k][lane] < guarded_state_bound;
   }
 }
 

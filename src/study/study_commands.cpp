@@ -90,8 +90,8 @@ std::string write_file_atomically(const std::filesystem::path& file, const std::
 
 namespace {
 // Four replicates per processor fill five chains of eight lanes per
-// processor each round, which this machine's kernel integrates fastest as
-// one call of three chains and one of two.
+// processor each round, which this machine's kernel integrates as one call
+// of two chains and one of three, near its best time per lane.
 constexpr int replicates_per_processor = 4;
 }  // namespace
 
