@@ -8,16 +8,10 @@
 #include <thread>
 
 #include "estimation/genetic_search.h"
+#include "random/seed_mixing.h"
 #include "random/uniform_random.h"
 
 namespace {
-
-uint64_t splitmix64(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ull;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-  return x ^ (x >> 31);
-}
 
 // Profiles one parameter on one worker's evaluator and search buffers.
 class ParameterProfiler {
@@ -126,7 +120,7 @@ std::vector<double> profile_values(const ProfileProblem& problem, int parameter,
 int32_t profile_point_seed(int32_t run_seed, int parameter, int point) {
   const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(run_seed)) << 32) |
                        (static_cast<uint64_t>(parameter) << 16) | static_cast<uint64_t>(point);
-  return static_cast<int32_t>(1 + splitmix64(key) % 2147483646ull);
+  return seed_from_key(key);
 }
 
 Profiles compute_profiles(const ProfileProblem& problem, const ProfileSettings& settings) {

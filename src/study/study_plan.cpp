@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "random/seed_mixing.h"
+
 namespace {
 
 bool parse_int(const std::string& text, long long low, long long high, long long& value) {
@@ -24,13 +26,6 @@ bool environment_int(const char* name, long long& value, std::string& problem) {
     return false;
   }
   return true;
-}
-
-uint64_t splitmix64(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ull;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-  return x ^ (x >> 31);
 }
 
 }  // namespace
@@ -83,7 +78,6 @@ std::vector<StudyKey> keys_of_shard(const std::vector<StudyKey>& keys, const Sha
 int32_t search_seed(const StudyDefinition& d, int replicate) { return d.base_seed + replicate; }
 
 int32_t noise_seed(const StudyDefinition& d, int replicate) {
-  const uint64_t mixed = splitmix64((static_cast<uint64_t>(static_cast<uint32_t>(d.base_seed)) << 32) |
-                                    static_cast<uint32_t>(replicate));
-  return static_cast<int32_t>(1 + mixed % 2147483646ull);
+  return seed_from_key((static_cast<uint64_t>(static_cast<uint32_t>(d.base_seed)) << 32) |
+                       static_cast<uint32_t>(replicate));
 }
