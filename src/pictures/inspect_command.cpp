@@ -16,25 +16,16 @@
 #include "run/run_report.h"
 #include "study/study_commands.h"
 
-namespace {
-
-int fail(const std::string& message) {
-  std::fprintf(stderr, "estimator-study: %s\n", message.c_str());
-  return 1;
-}
-
-}  // namespace
-
 int inspect_command(const InspectOptions& options) {
   // The inputs first: a bad run directory leaves OUT untouched.
   int32_t start_tick = 0;
   RunInputs in;
   InputError input_error;
   if (!read_run_inputs(options.directory, in, input_error, [&] { start_tick = steady_milliseconds(); })) {
-    return fail((options.directory / input_error.file).string() + ": " + input_error.problem);
+    return report_failure((options.directory / input_error.file).string() + ": " + input_error.problem);
   }
   const std::string out_problem = prepare_output_directory(options.out);
-  if (!out_problem.empty()) return fail(out_problem);
+  if (!out_problem.empty()) return report_failure(out_problem);
   const int32_t seed = options.seed ? *options.seed : seed_from_calendar_time(static_cast<int64_t>(std::time(nullptr)));
   std::fprintf(options.report_stream, "Seed: %d\n", static_cast<int>(seed));
   std::fflush(options.report_stream);
@@ -68,7 +59,7 @@ int inspect_command(const InspectOptions& options) {
       },
       ok);
   printed = printed && ok;
-  if (!printed) return fail("cannot format the results (out of memory?)");
+  if (!printed) return report_failure("cannot format the results (out of memory?)");
   const std::pair<const char*, std::string> files[] = {
       {estimated_parameters_file, estimate_text},
       {relative_error_file, errors_text},
@@ -77,7 +68,7 @@ int inspect_command(const InspectOptions& options) {
   };
   for (const auto& [name, content] : files) {
     const std::string problem = write_file_atomically(options.out / name, content);
-    if (!problem.empty()) return fail(problem);
+    if (!problem.empty()) return report_failure(problem);
   }
 
   RunReport report;
@@ -87,7 +78,7 @@ int inspect_command(const InspectOptions& options) {
   report.functional = result.functional;
   report.ols_iteration = result.ols_iteration;
   if (!print_run_report(options.report_stream, report, start_tick, steady_milliseconds)) {
-    return fail("cannot write the report to standard output");
+    return report_failure("cannot write the report to standard output");
   }
   std::fflush(options.report_stream);
 
@@ -105,7 +96,7 @@ int inspect_command(const InspectOptions& options) {
   const GnuplotOutcome drawn =
       draw_pictures({fit_picture(caption), convergence_picture(caption)}, options.out, options.path_variable);
   if (drawn.status != GnuplotOutcome::Status::ok) {
-    return fail(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));
+    return report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));
   }
   return 0;
 }

@@ -16,10 +16,6 @@
 
 namespace {
 
-int fail(const std::string& message) {
-  std::fprintf(stderr, "estimator-study: %s\n", message.c_str());
-  return 1;
-}
 
 bool read_whole_file(const std::filesystem::path& file, std::string& content) {
   std::ifstream in(file, std::ios::binary);
@@ -33,18 +29,13 @@ bool read_whole_file(const std::filesystem::path& file, std::string& content) {
 
 int report_command(const ReportOptions& options) {
   try {
-    const StudyStore store(options.database, StudyStore::Mode::open_existing);
-    if (!store.has_identity()) return fail(options.database.string() + ": the study holds no rows yet");
+    std::unique_ptr<StudyStore> store;
     StudyDefinition definition;
-    StudyFileError definition_error;
-    if (!definition_from_normalised_text(store.identity().normalised_text, store.identity().noise_directory, false,
-                                         definition, definition_error)) {
-      return fail(options.database.string() + ": " + definition_error.problem);
-    }
-    const std::vector<StudyRow> rows = store.rows();
-    if (rows.empty()) return fail(options.database.string() + ": the study holds no rows yet");
+    open_study_results(options.database, store, definition, false);
+    const std::vector<StudyRow> rows = store->rows();
+    if (rows.empty()) return report_failure(options.database.string() + ": the study holds no rows yet");
     const std::string out_problem = prepare_output_directory(options.out);
-    if (!out_problem.empty()) return fail(out_problem);
+    if (!out_problem.empty()) return report_failure(out_problem);
 
     const auto summaries = summarise(rows, definition.exact_parameters);
     const auto settings = grid_summaries(definition, summaries);
@@ -55,7 +46,7 @@ int report_command(const ReportOptions& options) {
           return std::ferror(f) == 0;
         },
         printed);
-    if (!printed) return fail("cannot format the summary (out of memory?)");
+    if (!printed) return report_failure("cannot format the summary (out of memory?)");
     const std::pair<const char*, std::string> files[] = {
         {"are.csv", are_csv(settings)},
         {"estimates.csv", estimates_csv(settings, rows, definition.exact_parameters)},
@@ -63,7 +54,7 @@ int report_command(const ReportOptions& options) {
     };
     for (const auto& [name, content] : files) {
       const std::string problem = write_file_atomically(options.out / name, content);
-      if (!problem.empty()) return fail(problem);
+      if (!problem.empty()) return report_failure(problem);
     }
 
     const GnuplotOutcome drawn =
@@ -71,25 +62,25 @@ int report_command(const ReportOptions& options) {
                        estimates_picture(settings)},
                       options.out, options.path_variable);
     if (drawn.status != GnuplotOutcome::Status::ok) {
-      return fail(drawn.message + (drawn.status == GnuplotOutcome::Status::missing
+      return report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing
                                        ? " (the CSVs are written, index.html is not)"
                                        : ""));
     }
     ReportPageContent page;
     page.database_name = options.database.filename().string();
-    page.digest = store.identity().digest;
-    page.program_version = store.identity().program_version;
+    page.digest = store->identity().digest;
+    page.program_version = store->identity().program_version;
     page.definition = &definition;
     page.settings = settings;
     if (!read_whole_file(options.out / "are.svg", page.are_svg) ||
         !read_whole_file(options.out / "estimates.svg", page.estimates_svg)) {
-      return fail((options.out / "are.svg").string() + ": cannot read the picture back");
+      return report_failure((options.out / "are.svg").string() + ": cannot read the picture back");
     }
     const std::string problem = write_file_atomically(options.out / "index.html", report_page(page));
-    if (!problem.empty()) return fail(problem);
+    if (!problem.empty()) return report_failure(problem);
     std::fprintf(stderr, "estimator-study: wrote %s\n", (options.out / "index.html").string().c_str());
     return 0;
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return report_failure(e.what());
   }
 }

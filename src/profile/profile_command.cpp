@@ -17,22 +17,15 @@
 #include "run/run_inputs.h"
 #include "study/study_commands.h"
 
-namespace {
-int fail(const std::string& message) {
-  std::fprintf(stderr, "estimator-study: %s\n", message.c_str());
-  return 1;
-}
-}  // namespace
-
 int profile_command(const ProfileCommandOptions& options) {
   if (options.points < 3 || options.points > 1001) {
-    return fail("--points must be from 3 to 1001, not " + std::to_string(options.points));
+    return report_failure("--points must be from 3 to 1001, not " + std::to_string(options.points));
   }
   RunInputs in;
   InputError error;
-  if (!read_run_inputs(options.directory, in, error)) return fail((options.directory / error.file).string() + ": " + error.problem);
+  if (!read_run_inputs(options.directory, in, error)) return report_failure((options.directory / error.file).string() + ": " + error.problem);
   const std::string unusable = prepare_output_directory(options.out);
-  if (!unusable.empty()) return fail(unusable);
+  if (!unusable.empty()) return report_failure(unusable);
 
   const int32_t seed = options.seed ? *options.seed : seed_from_calendar_time(static_cast<int64_t>(std::time(nullptr)));
   const int threads = options.threads > 0 ? options.threads : available_processor_count();
@@ -56,7 +49,7 @@ int profile_command(const ProfileCommandOptions& options) {
   for (const auto& [name, content] : {std::pair<const char*, std::string>{"profile.csv", profile_csv(problem, profiles)},
                                       {"intervals.csv", intervals_csv(problem, intervals)}}) {
     const std::string problem_text = write_file_atomically(options.out / name, content);
-    if (!problem_text.empty()) return fail(problem_text);
+    if (!problem_text.empty()) return report_failure(problem_text);
   }
   ProfileCaption caption;
   caption.seed = seed;
@@ -81,7 +74,7 @@ int profile_command(const ProfileCommandOptions& options) {
                 verdict_name(intervals[j].verdict));
   }
   if (drawn.status != GnuplotOutcome::Status::ok) {
-    return fail(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));
+    return report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));
   }
   return 0;
 }

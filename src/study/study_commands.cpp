@@ -21,11 +21,6 @@ namespace {
 
 constexpr const char* program = "estimator-study";
 
-int fail(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", program, message.c_str());
-  return 1;
-}
-
 std::atomic<bool> stop_requested{false};
 volatile std::sig_atomic_t stop_signal = 0;
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
@@ -68,6 +63,11 @@ std::string exact_lines(const double* values, int count) {
 
 }  // namespace
 
+int report_failure(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+  return 1;
+}
+
 std::string write_file_atomically(const std::filesystem::path& file, const std::string& content) {
   std::filesystem::path temporary = file;
   temporary.replace_filename(file.filename().string().append(".partial"));
@@ -98,10 +98,10 @@ constexpr int replicates_per_processor = 4;
 int run_study_command(const RunCommandOptions& options) {
   StudyDefinition definition;
   StudyFileError file_error;
-  if (!read_study_file(options.study_file, definition, file_error)) return fail(file_error.message());
+  if (!read_study_file(options.study_file, definition, file_error)) return report_failure(file_error.message());
   Shard shard;
   std::string problem;
-  if (!parse_shard(options.shard, shard, problem)) return fail(problem);
+  if (!parse_shard(options.shard, shard, problem)) return report_failure(problem);
   const int threads = options.threads > 0 ? options.threads : available_processor_count();
   try {
     StudyStore store(options.database, StudyStore::Mode::open_or_create);
@@ -130,7 +130,7 @@ int run_study_command(const RunCommandOptions& options) {
                                " replicates of shard " + std::to_string(shard.index) + "/" +
                                std::to_string(shard.count) + " are stored in " + options.database.string();
     if (!outcome.error.empty()) {
-      fail(outcome.error);
+      report_failure(outcome.error);
       std::fprintf(stderr, "%s: %s; the same command resumes once the cause is mended\n", program, stored.c_str());
       return 1;
     }
@@ -142,7 +142,7 @@ int run_study_command(const RunCommandOptions& options) {
     std::fprintf(stderr, "%s: done: %s\n", program, stored.c_str());
     return 0;
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return report_failure(e.what());
   }
 }
 
@@ -158,7 +158,7 @@ int merge_command(const std::filesystem::path& merged, const std::vector<std::fi
         version = store.identity().program_version;
         first = shard.string();
       } else if (store.identity().digest != digest || store.identity().program_version != version) {
-        return fail(shard.string() + ": belongs to another study than " + first + "; nothing merged");
+        return report_failure(shard.string() + ": belongs to another study than " + first + "; nothing merged");
       }
     }
     StudyStore target(merged, StudyStore::Mode::open_or_create);
@@ -168,16 +168,12 @@ int merge_command(const std::filesystem::path& merged, const std::vector<std::fi
                  merged.string().c_str(), target.stored_keys().size());
     return 0;
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return report_failure(e.what());
   }
 }
 
-namespace {
-// Opens a database for reading results; it must be a study database that
-// holds at least its identity. Reproducing a replicate needs the noise
-// files as they were; reading results does not.
-void open_results(const std::filesystem::path& database, std::unique_ptr<StudyStore>& store,
-                  StudyDefinition& definition, bool check_noise_files) {
+void open_study_results(const std::filesystem::path& database, std::unique_ptr<StudyStore>& store,
+                        StudyDefinition& definition, bool check_noise_files) {
   store = std::make_unique<StudyStore>(database, StudyStore::Mode::open_existing);
   if (!store->has_identity()) throw StoreError(database.string() + ": the study holds no rows yet");
   StudyFileError error;
@@ -186,24 +182,23 @@ void open_results(const std::filesystem::path& database, std::unique_ptr<StudySt
     throw StoreError(database.string() + ": " + error.problem);
   }
 }
-}  // namespace
 
 int summary_command(const std::filesystem::path& database, bool csv) {
   try {
     std::unique_ptr<StudyStore> store;
     StudyDefinition definition;
-    open_results(database, store, definition, false);
+    open_study_results(database, store, definition, false);
     const auto rows = store->rows();
-    if (rows.empty()) return fail(database.string() + ": the study holds no rows yet");
+    if (rows.empty()) return report_failure(database.string() + ": the study holds no rows yet");
     const auto summaries = summarise(rows, definition.exact_parameters);
     if (csv) {
       print_summary_csv(stdout, summaries);
     } else {
       print_summary_table(stdout, summaries);
     }
-    return std::fflush(stdout) == 0 ? 0 : fail("cannot write to standard output");
+    return std::fflush(stdout) == 0 ? 0 : report_failure("cannot write to standard output");
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return report_failure(e.what());
   }
 }
 
@@ -211,9 +206,9 @@ int export_command(const std::filesystem::path& database, bool with_timing) {
   try {
     const StudyStore store(database, StudyStore::Mode::open_existing);
     print_rows_csv(stdout, store.rows(), with_timing);
-    return std::fflush(stdout) == 0 ? 0 : fail("cannot write to standard output");
+    return std::fflush(stdout) == 0 ? 0 : report_failure("cannot write to standard output");
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return report_failure(e.what());
   }
 }
 
@@ -221,14 +216,14 @@ int reproduce_command(const ReproduceOptions& options) {
   try {
     std::unique_ptr<StudyStore> store;
     StudyDefinition definition;
-    open_results(options.database, store, definition, true);
+    open_study_results(options.database, store, definition, true);
     const bool known = std::find(definition.noise_levels.begin(), definition.noise_levels.end(), options.level) !=
                            definition.noise_levels.end() &&
                        std::find(definition.measurement_counts.begin(), definition.measurement_counts.end(),
                                  options.count) != definition.measurement_counts.end() &&
                        options.replicate >= 0 && options.replicate < definition.replicates;
     if (!known) {
-      return fail(options.database.string() + ": the study has no key (level " + exact_number(options.level) +
+      return report_failure(options.database.string() + ": the study has no key (level " + exact_number(options.level) +
                   ", count " + std::to_string(options.count) + ", replicate " + std::to_string(options.replicate) + ")");
     }
     StudyReplicates replicates(definition, 1);
@@ -247,7 +242,7 @@ int reproduce_command(const ReproduceOptions& options) {
     }
     std::error_code error;
     std::filesystem::create_directories(options.directory, error);
-    if (error) return fail(options.directory.string() + ": cannot create: " + error.message());
+    if (error) return report_failure(options.directory.string() + ": cannot create: " + error.message());
     const std::pair<const char*, std::string> files[] = {
         {"initial_data.txt", exact_lines(inputs.initial_state.data(), state_size)},
         {"exact_parameters.txt", exact_lines(inputs.exact_parameters.data(), parameter_count)},
@@ -258,14 +253,14 @@ int reproduce_command(const ReproduceOptions& options) {
     };
     for (const auto& [name, content] : files) {
       const std::string problem = write_file_atomically(options.directory / name, content);
-      if (!problem.empty()) return fail(problem);
+      if (!problem.empty()) return report_failure(problem);
     }
     const int32_t seed = search_seed(definition, options.replicate);
     std::printf("%d\n", static_cast<int>(seed));
     std::fprintf(stderr, "%s: wrote %s; estimator_with_seed %s %d repeats the replicate\n", program,
                  options.directory.string().c_str(), options.directory.string().c_str(), static_cast<int>(seed));
-    return std::fflush(stdout) == 0 ? 0 : fail("cannot write to standard output");
+    return std::fflush(stdout) == 0 ? 0 : report_failure("cannot write to standard output");
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return report_failure(e.what());
   }
 }

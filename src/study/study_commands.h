@@ -1,8 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "study/study_definition.h"
+#include "study/study_store.h"
 
 // The subcommands of estimator-study. Each returns the process exit status
 // and reports a failure as one line on stderr.
@@ -27,6 +31,16 @@ struct ReproduceOptions {
   std::filesystem::path directory;
 };
 int reproduce_command(const ReproduceOptions& options);
+
+// Prints "estimator-study: MESSAGE" on stderr and returns the exit status 1.
+int report_failure(const std::string& message);
+
+// Opens a study database for reading results: it must hold at least its
+// identity, from which `definition` is rebuilt. With check_noise_files the
+// noise tables must still be those the study read (reproducing needs them;
+// reading results does not). Throws StoreError naming the database.
+void open_study_results(const std::filesystem::path& database, std::unique_ptr<StudyStore>& store,
+                        StudyDefinition& definition, bool check_noise_files);
 
 // Writes `content` to `file` by way of a temporary name in the same
 // directory and a rename, so that a reader never sees half a file. Returns
