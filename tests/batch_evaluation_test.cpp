@@ -14,14 +14,7 @@
 namespace {
 
 using test_support::MeasuredFixture;
-
-std::vector<SimdTarget> supported_targets() {
-  std::vector<SimdTarget> targets;
-  for (const SimdTarget t : {SimdTarget::sse2, SimdTarget::avx2, SimdTarget::avx512}) {
-    if (simd_target_supported(t)) targets.push_back(t);
-  }
-  return targets;
-}
+using test_support::supported_targets;
 
 // Ten individuals drawn from the search range, as the search draws them.
 std::vector<parameter_set> random_individuals(int32_t seed, int count) {

@@ -12,13 +12,7 @@
 
 namespace {
 
-std::vector<SimdTarget> supported_targets() {
-  std::vector<SimdTarget> targets;
-  for (const SimdTarget t : {SimdTarget::sse2, SimdTarget::avx2, SimdTarget::avx512}) {
-    if (simd_target_supported(t)) targets.push_back(t);
-  }
-  return targets;
-}
+using test_support::supported_targets;
 
 // y5 starts at zero, below the range where the shortened midpoint
 // transitions are proven exact: the kernel must take the reference order

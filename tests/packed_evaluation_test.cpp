@@ -18,14 +18,7 @@
 namespace {
 
 using test_support::MeasuredFixture;
-
-std::vector<SimdTarget> supported_targets() {
-  std::vector<SimdTarget> targets;
-  for (const SimdTarget t : {SimdTarget::sse2, SimdTarget::avx2, SimdTarget::avx512}) {
-    if (simd_target_supported(t)) targets.push_back(t);
-  }
-  return targets;
-}
+using test_support::supported_targets;
 
 // A member's scripted batches: sizes 1..10, its own variances, and as many
 // batches as `rounds` (so members leave the group at different rounds).

@@ -7,11 +7,22 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "estimation/evaluation_context.h"
 #include "measurements/synthetic_measurements.h"
+#include "model/batch_integration.h"
 
 namespace test_support {
+
+// The instruction sets this processor runs, for tests that cover each.
+inline std::vector<SimdTarget> supported_targets() {
+  std::vector<SimdTarget> targets;
+  for (const SimdTarget t : {SimdTarget::sse2, SimdTarget::avx2, SimdTarget::avx512}) {
+    if (simd_target_supported(t)) targets.push_back(t);
+  }
+  return targets;
+}
 
 inline const state_vector example_initial_state = {500, 1.5, 5, 0.02, 30, 0.02};
 inline const parameter_set example_exact_parameters = {0.1, 0.3198, 0.8, 0.1};
