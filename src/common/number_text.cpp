@@ -10,3 +10,5 @@ std::string exact_number(double x) {
   std::snprintf(text, sizeof text, "%.17g", x);
   return text;
 }
+
+std::string interval_bound_text(double bound) { return std::isnan(bound) ? std::string("open") : exact_number(bound); }

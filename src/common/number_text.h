@@ -9,3 +9,7 @@ inline constexpr const char* parameter_names[parameter_count] = {"lambda_1", "la
 // "%.17g", which reads back to the same double, with "nan", "inf" and
 // "-inf" for the special values.
 std::string exact_number(double x);
+
+// An interval bound as written in CSV and reports: "open" for an open side
+// (NaN), otherwise exact_number.
+std::string interval_bound_text(double bound);

@@ -69,8 +69,7 @@ int profile_command(const ProfileCommandOptions& options) {
 
   for (int j = 0; j < parameter_count; ++j) {
     std::printf("%-9s estimate %.8f  95%% interval %s .. %s  %s\n", parameter_names[j], result.estimate[j],
-                std::isnan(intervals[j].lower) ? "open" : exact_number(intervals[j].lower).c_str(),
-                std::isnan(intervals[j].upper) ? "open" : exact_number(intervals[j].upper).c_str(),
+                interval_bound_text(intervals[j].lower).c_str(), interval_bound_text(intervals[j].upper).c_str(),
                 verdict_name(intervals[j].verdict));
   }
   if (drawn.status != GnuplotOutcome::Status::ok) {

@@ -18,7 +18,6 @@ void append_line(std::string& csv, std::initializer_list<std::string> fields) {
   csv.push_back('\n');
 }
 
-std::string bound_text(double bound) { return std::isnan(bound) ? std::string("open") : exact_number(bound); }
 }  // namespace
 
 std::string profile_csv(const ProfileProblem& problem, const Profiles& profiles) {
@@ -53,7 +52,7 @@ std::string intervals_csv(const ProfileProblem& problem, const std::array<Profil
   append_line(csv, {"parameter", "exact", "estimate", "lower_95", "upper_95", "verdict"});
   for (int j = 0; j < parameter_count; ++j) {
     append_line(csv, {parameter_names[j], exact_number(problem.exact_parameters[j]), exact_number(problem.estimate[j]),
-                      bound_text(intervals[j].lower), bound_text(intervals[j].upper), verdict_name(intervals[j].verdict)});
+                      interval_bound_text(intervals[j].lower), interval_bound_text(intervals[j].upper), verdict_name(intervals[j].verdict)});
   }
   return csv;
 }

@@ -185,8 +185,8 @@ void print_rows_csv(std::FILE* out, const std::vector<StudyRow>& rows, bool with
     if (intervals) {
       for (const ProfileInterval& interval : row.intervals) {
         if (row.has_intervals) {
-          std::fprintf(out, ",%s,%s", std::isnan(interval.lower) ? "open" : exact_number(interval.lower).c_str(),
-                       std::isnan(interval.upper) ? "open" : exact_number(interval.upper).c_str());
+          std::fprintf(out, ",%s,%s", interval_bound_text(interval.lower).c_str(),
+                       interval_bound_text(interval.upper).c_str());
         } else {
           std::fprintf(out, ",,");
         }
