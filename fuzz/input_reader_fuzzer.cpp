@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "run/input_files.h"
+#include "runfiles/input_files.h"
 
 namespace {
 

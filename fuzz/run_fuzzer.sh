@@ -8,7 +8,7 @@ root=$(dirname "$here")
 out=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 mkdir -p "$out/corpus"
 clang++-14 -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -I"$root/src" "$here/input_reader_fuzzer.cpp" "$root/src/run/input_files.cpp" "$root/src/run/number_reader.cpp" \
+  -I"$root/src" "$here/input_reader_fuzzer.cpp" "$root/src/runfiles/input_files.cpp" "$root/src/runfiles/number_reader.cpp" \
   -o "$out/input_reader_fuzzer"
 cp -n "$here"/corpus/* "$out/corpus/" 2>/dev/null || true
 cd "$out"

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/estimator_command.h"
+#include "cli/inspect_command.h"
 #include "model/integrate_trajectory.h"
 #include "picture_test_support.h"
-#include "pictures/inspect_command.h"
 #include "png_image.h"
-#include "run/run_experiment.h"
-#include "run/run_inputs.h"
+#include "runfiles/run_inputs.h"
 #include "study/study_summary.h"
 #include "test_support.h"
 

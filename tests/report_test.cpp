@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/report_command.h"
 #include "picture_test_support.h"
-#include "pictures/report_command.h"
 #include "png_image.h"
 #include "study/study_definition.h"
 #include "study/study_store.h"

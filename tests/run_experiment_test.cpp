@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "run/run_experiment.h"
+#include "cli/estimator_command.h"
 #include "test_support.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "run/input_files.h"
-#include "run/output_files.h"
-#include "run/run_report.h"
+#include "runfiles/input_files.h"
+#include "runfiles/output_files.h"
+#include "runfiles/run_report.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "child_process.h"
-#include "run/run_experiment.h"
-#include "run/run_inputs.h"
-#include "study/study_commands.h"
+#include "cli/estimator_command.h"
+#include "cli/study_commands.h"
+#include "runfiles/run_inputs.h"
 #include "study/study_replicate.h"
 #include "study/study_runner.h"
 #include "study/study_store.h"

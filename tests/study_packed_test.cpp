@@ -5,7 +5,7 @@
 #include <cstring>
 #include <map>
 
-#include "study/study_commands.h"
+#include "cli/study_commands.h"
 #include "study/study_replicate.h"
 #include "study/study_store.h"
 #include "test_support.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "run/run_experiment.h"
+#include "cli/estimator_command.h"
 
 namespace {
 bool parse_int(const char* text, long low, long high, long& value) {

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <string>
 
-#include "random/normal_deviates.h"
 #include "common/run_constants.h"
+#include "random/normal_deviates.h"
 
 namespace {
 

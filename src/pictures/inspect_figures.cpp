@@ -3,17 +3,9 @@
 #include <cstdio>
 #include <string>
 
-const char* const parameter_labels[parameter_count] = {"λ_1", "λ_2", "k_1", "k_2"};
-const char* const series_colours[10] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
-                                        "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
+#include "pictures/picture_style.h"
 
 namespace {
-
-std::string format(const char* pattern, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, pattern, value);
-  return text;
-}
 
 std::string run_line(const InspectCaption& c) {
   return "seed " + std::to_string(c.seed) + ", " + std::to_string(c.measurement_count) + " measurements, noise level " +
@@ -29,8 +21,8 @@ Picture fit_picture(const InspectCaption& c) {
   // fonts differ in size.
   std::string estimate_text = "estimate (relative error)";
   for (int j = 0; j < parameter_count; ++j) {
-    estimate_text += std::string("\n") + parameter_labels[j] + " = " + format("%.5g", c.estimate[j]) + "  (" +
-                     format("%.1f", 100.0 * c.relative_errors[j]) + " %)";
+    estimate_text += std::string("\n") + parameter_labels[j] + " = " + format_number("%.5g", c.estimate[j]) + "  (" +
+                     format_number("%.1f", 100.0 * c.relative_errors[j]) + " %)";
   }
   const char* observables[3] = {"y_0 + y_2", "y_4", "y_5"};
   std::string body =
@@ -38,7 +30,7 @@ Picture fit_picture(const InspectCaption& c) {
       "set multiplot layout 3,1 title " + gnuplot_string("Measurements and fit (" + run_line(c) + ")") +
       " font ',15'\n"
       "set lmargin at screen 0.08\nset rmargin at screen 0.76\n"
-      "set grid back lt 1 lw 1 lc rgb '#e4e4e4'\n"
+      + std::string(grid_line) +
       "set xrange [0:100]\n"
       "set ytics nomirror\n"
       "set label 1 " + gnuplot_string(estimate_text) + " at screen 0.78, screen 0.56 left front\n";
@@ -52,11 +44,11 @@ Picture fit_picture(const InspectCaption& c) {
     // Every tenth grid point draws the curves as smoothly as all of them at
     // this size; the measurements come from every row that has one.
     body += "plot 'fit.csv' skip 1 every 10 using 2:" + exact_column +
-            " with lines lw 2.5 lc rgb '#1f77b4' title 'exact',\\\n"
+            " with lines lw 2.5 " + line_colour(data_colour) + " title 'exact',\\\n"
             "     'fit.csv' skip 1 using 2:" + measured_column +
-            " with points pt 7 ps 1.4 lc rgb '#d62728' title 'measured',\\\n"
+            " with points pt 7 ps 1.4 " + line_colour(bound_colour) + " title 'measured',\\\n"
             "     'fit.csv' skip 1 every 10 using 2:" + estimate_column +
-            " with lines lw 2.5 dt (8,6) lc rgb '#ff7f0e' title 'estimate'\n";
+            " with lines lw 2.5 dt (8,6) " + line_colour(estimate_colour) + " title 'estimate'\n";
   }
   return {"fit", body};
 }
@@ -69,8 +61,8 @@ Picture convergence_picture(const InspectCaption& c) {
       " font ',14'\n"
       "set logscale y\nset format y '10^{%L}'\n"
       "set xlabel 'generation'\nset ylabel 'best functional (weighted sum of squares)'\n"
-      "set key outside right top vertical Left reverse spacing 1.2\n"
-      "set grid back lt 1 lw 1 lc rgb '#e4e4e4'\nset mytics 10\n";
+      "set key outside right top vertical Left reverse spacing 1.2\n" +
+      std::string(grid_line) + "set mytics 10\n";
   for (int s = 0; s < ols_iteration_limit; ++s) {
     body += "set linetype " + std::to_string(s + 1) + " lc rgb '" + series_colours[s % 10] + "' lw 2 pt 7 ps 1.3\n";
   }

@@ -26,8 +26,3 @@ Picture fit_picture(const InspectCaption& caption);
 // convergence.png/.svg from trace.csv: the best functional of each search
 // against its generation, on a logarithmic axis.
 Picture convergence_picture(const InspectCaption& caption);
-
-// Parameter names as gnuplot's enhanced text draws them (λ_1 with a subscript).
-extern const char* const parameter_labels[parameter_count];
-// Ten distinguishable line colours, one per search or per series.
-extern const char* const series_colours[10];

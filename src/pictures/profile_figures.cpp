@@ -5,15 +5,8 @@
 
 #include "common/number_text.h"
 #include "pictures/inspect_figures.h"
+#include "pictures/picture_style.h"
 #include "profile/profile_likelihood.h"
-
-namespace {
-std::string format(const char* pattern, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, pattern, value);
-  return text;
-}
-}  // namespace
 
 Picture profile_picture(const ProfileCaption& c) {
   std::string body =
@@ -22,31 +15,31 @@ Picture profile_picture(const ProfileCaption& c) {
       gnuplot_string("Profile likelihoods (seed " + std::to_string(c.seed) + ", " + std::to_string(c.measurement_count) +
                      " measurements): 95 % interval where the curve stays below 3.84") +
       " font ',15'\n"
-      "set grid back lt 1 lw 1 lc rgb '#e4e4e4'\n"
+      + std::string(grid_line) +
       "set xrange [0.45:1.55]\n"
       "set xlabel 'value / exact value'\n"
       "set ylabel 'Δχ² (misfit above the profile minimum)'\n"
       // The key beside each panel: inside, it would cover the curve.
       "set key outside right top vertical Left reverse spacing 1.3 samplen 2\n";
-  const std::string threshold = format("%.2f", chi_square_95_one_parameter);
+  const std::string threshold = format_number("%.2f", chi_square_95_one_parameter);
   for (int j = 0; j < parameter_count; ++j) {
     const std::string name = parameter_names[j];
     const std::string estimate_ratio = exact_number(c.estimate[j] / c.exact[j]);
-    body += "set title " + gnuplot_string(std::string(parameter_labels[j]) + ": estimate " + format("%.5g", c.estimate[j]) +
-                                          ", exact " + format("%.5g", c.exact[j])) +
+    body += "set title " + gnuplot_string(std::string(parameter_labels[j]) + ": estimate " + format_number("%.5g", c.estimate[j]) +
+                                          ", exact " + format_number("%.5g", c.exact[j])) +
             " font ',14'\n";
     body += "set yrange [0:" + exact_number(c.delta_ceiling[j]) + "]\n";
     // The exact value and the estimate as vertical lines; the key shows them
     // through empty plots of the same styles.
     body += "unset arrow\n"
-            "set arrow 1 from 1, graph 0 to 1, graph 1 nohead lw 2 lc rgb '#2ca02c' dt (6,4) back\n"
+            "set arrow 1 from 1, graph 0 to 1, graph 1 nohead lw 2 " + line_colour(exact_colour) + " dt (6,4) back\n"
             "set arrow 2 from " + estimate_ratio + ", graph 0 to " + estimate_ratio +
-            ", graph 1 nohead lw 2 lc rgb '#ff7f0e' back\n";
+            ", graph 1 nohead lw 2 " + line_colour(estimate_colour) + " back\n";
     body += "plot 'profile.csv' skip 1 using (strcol(1) eq " + gnuplot_string(name) +
-            " ? $3 : NaN):5 with linespoints lw 2.5 pt 7 ps 1.1 lc rgb '#1f77b4' title 'profile',\\\n"
-            "     " + threshold + " with lines lw 2 dt (3,3) lc rgb '#d62728' title '3.84',\\\n"
-            "     NaN with lines lw 2 dt (6,4) lc rgb '#2ca02c' title 'exact',\\\n"
-            "     NaN with lines lw 2 lc rgb '#ff7f0e' title 'estimate'\n";
+            " ? $3 : NaN):5 with linespoints lw 2.5 pt 7 ps 1.1 " + line_colour(data_colour) + " title 'profile',\\\n"
+            "     " + threshold + " with lines lw 2 dt (3,3) " + line_colour(bound_colour) + " title '3.84',\\\n"
+            "     NaN with lines lw 2 dt (6,4) " + line_colour(exact_colour) + " title 'exact',\\\n"
+            "     NaN with lines lw 2 " + line_colour(estimate_colour) + " title 'estimate'\n";
   }
   body += "unset multiplot\n";
   return {"profiles", body};

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "pictures/picture_style.h"
+
 #include "pictures/inspect_figures.h"
 
 namespace {
@@ -68,8 +70,7 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
                                      " replicates per setting)") +
                      "set xlabel 'noise level (%)'\nset ylabel 'ARE (%)'\n"
                      "set xtics (" + tics + ")\n" + x_range +
-                     "set offsets 0, 0, graph 0.08, 0\n"
-                     "set grid back lt 1 lw 1 lc rgb '#e4e4e4'\n";
+                     "set offsets 0, 0, graph 0.08, 0\n" + grid_line;
   for (size_t c = 0; c < counts.size(); ++c) {
     body += "set linetype " + std::to_string(c + 1) + " lc rgb '" + series_colours[c % 10] + "' lw 2.5 pt " +
             std::to_string(c % 3 == 0 ? 7 : c % 3 == 1 ? 5 : 9) + " ps 1.6\n";
@@ -115,11 +116,10 @@ Picture estimates_picture(const std::vector<SettingSummary>& settings) {
                      "set xrange [-0.6:" + std::to_string(n) + " - 0.4]\nset yrange [0.4:1.6]\n"
                      "set xtics (" + tics + ") font ',10'\nset ytics 0.1\n"
                      "set xlabel 'noise level, n = measurement count' offset 0,-0.7\n"
-                     "set ylabel 'estimate / exact'\n"
-                     "set grid back ytics lt 1 lw 1 lc rgb '#e4e4e4'\n";
-  const std::string bound_style = "with lines dt (10,6) lw 2 lc rgb '#d62728'";
-  const std::string exact_style = "with lines lw 1.5 lc rgb '#555555'";
-  const std::string replicate_style = "with points pt 7 ps 1.1 lc rgb '#401f77b4'";
+                     "set ylabel 'estimate / exact'\n" + grid_line_y;
+  const std::string bound_style = "with lines dt (10,6) lw 2 " + line_colour(bound_colour);
+  const std::string exact_style = "with lines lw 1.5 " + line_colour(reference_grey);
+  const std::string replicate_style = "with points pt 7 ps 1.1 lc rgb '#40" + std::string(data_colour + 1) + "'";
   for (int j = 0; j < parameter_count; ++j) {
     body += panel_position(j) + "unset key\n";
     body += "set title " + gnuplot_string(parameter_labels[j]) + " font ',14'\n";

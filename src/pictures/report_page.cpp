@@ -4,18 +4,14 @@
 #include <cstdio>
 
 #include "pictures/html_text.h"
+#include "pictures/picture_style.h"
 #include "study/study_row.h"
 
 namespace {
 
-const char* const parameter_html[parameter_count] = {"λ<sub>1</sub>", "λ<sub>2</sub>", "k<sub>1</sub>",
-                                                     "k<sub>2</sub>"};
-
 std::string number(const char* pattern, double x) {
   if (std::isnan(x)) return "–";
-  char text[48];
-  std::snprintf(text, sizeof text, pattern, x);
-  return text;
+  return format_number(pattern, x);
 }
 
 std::string list(const std::vector<std::string>& items) {

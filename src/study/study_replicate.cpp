@@ -5,7 +5,7 @@
 
 #include "profile/profile_output.h"
 #include "profile/profile_run.h"
-#include "run/input_files.h"
+#include "runfiles/input_files.h"
 #include "study/study_noise.h"
 #include "study/study_runner.h"
 

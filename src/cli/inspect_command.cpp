@@ -1,20 +1,19 @@
-#include "pictures/inspect_command.h"
+#include "cli/inspect_command.h"
 
 #include <cmath>
 #include <ctime>
 #include <memory>
 
+#include "cli/command_support.h"
 #include "experiment/experiment.h"
 #include "model/integrate_trajectory.h"
 #include "pictures/fit_table.h"
 #include "pictures/inspect_figures.h"
-#include "pictures/output_directory.h"
 #include "pictures/search_trace.h"
 #include "random/uniform_random.h"
-#include "run/output_files.h"
-#include "run/run_inputs.h"
-#include "run/run_report.h"
-#include "study/study_commands.h"
+#include "runfiles/output_files.h"
+#include "runfiles/run_inputs.h"
+#include "runfiles/run_report.h"
 
 int inspect_command(const InspectOptions& options) {
   // The inputs first: a bad run directory leaves OUT untouched.

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "model/trajectory.h"
 #include "common/run_constants.h"
+#include "model/trajectory.h"
 
 inline constexpr const char* estimated_parameters_file = "estimated_parameters.txt";
 inline constexpr const char* relative_error_file = "relative_error.txt";

@@ -1,4 +1,4 @@
-#include "run/number_reader.h"
+#include "runfiles/number_reader.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,11 +1,11 @@
-#include "run/input_files.h"
+#include "runfiles/input_files.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include <sys/stat.h>
 
-#include "run/number_reader.h"
+#include "runfiles/number_reader.h"
 
 InputStream& InputStream::operator=(InputStream&& other) noexcept {
   if (this != &other) {

@@ -1,11 +1,11 @@
-#include "run/run_experiment.h"
+#include "cli/estimator_command.h"
 
 #include <cmath>
 #include <memory>
 #include <string>
 
-#include "run/output_files.h"
-#include "run/run_inputs.h"
+#include "runfiles/output_files.h"
+#include "runfiles/run_inputs.h"
 
 namespace {
 

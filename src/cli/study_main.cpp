@@ -6,10 +6,10 @@
 #include <exception>
 #include <new>
 
-#include "pictures/inspect_command.h"
-#include "pictures/report_command.h"
-#include "profile/profile_command.h"
-#include "study/study_commands.h"
+#include "cli/inspect_command.h"
+#include "cli/profile_command.h"
+#include "cli/report_command.h"
+#include "cli/study_commands.h"
 #include "study/study_store.h"
 
 int main(int argc, char** argv) {

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "measurements/synthetic_measurements.h"
 #include "common/run_constants.h"
+#include "measurements/synthetic_measurements.h"
 
 inline constexpr const char* initial_data_file = "initial_data.txt";
 inline constexpr const char* exact_parameters_file = "exact_parameters.txt";

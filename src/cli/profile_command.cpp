@@ -1,4 +1,4 @@
-#include "profile/profile_command.h"
+#include "cli/profile_command.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,16 +6,15 @@
 #include <ctime>
 #include <memory>
 
+#include "cli/command_support.h"
 #include "common/number_text.h"
 #include "estimation/packed_evaluation.h"
 #include "estimation/worker_pool.h"
-#include "pictures/output_directory.h"
 #include "pictures/profile_figures.h"
 #include "profile/profile_output.h"
 #include "profile/profile_run.h"
 #include "random/uniform_random.h"
-#include "run/run_inputs.h"
-#include "study/study_commands.h"
+#include "runfiles/run_inputs.h"
 
 int profile_command(const ProfileCommandOptions& options) {
   if (options.points < 3 || options.points > 1001) {
@@ -28,7 +27,7 @@ int profile_command(const ProfileCommandOptions& options) {
   if (!unusable.empty()) return report_failure(unusable);
 
   const int32_t seed = options.seed ? *options.seed : seed_from_calendar_time(static_cast<int64_t>(std::time(nullptr)));
-  const int threads = options.threads > 0 ? options.threads : available_processor_count();
+  const int threads = threads_or_every_processor(options.threads);
   std::fprintf(stderr, "estimator-study: profile of %s with seed %d: the run first\n", options.directory.string().c_str(),
                static_cast<int>(seed));
   auto buffers = std::make_unique<ExperimentBuffers>();

@@ -1,4 +1,4 @@
-#include "run/output_files.h"
+#include "runfiles/output_files.h"
 
 #include <cerrno>
 #include <cstring>

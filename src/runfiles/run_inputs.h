@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "experiment/experiment.h"
-#include "run/input_files.h"
+#include "runfiles/input_files.h"
 
 // The six inputs of a run directory, read into an experiment's inputs.
 struct RunInputs {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "experiment/experiment.h"
-#include "run/run_report.h"
+#include "runfiles/run_report.h"
 
 struct RunOptions {
   std::filesystem::path directory;  // where the run files are; empty = working directory

@@ -5,8 +5,8 @@
 #include <exception>
 #include <new>
 
+#include "cli/estimator_command.h"
 #include "random/uniform_random.h"
-#include "run/run_experiment.h"
 
 int main() {
   try {

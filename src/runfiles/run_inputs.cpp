@@ -1,4 +1,4 @@
-#include "run/run_inputs.h"
+#include "runfiles/run_inputs.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
-#include "pictures/report_command.h"
+#include "cli/report_command.h"
 
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <sstream>
 
-#include "pictures/output_directory.h"
+#include "cli/command_support.h"
 #include "pictures/report_figures.h"
 #include "pictures/report_page.h"
 #include "pictures/report_tables.h"
-#include "study/study_commands.h"
 #include "study/study_definition.h"
+#include "study/study_results.h"
 #include "study/study_store.h"
 #include "study/study_summary.h"
 

@@ -1,4 +1,4 @@
-#include "run/run_report.h"
+#include "runfiles/run_report.h"
 
 #include <chrono>
 

@@ -1,0 +1,91 @@
+#include "cli/command_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "estimation/worker_pool.h"
+
+namespace {
+constexpr const char* program = "estimator-study";
+
+// umask can only be read by setting it; it is read once, on the first
+// write, and put back at once.
+mode_t process_umask() {
+  static const mode_t mask = [] {
+    const mode_t previous = ::umask(022);
+    ::umask(previous);
+    return previous;
+  }();
+  return mask;
+}
+}  // namespace
+
+int report_failure(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+  return 1;
+}
+
+std::string prepare_output_directory(const std::filesystem::path& directory) {
+  if (directory.empty()) return "the output directory is empty";
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) return directory.string() + ": cannot create the output directory: " + error.message();
+  if (!std::filesystem::is_directory(directory, error)) return directory.string() + ": not a directory";
+  // A probe file, so that an unwritable directory is found before the work.
+  std::string probe = (directory / ".write_probe_XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return directory.string() + ": cannot write in the output directory: " + std::strerror(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
+std::string write_file_atomically(const std::filesystem::path& file, const std::string& content) {
+  // mkstemp creates the name with O_CREAT|O_EXCL, so a file or a symbolic
+  // link planted under a predictable name is never opened or followed.
+  std::string temporary = file.string() + ".partial.XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return file.string() + ": cannot write: " + std::strerror(errno);
+  // mkstemp makes the file private (0600); a result is as readable as any
+  // file the user creates.
+  ::fchmod(fd, 0666 & ~process_umask());
+  std::FILE* out = ::fdopen(fd, "wb");
+  if (out == nullptr) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return file.string() + ": cannot write: " + std::strerror(errno);
+  }
+  const bool written = std::fwrite(content.data(), 1, content.size(), out) == content.size();
+  const bool closed = std::fclose(out) == 0;
+  if (!written || !closed) {
+    ::unlink(temporary.c_str());
+    return file.string() + ": cannot write (disk full?)";
+  }
+  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return file.string() + ": cannot write: " + reason;
+  }
+  return {};
+}
+
+std::string printed_text(const std::function<bool(std::FILE*)>& write, bool& ok) {
+  char* buffer = nullptr;
+  size_t size = 0;
+  std::FILE* stream = ::open_memstream(&buffer, &size);
+  ok = stream != nullptr;
+  if (!ok) return {};
+  ok = write(stream);
+  ok = std::fclose(stream) == 0 && ok;
+  std::string text = ok && buffer != nullptr ? std::string(buffer, size) : std::string();
+  std::free(buffer);
+  return text;
+}
+
+int threads_or_every_processor(int requested) { return requested > 0 ? requested : available_processor_count(); }

@@ -1,0 +1,73 @@
+#include <algorithm>
+#include <cstdio>
+
+#include "cli/command_support.h"
+#include "cli/study_commands.h"
+#include "common/number_text.h"
+#include "study/study_replicate.h"
+#include "study/study_results.h"
+
+namespace {
+
+constexpr const char* program = "estimator-study";
+
+std::string exact_lines(const double* values, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += exact_number(values[i]) + "\n";
+  return text;
+}
+
+}  // namespace
+
+int reproduce_command(const ReproduceOptions& options) {
+  try {
+    std::unique_ptr<StudyStore> store;
+    StudyDefinition definition;
+    open_study_results(options.database, store, definition, true);
+    const bool known = std::find(definition.noise_levels.begin(), definition.noise_levels.end(), options.level) !=
+                           definition.noise_levels.end() &&
+                       std::find(definition.measurement_counts.begin(), definition.measurement_counts.end(),
+                                 options.count) != definition.measurement_counts.end() &&
+                       options.replicate >= 0 && options.replicate < definition.replicates;
+    if (!known) {
+      return report_failure(options.database.string() + ": the study has no key (level " + exact_number(options.level) +
+                  ", count " + std::to_string(options.count) + ", replicate " + std::to_string(options.replicate) + ")");
+    }
+    StudyReplicates replicates(definition, 1);
+    ExperimentInputs inputs;
+    const StudyKey key{options.level, options.count, options.replicate};
+    replicates.make_inputs(key, 0, inputs);
+
+    // The level only selects a noise file: a table of any level is written
+    // to the file of a level that has one.
+    const int file_level = options.level == 10.0 ? 10 : options.level == 15.0 ? 15 : 5;
+    const int written_level = inputs.noise.empty() ? 0 : file_level;
+    std::string table;
+    for (const noise_row& row : inputs.noise) {
+      table += exact_number(row[0]) + " " + exact_number(row[1]) + " " + exact_number(row[2]) + " " +
+               exact_number(row[3]) + "\n";
+    }
+    std::error_code error;
+    std::filesystem::create_directories(options.directory, error);
+    if (error) return report_failure(options.directory.string() + ": cannot create: " + error.message());
+    const std::pair<const char*, std::string> files[] = {
+        {"initial_data.txt", exact_lines(inputs.initial_state.data(), state_size)},
+        {"exact_parameters.txt", exact_lines(inputs.exact_parameters.data(), parameter_count)},
+        {"Noise_measurements.txt", std::to_string(written_level) + " " + std::to_string(options.count) + "\n"},
+        {"Noise_5.txt", written_level == 5 ? table : ""},
+        {"Noise_10.txt", written_level == 10 ? table : ""},
+        {"Noise_15.txt", written_level == 15 ? table : ""},
+    };
+    for (const auto& [name, content] : files) {
+      const std::string problem = write_file_atomically(options.directory / name, content);
+      if (!problem.empty()) return report_failure(problem);
+    }
+    const int32_t seed = search_seed(definition, options.replicate);
+    std::printf("%d\n", static_cast<int>(seed));
+    std::fprintf(stderr, "%s: wrote %s; estimator_with_seed %s %d repeats the replicate\n", program,
+                 options.directory.string().c_str(), options.directory.string().c_str(), static_cast<int>(seed));
+    return std::fflush(stdout) == 0 ? 0 : report_failure("cannot write to standard output");
+  } catch (const std::exception& e) {
+    return report_failure(e.what());
+  }
+}

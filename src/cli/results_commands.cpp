@@ -1,0 +1,37 @@
+#include <cstdio>
+
+#include "cli/command_support.h"
+#include "cli/study_commands.h"
+#include "study/study_results.h"
+#include "study/study_store.h"
+#include "study/study_summary.h"
+
+int summary_command(const std::filesystem::path& database, bool csv) {
+  try {
+    std::unique_ptr<StudyStore> store;
+    StudyDefinition definition;
+    open_study_results(database, store, definition, false);
+    const auto rows = store->rows();
+    if (rows.empty()) return report_failure(database.string() + ": the study holds no rows yet");
+    const auto summaries = summarise(rows, definition.exact_parameters);
+    if (csv) {
+      print_summary_csv(stdout, summaries);
+    } else {
+      print_summary_table(stdout, summaries);
+    }
+    return std::fflush(stdout) == 0 ? 0 : report_failure("cannot write to standard output");
+  } catch (const std::exception& e) {
+    return report_failure(e.what());
+  }
+}
+
+int export_command(const std::filesystem::path& database, bool with_timing) {
+  try {
+    const StudyStore store(database, StudyStore::Mode::open_existing);
+    print_rows_csv(stdout, store.rows(), with_timing);
+    return std::fflush(stdout) == 0 ? 0 : report_failure("cannot write to standard output");
+  } catch (const std::exception& e) {
+    return report_failure(e.what());
+  }
+}
+

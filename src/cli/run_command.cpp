@@ -1,0 +1,115 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+
+#include "cli/command_support.h"
+#include "cli/study_commands.h"
+#include "estimation/packed_evaluation.h"
+#include "study/study_definition.h"
+#include "study/study_replicate.h"
+#include "study/study_runner.h"
+#include "study/study_store.h"
+
+namespace {
+
+constexpr const char* program = "estimator-study";
+
+std::atomic<bool> stop_requested{false};
+volatile std::sig_atomic_t stop_signal = 0;
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+void request_stop(int signal) {
+  stop_signal = signal;
+  stop_requested.store(true);
+}
+
+// SIGINT and SIGTERM (a scheduler's time limit) ask the run to stop after
+// storing what is finished; the previous handlers come back afterwards.
+class StopSignals {
+ public:
+  StopSignals() {
+    struct sigaction action {};
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &previous_int_);
+    sigaction(SIGTERM, &action, &previous_term_);
+  }
+  ~StopSignals() {
+    sigaction(SIGINT, &previous_int_, nullptr);
+    sigaction(SIGTERM, &previous_term_, nullptr);
+  }
+
+ private:
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+};
+
+StudyIdentity identity_of(const StudyDefinition& definition) {
+  return {definition.digest, program_version(), definition.normalised_text, definition.noise_directory.string()};
+}
+
+}  // namespace
+
+namespace {
+// Four replicates per processor fill five chains of eight lanes per
+// processor each round, which this machine's kernel integrates as one call
+// of two chains and one of three, near its best time per lane.
+constexpr int replicates_per_processor = 4;
+}  // namespace
+
+int run_study_command(const RunCommandOptions& options) {
+  StudyDefinition definition;
+  StudyFileError file_error;
+  if (!read_study_file(options.study_file, definition, file_error)) return report_failure(file_error.message());
+  Shard shard;
+  std::string problem;
+  if (!parse_shard(options.shard, shard, problem)) return report_failure(problem);
+  const int threads = threads_or_every_processor(options.threads);
+  // The flag is cleared before the handlers go in, and they go in before
+  // the set-up, so that a signal at any moment from here on is heard.
+  stop_requested.store(false);
+  stop_signal = 0;
+  StopSignals signals;
+  try {
+    StudyStore store(options.database, StudyStore::Mode::open_or_create);
+    store.claim(identity_of(definition));
+    // Several replicates per processor run side by side, each search on its
+    // own thread, and the group integrates their batches together: the
+    // processors then keep several independent chains in flight at once.
+    const int replicate_workers = threads * replicates_per_processor;
+    PackedEvaluationGroup group(threads);
+    StudyReplicates replicates(definition, replicate_workers);
+    replicates.base_settings().make_evaluator = group.evaluator_factory();
+    const std::vector<StudyKey> keys = keys_of_shard(ordered_keys(definition), shard);
+
+    RunnerSettings settings;
+    settings.threads = replicate_workers;
+    settings.stop = &stop_requested;
+    settings.progress_stream = stderr;
+    settings.progress_terminal = isatty(fileno(stderr)) != 0;
+    const RunnerOutcome outcome = run_shard(
+        keys, store,
+        [&](const StudyKey& key, int worker, const std::atomic<bool>& stop) { return replicates.run(key, worker, stop); },
+        settings);
+    const std::string stored = std::to_string(outcome.done) + " of " + std::to_string(outcome.shard_total) +
+                               " replicates of shard " + std::to_string(shard.index) + "/" +
+                               std::to_string(shard.count) + " are stored in " + options.database.string();
+    if (!outcome.error.empty()) {
+      report_failure(outcome.error);
+      std::fprintf(stderr, "%s: %s; the same command resumes once the cause is mended\n", program, stored.c_str());
+      return 1;
+    }
+    if (outcome.stopped) {
+      std::fprintf(stderr, "%s: stopped by signal %d: %s; the same command resumes\n", program,
+                   static_cast<int>(stop_signal), stored.c_str());
+      return 128 + (stop_signal != 0 ? static_cast<int>(stop_signal) : SIGTERM);
+    }
+    std::fprintf(stderr, "%s: done: %s\n", program, stored.c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    return report_failure(e.what());
+  }
+}
+

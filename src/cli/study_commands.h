@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "study/study_definition.h"
+#include "study/study_store.h"
+
+// The subcommands of estimator-study that run and read a study database.
+// Each returns the process exit status and reports a failure as one line on
+// stderr (report_failure).
+
+struct RunCommandOptions {
+  std::filesystem::path study_file;
+  std::filesystem::path database;
+  std::string shard = "0/1";
+  int threads = 0;  // 0: one per available processor
+};
+int run_study_command(const RunCommandOptions& options);
+
+int merge_command(const std::filesystem::path& merged, const std::vector<std::filesystem::path>& shards);
+int summary_command(const std::filesystem::path& database, bool csv);
+int export_command(const std::filesystem::path& database, bool with_timing);
+
+struct ReproduceOptions {
+  std::filesystem::path database;
+  double level = 0.0;
+  int count = 0;
+  int replicate = 0;
+  std::filesystem::path directory;
+};
+int reproduce_command(const ReproduceOptions& options);

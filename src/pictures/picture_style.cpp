@@ -1,0 +1,9 @@
+#include "pictures/picture_style.h"
+
+#include <cstdio>
+
+std::string format_number(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
