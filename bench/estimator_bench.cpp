@@ -24,6 +24,8 @@
 #include "model/batch_integration.h"
 #include "test_support.h"
 
+using namespace estimator;
+
 namespace {
 
 const state_vector& initial_state = test_support::example_initial_state;

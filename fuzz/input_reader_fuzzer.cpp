@@ -9,6 +9,8 @@
 
 #include "runfiles/input_files.h"
 
+using namespace estimator;
+
 namespace {
 
 void check_message(const InputError& error) {

@@ -11,6 +11,8 @@
 #include "random/uniform_random.h"
 #include "test_support.h"
 
+using namespace estimator;
+
 namespace {
 
 using test_support::MeasuredFixture;

@@ -10,6 +10,8 @@
 #include "model/integrate_trajectory.h"
 #include "test_support.h"
 
+using namespace estimator;
+
 namespace {
 
 using test_support::supported_targets;

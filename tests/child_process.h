@@ -16,6 +16,8 @@
 
 #include "test_support.h"
 
+using namespace estimator;
+
 extern char** environ;
 
 namespace test_support {

@@ -12,6 +12,8 @@
 
 #include "test_support.h"
 
+using namespace estimator;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -9,6 +9,9 @@
 
 #include "estimation/genetic_search.h"
 
+using namespace estimator;
+using namespace estimator::detail;
+
 namespace {
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();

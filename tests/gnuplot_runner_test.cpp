@@ -10,6 +10,8 @@
 #include "pictures/gnuplot_runner.h"
 #include "test_support.h"
 
+using namespace estimator;
+
 namespace {
 
 namespace fs = std::filesystem;

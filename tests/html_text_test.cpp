@@ -5,6 +5,8 @@
 
 #include "pictures/html_text.h"
 
+using namespace estimator;
+
 namespace {
 
 TEST(HtmlEscaped, ShowsMarkupCharactersAsText) {

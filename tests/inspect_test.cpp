@@ -19,6 +19,8 @@
 #include "study/study_summary.h"
 #include "test_support.h"
 
+using namespace estimator;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -8,6 +8,8 @@
 #include "measurements/weighted_functional.h"
 #include "test_support.h"
 
+using namespace estimator;
+
 namespace {
 
 std::vector<int> plan_indices(int measurement_count) {

@@ -7,6 +7,8 @@
 #include "model/model_derivatives.h"
 #include "model/trajectory.h"
 
+using namespace estimator;
+
 namespace {
 
 // Integrates from `initial` with `parameters` over [0, T] in `steps` steps.

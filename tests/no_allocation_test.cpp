@@ -10,6 +10,8 @@
 #include "estimation/scalar_evaluator.h"
 #include "test_support.h"
 
+using namespace estimator;
+
 namespace {
 std::atomic<long> allocations{0};
 }  // namespace

@@ -7,6 +7,8 @@
 #include "estimation/scalar_evaluator.h"
 #include "test_support.h"
 
+using namespace estimator;
+
 namespace {
 
 using test_support::MeasuredFixture;

@@ -10,6 +10,8 @@
 #include "png_image.h"
 #include "test_support.h"
 
+using namespace estimator;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -11,6 +11,8 @@
 #include "pictures/gnuplot_runner.h"
 #include "test_support.h"
 
+using namespace estimator;
+
 namespace picture_test_support {
 
 inline bool on_path(const char* program) { return !find_on_path(program, current_path_variable()).empty(); }

@@ -12,6 +12,8 @@
 #include "profile/profile_output.h"
 #include "profile/profile_run.h"
 
+using namespace estimator;
+
 namespace {
 
 const double nan_value = std::nan("");

@@ -9,6 +9,8 @@
 #include "cli/estimator_command.h"
 #include "test_support.h"
 
+using namespace estimator;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -7,6 +7,8 @@
 #include "runfiles/output_files.h"
 #include "runfiles/run_report.h"
 
+using namespace estimator;
+
 namespace {
 
 // A C stream holding a string, as the readers get from a file.

@@ -7,6 +7,8 @@
 #include "study/study_plan.h"
 #include "test_support.h"
 
+using namespace estimator;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -10,6 +10,8 @@
 #include "study/study_store.h"
 #include "test_support.h"
 
+using namespace estimator;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -5,6 +5,8 @@
 
 #include "study/study_summary.h"
 
+using namespace estimator;
+
 namespace {
 
 const parameter_set exact = {0.1, 0.3198, 0.8, 0.1};

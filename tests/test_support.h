@@ -13,6 +13,8 @@
 #include "measurements/synthetic_measurements.h"
 #include "model/batch_integration.h"
 
+using namespace estimator;
+
 namespace test_support {
 
 // The instruction sets this processor runs, for tests that cover each.

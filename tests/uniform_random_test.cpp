@@ -4,6 +4,8 @@
 
 #include <vector>
 
+using namespace estimator;
+
 namespace {
 
 std::vector<double> first_draws(int32_t seed, int n) {

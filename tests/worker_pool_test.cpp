@@ -4,6 +4,8 @@
 
 #include <vector>
 
+using namespace estimator;
+
 namespace {
 
 TEST(WorkerPool, EveryRoundRunsEachIndexExactlyOnceAndReturnsAfterAllFinished) {
@@ -13,7 +15,7 @@ TEST(WorkerPool, EveryRoundRunsEachIndexExactlyOnceAndReturnsAfterAllFinished) {
     std::vector<int> runs(threads, 0);
     long checksum = 0;
     for (int round = 0; round < 20000; ++round) {
-      auto task = [&](int index) { ++runs[index]; };
+      auto task = [&](int index) noexcept { ++runs[index]; };
       pool.run(task);
       // Each worker's increment is visible once run() has returned.
       for (int t = 0; t < threads; ++t) checksum += runs[t] == round + 1 ? 0 : 1;

@@ -11,6 +11,8 @@
 
 #include "cli/estimator_command.h"
 
+using namespace estimator;
+
 namespace {
 bool parse_int(const char* text, long low, long high, long& value) {
   char* end = nullptr;

@@ -16,6 +16,8 @@
 #include "common/run_constants.h"
 #include "random/normal_deviates.h"
 
+using namespace estimator;
+
 namespace {
 
 constexpr int32_t default_base_seed = 2026;

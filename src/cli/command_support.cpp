@@ -11,6 +11,8 @@
 
 #include "estimation/worker_pool.h"
 
+namespace estimator {
+
 namespace {
 constexpr const char* program = "estimator-study";
 
@@ -89,3 +91,5 @@ std::string printed_text(const std::function<bool(std::FILE*)>& write, bool& ok)
 }
 
 int threads_or_every_processor(int requested) { return requested > 0 ? requested : available_processor_count(); }
+
+}  // namespace estimator

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+namespace estimator {
+
 // What every command of estimator-study shares: the one-line failure, the
 // output directory, and files written whole or not at all.
 
@@ -29,3 +31,5 @@ std::string printed_text(const std::function<bool(std::FILE*)>& write, bool& ok)
 
 // The processors a command uses: `requested`, or every processor for 0.
 int threads_or_every_processor(int requested);
+
+}  // namespace estimator

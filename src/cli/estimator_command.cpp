@@ -7,6 +7,8 @@
 #include "runfiles/output_files.h"
 #include "runfiles/run_inputs.h"
 
+namespace estimator {
+
 namespace {
 
 constexpr const char* program_name = "estimator";
@@ -77,3 +79,5 @@ int run_experiment(const RunOptions& options) {
   // 14.
   return 0;
 }
+
+}  // namespace estimator

@@ -7,6 +7,8 @@
 #include "experiment/experiment.h"
 #include "runfiles/run_report.h"
 
+namespace estimator {
+
 struct RunOptions {
   std::filesystem::path directory;  // where the run files are; empty = working directory
   int32_t seed = 0;                 // the generator's seed
@@ -24,3 +26,5 @@ struct RunOptions {
 // result cannot be written (one line on the error stream naming the file;
 // the result files are not touched when an input is at fault).
 int run_experiment(const RunOptions& options);
+
+}  // namespace estimator

@@ -8,6 +8,8 @@
 #include "cli/estimator_command.h"
 #include "random/uniform_random.h"
 
+using namespace estimator;
+
 int main() {
   try {
     RunOptions options;

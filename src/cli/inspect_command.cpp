@@ -15,6 +15,8 @@
 #include "runfiles/run_inputs.h"
 #include "runfiles/run_report.h"
 
+namespace estimator {
+
 int inspect_command(const InspectOptions& options) {
   // The inputs first: a bad run directory leaves OUT untouched.
   int32_t start_tick = 0;
@@ -99,3 +101,5 @@ int inspect_command(const InspectOptions& options) {
   }
   return 0;
 }
+
+}  // namespace estimator

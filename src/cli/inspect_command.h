@@ -8,6 +8,8 @@
 
 #include "pictures/gnuplot_runner.h"
 
+namespace estimator {
+
 struct InspectOptions {
   std::filesystem::path directory;  // a run directory with the six inputs
   std::optional<int32_t> seed;      // none: the calendar time, as the estimator takes it
@@ -24,3 +26,5 @@ struct InspectOptions {
 // missing gnuplot is one line on stderr and status 1 (the CSVs are written
 // whenever the run itself finished).
 int inspect_command(const InspectOptions& options);
+
+}  // namespace estimator

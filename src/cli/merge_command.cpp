@@ -4,6 +4,8 @@
 #include "cli/study_commands.h"
 #include "study/study_store.h"
 
+namespace estimator {
+
 namespace {
 constexpr const char* program = "estimator-study";
 }  // namespace
@@ -34,3 +36,4 @@ int merge_command(const std::filesystem::path& merged, const std::vector<std::fi
   }
 }
 
+}  // namespace estimator

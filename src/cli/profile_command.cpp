@@ -16,6 +16,8 @@
 #include "random/uniform_random.h"
 #include "runfiles/run_inputs.h"
 
+namespace estimator {
+
 int profile_command(const ProfileCommandOptions& options) {
   if (options.points < 3 || options.points > 1001) {
     return report_failure("--points must be from 3 to 1001, not " + std::to_string(options.points));
@@ -76,3 +78,5 @@ int profile_command(const ProfileCommandOptions& options) {
   }
   return 0;
 }
+
+}  // namespace estimator

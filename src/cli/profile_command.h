@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 
+namespace estimator {
+
 struct ProfileCommandOptions {
   std::filesystem::path directory;  // a run directory with the six inputs
   std::optional<int32_t> seed;      // default: the calendar time, as the estimator
@@ -16,3 +18,5 @@ struct ProfileCommandOptions {
 // written to OUT as profile.csv, intervals.csv and the picture. Returns the
 // exit status; a failure is one line on stderr and leaves no half-written file.
 int profile_command(const ProfileCommandOptions& options);
+
+}  // namespace estimator

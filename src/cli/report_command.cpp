@@ -14,8 +14,9 @@
 #include "study/study_store.h"
 #include "study/study_summary.h"
 
-namespace {
+namespace estimator {
 
+namespace {
 
 bool read_whole_file(const std::filesystem::path& file, std::string& content) {
   std::ifstream in(file, std::ios::binary);
@@ -84,3 +85,5 @@ int report_command(const ReportOptions& options) {
     return report_failure(e.what());
   }
 }
+
+}  // namespace estimator

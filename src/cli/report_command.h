@@ -5,6 +5,8 @@
 
 #include "pictures/gnuplot_runner.h"
 
+namespace estimator {
+
 struct ReportOptions {
   std::filesystem::path database;
   std::filesystem::path out;
@@ -19,3 +21,5 @@ struct ReportOptions {
 // line on stderr and status 1 (the CSVs are written once the study is read;
 // index.html only with its pictures).
 int report_command(const ReportOptions& options);
+
+}  // namespace estimator

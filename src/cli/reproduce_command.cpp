@@ -7,6 +7,8 @@
 #include "study/study_replicate.h"
 #include "study/study_results.h"
 
+namespace estimator {
+
 namespace {
 
 constexpr const char* program = "estimator-study";
@@ -71,3 +73,5 @@ int reproduce_command(const ReproduceOptions& options) {
     return report_failure(e.what());
   }
 }
+
+}  // namespace estimator

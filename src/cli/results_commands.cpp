@@ -6,6 +6,8 @@
 #include "study/study_store.h"
 #include "study/study_summary.h"
 
+namespace estimator {
+
 int summary_command(const std::filesystem::path& database, bool csv) {
   try {
     std::unique_ptr<StudyStore> store;
@@ -35,3 +37,4 @@ int export_command(const std::filesystem::path& database, bool with_timing) {
   }
 }
 
+}  // namespace estimator

@@ -12,6 +12,8 @@
 #include "study/study_runner.h"
 #include "study/study_store.h"
 
+namespace estimator {
+
 namespace {
 
 constexpr const char* program = "estimator-study";
@@ -113,3 +115,4 @@ int run_study_command(const RunCommandOptions& options) {
   }
 }
 
+}  // namespace estimator

@@ -8,6 +8,8 @@
 #include "study/study_definition.h"
 #include "study/study_store.h"
 
+namespace estimator {
+
 // The subcommands of estimator-study that run and read a study database.
 // Each returns the process exit status and reports a failure as one line on
 // stderr (report_failure).
@@ -32,3 +34,5 @@ struct ReproduceOptions {
   std::filesystem::path directory;
 };
 int reproduce_command(const ReproduceOptions& options);
+
+}  // namespace estimator

@@ -12,6 +12,8 @@
 #include "cli/study_commands.h"
 #include "study/study_store.h"
 
+using namespace estimator;
+
 int main(int argc, char** argv) {
   CLI::App app{"Monte Carlo identifiability studies of the parameter estimator"};
   app.set_version_flag("--version", program_version());

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+namespace estimator {
+
 std::string exact_number(double x) {
   if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
@@ -12,3 +14,5 @@ std::string exact_number(double x) {
 }
 
 std::string interval_bound_text(double bound) { return std::isnan(bound) ? std::string("open") : exact_number(bound); }
+
+}  // namespace estimator

@@ -4,6 +4,8 @@
 
 #include "common/run_constants.h"
 
+namespace estimator {
+
 inline constexpr const char* parameter_names[parameter_count] = {"lambda_1", "lambda_2", "k_1", "k_2"};
 
 // "%.17g", which reads back to the same double, with "nan", "inf" and
@@ -13,3 +15,5 @@ std::string exact_number(double x);
 // An interval bound as written in CSV and reports: "open" for an open side
 // (NaN), otherwise exact_number.
 std::string interval_bound_text(double bound);
+
+}  // namespace estimator

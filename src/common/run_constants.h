@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace estimator {
+
 // Fixed values of every run: no file, argument or setting changes them.
 inline constexpr int state_size = 6;
 inline constexpr int parameter_count = 4;
@@ -18,3 +20,5 @@ inline constexpr int noise_column_count = observable_count + 1;
 using state_vector = std::array<double, state_size>;
 // lambda_1, lambda_2, k_1, k_2.
 using parameter_set = std::array<double, parameter_count>;
+
+}  // namespace estimator

@@ -2,6 +2,8 @@
 
 #include "common/run_constants.h"
 
+namespace estimator {
+
 // Scores a batch of individuals against the measurements. The genetic search
 // asks for its evaluations through this interface only, a batch at a time
 // (the initial population, then each generation's offspring), so that the
@@ -15,3 +17,5 @@ class BatchEvaluator {
   virtual void evaluate_batch(const parameter_set* individuals, int count,
                               const double* variance_estimates, double* functional) = 0;
 };
+
+}  // namespace estimator

@@ -5,6 +5,8 @@
 #include "model/trajectory.h"
 #include "common/run_constants.h"
 
+namespace estimator {
+
 // What every evaluation reads: the start of every integration, the measured
 // trajectory and the plan of the run's measurement count.
 struct MeasurementContext {
@@ -25,3 +27,5 @@ struct EvaluationBuffers {
 // the whole grid from the initial state.
 void integrate_parameter_set(const MeasurementContext& context, const parameter_set& genes,
                              EvaluationBuffers& buffers);
+
+}  // namespace estimator

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+namespace estimator {
+
 namespace {
 
 // A double becomes an index or count by truncation toward zero into a
@@ -40,6 +42,8 @@ bool ranks_behind(double a, double b) {
   if (!is_finite(b)) return false;
   return a > b;
 }
+
+namespace detail {
 
 // G1. Percentage shares of the inverse functionals. Individuals whose
 // functional is not finite get no share. If a share cannot be formed finitely
@@ -150,6 +154,8 @@ void select_survivors(UniformRandom& random, GeneticSearchState& s) {
   }
 }
 
+}  // namespace detail
+
 namespace {
 void hold_fixed_gene(const SearchConstraint* constraint, std::array<parameter_set, population_size>& rows) {
   if (constraint == nullptr || constraint->fixed_gene < 0) return;
@@ -180,10 +186,10 @@ void run_genetic_search(const parameter_set& exact, const double* variance_estim
   // tolerance ends the search early; one that is not finite never does.
   while (!(s.population_functional[0] < functional_tolerance) && stagnation_count < stagnation_limit) {
     // 6. One generation.
-    compute_selection_shares(s);                      // G1
-    build_roulette_table(s);                          // G2, G3
-    breed_offspring(random, s);                       // G4
-    mutate_offspring(exact, random, s);               // G5
+    detail::compute_selection_shares(s);                // G1
+    detail::build_roulette_table(s);                    // G2, G3
+    detail::breed_offspring(random, s);                 // G4
+    detail::mutate_offspring(exact, random, s);         // G5
     hold_fixed_gene(hooks.constraint, s.offspring);
     evaluator.evaluate_batch(s.offspring.data(), population_size, variance_estimates,
                              s.offspring_functional.data());  // G6
@@ -194,8 +200,8 @@ void run_genetic_search(const parameter_set& exact, const double* variance_estim
       s.pool_functional[population_size + i] = s.offspring_functional[i];
     }
     for (int k = 0; k < pool_size; ++k) s.pool_order[k] = k;
-    sort_pool(s);                                     // G8
-    select_survivors(random, s);                      // G9
+    detail::sort_pool(s);                               // G8
+    detail::select_survivors(random, s);                // G9
     // G10. Improvement of the best functional.
     const double improvement = improvement_of(s.population_functional[0], best_functional);
     stagnation_count = improvement < improvement_threshold ? stagnation_count + 1 : 0;
@@ -204,3 +210,5 @@ void run_genetic_search(const parameter_set& exact, const double* variance_estim
     if (hooks.observer != nullptr) hooks.observer->generation_finished(s.generation_count, best_functional);
   }
 }
+
+}  // namespace estimator

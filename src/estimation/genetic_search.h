@@ -7,6 +7,8 @@
 #include "random/uniform_random.h"
 #include "common/run_constants.h"
 
+namespace estimator {
+
 inline constexpr int pool_size = 2 * population_size;
 inline constexpr int stagnation_limit = 500;
 inline constexpr double improvement_threshold = 1e-8;
@@ -50,6 +52,7 @@ void run_genetic_search(const parameter_set& exact_parameters, const double* var
 
 // The operators of one generation, exposed so that each rule can be checked
 // on its own with chosen functionals and draws.
+namespace detail {
 void compute_selection_shares(GeneticSearchState& state);
 void build_roulette_table(GeneticSearchState& state);
 void breed_offspring(UniformRandom& random, GeneticSearchState& state);
@@ -57,3 +60,6 @@ void mutate_offspring(const parameter_set& exact_parameters, UniformRandom& rand
                       GeneticSearchState& state);
 void sort_pool(GeneticSearchState& state);
 void select_survivors(UniformRandom& random, GeneticSearchState& state);
+}  // namespace detail
+
+}  // namespace estimator

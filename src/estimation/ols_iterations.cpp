@@ -4,6 +4,8 @@
 
 #include "measurements/weighted_functional.h"
 
+namespace estimator {
+
 namespace {
 bool is_usable_variance(double v) { return std::isfinite(v) && v > 0.0 && std::isfinite(1.0 / v); }
 }  // namespace
@@ -68,3 +70,5 @@ ErrorMeasures compute_error_measures(const MeasurementContext& context, const pa
   integrate_parameter_set(context, estimate, buffers);
   return relative_error_measures(exact, buffers.trial_parameters);
 }
+
+}  // namespace estimator

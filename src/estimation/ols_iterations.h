@@ -7,6 +7,8 @@
 #include "estimation/genetic_search.h"
 #include "random/uniform_random.h"
 
+namespace estimator {
+
 // Every squared residual of the variance update is multiplied by
 // 1 / (15 - 4) = 1/11, whatever the number of sampling points.
 inline constexpr double variance_factor = 1.0 / static_cast<double>(variance_point_count - parameter_count);
@@ -50,3 +52,5 @@ ErrorMeasures relative_error_measures(const parameter_set& exact, const paramete
 // buffers, so that model_trajectory holds its trajectory, and measures it.
 ErrorMeasures compute_error_measures(const MeasurementContext& context, const parameter_set& exact,
                                      const parameter_set& estimate, EvaluationBuffers& buffers);
+
+}  // namespace estimator

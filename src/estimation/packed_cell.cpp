@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace estimator {
+
 PackedRequest& PackedCell::join(const MeasurementContext& context) {
   std::unique_lock<std::mutex> lock(mutex_);
   // The round's buffers may grow below: never while a round reads them.
@@ -73,3 +75,5 @@ void PackedCell::run_ready_rounds(std::unique_lock<std::mutex>& lock) {
     round_finished_.notify_all();
   }
 }
+
+}  // namespace estimator

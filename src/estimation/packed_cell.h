@@ -9,6 +9,8 @@
 #include "estimation/packed_rounds.h"
 #include "model/batch_integration.h"
 
+namespace estimator {
+
 // Members whose integrations are done together, in rounds, on one
 // processor: once every member still in the cell has submitted its batch,
 // the last to arrive (or to leave) packs them into chains, integrates them
@@ -44,3 +46,5 @@ class PackedCell {
   bool running_ = false;
   PackedRound round_;
 };
+
+}  // namespace estimator

@@ -4,6 +4,8 @@
 
 #include "estimation/worker_pool.h"
 
+namespace estimator {
+
 namespace {
 
 // A member's evaluator: forwards its batches to its cell and leaves the
@@ -58,3 +60,5 @@ std::unique_ptr<BatchEvaluator> PackedEvaluationGroup::join(const MeasurementCon
 std::function<std::unique_ptr<BatchEvaluator>(const MeasurementContext&)> PackedEvaluationGroup::evaluator_factory() {
   return [this](const MeasurementContext& context) { return join(context); };
 }
+
+}  // namespace estimator

@@ -10,6 +10,8 @@
 #include "estimation/packed_cell.h"
 #include "model/batch_integration.h"
 
+namespace estimator {
+
 // Several searches, each on its own thread, share their integrations: a
 // member joins the cell (one per processor) with the fewest members, and
 // each evaluate_batch waits for its cell's round, in which every member's
@@ -38,3 +40,5 @@ class PackedEvaluationGroup {
   std::mutex join_mutex_;  // one join at a time, so that cells fill evenly
   std::vector<std::unique_ptr<PackedCell>> cells_;
 };
+
+}  // namespace estimator

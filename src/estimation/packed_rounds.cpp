@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace estimator {
+
 namespace {
 // Lanes may share a chain only when every lane would integrate the same way
 // apart from its parameters: the same start, bit for bit, and sample list.
@@ -95,3 +97,5 @@ void PackedRound::sum_functionals() const {
     }
   }
 }
+
+}  // namespace estimator

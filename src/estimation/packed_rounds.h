@@ -8,6 +8,8 @@
 #include "measurements/weighted_functional.h"
 #include "model/batch_integration.h"
 
+namespace estimator {
+
 // One member of a packed evaluation group: what it scores against, fixed
 // when it joins, and its pending batch.
 struct PackedRequest {
@@ -61,3 +63,5 @@ class PackedRound {
   int participant_count_ = 0;
   int chain_count_ = 0;
 };
+
+}  // namespace estimator

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace estimator {
+
 int default_thread_count() { return std::min(available_processor_count(), population_size); }
 
 namespace {
@@ -30,7 +32,7 @@ void ParallelEvaluator::evaluate_batch(const parameter_set* individuals, int cou
   count_ = count;
   functional_ = functional;
   observable_weights(variance_estimates, weights_);
-  auto task = [this](int thread_index) { evaluate_share(thread_index); };
+  auto task = [this](int thread_index) noexcept { evaluate_share(thread_index); };
   pool_.run(task);
 }
 
@@ -69,3 +71,5 @@ void ParallelEvaluator::evaluate_share(int t) {
     functional_[i] = sum;
   }
 }
+
+}  // namespace estimator

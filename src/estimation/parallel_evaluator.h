@@ -10,6 +10,8 @@
 #include "measurements/weighted_functional.h"
 #include "model/batch_integration.h"
 
+namespace estimator {
+
 // The fast evaluation: a batch is split over persistent worker threads, and
 // each thread integrates its individuals together, one per SIMD lane, in
 // one kernel call (eight lanes to a chain, its chains interleaved), keeping
@@ -53,3 +55,5 @@ class ParallelEvaluator final : public BatchEvaluator {
 };
 
 int default_thread_count();
+
+}  // namespace estimator

@@ -2,6 +2,8 @@
 
 #include "measurements/weighted_functional.h"
 
+namespace estimator {
+
 void integrate_parameter_set(const MeasurementContext& context, const parameter_set& genes,
                              EvaluationBuffers& buffers) {
   buffers.trial_parameters = genes;
@@ -22,3 +24,5 @@ void ScalarEvaluator::evaluate_batch(const parameter_set* individuals, int count
     functional[i] = evaluate_parameter_set(context_, individuals[i], variance_estimates, buffers_);
   }
 }
+
+}  // namespace estimator

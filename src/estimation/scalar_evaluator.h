@@ -3,6 +3,8 @@
 #include "estimation/batch_evaluator.h"
 #include "estimation/evaluation_context.h"
 
+namespace estimator {
+
 // The reference evaluation: one individual at a time, the whole trajectory
 // integrated into the shared buffers. Every faster path must match it bit
 // for bit.
@@ -21,3 +23,5 @@ class ScalarEvaluator final : public BatchEvaluator {
   MeasurementContext context_;
   EvaluationBuffers& buffers_;
 };
+
+}  // namespace estimator

@@ -2,6 +2,8 @@
 
 #include "common/run_constants.h"
 
+namespace estimator {
+
 // Watches an experiment's searches. Each hook runs on the thread that runs
 // the search, between batches; a hook may throw to abandon the experiment
 // (the buffers are then left mid-search and must not be read as results).
@@ -36,3 +38,5 @@ struct SearchHooks {
   SearchObserver* observer = nullptr;
   const SearchConstraint* constraint = nullptr;
 };
+
+}  // namespace estimator

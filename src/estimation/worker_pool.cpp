@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+namespace estimator {
+
 namespace {
 // Polling covers the gap between two batches of a search (a few
 // microseconds of selection and sorting); about 50 microseconds of pause
@@ -74,3 +76,5 @@ void WorkerPool::worker_loop(int index) {
     pending_.notify_one();  // the caller may sleep on any count, not only the last
   }
 }
+
+}  // namespace estimator

@@ -6,6 +6,8 @@
 #include "estimation/scalar_evaluator.h"
 #include "model/integrate_trajectory.h"
 
+namespace estimator {
+
 ExperimentResult run_experiment_in_memory(const ExperimentInputs& inputs, const ExperimentSettings& settings,
                                           ExperimentBuffers& buffers) {
   UniformRandom random;
@@ -41,3 +43,5 @@ ExperimentResult run_experiment_in_memory(const ExperimentInputs& inputs, const 
   result.searches_without_finite_result = ols.searches_without_finite_result;
   return result;
 }
+
+}  // namespace estimator

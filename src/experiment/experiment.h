@@ -14,6 +14,8 @@
 #include "model/batch_integration.h"
 #include "model/trajectory.h"
 
+namespace estimator {
+
 // One experiment in memory: inputs in, results out, no file I/O. The run
 // driver reads its inputs from files and writes its results; a study makes
 // its inputs and stores its results.
@@ -65,3 +67,5 @@ struct ExperimentBuffers {
 // measures the estimate. Exceptions from the observer pass through.
 ExperimentResult run_experiment_in_memory(const ExperimentInputs& inputs, const ExperimentSettings& settings,
                                           ExperimentBuffers& buffers);
+
+}  // namespace estimator

@@ -1,5 +1,7 @@
 #include "measurements/sampling_plan.h"
 
+namespace estimator {
+
 namespace {
 constexpr int first_index = 2;
 constexpr int last_index_bound = 9998;  // inclusive
@@ -21,3 +23,5 @@ SamplingPlan sampling_plan(int measurement_count) {
   for (int i = first_index; i <= last_index_bound; i += step) plan.indices[plan.count++] = i;
   return plan;
 }
+
+}  // namespace estimator

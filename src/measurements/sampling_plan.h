@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace estimator {
+
 // The ascending grid indices at which measurements exist: from index 2 in
 // steps of 714, 1428 or 3332 for a measurement count of 15, 8 or 4, while
 // the index is at most 9998. Any other count gives an empty plan.
@@ -16,3 +18,5 @@ struct SamplingPlan {
 };
 
 SamplingPlan sampling_plan(int measurement_count);
+
+}  // namespace estimator

@@ -1,5 +1,7 @@
 #include "measurements/synthetic_measurements.h"
 
+namespace estimator {
+
 const char* noise_file_name(int noise_level) {
   switch (noise_level) {
     case 5: return "Noise_5.txt";
@@ -24,3 +26,5 @@ void make_synthetic_measurements(const noise_table& table, const SamplingPlan& p
                                  double* const* exact_trajectory) {
   if (!table.empty()) apply_measurement_noise(exact_trajectory, table, plan);
 }
+
+}  // namespace estimator

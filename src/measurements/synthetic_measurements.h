@@ -6,6 +6,8 @@
 #include "measurements/sampling_plan.h"
 #include "common/run_constants.h"
 
+namespace estimator {
+
 // One row per grid index: the relative perturbations of y0, y2, y4 and y5.
 using noise_row = std::array<double, noise_column_count>;
 using noise_table = std::vector<noise_row>;
@@ -24,3 +26,5 @@ void apply_measurement_noise(double* const* trajectory, const noise_table& table
 // leaves the trajectory exact.
 void make_synthetic_measurements(const noise_table& table, const SamplingPlan& plan,
                                  double* const* exact_trajectory);
+
+}  // namespace estimator

@@ -1,5 +1,7 @@
 #include "measurements/weighted_functional.h"
 
+namespace estimator {
+
 ObservedComponents observed_at(const double* const* y, int i) {
   return {y[0][i], y[2][i], y[4][i], y[5][i]};
 }
@@ -42,3 +44,5 @@ double weighted_functional(const double* const* model_trajectory,
   }
   return sum;
 }
+
+}  // namespace estimator

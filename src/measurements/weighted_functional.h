@@ -2,6 +2,8 @@
 
 #include "measurements/sampling_plan.h"
 
+namespace estimator {
+
 // The four measured state components at one grid index.
 struct ObservedComponents {
   double y0, y2, y4, y5;
@@ -30,3 +32,5 @@ void observable_weights(const double* variance_estimates, double* weights);
 double weighted_functional(const double* const* model_trajectory,
                            const double* const* measured_trajectory,
                            const double* variance_estimates, const SamplingPlan& plan);
+
+}  // namespace estimator

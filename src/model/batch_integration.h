@@ -2,6 +2,8 @@
 
 #include "common/run_constants.h"
 
+namespace estimator {
+
 // Integrates up to eight parameter sets side by side, one per SIMD lane, and
 // keeps only y0, y2, y4 and y5 at the requested grid indices. Every lane
 // performs exactly the operations of integrate_trajectory in the same order,
@@ -56,3 +58,5 @@ int integrate_chains_avx2(const LaneChain*, int);
 void integrate_avx512(const double*, const LaneParameters&, const int*, int, LaneSamples*);
 int integrate_chains_avx512(const LaneChain*, int);
 }  // namespace batch_integration_targets
+
+}  // namespace estimator

@@ -1,5 +1,7 @@
 #include "model/batch_integration.h"
 
+namespace estimator {
+
 bool simd_target_supported(SimdTarget target) {
   switch (target) {
     case SimdTarget::avx512: return __builtin_cpu_supports("avx512f");
@@ -41,3 +43,5 @@ ChainIntegrator chain_integrator_for(SimdTarget target) {
   }
   return &batch_integration_targets::integrate_chains_sse2;
 }
+
+}  // namespace estimator

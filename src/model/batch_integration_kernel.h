@@ -11,6 +11,8 @@
 #include "model/batch_integration.h"
 #include "model/model_formulas.h"
 
+namespace estimator {
+
 // Internal linkage: each instruction set's file must keep its own copy.
 namespace {
 namespace batch_kernel {
@@ -214,3 +216,5 @@ inline void integrate(const double* initial_state, const LaneParameters& paramet
 
 }  // namespace batch_kernel
 }  // namespace
+
+}  // namespace estimator

@@ -2,6 +2,8 @@
 // file's compile options).
 #include "model/batch_integration_kernel.h"
 
+namespace estimator {
+
 namespace batch_integration_targets {
 void integrate_sse2(const double* initial_state, const LaneParameters& parameters,
                     const int* sample_indices, int sample_count, LaneSamples* samples) {
@@ -11,3 +13,5 @@ int integrate_chains_sse2(const LaneChain* chains, int chain_count) {
   return batch_kernel::integrate_chains(chains, chain_count);
 }
 }  // namespace batch_integration_targets
+
+}  // namespace estimator

@@ -2,6 +2,8 @@
 
 #include "model/model_derivatives.h"
 
+namespace estimator {
+
 void integrate_over_run_grid(const state_vector& initial_state, const parameter_set& parameters,
                              Rk4Workspace& w, Trajectory& trajectory) {
   integrate_trajectory(state_size, initial_state.data(), step_count, final_time, parameters.data(), w.S1,
@@ -34,3 +36,5 @@ void integrate_trajectory(int n, const double* initial_state, int step_count, do
     }
   }
 }
+
+}  // namespace estimator

@@ -3,6 +3,8 @@
 #include "model/trajectory.h"
 #include "common/run_constants.h"
 
+namespace estimator {
+
 // Integrates the model from `initial_state` with `parameters` over [0, T] in
 // N classical RK4 steps of h = T / N, filling columns 0..N of the six rows of
 // `trajectory` (row r, column j = component r at t_j) and nothing beyond.
@@ -21,3 +23,5 @@ struct Rk4Workspace {
 // steps up to T = 100, into every column of `trajectory`.
 void integrate_over_run_grid(const state_vector& initial_state, const parameter_set& parameters,
                              Rk4Workspace& workspace, Trajectory& trajectory);
+
+}  // namespace estimator

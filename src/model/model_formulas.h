@@ -1,5 +1,7 @@
 #pragma once
 
+namespace estimator {
+
 // The model's equations, written once for any arithmetic type T that has
 // IEEE double +, -, *, / per element (double, or a vector of doubles).
 // The grouping of every expression is part of the result: do not regroup.
@@ -34,3 +36,5 @@ inline Derivatives<T> evaluate(const T& y0, const T& y1, const T& y2, const T& y
 
 }  // namespace
 }  // namespace model_formulas
+
+}  // namespace estimator

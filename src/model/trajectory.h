@@ -6,6 +6,8 @@
 
 #include "common/run_constants.h"
 
+namespace estimator {
+
 // Six rows of N + 1 doubles: row r holds component y_r, column j its value
 // at t_j. Allocated once; rows() gives the row pointers the integrator fills.
 class Trajectory {
@@ -25,3 +27,5 @@ class Trajectory {
   std::vector<double> values_;
   std::array<double*, state_size> rows_{};
 };
+
+}  // namespace estimator

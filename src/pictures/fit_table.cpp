@@ -4,6 +4,8 @@
 
 #include "common/number_text.h"
 
+namespace estimator {
+
 namespace {
 
 void append_number(std::string& text, double x) {
@@ -43,3 +45,5 @@ std::string fit_csv(const Trajectory& exact, const Trajectory& estimate, const T
   }
   return text;
 }
+
+}  // namespace estimator

@@ -15,6 +15,8 @@
 
 extern char** environ;
 
+namespace estimator {
+
 namespace {
 
 // A file descriptor that closes itself.
@@ -184,3 +186,5 @@ GnuplotOutcome run_gnuplot(const std::string& script, const std::filesystem::pat
   }
   return run_gnuplot_program(program, script, directory);
 }
+
+}  // namespace estimator

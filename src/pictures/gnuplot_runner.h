@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+namespace estimator {
+
 // Runs gnuplot on a generated script: the script goes to its standard input
 // and it runs with `directory` as its working directory, so that the script
 // names only files of the output directory by fixed names and no path from
@@ -34,3 +36,5 @@ GnuplotOutcome run_gnuplot_program(const std::filesystem::path& program, const s
 // with a message naming the program and the Debian package that brings it.
 GnuplotOutcome run_gnuplot(const std::string& script, const std::filesystem::path& directory,
                            const std::string& path_variable);
+
+}  // namespace estimator

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <set>
 
+namespace estimator {
+
 namespace {
 
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.'; }
@@ -73,3 +75,5 @@ std::string inline_svg(const std::string& svg, const std::string& prefix) {
   }
   return result;
 }
+
+}  // namespace estimator

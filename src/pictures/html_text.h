@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace estimator {
+
 // `text` with &, <, >, " and ' replaced by their entities, so that any
 // text (a file name, say) is shown as it is and never read as markup.
 std::string html_escaped(const std::string& text);
@@ -11,3 +13,5 @@ std::string html_escaped(const std::string& text);
 // reference to it) prefixed with `prefix`, so that two pictures on one page
 // never share an id. Returns an empty string when there is no <svg element.
 std::string inline_svg(const std::string& svg, const std::string& prefix);
+
+}  // namespace estimator

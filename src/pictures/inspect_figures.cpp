@@ -5,6 +5,8 @@
 
 #include "pictures/picture_style.h"
 
+namespace estimator {
+
 namespace {
 
 std::string run_line(const InspectCaption& c) {
@@ -86,3 +88,5 @@ Picture convergence_picture(const InspectCaption& c) {
   }
   return {"convergence", body};
 }
+
+}  // namespace estimator

@@ -6,6 +6,8 @@
 #include "common/run_constants.h"
 #include "pictures/picture_files.h"
 
+namespace estimator {
+
 // What the titles of the inspect pictures say about the run.
 struct InspectCaption {
   int32_t seed = 0;
@@ -26,3 +28,5 @@ Picture fit_picture(const InspectCaption& caption);
 // convergence.png/.svg from trace.csv: the best functional of each search
 // against its generation, on a logarithmic axis.
 Picture convergence_picture(const InspectCaption& caption);
+
+}  // namespace estimator

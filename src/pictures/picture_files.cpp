@@ -4,6 +4,8 @@
 #include <system_error>
 #include <vector>
 
+namespace estimator {
+
 namespace {
 
 constexpr const char* formats[] = {"png", "svg"};
@@ -109,3 +111,5 @@ GnuplotOutcome draw_pictures(const std::vector<Picture>& pictures, const std::fi
   }
   return outcome;
 }
+
+}  // namespace estimator

@@ -6,6 +6,8 @@
 
 #include "pictures/gnuplot_runner.h"
 
+namespace estimator {
+
 inline constexpr int picture_width = 1200;
 inline constexpr int picture_height = 800;
 
@@ -33,3 +35,5 @@ GnuplotOutcome draw_pictures(const std::vector<Picture>& pictures, const std::fi
 // break a double-quoted piece of its own. Control characters other than tab
 // and line break become spaces.
 std::string gnuplot_string(const std::string& text);
+
+}  // namespace estimator

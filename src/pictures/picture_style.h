@@ -4,6 +4,8 @@
 
 #include "common/run_constants.h"
 
+namespace estimator {
+
 // One look for every picture and page: the parameters' labels, the colours
 // and how numbers are printed in captions.
 
@@ -31,3 +33,5 @@ std::string format_number(const char* pattern, double value);
 
 // gnuplot's colour clause for `colour`: "lc rgb '#rrggbb'".
 inline std::string line_colour(const char* colour) { return std::string("lc rgb '") + colour + "'"; }
+
+}  // namespace estimator

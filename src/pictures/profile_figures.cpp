@@ -8,6 +8,8 @@
 #include "pictures/picture_style.h"
 #include "profile/profile_likelihood.h"
 
+namespace estimator {
+
 Picture profile_picture(const ProfileCaption& c) {
   std::string body =
       "set datafile separator comma\n"
@@ -44,3 +46,5 @@ Picture profile_picture(const ProfileCaption& c) {
   body += "unset multiplot\n";
   return {"profiles", body};
 }
+
+}  // namespace estimator

@@ -5,6 +5,8 @@
 #include "common/run_constants.h"
 #include "pictures/picture_files.h"
 
+namespace estimator {
+
 // What the profile picture needs besides profile.csv.
 struct ProfileCaption {
   int32_t seed = 0;
@@ -20,3 +22,5 @@ struct ProfileCaption {
 // chi-square difference against value / exact, the 95 % threshold, the
 // exact value and the estimate marked.
 Picture profile_picture(const ProfileCaption& caption);
+
+}  // namespace estimator

@@ -9,6 +9,8 @@
 
 #include "pictures/inspect_figures.h"
 
+namespace estimator {
+
 namespace {
 
 std::string level_text(double level) {
@@ -135,3 +137,5 @@ Picture estimates_picture(const std::vector<SettingSummary>& settings) {
                         replicate_style + " title 'one replicate'"});
   return {"estimates", body};
 }
+
+}  // namespace estimator

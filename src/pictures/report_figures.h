@@ -5,6 +5,8 @@
 #include "pictures/picture_files.h"
 #include "study/study_summary.h"
 
+namespace estimator {
+
 // are.png/.svg from are.csv: ARE against noise level, one panel per
 // parameter, one line per measurement count (in `counts` order).
 Picture are_picture(const std::vector<SettingSummary>& settings, const std::vector<int>& counts, int replicates);
@@ -13,3 +15,5 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
 // (by index), the spread of estimate / exact of each parameter over the
 // replicates that did not fail, with the search bounds 0.5 and 1.5.
 Picture estimates_picture(const std::vector<SettingSummary>& settings);
+
+}  // namespace estimator

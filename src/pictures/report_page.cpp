@@ -7,6 +7,8 @@
 #include "pictures/picture_style.h"
 #include "study/study_row.h"
 
+namespace estimator {
+
 namespace {
 
 std::string number(const char* pattern, double x) {
@@ -114,3 +116,5 @@ std::string report_page(const ReportPageContent& c) {
       "</body>\n</html>\n";
   return html;
 }
+
+}  // namespace estimator

@@ -6,6 +6,8 @@
 #include "study/study_definition.h"
 #include "study/study_summary.h"
 
+namespace estimator {
+
 // What the report page shows besides the table.
 struct ReportPageContent {
   std::string database_name;  // shown as text, escaped
@@ -22,3 +24,5 @@ struct ReportPageContent {
 // with the study's settings, the summary table and both pictures, linking
 // only to the files the report writes beside it.
 std::string report_page(const ReportPageContent& content);
+
+}  // namespace estimator

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+namespace estimator {
+
 namespace {
 
 void append_field(std::string& text, const std::string& field) {
@@ -81,3 +83,5 @@ std::string estimates_csv(const std::vector<SettingSummary>& settings, const std
   }
   return text;
 }
+
+}  // namespace estimator

@@ -7,6 +7,8 @@
 #include "study/study_row.h"
 #include "study/study_summary.h"
 
+namespace estimator {
+
 // Every setting of the study's grid, by level and count ascending: the
 // summary of each setting that has rows, and for a setting without any a
 // summary with done = 0 and NaN statistics, so that a report of a study
@@ -27,3 +29,5 @@ std::string are_csv(const std::vector<SettingSummary>& settings);
 // value. Numbers read back to the same double.
 std::string estimates_csv(const std::vector<SettingSummary>& settings, const std::vector<StudyRow>& rows,
                           const parameter_set& exact);
+
+}  // namespace estimator

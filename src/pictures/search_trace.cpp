@@ -2,6 +2,8 @@
 
 #include "common/number_text.h"
 
+namespace estimator {
+
 void SearchTrace::search_started(int search_index, const double* variance_estimates) {
   search_ = search_index + 1;
   for (int k = 0; k < observable_count; ++k) variances_[k] = variance_estimates[k];
@@ -29,3 +31,5 @@ std::string trace_csv(const std::vector<TracePoint>& points) {
   }
   return text;
 }
+
+}  // namespace estimator

@@ -7,6 +7,8 @@
 #include "common/run_constants.h"
 #include "estimation/search_hooks.h"
 
+namespace estimator {
+
 // One generation of one search: the best functional of the population then.
 struct TracePoint {
   int search = 0;       // 1..10, in the order the experiment runs them
@@ -33,3 +35,5 @@ class SearchTrace : public SearchObserver {
 // trace.csv: a header, then one row per point, numbers written so that
 // they read back to the same double.
 std::string trace_csv(const std::vector<TracePoint>& points);
+
+}  // namespace estimator

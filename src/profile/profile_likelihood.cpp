@@ -8,8 +8,11 @@
 #include <thread>
 
 #include "estimation/genetic_search.h"
+#include "estimation/thread_group.h"
 #include "random/seed_mixing.h"
 #include "random/uniform_random.h"
+
+namespace estimator {
 
 namespace {
 
@@ -130,7 +133,7 @@ Profiles compute_profiles(const ProfileProblem& problem, const ProfileSettings& 
   const int threads = std::clamp(settings.threads, 1, parameter_count);
   std::exception_ptr failure;
   std::mutex failure_mutex;
-  auto work = [&](int worker) {
+  auto work = [&](int worker) noexcept {
     try {
       const std::unique_ptr<BatchEvaluator> evaluator = settings.make_evaluator(worker);
       ParameterProfiler profiler(problem, settings, *evaluator);
@@ -140,10 +143,7 @@ Profiles compute_profiles(const ProfileProblem& problem, const ProfileSettings& 
       if (!failure) failure = std::current_exception();
     }
   };
-  std::vector<std::thread> workers;
-  for (int w = 1; w < threads; ++w) workers.emplace_back(work, w);
-  work(0);
-  for (auto& worker : workers) worker.join();
+  run_on_threads(threads, work);
   if (failure) std::rethrow_exception(failure);
 
   for (auto& profile : profiles.parameters) {
@@ -212,3 +212,5 @@ ProfileInterval95 profile_interval(const std::vector<double>& values, const std:
                                               : IntervalVerdict::bounded;
   return interval;
 }
+
+}  // namespace estimator

@@ -10,6 +10,8 @@
 #include "estimation/batch_evaluator.h"
 #include "estimation/search_hooks.h"
 
+namespace estimator {
+
 // Profile likelihoods of an experiment's estimate: each parameter held at a
 // series of values across its search range while a genetic search re-fits
 // the other three under the run's final variance estimates.
@@ -90,3 +92,5 @@ ProfileInterval95 profile_interval(const std::vector<double>& values, const std:
 
 // The chi-square differences of one profile against its minimum.
 std::vector<double> profile_deltas(const Profiles& profiles, int parameter);
+
+}  // namespace estimator

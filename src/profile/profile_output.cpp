@@ -5,6 +5,8 @@
 
 #include "common/number_text.h"
 
+namespace estimator {
+
 namespace {
 // Appends one CSV line. (Built with append: GCC 12 warns falsely about
 // chains of string +.)
@@ -56,3 +58,5 @@ std::string intervals_csv(const ProfileProblem& problem, const std::array<Profil
   }
   return csv;
 }
+
+}  // namespace estimator

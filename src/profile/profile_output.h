@@ -5,6 +5,8 @@
 
 #include "profile/profile_likelihood.h"
 
+namespace estimator {
+
 // The profiles as CSV: one line per point (parameter, value, value / exact,
 // misfit, chi-square difference from the minimum, the three other genes).
 std::string profile_csv(const ProfileProblem& problem, const Profiles& profiles);
@@ -15,3 +17,5 @@ std::array<ProfileInterval95, parameter_count> profile_intervals(const Profiles&
 // One line per parameter: estimate, lower, upper ("open" for an open side)
 // and the verdict.
 std::string intervals_csv(const ProfileProblem& problem, const std::array<ProfileInterval95, parameter_count>& intervals);
+
+}  // namespace estimator

@@ -2,6 +2,8 @@
 
 #include "estimation/parallel_evaluator.h"
 
+namespace estimator {
+
 ProfileProblem profile_problem_of(const ExperimentInputs& inputs, const ExperimentResult& result, int32_t seed) {
   ProfileProblem problem;
   problem.exact_parameters = inputs.exact_parameters;
@@ -27,3 +29,5 @@ Profiles profile_experiment(const ExperimentInputs& inputs, const ExperimentResu
   };
   return compute_profiles(profile_problem_of(inputs, result, seed), settings);
 }
+
+}  // namespace estimator

@@ -3,6 +3,8 @@
 #include "experiment/experiment.h"
 #include "profile/profile_likelihood.h"
 
+namespace estimator {
+
 // The profile problem of a finished experiment: its estimate, its last
 // variance estimates and its seed.
 ProfileProblem profile_problem_of(const ExperimentInputs& inputs, const ExperimentResult& result, int32_t seed);
@@ -15,3 +17,5 @@ Profiles profile_experiment(const ExperimentInputs& inputs, const ExperimentResu
                             SearchObserver* observer = nullptr,
                             const std::function<std::unique_ptr<BatchEvaluator>(const MeasurementContext&)>&
                                 make_evaluator = {});
+
+}  // namespace estimator

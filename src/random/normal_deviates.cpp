@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace estimator {
+
 double NormalDeviates::next() {
   if (has_spare_) {
     has_spare_ = false;
@@ -18,3 +20,5 @@ double NormalDeviates::next() {
   has_spare_ = true;
   return u * factor;
 }
+
+}  // namespace estimator

@@ -4,6 +4,8 @@
 
 #include "random/uniform_random.h"
 
+namespace estimator {
+
 // Standard normal deviates by the polar method from the project's own
 // uniform generator, so a stream of them is reproduced bit for bit from its
 // seed (given the same C library `log`). Two deviates come from each
@@ -19,3 +21,5 @@ class NormalDeviates {
   double spare_ = 0.0;
   bool has_spare_ = false;
 };
+
+}  // namespace estimator

@@ -1,5 +1,7 @@
 #include "random/seed_mixing.h"
 
+namespace estimator {
+
 namespace {
 uint64_t splitmix64(uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
@@ -10,3 +12,5 @@ uint64_t splitmix64(uint64_t x) {
 }  // namespace
 
 int32_t seed_from_key(uint64_t key) { return static_cast<int32_t>(1 + splitmix64(key) % 2147483646ull); }
+
+}  // namespace estimator

@@ -1,5 +1,7 @@
 #include "random/uniform_random.h"
 
+namespace estimator {
+
 namespace {
 
 constexpr int table_size = 32;
@@ -58,3 +60,5 @@ double UniformRandom::uniform_random() {
 int32_t seed_from_calendar_time(int64_t seconds_since_epoch) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(seconds_since_epoch)));
 }
+
+}  // namespace estimator

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+namespace estimator {
+
 // The run's one source of randomness: a combined multiplicative congruential
 // generator (moduli 2147483563 and 2147483399) behind a 32-slot shuffle table.
 // One object is seeded once per run and handed by reference to every
@@ -39,3 +41,5 @@ class UniformRandom {
 // The seed of a run: the low 32 bits of the calendar time in seconds, read
 // as a signed 32-bit integer (negative from January 2038 on).
 int32_t seed_from_calendar_time(int64_t seconds_since_epoch);
+
+}  // namespace estimator

@@ -7,6 +7,8 @@
 
 #include "runfiles/number_reader.h"
 
+namespace estimator {
+
 InputStream& InputStream::operator=(InputStream&& other) noexcept {
   if (this != &other) {
     close();
@@ -82,3 +84,5 @@ bool read_noise_table(std::FILE* stream, noise_table& table, InputError& error) 
   }
   return true;
 }
+
+}  // namespace estimator

@@ -7,6 +7,8 @@
 #include "common/run_constants.h"
 #include "measurements/synthetic_measurements.h"
 
+namespace estimator {
+
 inline constexpr const char* initial_data_file = "initial_data.txt";
 inline constexpr const char* exact_parameters_file = "exact_parameters.txt";
 inline constexpr const char* noise_settings_file = "Noise_measurements.txt";
@@ -47,3 +49,5 @@ bool read_noise_settings(std::FILE* stream, int& noise_level, int& measurement_c
 // ends early leaves the remaining entries at 0.0 (no perturbation); a bad
 // token fails and names its row.
 bool read_noise_table(std::FILE* stream, noise_table& table, InputError& error);
+
+}  // namespace estimator

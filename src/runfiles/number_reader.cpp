@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace estimator {
+
 namespace {
 
 // Longer tokens cannot be numbers a researcher wrote; they end the read
@@ -120,3 +122,5 @@ std::string read_required_doubles(std::FILE* stream, double* values, int count) 
 std::string read_required_ints(std::FILE* stream, int* values, int count) {
   return read_required(stream, values, count, [](NumberReader& r, int& v) { return r.read_int(v); });
 }
+
+}  // namespace estimator

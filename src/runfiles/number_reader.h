@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+namespace estimator {
+
 // Reads whitespace-separated numbers from a text stream, one token at a
 // time: blanks, tabs, line breaks and carriage returns separate numbers, so
 // the line layout is free. Unlike a bare "%lf", a token must be one whole
@@ -35,3 +37,5 @@ class NumberReader {
 // how many numbers were found.
 std::string read_required_doubles(std::FILE* stream, double* values, int count);
 std::string read_required_ints(std::FILE* stream, int* values, int count);
+
+}  // namespace estimator

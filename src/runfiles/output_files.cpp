@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace estimator {
+
 bool write_estimated_parameters(std::FILE* stream, const parameter_set& estimate) {
   for (const double value : estimate) {
     if (std::fprintf(stream, "%.8lf\n", value) < 0) return false;
@@ -52,3 +54,5 @@ std::string OutputFile::finish(bool written_ok) {
   const int cause = write_errno != 0 ? write_errno : (flush_errno != 0 ? flush_errno : close_errno);
   return std::string("cannot write: ") + (cause != 0 ? std::strerror(cause) : "write failed");
 }
+
+}  // namespace estimator

@@ -7,6 +7,8 @@
 #include "common/run_constants.h"
 #include "model/trajectory.h"
 
+namespace estimator {
+
 inline constexpr const char* estimated_parameters_file = "estimated_parameters.txt";
 inline constexpr const char* relative_error_file = "relative_error.txt";
 inline constexpr const char* fitted_trajectory_file = "DP_for_est_param.txt";
@@ -38,3 +40,5 @@ class OutputFile {
  private:
   std::FILE* file_ = nullptr;
 };
+
+}  // namespace estimator

@@ -1,5 +1,7 @@
 #include "runfiles/run_inputs.h"
 
+namespace estimator {
+
 namespace {
 
 constexpr int noise_file_count = 3;
@@ -43,3 +45,5 @@ bool read_run_inputs(const std::filesystem::path& directory, RunInputs& inputs, 
   for (auto& stream : files.noise) stream.close();  // Noise_5, Noise_10, Noise_15, in this order
   return true;
 }
+
+}  // namespace estimator

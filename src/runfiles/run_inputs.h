@@ -6,6 +6,8 @@
 #include "experiment/experiment.h"
 #include "runfiles/input_files.h"
 
+namespace estimator {
+
 // The six inputs of a run directory, read into an experiment's inputs.
 struct RunInputs {
   ExperimentInputs experiment;
@@ -17,3 +19,5 @@ struct RunInputs {
 // file and what is wrong in `error`; nothing is written either way.
 bool read_run_inputs(const std::filesystem::path& directory, RunInputs& inputs, InputError& error,
                      const std::function<void()>& after_open = {});
+
+}  // namespace estimator

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+namespace estimator {
+
 int32_t steady_milliseconds() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
@@ -35,3 +37,5 @@ bool print_run_report(std::FILE* out, const RunReport& r, int32_t start_tick, co
   std::fprintf(out, "The time was: %.5f\n", static_cast<double>(elapsed_seconds(start_tick, end_tick)));
   return std::fflush(out) == 0 && !std::ferror(out);
 }
+
+}  // namespace estimator

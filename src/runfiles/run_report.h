@@ -6,6 +6,8 @@
 
 #include "common/run_constants.h"
 
+namespace estimator {
+
 // A clock that counts milliseconds, read as a signed 32-bit integer.
 using MillisecondClock = std::function<int32_t()>;
 
@@ -30,3 +32,5 @@ struct RunReport {
 // elapsed time since start_tick). Returns false if the stream failed.
 bool print_run_report(std::FILE* out, const RunReport& report, int32_t start_tick,
                       const MillisecondClock& clock);
+
+}  // namespace estimator

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace estimator {
+
 std::string format_duration(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return "?";
   const long s = std::lround(seconds);
@@ -60,3 +62,5 @@ void Progress::finish() {
   drew_ = false;
   std::fflush(stream_);
 }
+
+}  // namespace estimator

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+namespace estimator {
+
 // Progress of long work on a stream: on a terminal a bar redrawn in place
 // with the count, the rate and the time left; otherwise (a batch log) a
 // plain line at most every `log_interval`, so that logs stay short.
@@ -38,3 +40,5 @@ class Progress {
 
 // "1h02m", "4m05s", "12s".
 std::string format_duration(double seconds);
+
+}  // namespace estimator

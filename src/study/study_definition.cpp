@@ -9,6 +9,8 @@
 
 #include <toml++/toml.h>
 
+namespace estimator {
+
 namespace {
 
 constexpr int max_replicates = 1000000;
@@ -319,3 +321,5 @@ bool definition_from_normalised_text(const std::string& text, const std::filesys
   }
   return true;
 }
+
+}  // namespace estimator

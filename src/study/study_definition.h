@@ -7,6 +7,8 @@
 
 #include "common/run_constants.h"
 
+namespace estimator {
+
 // What a study file says: the experiment that every replicate repeats, the
 // grid of settings, and where the noise comes from.
 struct StudyDefinition {
@@ -59,3 +61,5 @@ std::string content_digest(const std::string& bytes);
 
 // The noise file of a level that has one (5, 10, 15).
 std::filesystem::path noise_file_path(const StudyDefinition& definition, int level);
+
+}  // namespace estimator

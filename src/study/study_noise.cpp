@@ -2,6 +2,8 @@
 
 #include "random/normal_deviates.h"
 
+namespace estimator {
+
 void fill_standard_normal_table(int32_t seed, noise_table& table) {
   NormalDeviates deviates(seed);
   table.resize(grid_point_count);
@@ -19,3 +21,5 @@ void scale_standard_table(const noise_table& standard, double level, noise_table
     for (int c = 0; c < noise_column_count; ++c) table[i][c] = deviation * standard[i][c];
   }
 }
+
+}  // namespace estimator

@@ -5,6 +5,8 @@
 
 #include "random/seed_mixing.h"
 
+namespace estimator {
+
 namespace {
 
 bool parse_int(const std::string& text, long long low, long long high, long long& value) {
@@ -81,3 +83,5 @@ int32_t noise_seed(const StudyDefinition& d, int replicate) {
   return seed_from_key((static_cast<uint64_t>(static_cast<uint32_t>(d.base_seed)) << 32) |
                        static_cast<uint32_t>(replicate));
 }
+
+}  // namespace estimator

@@ -6,6 +6,8 @@
 
 #include "study/study_definition.h"
 
+namespace estimator {
+
 // One replicate of one setting: the unit of work and the key of a row.
 struct StudyKey {
   double noise_level = 0.0;
@@ -42,3 +44,5 @@ int32_t search_seed(const StudyDefinition& definition, int replicate);
 // over the generator's whole seed range, far from the consecutive seeds of
 // the searches.
 int32_t noise_seed(const StudyDefinition& definition, int replicate);
+
+}  // namespace estimator

@@ -9,6 +9,8 @@
 #include "study/study_noise.h"
 #include "study/study_runner.h"
 
+namespace estimator {
+
 struct StudyReplicates::Worker {
   ExperimentBuffers buffers;
   ExperimentInputs inputs;
@@ -102,3 +104,5 @@ StudyRow StudyReplicates::run(const StudyKey& key, int worker, const std::atomic
   row.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return row;
 }
+
+}  // namespace estimator

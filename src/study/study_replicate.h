@@ -9,6 +9,8 @@
 #include "study/study_plan.h"
 #include "study/study_row.h"
 
+namespace estimator {
+
 // The experiment of each key of a study: its inputs made from the study
 // definition and the key, its result turned into a row. One object serves
 // all workers; each worker has its own buffers and noise tables.
@@ -37,3 +39,5 @@ class StudyReplicates {
   noise_table file_tables_[3];  // levels 5, 10, 15 of a "files" study
   ExperimentSettings base_settings_;
 };
+
+}  // namespace estimator

@@ -1,5 +1,7 @@
 #include "study/study_results.h"
 
+namespace estimator {
+
 void open_study_results(const std::filesystem::path& database, std::unique_ptr<StudyStore>& store,
                         StudyDefinition& definition, bool check_noise_files) {
   store = std::make_unique<StudyStore>(database, StudyStore::Mode::open_existing);
@@ -10,3 +12,5 @@ void open_study_results(const std::filesystem::path& database, std::unique_ptr<S
     throw StoreError(database.string() + ": " + error.problem);
   }
 }
+
+}  // namespace estimator

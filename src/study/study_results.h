@@ -6,9 +6,13 @@
 #include "study/study_definition.h"
 #include "study/study_store.h"
 
+namespace estimator {
+
 // Opens a study database for reading results: it must hold at least its
 // identity, from which `definition` is rebuilt. With check_noise_files the
 // noise tables must still be those the study read (reproducing needs them;
 // reading results does not). Throws StoreError naming the database.
 void open_study_results(const std::filesystem::path& database, std::unique_ptr<StudyStore>& store,
                         StudyDefinition& definition, bool check_noise_files);
+
+}  // namespace estimator

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace estimator {
+
 const char* status_name(RowStatus status) { return status == RowStatus::ok ? "ok" : "failed"; }
 
 namespace {
@@ -21,3 +23,5 @@ bool same_results(const StudyRow& a, const StudyRow& b) {
   for (int k = 0; k < observable_count; ++k) equal = equal && same(a.variance_estimates[k], b.variance_estimates[k]);
   return equal;
 }
+
+}  // namespace estimator

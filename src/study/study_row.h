@@ -8,6 +8,7 @@
 #include "common/run_constants.h"
 #include "study/study_plan.h"
 
+namespace estimator {
 
 // A replicate is "failed" when a search found no parameter set with a finite
 // functional: its estimate is then not meaningful. It is stored all the same.
@@ -39,3 +40,5 @@ struct StudyRow {
 // True when two rows hold the same results: every field but the elapsed
 // time, doubles compared by their bits' values (NaN equals NaN).
 bool same_results(const StudyRow& a, const StudyRow& b);
+
+}  // namespace estimator

@@ -1,9 +1,11 @@
 #include "study/study_runner.h"
 
 #include <mutex>
-#include <thread>
 
+#include "estimation/thread_group.h"
 #include "study/progress.h"
+
+namespace estimator {
 
 RunnerOutcome run_shard(const std::vector<StudyKey>& keys, StudyStore& store, const ReplicateFunction& replicate,
                         const RunnerSettings& settings) {
@@ -24,7 +26,7 @@ RunnerOutcome run_shard(const std::vector<StudyKey>& keys, StudyStore& store, co
   Progress progress(settings.progress_stream, settings.progress_terminal, outcome.shard_total, outcome.done,
                     "replicates");
 
-  auto work = [&](int worker) {
+  auto work = [&](int worker) noexcept {
     for (;;) {
       if (stop.load() || failed.load()) return;
       const size_t i = next.fetch_add(1);
@@ -47,11 +49,10 @@ RunnerOutcome run_shard(const std::vector<StudyKey>& keys, StudyStore& store, co
     }
   };
   const int threads = std::max(1, std::min<int>(settings.threads, static_cast<int>(pending.size())));
-  std::vector<std::thread> workers;
-  for (int t = 1; t < threads; ++t) workers.emplace_back(work, t);
-  work(0);
-  for (auto& worker : workers) worker.join();
+  run_on_threads(threads, work);
   progress.finish();
   outcome.stopped = outcome.error.empty() && stop.load() && outcome.done < outcome.shard_total;
   return outcome;
 }
+
+}  // namespace estimator

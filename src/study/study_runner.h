@@ -10,6 +10,8 @@
 #include "study/study_row.h"
 #include "study/study_store.h"
 
+namespace estimator {
+
 // Thrown by a replicate that noticed the stop request; the replicate's row
 // is then not stored.
 struct ReplicateStopped {};
@@ -38,3 +40,5 @@ struct RunnerOutcome {
 // the first error.
 RunnerOutcome run_shard(const std::vector<StudyKey>& keys, StudyStore& store, const ReplicateFunction& replicate,
                         const RunnerSettings& settings);
+
+}  // namespace estimator

@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 
+namespace estimator {
+
 #ifndef ESTIMATOR_VERSION
 #define ESTIMATOR_VERSION "unknown"
 #endif
@@ -317,3 +319,5 @@ int StudyStore::merge_from(const std::filesystem::path& other_file) {
   insert_in_one_transaction(added.data(), added.size(), other_file.string());
   return static_cast<int>(added.size());
 }
+
+}  // namespace estimator

@@ -12,6 +12,8 @@
 
 struct sqlite3;
 
+namespace estimator {
+
 // A failure of the store, its message naming the database file.
 class StoreError : public std::runtime_error {
  public:
@@ -81,3 +83,5 @@ class StudyStore {
 
 // The program version stored with every study database.
 const char* program_version();
+
+}  // namespace estimator

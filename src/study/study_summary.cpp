@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+namespace estimator {
+
 namespace {
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
@@ -196,3 +198,5 @@ void print_rows_csv(std::FILE* out, const std::vector<StudyRow>& rows, bool with
     std::fprintf(out, "\n");
   }
 }
+
+}  // namespace estimator

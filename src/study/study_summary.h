@@ -7,6 +7,8 @@
 #include "common/number_text.h"
 #include "study/study_row.h"
 
+namespace estimator {
+
 // What a study found for one setting (level, count). Averages, quantiles,
 // bound shares and the functional's median are over the replicates that
 // did not fail; a setting without any gives NaN there.
@@ -46,3 +48,5 @@ void print_summary_csv(std::FILE* out, const std::vector<SettingSummary>& summar
 
 // Every row as CSV, numbers written so that they read back to the same double.
 void print_rows_csv(std::FILE* out, const std::vector<StudyRow>& rows, bool with_timing);
+
+}  // namespace estimator
