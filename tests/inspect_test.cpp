@@ -81,10 +81,10 @@ class InspectOfTheExample : public ::testing::Test {
     report = open_memstream(&buffer, &size);
     RunOptions run;
     run.directory = estimator_run_;
-    run.seed = seed;
+    run.experiment.seed = seed;
     run.report_stream = report;
     record_ = new SearchRecord;
-    run.observer = record_;
+    run.experiment.observer = record_;
     estimator_status_ = run_experiment(run);
     estimator_report_ = memory_stream_text(report, buffer, size);
     std::fclose(report);

@@ -53,8 +53,8 @@ TEST(RunExperiment, OneWorkerThreadReproducesTheGoldenRunOfTheScalarReference) {
   CapturedStream report, errors;
   RunOptions options;
   options.directory = run;
-  options.seed = 1765000000;
-  options.thread_count = 1;
+  options.experiment.seed = 1765000000;
+  options.experiment.thread_count = 1;
   options.clock = [] { return 0; };
   options.report_stream = report.get();
   options.error_stream = errors.get();
@@ -92,7 +92,7 @@ TEST(RunExperiment, TheClockStartsFirstAndResultFilesStayEmptyWhileTheRunWorks) 
     }
   } observer;
   observer.run = run;
-  options.observer = &observer;
+  options.experiment.observer = &observer;
   ASSERT_EQ(run_experiment(options), 0);
   EXPECT_EQ(clock_reads, 2);
   EXPECT_EQ(observer.checks, ols_iteration_limit);
@@ -107,7 +107,7 @@ TEST(RunExperiment, WhenNoParameterSetGivesAFiniteFunctionalTheRunSaysSoAndEndsN
   CapturedStream report, errors;
   RunOptions options;
   options.directory = run;
-  options.seed = 3;
+  options.experiment.seed = 3;
   options.report_stream = report.get();
   options.error_stream = errors.get();
   EXPECT_EQ(run_experiment(options), 0);

@@ -32,6 +32,18 @@ TEST(UniformRandom, NonPositiveSeedsAreMappedToPositiveOnes) {
   EXPECT_EQ(first_draws(-5, 50), first_draws(5, 50));
 }
 
+TEST(UniformRandom, ReseedingAfterDrawsStartsAfreshLikeANewGenerator) {
+  for (const int32_t seed : {7, 1765000000}) {
+    UniformRandom random;
+    random.set_random_seed(99);
+    for (int i = 0; i < 37; ++i) random.uniform_random();
+    random.set_random_seed(seed);
+    std::vector<double> after_reseed;
+    for (int i = 0; i < 50; ++i) after_reseed.push_back(random.uniform_random());
+    EXPECT_EQ(after_reseed, first_draws(seed, 50)) << "seed " << seed;
+  }
+}
+
 TEST(UniformRandom, ExtremeSeedsStayInRange) {
   const int32_t seeds[] = {2147483647, INT32_MIN, 2147483399, -2147483399, 123456789};
   for (const int32_t seed : seeds) {

@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   options.directory = argv[1];
-  options.seed = static_cast<int32_t>(seed);
-  if (argc >= 4 && std::string(argv[3]) == "scalar") options.engine = EvaluationEngine::scalar;
-  options.thread_count = static_cast<int>(threads);
+  options.experiment.seed = static_cast<int32_t>(seed);
+  if (argc >= 4 && std::string(argv[3]) == "scalar") options.experiment.engine = EvaluationEngine::scalar;
+  options.experiment.thread_count = static_cast<int>(threads);
   return run_experiment(options);
 }

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "estimation/worker_pool.h"
-
 namespace estimator {
 
 namespace {
@@ -89,7 +87,5 @@ std::string printed_text(const std::function<bool(std::FILE*)>& write, bool& ok)
   std::free(buffer);
   return text;
 }
-
-int threads_or_every_processor(int requested) { return requested > 0 ? requested : available_processor_count(); }
 
 }  // namespace estimator

@@ -29,7 +29,4 @@ std::string write_file_atomically(const std::filesystem::path& file, const std::
 // it reports a failure.
 std::string printed_text(const std::function<bool(std::FILE*)>& write, bool& ok);
 
-// The processors a command uses: `requested`, or every processor for 0.
-int threads_or_every_processor(int requested);
-
 }  // namespace estimator

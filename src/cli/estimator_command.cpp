@@ -41,20 +41,9 @@ int run_experiment(const RunOptions& options) {
   // 4 to 11. Buffers, measurements, estimation and error measures.
   const double step_size = final_time / static_cast<double>(step_count);
   auto buffers = std::make_unique<ExperimentBuffers>();
-  ExperimentSettings settings;
-  settings.seed = options.seed;
-  settings.engine = options.engine;
-  settings.thread_count = options.thread_count;
-  settings.simd_target = options.simd_target;
-  settings.observer = options.observer;
-  const ExperimentResult result = run_experiment_in_memory(in.experiment, settings, *buffers);
+  const ExperimentResult result = run_experiment_in_memory(in.experiment, options.experiment, *buffers);
   noise_table().swap(in.experiment.noise);
-  if (result.searches_without_finite_result > 0) {
-    std::fprintf(options.error_stream,
-                 "%s: warning: %d of %d searches found no parameter set with a finite functional; "
-                 "their results are not meaningful\n",
-                 program_name, result.searches_without_finite_result, ols_iteration_limit);
-  }
+  warn_if_searches_found_nothing(options.error_stream, program_name, result.searches_without_finite_result);
 
   // 12. Results, each file written and closed in turn.
   const EvaluationBuffers& evaluation = buffers->evaluation;
@@ -67,13 +56,7 @@ int run_experiment(const RunOptions& options) {
   if (!problem.empty()) return fail(options, output_names[2], problem);
 
   // 13. Report.
-  RunReport report;
-  report.estimate = result.estimate;
-  report.relative_errors = result.errors.relative_errors;
-  report.common_relative_error = result.errors.common_relative_error;
-  report.functional = result.functional;
-  report.ols_iteration = result.ols_iteration;
-  if (!print_run_report(options.report_stream, report, start_tick, options.clock)) {
+  if (!print_run_report(options.report_stream, run_report_of(result), start_tick, options.clock)) {
     return fail(options, "standard output", "cannot write the report");
   }
   // 14.

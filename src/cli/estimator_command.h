@@ -11,14 +11,10 @@ namespace estimator {
 
 struct RunOptions {
   std::filesystem::path directory;  // where the run files are; empty = working directory
-  int32_t seed = 0;                 // the generator's seed
   MillisecondClock clock = steady_milliseconds;
   std::FILE* report_stream = stdout;
   std::FILE* error_stream = stderr;
-  EvaluationEngine engine = EvaluationEngine::parallel;
-  int thread_count = 0;  // 0: one per available processor
-  SimdTarget simd_target = best_simd_target();
-  SearchObserver* observer = nullptr;  // hears of every search and generation
+  ExperimentSettings experiment;  // the seed, the engine and its threads, an observer
 };
 
 // Runs the whole experiment in `directory` and returns the exit status: 0

@@ -13,7 +13,7 @@ using namespace estimator;
 int main() {
   try {
     RunOptions options;
-    options.seed = seed_from_calendar_time(static_cast<int64_t>(std::time(nullptr)));
+    options.experiment.seed = seed_from_calendar_time(static_cast<int64_t>(std::time(nullptr)));
     return run_experiment(options);
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "estimator: out of memory\n");

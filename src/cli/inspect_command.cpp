@@ -38,12 +38,7 @@ int inspect_command(const InspectOptions& options) {
   settings.seed = seed;
   settings.observer = &trace;
   const ExperimentResult result = run_experiment_in_memory(in.experiment, settings, *buffers);
-  if (result.searches_without_finite_result > 0) {
-    std::fprintf(stderr,
-                 "estimator-study: warning: %d of %d searches found no parameter set with a finite functional; "
-                 "their results are not meaningful\n",
-                 result.searches_without_finite_result, ols_iteration_limit);
-  }
+  warn_if_searches_found_nothing(stderr, "estimator-study", result.searches_without_finite_result);
 
   auto exact = std::make_unique<Trajectory>();
   Rk4Workspace workspace;
@@ -72,13 +67,7 @@ int inspect_command(const InspectOptions& options) {
     if (!problem.empty()) return report_failure(problem);
   }
 
-  RunReport report;
-  report.estimate = result.estimate;
-  report.relative_errors = result.errors.relative_errors;
-  report.common_relative_error = result.errors.common_relative_error;
-  report.functional = result.functional;
-  report.ols_iteration = result.ols_iteration;
-  if (!print_run_report(options.report_stream, report, start_tick, steady_milliseconds)) {
+  if (!print_run_report(options.report_stream, run_report_of(result), start_tick, steady_milliseconds)) {
     return report_failure("cannot write the report to standard output");
   }
   std::fflush(options.report_stream);

@@ -19,8 +19,9 @@
 namespace estimator {
 
 int profile_command(const ProfileCommandOptions& options) {
-  if (options.points < 3 || options.points > 1001) {
-    return report_failure("--points must be from 3 to 1001, not " + std::to_string(options.points));
+  if (options.points < min_profile_points || options.points > max_profile_points) {
+    return report_failure("--points must be from " + std::to_string(min_profile_points) + " to " +
+                          std::to_string(max_profile_points) + ", not " + std::to_string(options.points));
   }
   RunInputs in;
   InputError error;
@@ -29,7 +30,7 @@ int profile_command(const ProfileCommandOptions& options) {
   if (!unusable.empty()) return report_failure(unusable);
 
   const int32_t seed = options.seed ? *options.seed : seed_from_calendar_time(static_cast<int64_t>(std::time(nullptr)));
-  const int threads = threads_or_every_processor(options.threads);
+  const int threads = resolve_thread_count(options.threads);
   std::fprintf(stderr, "estimator-study: profile of %s with seed %d: the run first\n", options.directory.string().c_str(),
                static_cast<int>(seed));
   auto buffers = std::make_unique<ExperimentBuffers>();

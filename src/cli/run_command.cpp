@@ -7,6 +7,7 @@
 #include "cli/command_support.h"
 #include "cli/study_commands.h"
 #include "estimation/packed_evaluation.h"
+#include "estimation/worker_pool.h"
 #include "study/study_definition.h"
 #include "study/study_replicate.h"
 #include "study/study_runner.h"
@@ -68,7 +69,7 @@ int run_study_command(const RunCommandOptions& options) {
   Shard shard;
   std::string problem;
   if (!parse_shard(options.shard, shard, problem)) return report_failure(problem);
-  const int threads = threads_or_every_processor(options.threads);
+  const int threads = resolve_thread_count(options.threads);
   // The flag is cleared before the handlers go in, and they go in before
   // the set-up, so that a signal at any moment from here on is heard.
   stop_requested.store(false);

@@ -10,6 +10,7 @@
 #include "cli/profile_command.h"
 #include "cli/report_command.h"
 #include "cli/study_commands.h"
+#include "profile/profile_likelihood.h"
 #include "study/study_store.h"
 
 using namespace estimator;
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
   auto* profile_command_ = app.add_subcommand("profile", "profile likelihoods and 95 % intervals of one experiment");
   profile_command_->add_option("directory", profile.directory, "a run directory with the six input files")->required();
   auto* seed_option = profile_command_->add_option("--seed", profile_seed, "the run's seed (default: the calendar time)");
-  profile_command_->add_option("--points", profile.points, "values per parameter (3 to 1001; default 21)");
+  profile_command_->add_option("--points", profile.points, "values per parameter (" + std::to_string(min_profile_points) + " to " +
+                                                       std::to_string(max_profile_points) + "; default 21)");
   profile_command_->add_option("--threads", profile.threads, "processors to integrate on (default: all)")
       ->check(CLI::Range(1, 1024));
   profile_command_->add_option("--out", profile.out, "the output directory")->required();

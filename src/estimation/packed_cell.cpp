@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "estimation/batch_evaluator.h"
+
 namespace estimator {
 
 PackedRequest& PackedCell::join(const MeasurementContext& context) {
@@ -34,7 +36,8 @@ int PackedCell::active_count() {
 
 void PackedCell::evaluate(PackedRequest& member, const parameter_set* individuals, int count,
                           const double* variance_estimates, double* functional) {
-  if (count <= 0) return;
+  check_batch_count(count);
+  if (count == 0) return;
   std::unique_lock<std::mutex> lock(mutex_);
   member.individuals = individuals;
   member.count = count;

@@ -16,6 +16,9 @@ namespace estimator {
 // the last to arrive (or to leave) packs them into chains, integrates them
 // on its own thread and wakes the others with their functionals written.
 // A member that leaves is never waited on again.
+//
+// Thread safety: every public function may be called from any thread at
+// once; each member's evaluate() comes from one thread at a time.
 class PackedCell {
  public:
   explicit PackedCell(ChainIntegrator integrator) : integrator_(integrator) {}

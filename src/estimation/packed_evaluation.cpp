@@ -27,7 +27,7 @@ class PackedMember final : public BatchEvaluator {
   PackedRequest& request_;
 };
 
-int resolved_thread_count(int requested) { return std::max(1, requested > 0 ? requested : available_processor_count()); }
+int resolved_thread_count(int requested) { return std::max(1, resolve_thread_count(requested)); }
 
 }  // namespace
 

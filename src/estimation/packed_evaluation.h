@@ -20,6 +20,10 @@ namespace estimator {
 // destroyed, so the others never wait on a finished search. Every
 // functional equals the scalar reference bit for bit; the group must
 // outlive its members (destroying it with members left is a fault).
+//
+// Thread safety: join() may be called from any thread at once; each
+// evaluator it returns serves one thread at a time, and evaluators of
+// one group may be used from different threads at once.
 class PackedEvaluationGroup {
  public:
   // thread_count 0: one cell per available processor.

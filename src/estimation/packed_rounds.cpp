@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "estimation/lane_packing.h"
+
 namespace estimator {
 
 namespace {
@@ -57,8 +59,7 @@ void PackedRound::pack_group(int first) {
         ++chain_count_;
         lane = 0;
       }
-      LaneParameters& parameters = buffers_[chain_count_ - 1].parameters;
-      for (int g = 0; g < parameter_count; ++g) parameters.gene[g][lane] = member.individuals[i][g];
+      put_in_lane(buffers_[chain_count_ - 1].parameters, lane, member.individuals[i]);
       member.chain[i] = chain_count_ - 1;
       member.lane[i] = lane++;
     }
@@ -86,14 +87,8 @@ void PackedRound::sum_functionals() const {
   for (int p = 0; p < participant_count_; ++p) {
     const PackedRequest& member = *participants_[p];
     for (int i = 0; i < member.count; ++i) {
-      double sum = 0.0;
-      for (int s = 0; s < member.plan.count; ++s) {
-        const LaneSamples& samples = buffers_[member.chain[i]].samples[s];
-        const int lane = member.lane[i];
-        const ObservedComponents model{samples[0][lane], samples[1][lane], samples[2][lane], samples[3][lane]};
-        sum = add_weighted_terms(sum, model, member.measured[s], member.weights);
-      }
-      member.functional[i] = sum;
+      member.functional[i] = lane_functional(buffers_[member.chain[i]].samples, member.lane[i], member.plan.count,
+                                             member.measured.data(), member.weights);
     }
   }
 }

@@ -12,6 +12,20 @@ namespace estimator {
 
 // One member of a packed evaluation group: what it scores against, fixed
 // when it joins, and its pending batch.
+//
+// Invariants (the owning PackedCell's mutex is "the lock"):
+// - initial_state, plan and measured are written by join() under the lock,
+//   while no round runs, and only read afterwards until the member leaves.
+// - active, submitted and waiting are read and written only under the lock.
+// - individuals, count, weights and functional are written by the member's
+//   own thread under the lock when it submits; from then until `waiting`
+//   is cleared they belong to the round: the member's thread only waits.
+// - chain and lane are written by pack() and read by sum_functionals(),
+//   both on the one thread that runs the round, outside the lock; no other
+//   thread touches them, since a round runs only while `running` is set
+//   and join() waits for it to clear before it may reuse a slot.
+// - functional[i] is written by that round's thread; the member reads it
+//   only after seeing `waiting` cleared under the lock.
 struct PackedRequest {
   state_vector initial_state{};
   SamplingPlan plan;
@@ -34,6 +48,10 @@ struct PackedRequest {
 // integrated in shares, then summed into each participant's functionals in
 // the reference order. Buffers are sized by reserve(), never in a round; a
 // round with more participants than reserved for is a fault.
+//
+// Thread safety: none of its own. The owning cell calls reserve() under its
+// lock while no round runs, and pack(), integrate_share() and
+// sum_functionals() from the one thread that runs the round.
 class PackedRound {
  public:
   // Independent chains per kernel call: on the machine this was tuned on,

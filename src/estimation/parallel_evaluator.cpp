@@ -2,15 +2,13 @@
 
 #include <algorithm>
 
+#include "estimation/lane_packing.h"
+
 namespace estimator {
 
-int default_thread_count() { return std::min(available_processor_count(), population_size); }
-
 namespace {
-int resolved_thread_count(int requested) {
-  const int count = requested > 0 ? requested : default_thread_count();
-  return std::clamp(count, 1, population_size);
-}
+// More threads than a batch has individuals would have nothing to do.
+int resolved_thread_count(int requested) { return std::clamp(resolve_thread_count(requested), 1, population_size); }
 }  // namespace
 
 ParallelEvaluator::ParallelEvaluator(const MeasurementContext& context, int thread_count,
@@ -28,6 +26,7 @@ ParallelEvaluator::ParallelEvaluator(const MeasurementContext& context, int thre
 
 void ParallelEvaluator::evaluate_batch(const parameter_set* individuals, int count,
                                        const double* variance_estimates, double* functional) {
+  check_batch_count(count);
   individuals_ = individuals;
   count_ = count;
   functional_ = functional;
@@ -52,23 +51,15 @@ void ParallelEvaluator::evaluate_share(int t) {
     LaneParameters& parameters = buffers.parameters[chunk_count];
     for (int lane = 0; lane < batch_lane_count; ++lane) {
       // Idle lanes repeat the chunk's first individual and are ignored.
-      const parameter_set& genes = individuals_[chunk + (lane < lanes ? lane : 0)];
-      for (int g = 0; g < parameter_count; ++g) parameters.gene[g][lane] = genes[g];
+      put_in_lane(parameters, lane, individuals_[chunk + (lane < lanes ? lane : 0)]);
     }
     chains[chunk_count] = {initial_state_.data(), &parameters, plan_.indices.data(), plan_.count,
                            buffers.samples[chunk_count]};
   }
   if (chunk_count > 0 && plan_.count > 0) integrator_(chains, chunk_count);
   for (int i = begin; i < end; ++i) {
-    const auto& samples = buffers.samples[(i - begin) / batch_lane_count];
-    const int lane = (i - begin) % batch_lane_count;
-    double sum = 0.0;
-    for (int s = 0; s < plan_.count; ++s) {
-      const ObservedComponents model{samples[s][0][lane], samples[s][1][lane], samples[s][2][lane],
-                                     samples[s][3][lane]};
-      sum = add_weighted_terms(sum, model, measured_[s], weights_);
-    }
-    functional_[i] = sum;
+    functional_[i] = lane_functional(buffers.samples[(i - begin) / batch_lane_count], (i - begin) % batch_lane_count,
+                                     plan_.count, measured_.data(), weights_);
   }
 }
 

@@ -54,6 +54,4 @@ class ParallelEvaluator final : public BatchEvaluator {
   WorkerPool pool_;
 };
 
-int default_thread_count();
-
 }  // namespace estimator

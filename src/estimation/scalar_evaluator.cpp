@@ -20,6 +20,7 @@ double evaluate_parameter_set(const MeasurementContext& context, const parameter
 
 void ScalarEvaluator::evaluate_batch(const parameter_set* individuals, int count,
                                      const double* variance_estimates, double* functional) {
+  check_batch_count(count);
   for (int i = 0; i < count; ++i) {
     functional[i] = evaluate_parameter_set(context_, individuals[i], variance_estimates, buffers_);
   }

@@ -34,6 +34,8 @@ int available_processor_count() {
   return hardware > 0 ? static_cast<int>(hardware) : 1;
 }
 
+int resolve_thread_count(int requested) { return requested > 0 ? requested : available_processor_count(); }
+
 WorkerPool::WorkerPool(int thread_count) {
   try {
     for (int t = 1; t < thread_count; ++t) workers_.emplace_back([this, t] { worker_loop(t); });

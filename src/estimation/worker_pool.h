@@ -49,4 +49,8 @@ class WorkerPool {
 // The processors this process may run on (at least 1).
 int available_processor_count();
 
+// A thread count as every option takes it: `requested` when positive,
+// otherwise (0) one per available processor.
+int resolve_thread_count(int requested);
+
 }  // namespace estimator

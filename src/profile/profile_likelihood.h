@@ -12,6 +12,10 @@
 
 namespace estimator {
 
+// How many values a profile may take per parameter.
+inline constexpr int min_profile_points = 3;
+inline constexpr int max_profile_points = 1001;
+
 // Profile likelihoods of an experiment's estimate: each parameter held at a
 // series of values across its search range while a genetic search re-fits
 // the other three under the run's final variance estimates.

@@ -24,6 +24,7 @@ int32_t step_second(int32_t s) { return schrage_step(s, 40692, 52774, 3791, 2147
 }  // namespace
 
 void UniformRandom::initialise() {
+  reseeded_ = false;
   // A negative seed is negated in 32-bit two's complement, so INT32_MIN
   // stays as it is and the first warm-up step brings it into range.
   if (random_seed_ < 0) {
@@ -47,7 +48,9 @@ double UniformRandom::draw_from_output_word(int32_t word) {
 }
 
 double UniformRandom::uniform_random() {
-  if (random_seed_ <= 0 || shuffle_output_ == 0) initialise();
+  // A new seed, and a first component that has reached 0 or below, start
+  // the generator afresh.
+  if (reseeded_ || random_seed_ <= 0 || shuffle_output_ == 0) initialise();
   random_seed_ = step_first(random_seed_);
   second_random_state_ = step_second(second_random_state_);
   const int32_t slot = shuffle_output_ / slot_divisor;

@@ -9,6 +9,7 @@ namespace estimator {
 // generator (moduli 2147483563 and 2147483399) behind a 32-slot shuffle table.
 // One object is seeded once per run and handed by reference to every
 // operation that draws, so the order of draws is the order of calls.
+// Thread safety: none; one object per thread of draws.
 class UniformRandom {
  public:
   static constexpr int32_t first_modulus = 2147483563;
@@ -16,8 +17,13 @@ class UniformRandom {
   static constexpr double smallest_draw = 1.0 / 2147483563.0;
   static constexpr double largest_draw = 0.99999988;
 
-  // Stores the seed; the generator initialises itself at the next draw.
-  void set_random_seed(int32_t seed) { random_seed_ = seed; }
+  // Stores the seed; the generator initialises itself from it at the next
+  // draw, so draws after a reseed are those of a fresh generator with that
+  // seed, whatever was drawn before.
+  void set_random_seed(int32_t seed) {
+    random_seed_ = seed;
+    reseeded_ = true;
+  }
 
   // Returns a double in [4.656613057391769e-10, 0.99999988]: never 0 or 1.
   double uniform_random();
@@ -32,6 +38,7 @@ class UniformRandom {
  private:
   void initialise();
 
+  bool reseeded_ = true;
   int32_t random_seed_ = 0;
   int32_t second_random_state_ = 0;
   int32_t shuffle_output_ = 0;

@@ -38,4 +38,22 @@ bool print_run_report(std::FILE* out, const RunReport& r, int32_t start_tick, co
   return std::fflush(out) == 0 && !std::ferror(out);
 }
 
+RunReport run_report_of(const ExperimentResult& result) {
+  RunReport report;
+  report.estimate = result.estimate;
+  report.relative_errors = result.errors.relative_errors;
+  report.common_relative_error = result.errors.common_relative_error;
+  report.functional = result.functional;
+  report.ols_iteration = result.ols_iteration;
+  return report;
+}
+
+void warn_if_searches_found_nothing(std::FILE* errors, const char* program, int searches_without_finite_result) {
+  if (searches_without_finite_result <= 0) return;
+  std::fprintf(errors,
+               "%s: warning: %d of %d searches found no parameter set with a finite functional; "
+               "their results are not meaningful\n",
+               program, searches_without_finite_result, ols_iteration_limit);
+}
+
 }  // namespace estimator

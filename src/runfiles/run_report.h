@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "common/run_constants.h"
+#include "experiment/experiment.h"
 
 namespace estimator {
 
@@ -28,9 +29,16 @@ struct RunReport {
   int ols_iteration = 0;
 };
 
+// The report's figures of an experiment's result.
+RunReport run_report_of(const ExperimentResult& result);
+
 // Prints report lines 1 to 17, reads the clock, prints line 18 (the
 // elapsed time since start_tick). Returns false if the stream failed.
 bool print_run_report(std::FILE* out, const RunReport& report, int32_t start_tick,
                       const MillisecondClock& clock);
+
+// When some searches found no parameter set with a finite functional, says
+// so in one line "PROGRAM: warning: ..." on `errors`.
+void warn_if_searches_found_nothing(std::FILE* errors, const char* program, int searches_without_finite_result);
 
 }  // namespace estimator

@@ -9,22 +9,18 @@
 
 #include <toml++/toml.h>
 
+#include "common/number_text.h"
+#include "profile/profile_likelihood.h"
+
 namespace estimator {
 
 namespace {
 
 constexpr int max_replicates = 1000000;
-constexpr int max_profile_points = 1001;
 
 const std::set<std::string> known_keys = {
     "initial_state", "exact_parameters", "noise_levels", "measurement_counts", "replicates", "base_seed",
     "noise",         "noise_directory",  "profile",      "profile_points",     "noise_digests"};
-
-std::string number_text(double x) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%.17g", x);
-  return text;
-}
 
 class Parser {
  public:
@@ -151,12 +147,12 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
   for (size_t i = 0; i < d.noise_levels.size(); ++i) {
     const double level = d.noise_levels[i];
     const std::string key = "noise_levels[" + std::to_string(i) + "]";
-    if (level < 0.0) return p.fail(key, "a noise level must be 0 or more percent, not " + number_text(level));
+    if (level < 0.0) return p.fail(key, "a noise level must be 0 or more percent, not " + exact_number(level));
     if (d.noise == StudyDefinition::NoiseSource::files && level != 0.0 && level != 5.0 && level != 10.0 &&
         level != 15.0) {
-      return p.fail(key, "with noise = \"files\" a level must be 0, 5, 10 or 15, not " + number_text(level));
+      return p.fail(key, "with noise = \"files\" a level must be 0, 5, 10 or 15, not " + exact_number(level));
     }
-    if (!seen_levels.insert(level).second) return p.fail(key, number_text(level) + " appears twice");
+    if (!seen_levels.insert(level).second) return p.fail(key, exact_number(level) + " appears twice");
   }
 
   const toml::node* counts = p.required("measurement_counts");
@@ -208,8 +204,9 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
   if (const toml::node* points = table.get("profile_points")) {
     int64_t count = 0;
     if (!p.integer_at(*points, "profile_points", count)) return false;
-    if (count < 3 || count > max_profile_points) {
-      return p.fail("profile_points", "must be from 3 to " + std::to_string(max_profile_points) + ", not " + std::to_string(count));
+    if (count < min_profile_points || count > max_profile_points) {
+      return p.fail("profile_points", "must be from " + std::to_string(min_profile_points) + " to " +
+                                          std::to_string(max_profile_points) + ", not " + std::to_string(count));
     }
     d.profile_points = static_cast<int>(count);
   }
@@ -251,11 +248,11 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
   // The identity of the study.
   std::string& n = d.normalised_text;
   n = "initial_state = [";
-  for (int i = 0; i < state_size; ++i) n += (i ? ", " : "") + number_text(d.initial_state[i]);
+  for (int i = 0; i < state_size; ++i) n += (i ? ", " : "") + exact_number(d.initial_state[i]);
   n += "]\nexact_parameters = [";
-  for (int i = 0; i < parameter_count; ++i) n += (i ? ", " : "") + number_text(d.exact_parameters[i]);
+  for (int i = 0; i < parameter_count; ++i) n += (i ? ", " : "") + exact_number(d.exact_parameters[i]);
   n += "]\nnoise_levels = [";
-  for (size_t i = 0; i < d.noise_levels.size(); ++i) n += (i ? ", " : "") + number_text(d.noise_levels[i]);
+  for (size_t i = 0; i < d.noise_levels.size(); ++i) n += (i ? ", " : "") + exact_number(d.noise_levels[i]);
   n += "]\nmeasurement_counts = [";
   for (size_t i = 0; i < d.measurement_counts.size(); ++i) n += (i ? ", " : "") + std::to_string(d.measurement_counts[i]);
   n += "]\nreplicates = " + std::to_string(d.replicates) + "\nbase_seed = " + std::to_string(d.base_seed) +
