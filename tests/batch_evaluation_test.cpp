@@ -3,8 +3,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
+#include "estimation/packed_evaluation.h"
 #include "estimation/parallel_evaluator.h"
 #include "estimation/scalar_evaluator.h"
 #include "model/batch_integration.h"
@@ -109,6 +112,27 @@ TEST(ParallelEvaluator, MatchesTheScalarEvaluatorForEveryTargetThreadCountAndBat
         }
       }
     }
+  }
+}
+
+TEST(BatchEvaluators, RefuseABatchLargerThanAPopulationOrNegative) {
+  const MeasuredFixture fixture(test_support::example_initial_state, test_support::example_exact_parameters, 15);
+  std::vector<parameter_set> individuals = random_individuals(9, 2 * population_size);
+  const double variances[3] = {1, 1, 1};
+  std::vector<double> functional(individuals.size(), -1.0);
+  EvaluationBuffers buffers;
+  ScalarEvaluator scalar(fixture.context(), buffers);
+  ParallelEvaluator one_thread(fixture.context(), 1);
+  PackedEvaluationGroup group(1);
+  const std::unique_ptr<BatchEvaluator> packed = group.join(fixture.context());
+  for (BatchEvaluator* evaluator : {static_cast<BatchEvaluator*>(&scalar), static_cast<BatchEvaluator*>(&one_thread),
+                                    packed.get()}) {
+    for (const int count : {population_size + 1, 17, -1}) {
+      EXPECT_THROW(evaluator->evaluate_batch(individuals.data(), count, variances, functional.data()),
+                   std::invalid_argument)
+          << count;
+    }
+    for (const double f : functional) EXPECT_EQ(f, -1.0);  // nothing written past the refusal
   }
 }
 

@@ -97,6 +97,11 @@ TEST(EndToEnd, BrokenRunDirectoriesFailWithOneClearLineAndLoseNothing) {
   cases.push_back({"a bad token in the selected noise table", "Noise_5.txt", [](const fs::path& run) { put(run, "Noise_5.txt", "0 0 0 0\n0 0 zero 0\n"); }});
   cases.push_back({"binary garbage as the selected noise table", "Noise_5.txt", [](const fs::path& run) { put(run, "Noise_5.txt", std::string("\x89PNG\r\n\x1a\n\0\0", 10)); }});
   cases.push_back({"inf in the selected noise table", "Noise_5.txt", [](const fs::path& run) { put(run, "Noise_5.txt", "0 0 0 0\n0 0 0 inf\n"); }});
+  // Every table is read, also when the level selects none of them.
+  cases.push_back({"a directory in place of a table that no level selects", "Noise_15.txt", [](const fs::path& run) {
+                     put(run, "Noise_measurements.txt", "20\n7\n");
+                     replace_by_directory(run, "Noise_15.txt");
+                   }});
   cases.push_back({"a directory in place of a result file", "relative_error.txt",
                    [](const fs::path& run) { replace_by_directory(run, "relative_error.txt"); }, false});
   cases.push_back({"a full disk under a result file", "DP_for_est_param.txt",
@@ -138,12 +143,8 @@ TEST(EndToEnd, UnusualButValidInputsRunToTheEnd) {
          put(run, "Noise_5.txt", "0.01 0.02 0.03 0.04\n0.01 0.02");
        }},
       {"an empty noise file", [](const fs::path& run) { put(run, "Noise_5.txt", ""); }},
-      {"a noise level without a file and a directory for another level's file",
-       [](const fs::path& run) {
-         put(run, "Noise_measurements.txt", "20\n7\n");
-         fs::remove(run / "Noise_15.txt");
-         fs::copy_file(run / "Noise_5.txt", run / "Noise_15.txt");
-       }},
+      {"a noise level that selects no table and a count without a sampling plan",
+       [](const fs::path& run) { put(run, "Noise_measurements.txt", "20\n7\n"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "estimation/genetic_search.h"
+#include "estimation/packed_evaluation.h"
 #include "estimation/parallel_evaluator.h"
 #include "estimation/scalar_evaluator.h"
 #include "test_support.h"
@@ -27,6 +29,16 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// The over-aligned forms (alignas(64) buffers) are counted too; the array
+// forms reach these through their defaults.
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  ++allocations;
+  const std::size_t a = static_cast<std::size_t>(alignment);
+  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace {
@@ -43,6 +55,30 @@ TEST(NoAllocation, AGeneticSearchWithTheFastEngineAllocatesNothing) {
   run_genetic_search(test_support::example_exact_parameters, unit, fast, random, search);
   EXPECT_EQ(allocations.load() - before, 0);
   EXPECT_GT(search.generation_count, 0);
+}
+
+TEST(NoAllocation, ASearchThroughAPackedGroupAllocatesNothingOnceJoined) {
+  const test_support::MeasuredFixture fixture(test_support::example_initial_state,
+                                              test_support::example_exact_parameters, 15);
+  PackedEvaluationGroup group(1);
+  const std::unique_ptr<BatchEvaluator> packed = group.join(fixture.context());
+  const double unit[3] = {1, 1, 1};
+  auto search = std::make_unique<GeneticSearchState>();
+  UniformRandom random;
+  random.set_random_seed(1765000000);
+  const long before = allocations.load();
+  run_genetic_search(test_support::example_exact_parameters, unit, *packed, random, *search);
+  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_GT(search->generation_count, 0);
+}
+
+TEST(NoAllocation, OverAlignedAllocationsAreCounted) {
+  const long before = allocations.load();
+  struct alignas(64) Line {
+    double x[8];
+  };
+  auto line = std::make_unique<Line>();
+  EXPECT_EQ(allocations.load() - before, 1);
 }
 
 TEST(NoAllocation, AScalarEvaluationAllocatesNothing) {

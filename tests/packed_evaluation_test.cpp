@@ -102,6 +102,43 @@ TEST(PackedEvaluationGroup, EveryMembersFunctionalsMatchTheScalarReferenceBitFor
   }
 }
 
+TEST(PackedEvaluationGroup, AFreedSlotTakenByANewMemberScoresAgainstTheNewMembersMeasurements) {
+  const auto& exact = test_support::example_exact_parameters;
+  const MeasuredFixture example(test_support::example_initial_state, exact, 15);
+  const MeasuredFixture four_points(test_support::example_initial_state, exact, 4);
+  const MeasuredFixture noisier(test_support::example_initial_state, exact, 8, 0.05);
+  const MemberScript staying{&example, 4, 21}, newcomer{&noisier, 4, 22};
+  auto scalar_batches = [](const MemberScript& script) {
+    std::vector<Batch> batches = make_batches(script);
+    EvaluationBuffers buffers;
+    ScalarEvaluator scalar(script.fixture->context(), buffers);
+    for (auto& b : batches) {
+      scalar.evaluate_batch(b.individuals.data(), static_cast<int>(b.individuals.size()), b.variances, b.functional.data());
+    }
+    return batches;
+  };
+  const std::vector<Batch> expected_staying = scalar_batches(staying), expected_newcomer = scalar_batches(newcomer);
+
+  PackedEvaluationGroup group(1);  // one cell: every member shares its slots
+  auto kept = group.join(staying.fixture->context());
+  group.join(four_points.context()).reset();  // joins and leaves: its slot is free again
+  auto replacement = group.join(newcomer.fixture->context());
+  std::vector<Batch> actual_staying = make_batches(staying), actual_newcomer = make_batches(newcomer);
+  auto run = [](BatchEvaluator& evaluator, std::vector<Batch>& batches) {
+    for (auto& b : batches) {
+      evaluator.evaluate_batch(b.individuals.data(), static_cast<int>(b.individuals.size()), b.variances,
+                               b.functional.data());
+    }
+  };
+  std::thread other([&] { run(*replacement, actual_newcomer); });
+  run(*kept, actual_staying);
+  other.join();
+  for (size_t b = 0; b < actual_staying.size(); ++b) {
+    EXPECT_TRUE(same_bits(actual_staying[b].functional, expected_staying[b].functional)) << "staying, batch " << b;
+    EXPECT_TRUE(same_bits(actual_newcomer[b].functional, expected_newcomer[b].functional)) << "newcomer, batch " << b;
+  }
+}
+
 // Records each generation's best functional and abandons the experiment
 // after `last_generation` generations of its first search.
 class StopAfter final : public SearchObserver {

@@ -107,6 +107,29 @@ TEST(Profiles, HaveTheirMinimumNextToTheTrueValueAndTheEstimateAmongTheirPoints)
   EXPECT_EQ(intervals[3].verdict, IntervalVerdict::open_both) << "a flat direction is not pinned down";
 }
 
+TEST(Profiles, ScaleTheirDeltasByTheMeasurementCountOverElevenAndNarrowTheirIntervalsWithIt) {
+  ProfileSettings settings;
+  settings.points = 41;
+  settings.threads = 1;
+  settings.make_evaluator = [](int) { return std::make_unique<BowlEvaluator>(); };
+  ProfileProblem problem = bowl_problem();
+  const Profiles unit = compute_profiles(problem, settings);
+  problem.measurement_count = 22;
+  const Profiles doubled = compute_profiles(problem, settings);
+  EXPECT_EQ(unit.chi_square_factor, 1.0);
+  EXPECT_EQ(doubled.chi_square_factor, 2.0);
+  const ParameterProfile& profile = doubled.parameters[0];
+  const std::vector<double> deltas = profile_deltas(doubled, 0);
+  for (size_t i = 0; i < profile.points.size(); ++i) {
+    EXPECT_EQ(deltas[i], (profile.points[i].misfit - profile.minimum) * 2.0) << i;
+  }
+  // The bowl's lambda_1 crosses 3.84 where its misfit rises by 3.84 / factor:
+  // at 0.1 +- 0.01 sqrt(3.84) with a factor of 1, +- 0.01 sqrt(1.92) with 2.
+  const ProfileInterval95 wide = profile_intervals(unit)[0], narrow = profile_intervals(doubled)[0];
+  EXPECT_NEAR(wide.upper - wide.lower, 2 * 0.01 * std::sqrt(3.84), 2e-4);
+  EXPECT_NEAR(narrow.upper - narrow.lower, 2 * 0.01 * std::sqrt(1.92), 2e-4);
+}
+
 TEST(Profiles, NeverLieAboveEitherNeighboursGenesEvaluatedAtTheirValue) {
   const Profiles profiles = bowl_profiles(1);
   for (int j = 0; j < parameter_count; ++j) {

@@ -48,6 +48,10 @@ fs::path example_run_directory(const ScratchDirectory& scratch, const std::strin
 }
 
 TEST(RunExperiment, OneWorkerThreadReproducesTheGoldenRunOfTheScalarReference) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "under the sanitizers the end-to-end golden run is the one whole run; the cases below "
+                  "go through the same readers and writers quickly";
+#endif
   ScratchDirectory scratch("golden_one_thread");
   const fs::path run = example_run_directory(scratch, "5 4");
   CapturedStream report, errors;

@@ -69,6 +69,32 @@ TEST(StudyFile, LayoutAndCommentsDoNotChangeTheStudysIdentityButAnyValueDoes) {
   EXPECT_NE(a.digest, c.digest);
 }
 
+TEST(StudyFile, TheNormalisedTextRebuildsTheSameDefinition) {
+  // Extreme but valid values, in an order and layout of their own: summary,
+  // report and reproduce rebuild the study from the stored text alone.
+  const std::string text =
+      "replicates = 3\nbase_seed = 2147483000\nnoise = \"generated\"\nprofile = true\nprofile_points = 1001\n"
+      "initial_state = [5e2, 1.5, 5, 0.1234567890123456789, 30, 2e-300]\n"
+      "exact_parameters = [0.1, 0.3198, 0.8, 1e-7]\nnoise_levels = [12.5, 0]\nmeasurement_counts = [4, 15]\n";
+  StudyDefinition original, rebuilt;
+  StudyFileError error;
+  ASSERT_TRUE(parse_study_text(text, "study.toml", original, error)) << error.message();
+  ASSERT_TRUE(definition_from_normalised_text(original.normalised_text, original.noise_directory, false, rebuilt, error))
+      << error.message();
+  EXPECT_EQ(rebuilt.initial_state, original.initial_state);
+  EXPECT_EQ(rebuilt.exact_parameters, original.exact_parameters);
+  EXPECT_EQ(rebuilt.noise_levels, original.noise_levels);
+  EXPECT_EQ(rebuilt.measurement_counts, original.measurement_counts);
+  EXPECT_EQ(rebuilt.replicates, original.replicates);
+  EXPECT_EQ(rebuilt.base_seed, original.base_seed);
+  EXPECT_EQ(rebuilt.noise, original.noise);
+  EXPECT_EQ(rebuilt.profile, original.profile);
+  EXPECT_EQ(rebuilt.profile_points, original.profile_points);
+  EXPECT_EQ(rebuilt.normalised_text, original.normalised_text);
+  EXPECT_EQ(rebuilt.digest, original.digest);
+  EXPECT_EQ(ordered_keys(rebuilt).size(), ordered_keys(original).size());
+}
+
 struct BadStudy {
   const char* what;
   std::string text;

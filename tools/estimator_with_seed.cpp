@@ -7,6 +7,8 @@
 // evaluation); THREADS 0 (the default) means one per processor.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "cli/estimator_command.h"
@@ -21,7 +23,8 @@ bool parse_int(const char* text, long low, long high, long& value) {
 }
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+int run(int argc, char** argv) {
   RunOptions options;
   long seed = 0, threads = 0;
   const bool usable = argc >= 3 && argc <= 5 && parse_int(argv[2], INT32_MIN, INT32_MAX, seed) &&
@@ -36,4 +39,16 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[3]) == "scalar") options.experiment.engine = EvaluationEngine::scalar;
   options.experiment.thread_count = static_cast<int>(threads);
   return run_experiment(options);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "estimator_with_seed: out of memory\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "estimator_with_seed: %s\n", e.what());
+  }
+  return 1;
 }

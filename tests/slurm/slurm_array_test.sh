@@ -140,9 +140,13 @@ munged --force --socket="$scratch/munge/munge.socket" \
 wait_for 10 test -S "$scratch/munge/munge.socket" || fail "munged did not start"
 
 node=$(hostname -s)
-ctld_port=$(free_port)
-slurmd_port=$(free_port "$ctld_port")
 mkdir "$scratch/state" "$scratch/spool" "$scratch/out"
+export SLURM_CONF="$scratch/slurm.conf"
+
+# Writes slurm.conf for two ports that were free when probed.
+write_slurm_conf() {
+  ctld_port=$(free_port)
+  slurmd_port=$(free_port "$ctld_port")
 # MinJobAge below 5 s keeps sbatch --wait polling every 2 s instead of backing
 # off to 8 and 32 s, and the scheduler starts jobs as soon as CPUs are free
 # rather than every few seconds. Every address is the loopback one.
@@ -179,12 +183,38 @@ MailProg=/bin/true
 NodeName=$node NodeAddr=127.0.0.1 CPUs=$(nproc) State=UNKNOWN
 PartitionName=test Nodes=$node Default=YES MaxTime=INFINITE State=UP
 CONF
-export SLURM_CONF="$scratch/slurm.conf"
+}
 
-slurmctld -f "$SLURM_CONF"
-wait_for 10 test -s "$scratch/slurmctld.pid" || fail "slurmctld did not start"
-slurmd -f "$SLURM_CONF"
-wait_for 10 test -s "$scratch/slurmd.pid" || fail "slurmd did not start"
+# The daemon of pid file $1 is running and listens on port $2.
+listening() {
+  [[ -s $1 ]] && kill -0 "$(cat "$1")" 2>/dev/null && (exec 3<>"/dev/tcp/127.0.0.1/$2") 2>/dev/null
+}
+
+# A probed port may be taken by another process before a daemon binds it:
+# then both daemons stop and start again on two newly probed ports.
+stop_daemons() {
+  local f
+  for f in "$scratch/slurmd.pid" "$scratch/slurmctld.pid"; do
+    [[ -s $f ]] && kill "$(cat "$f")" 2>/dev/null
+    rm -f "$f"
+  done
+  sleep 0.5
+}
+started=0
+for attempt in 1 2 3 4 5; do
+  write_slurm_conf
+  slurmctld -f "$SLURM_CONF"
+  if wait_for 10 listening "$scratch/slurmctld.pid" "$ctld_port"; then
+    slurmd -f "$SLURM_CONF"
+    if wait_for 10 listening "$scratch/slurmd.pid" "$slurmd_port"; then
+      started=1
+      break
+    fi
+  fi
+  echo "slurm did not come up on ports $ctld_port/$slurmd_port (attempt $attempt); trying two others" >&2
+  stop_daemons
+done
+[[ $started == 1 ]] || fail "slurmctld and slurmd did not start"
 node_idle() {
   [[ $(sinfo --noheader --nodes="$node" --format=%t 2>/dev/null) == idle ]]
 }
