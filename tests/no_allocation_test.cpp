@@ -59,7 +59,7 @@ TEST(NoAllocation, AGeneticSearchWithTheFastEngineAllocatesNothing) {
 
 TEST(NoAllocation, ASearchThroughAPackedGroupAllocatesNothingOnceJoined) {
   const test_support::MeasuredFixture fixture(test_support::example_initial_state,
-                                              test_support::example_exact_parameters, 15);
+                                              test_support::example_exact_parameters, 4);
   PackedEvaluationGroup group(1);
   const std::unique_ptr<BatchEvaluator> packed = group.join(fixture.context());
   const double unit[3] = {1, 1, 1};

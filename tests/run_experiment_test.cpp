@@ -105,6 +105,10 @@ TEST(RunExperiment, TheClockStartsFirstAndResultFilesStayEmptyWhileTheRunWorks) 
 
 TEST(RunExperiment, WhenNoParameterSetGivesAFiniteFunctionalTheRunSaysSoAndEndsNormally) {
   ScratchDirectory scratch("all_diverge");
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "ten searches of 500 generations of overflowing integrations take minutes under the sanitizers; "
+                  "the evaluator tests with a diverging start cover the non-finite lanes there";
+#endif
   const fs::path run = example_run_directory(scratch, "5 4");
   // y2 + y3 = -0.1: the first step divides by zero for every parameter set.
   write_file(run / "initial_data.txt", "500 1.5 -0.05 -0.05 30 0.02\n");
