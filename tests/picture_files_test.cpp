@@ -23,7 +23,7 @@ const Picture sine{"sine", "set xlabel 'x'\nset ylabel 'sin(x)'\nplot sin(x) lw 
 
 bool any_partial_file(const fs::path& directory) {
   for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-    if (entry.path().extension() == ".partial") return true;
+    if (entry.path().filename().string().find(".partial") != std::string::npos) return true;
   }
   return false;
 }
@@ -76,9 +76,9 @@ TEST(DrawPictures, AFailedDrawingLeavesNoPartialFileAndKeepsTheEarlierPictures) 
 
 TEST(DrawPictures, APictureNameMustBeLowerCaseLettersAndUnderscores) {
   for (const char* name : {"", "Fit", "../fit", "fit.png", "a b", "fit\""}) {
-    EXPECT_THROW(picture_script({{name, "plot x\n"}}), std::logic_error) << name;
+    EXPECT_THROW(picture_script({{name, "plot x\n"}}, "drawing"), std::logic_error) << name;
   }
-  EXPECT_NO_THROW(picture_script({{"estimates_by_setting", "plot x\n"}}));
+  EXPECT_NO_THROW(picture_script({{"estimates_by_setting", "plot x\n"}}, "drawing"));
 }
 
 TEST(GnuplotString, ReadsBackAsTheTextItQuotes) {

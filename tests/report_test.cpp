@@ -319,7 +319,9 @@ TEST(Report, WithoutGnuplotTheCsvsAreWrittenAndOneLineNamesThePackage) {
   for (const char* name : {"are.png", "are.svg", "estimates.png", "estimates.svg", "index.html"}) {
     EXPECT_FALSE(fs::exists(out / name)) << name;
   }
-  for (const auto& entry : fs::directory_iterator(out)) EXPECT_NE(entry.path().extension(), ".partial");
+  for (const auto& entry : fs::directory_iterator(out)) {
+    EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace
