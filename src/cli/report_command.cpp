@@ -57,6 +57,17 @@ int report_command(const ReportOptions& options) {
       const std::string problem = write_file_atomically(options.out / name, content);
       if (!problem.empty()) return report_failure(problem);
     }
+    // A large study's picture reads only the replicates it draws.
+    const int stride = drawn_replicate_stride(settings);
+    if (stride > 1) {
+      std::vector<StudyRow> drawn;
+      for (const StudyRow& row : rows) {
+        if (row.key.replicate % stride == 0) drawn.push_back(row);
+      }
+      const std::string problem = write_file_atomically(options.out / drawn_estimates_file,
+                                                        estimates_csv(settings, drawn, definition.exact_parameters));
+      if (!problem.empty()) return report_failure(problem);
+    }
 
     const GnuplotOutcome drawn =
         draw_pictures({are_picture(settings, definition.measurement_counts, definition.replicates),
