@@ -48,6 +48,15 @@ TEST(HostileStudyText, IsRefusedWithOneLineNamingTheFile) {
       {"F4 dotted header", valid_study + "base_seed = 1\n[" + repeated("a.", 50000) + "a]\n", "parts"},
       {"F4 deep arrays", valid_study + "base_seed = 1\nx = " + repeated("[", 5000) + repeated("]", 5000) + "\n",
        "nested deeper"},
+      {"F4 a stray non-ASCII character, which the parser mishandles", valid_study + "base_seed = 1.\xcf\xa9\n",
+       "U+03E9"},
+      {"F4 a stray non-ASCII character outside a string", valid_study + "base_seed = 1 \xe2\x82\xac\n", "not ASCII"},
+      {"F4 a value ending in a brace, once an assumption inside the parser",
+       "#1 0.1]\nnoise_ = [0, 2, 5,}1$, 15'JJJJJJd2\n", "bad.toml: line 2: "},
+      {"F4 a character the parser mishandles, even in a comment", valid_study + "base_seed = 1 # \xc3\xa9\n", "U+00E9"},
+      {"F4 a header without a key, which the parser mishandles", valid_study + "base_seed = 1\n[!]\n",
+       "does not start with a key"},
+      {"F4 a control character outside a string", valid_study + "base_seed = 1\x02\n", "control character"},
       {"F4 over a megabyte", valid_study + "base_seed = 1\n" + repeated("# padding\n", 110000), "bytes"},
       // F11: an escape sequence and a line break in a key, and a NUL.
       {"F11 control characters", valid_study + "base_seed = 1\n\"\\u001b[31mred\\nkey\" = 1\n", "key \\x1b[31mred\\nkey"},
@@ -65,7 +74,7 @@ TEST(HostileStudyText, IsRefusedWithOneLineNamingTheFile) {
 }
 
 TEST(HostileStudyText, DepthScanIgnoresStringsCommentsAndNumbers) {
-  EXPECT_EQ(study_text_depth_problem("x = [1.5, 2.5, 3.5]\ny = \"" + repeated("a.", 100) + "\" # " +
+  EXPECT_EQ(study_text_depth_problem("x = [1.5, 2.5, 3.5] # \xe2\x82\xac\ny = \"" + repeated("a.", 100) + "\" # " +
                                      repeated("[", 100) + "\nz = '" + repeated("{", 100) + "'\n"),
             "");
   EXPECT_NE(study_text_depth_problem("\"q\"." + repeated("b.", 70) + "c = 1\n"), "");

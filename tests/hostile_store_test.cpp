@@ -151,6 +151,7 @@ TEST(HostileStore, ACorruptStoredFieldNamesTheDatabaseRowAndColumn) {
       {"generations = 'abc'", "column generations"},
       {"generations = ''", "column generations"},
       {"generations = '1;2;3;4;5;6;7;8;9;99999999999'", "column generations"},
+      {"generations = '1;2;3;4;5;6;7;8;9;010'", "column generations"},
       {"status = 'maybe'", "column status"},
       {"lambda_1 = 'x'", "column lambda_1"},
       {"elapsed_seconds = 'slow'", "column elapsed_seconds"},

@@ -84,7 +84,9 @@ class Decoder {
         ++p;
       }
       const auto [next, error] = std::from_chars(p, end, out[i]);
-      if (error != std::errc() || next == p || out[i] < 0) {
+      // Written as std::to_string writes it, and nothing else ("020", "-0").
+      if (error != std::errc() || next == p || out[i] < 0 ||
+          std::string(p, next) != std::to_string(out[i])) {
         return fail(column, shown(v) + " is not ten numbers joined by ';'");
       }
       p = next;

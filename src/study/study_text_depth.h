@@ -9,9 +9,14 @@ namespace estimator {
 // depth of two; the bound keeps the parser's recursion small.
 inline constexpr int max_study_text_depth = 64;
 
-// Scans TOML text, without parsing it, for nesting or a dotted key deeper
-// than `max_depth`. Returns an empty string when there is none, otherwise
-// what is too deep and on which line. Strings and comments are skipped, so
+// Scans TOML text, without parsing it, for what the parser must never see:
+// nesting or a dotted key deeper than `max_depth`, a character that is not
+// ASCII outside strings and comments, a control character outside strings,
+// and a table header that does not open with a key (all invalid TOML, and
+// some of them reach undefined behaviour inside the parser), and anywhere
+// the code points U+00A1..U+0499 and U+FB36..U+FEFE, whose test for blanks
+// in the parser is undefined behaviour. Returns an empty string when there
+// is none, otherwise what is wrong and on which line. Strings and comments are skipped, so
 // their content never counts; a number has at most one dot, so it never
 // counts as a dotted key.
 std::string study_text_depth_problem(const std::string& text, int max_depth = max_study_text_depth);
