@@ -54,9 +54,7 @@ uint32_t first_mishandled_code_point(const std::string& text, int& line) {
 }  // namespace
 
 std::string study_text_depth_problem(const std::string& text, int max_depth) {
-  // 1. Walk the text once, outside strings and comments, counting open
-  //    brackets and braces and the dots of the current key or value piece
-  //    (pieces end at '=', ',', a bracket, a brace or a line break).
+  // 1. Code points the parser mishandles, wherever they stand.
   int line = 1;
   if (const uint32_t c = first_mishandled_code_point(text, line)) {
     char code[16];
@@ -64,6 +62,9 @@ std::string study_text_depth_problem(const std::string& text, int max_depth) {
     return "line " + std::to_string(line) + ": the character " + code +
            " is not accepted in a study file (the TOML parser mishandles it)";
   }
+  // 2. Walk the text once, outside strings and comments, counting open
+  //    brackets and braces and the dots of the current key or value piece
+  //    (pieces end at '=', ',', a bracket, a brace or a line break).
   line = 1;
   int depth = 0;
   int dots = 0;
@@ -71,7 +72,7 @@ std::string study_text_depth_problem(const std::string& text, int max_depth) {
   for (size_t i = 0; i < text.size();) {
     const char c = text[i];
     const unsigned char u = static_cast<unsigned char>(c);
-    // 5. A table header must open with a key: the parser assumes so, and
+    // 3. A table header must open with a key: the parser assumes so, and
     //    what follows from a false assumption is undefined.
     if (c == '[' && line_start && depth == 0) {
       size_t k = i + 1;
@@ -84,7 +85,7 @@ std::string study_text_depth_problem(const std::string& text, int max_depth) {
       if (!key_start) return "line " + std::to_string(line) + ": a table header that does not start with a key";
     }
     if (c != ' ' && c != '\t') line_start = c == '\n';
-    // 6. Control characters have no place outside strings (tabs and line
+    // 4. Control characters have no place outside strings (tabs and line
     //    ends aside).
     if ((u < 0x20 && c != '\t' && c != '\n' && c != '\r') || u == 0x7f) {
       return "line " + std::to_string(line) + ": a control character outside a string";
@@ -99,7 +100,7 @@ std::string study_text_depth_problem(const std::string& text, int max_depth) {
       continue;
     }
     if (c == '[' || c == '{') {
-      // 2. Too many open at once.
+      // 5. Too many open at once.
       if (++depth > max_depth) {
         return "line " + std::to_string(line) + ": nested deeper than " + std::to_string(max_depth) + " levels";
       }
@@ -111,12 +112,12 @@ std::string study_text_depth_problem(const std::string& text, int max_depth) {
       dots = 0;
       if (c == '\n') ++line;
     } else if (u >= 0x80) {
-      // 4. TOML allows other than ASCII only in strings and comments; the
+      // 6. TOML allows other than ASCII only in strings and comments; the
       //    parser's own check of such a character elsewhere is unsafe
       //    (its whitespace test reaches an unreachable branch).
       return "line " + std::to_string(line) + ": a character that is not ASCII outside a string or comment";
     } else if (c == '.') {
-      // 3. A dotted key of more parts than the bound.
+      // 7. A dotted key of more parts than the bound.
       if (++dots >= max_depth) {
         return "line " + std::to_string(line) + ": a dotted key or table header of more than " +
                std::to_string(max_depth) + " parts";
