@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "cli/command_support.h"
+#include "common/message_text.h"
 #include "cli/study_commands.h"
 #include "study/study_definition.h"
 #include "study/study_row_check.h"
@@ -43,7 +44,7 @@ int merge_command(const std::filesystem::path& merged, const std::vector<std::fi
     int added = 0;
     for (const auto& shard : shards) added += target.merge_from(shard, check);
     std::fprintf(stderr, "%s: merged %d new rows into %s (%zu rows in all)\n", program, added,
-                 merged.string().c_str(), target.stored_keys().size());
+                 one_line(merged.string()).c_str(), target.stored_keys().size());
     return 0;
   } catch (const std::exception& e) {
     return report_failure(e.what());

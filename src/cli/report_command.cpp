@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/command_support.h"
+#include "common/message_text.h"
 #include "pictures/report_figures.h"
 #include "pictures/report_page.h"
 #include "pictures/report_tables.h"
@@ -90,7 +91,7 @@ int report_command(const ReportOptions& options) {
     }
     const std::string problem = write_file_atomically(options.out / "index.html", report_page(page));
     if (!problem.empty()) return report_failure(problem);
-    std::fprintf(stderr, "estimator-study: wrote %s\n", (options.out / "index.html").string().c_str());
+    std::fprintf(stderr, "estimator-study: wrote %s\n", one_line((options.out / "index.html").string()).c_str());
     return 0;
   } catch (const std::exception& e) {
     return report_failure(e.what());

@@ -33,7 +33,10 @@ const char* type_name(StoredValue::Type type) {
 std::string shown(const StoredValue& v) {
   if (v.type != StoredValue::Type::text) return type_name(v.type);
   const std::string cut = v.text.size() > 40 ? v.text.substr(0, 40) + "..." : v.text;
-  return "'" + one_line(cut) + "'";
+  std::string text = "'";
+  text += one_line(cut);
+  text += '\'';
+  return text;
 }
 
 class Decoder {
