@@ -54,6 +54,7 @@ TEST(HostileStudyText, IsRefusedWithOneLineNamingTheFile) {
       {"F4 a value ending in a brace, once an assumption inside the parser",
        "#1 0.1]\nnoise_ = [0, 2, 5,}1$, 15'JJJJJJd2\n", "bad.toml: line 2: "},
       {"F4 a character the parser mishandles, even in a comment", valid_study + "base_seed = 1 # \xc3\xa9\n", "U+00E9"},
+      {"F4 another such character, in a string", valid_study + "base_seed = 1\n\"\xe2\xbf\xbb\" = 1\n", "U+2FFB"},
       {"F4 a header without a key, which the parser mishandles", valid_study + "base_seed = 1\n[!]\n",
        "does not start with a key"},
       {"F4 a control character outside a string", valid_study + "base_seed = 1\x02\n", "control character"},

@@ -33,8 +33,15 @@ size_t skip_string(const std::string& text, size_t i, int& line) {
 
 // The code points that the parser's test for Unicode blanks sends into a
 // branch it declares unreachable (undefined behaviour), wherever they
-// stand in a file.
-bool mishandled_code_point(uint32_t c) { return (c >= 0xA1 && c <= 0x499) || (c >= 0xFB36 && c <= 0xFEFE); }
+// stand in a file: that test's own steps, stopping where it would reach
+// the branch (U+00A1..U+0499, U+2C5E..U+3057 but U+3000, U+FB26..U+FEFE).
+bool mishandled_code_point(uint32_t c) {
+  if (c < 0xA0 || c > 0xFEFF) return false;
+  const uint64_t child = (static_cast<uint64_t>(c) - 0xA0) / 0x3FA;
+  if ((uint64_t{1} << child) & 0x7FFFFFFFFFFFF75Eull) return false;
+  if (c == 0xA0 || c == 0x3000 || c == 0xFEFF) return false;
+  return child != 5 && child != 7;
+}
 
 // The first such code point of UTF-8 `text`, with its line; 0 for none.
 uint32_t first_mishandled_code_point(const std::string& text, int& line) {

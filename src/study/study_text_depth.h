@@ -14,8 +14,9 @@ inline constexpr int max_study_text_depth = 64;
 // ASCII outside strings and comments, a control character outside strings,
 // and a table header that does not open with a key (all invalid TOML, and
 // some of them reach undefined behaviour inside the parser), and anywhere
-// the code points U+00A1..U+0499 and U+FB36..U+FEFE, whose test for blanks
-// in the parser is undefined behaviour. Returns an empty string when there
+// the code points U+00A1..U+0499, U+2C5E..U+3057 (but U+3000) and
+// U+FB26..U+FEFE, whose test for blanks in the parser is undefined
+// behaviour. Returns an empty string when there
 // is none, otherwise what is wrong and on which line. Strings and comments are skipped, so
 // their content never counts; a number has at most one dot, so it never
 // counts as a dotted key.
