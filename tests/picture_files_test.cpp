@@ -6,6 +6,7 @@
 #include <string>
 
 #include "picture_test_support.h"
+#include "cli/command_support.h"
 #include "pictures/picture_files.h"
 #include "png_image.h"
 #include "test_support.h"
@@ -23,7 +24,7 @@ const Picture sine{"sine", "set xlabel 'x'\nset ylabel 'sin(x)'\nplot sin(x) lw 
 
 bool any_partial_file(const fs::path& directory) {
   for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-    if (entry.path().extension() == ".partial") return true;
+    if (entry.path().filename().string().find(".partial") != std::string::npos) return true;
   }
   return false;
 }
@@ -74,11 +75,31 @@ TEST(DrawPictures, AFailedDrawingLeavesNoPartialFileAndKeepsTheEarlierPictures) 
   EXPECT_FALSE(any_partial_file(scratch.path()));
 }
 
+// F6: links planted under the names a temporary once had.
+TEST(DrawPictures, APlantedLinkAtATemporaryNameIsNeverFollowed) {
+  SKIP_WITHOUT("gnuplot");
+  ScratchDirectory scratch("draw_planted");
+  const fs::path out = scratch.path() / "out";
+  fs::create_directories(out);
+  write_file(scratch.path() / "victim.txt", "victim");
+  for (const char* name : {"sine.png.partial", "sine.svg.partial", "index.html.partial"}) {
+    fs::create_symlink("../victim.txt", out / name);
+  }
+  const GnuplotOutcome outcome = draw_pictures({sine}, out, current_path_variable());
+  ASSERT_EQ(outcome.status, GnuplotOutcome::Status::ok) << outcome.message;
+  EXPECT_EQ(write_file_atomically(out / "index.html", "<html></html>"), "");
+  EXPECT_EQ(read_file(scratch.path() / "victim.txt"), "victim");
+  for (const char* name : {"sine.png", "sine.svg", "index.html"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / name))) << name;
+  }
+  EXPECT_EQ(read_file(out / "index.html"), "<html></html>");
+}
+
 TEST(DrawPictures, APictureNameMustBeLowerCaseLettersAndUnderscores) {
   for (const char* name : {"", "Fit", "../fit", "fit.png", "a b", "fit\""}) {
-    EXPECT_THROW(picture_script({{name, "plot x\n"}}), std::logic_error) << name;
+    EXPECT_THROW(picture_script({{name, "plot x\n"}}, "drawing"), std::logic_error) << name;
   }
-  EXPECT_NO_THROW(picture_script({{"estimates_by_setting", "plot x\n"}}));
+  EXPECT_NO_THROW(picture_script({{"estimates_by_setting", "plot x\n"}}, "drawing"));
 }
 
 TEST(GnuplotString, ReadsBackAsTheTextItQuotes) {

@@ -248,6 +248,35 @@ TEST(Report, AStudyWhoseEveryReplicateFailedStillGetsItsPicturesAndPage) {
   }
 }
 
+// Scale: above a few hundred replicates per setting the estimates picture
+// draws a sampled strip from a small file of its own, and the page stays
+// small; estimates.csv keeps every row.
+TEST(Report, ALargeStudyDrawsASampledStripAndKeepsThePageSmall) {
+  SKIP_WITHOUT("gnuplot");
+  ScratchDirectory scratch("report_large");
+  const StudyDefinition d = study_definition();
+  const fs::path database = make_study_database(scratch.path() / "large.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  std::string sql = "BEGIN; CREATE TEMP TABLE t AS SELECT * FROM replicate WHERE noise_level = 0 AND "
+                    "measurement_count = 15 AND replicate = 2;";
+  for (int r = 3; r < 2000; ++r) sql += "UPDATE t SET replicate = " + std::to_string(r) + "; INSERT INTO replicate SELECT * FROM t;";
+  sql += "COMMIT;";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  ReportOptions options;
+  options.database = database;
+  options.out = scratch.path() / "report";
+  ASSERT_EQ(report_command(options), 0);
+  const auto all = read_csv(options.out / "estimates.csv");
+  const auto drawn = read_csv(options.out / "estimates_drawn.csv");
+  EXPECT_EQ(all.size(), 1u + 2000u + 5u);
+  // Every 7th replicate: 286 of the large setting, and replicate 0 of the others.
+  EXPECT_EQ(drawn.size(), 1u + 286u + 2u);
+  EXPECT_NE(read_file(options.out / "estimates.svg").find("1 in 7 of 2000 replicates"), std::string::npos);
+  EXPECT_LT(fs::file_size(options.out / "index.html"), 2u << 20);
+}
+
 struct BadReportCase {
   const char* name;
   std::function<fs::path(const fs::path& scratch)> database;  // made in scratch
@@ -319,7 +348,9 @@ TEST(Report, WithoutGnuplotTheCsvsAreWrittenAndOneLineNamesThePackage) {
   for (const char* name : {"are.png", "are.svg", "estimates.png", "estimates.svg", "index.html"}) {
     EXPECT_FALSE(fs::exists(out / name)) << name;
   }
-  for (const auto& entry : fs::directory_iterator(out)) EXPECT_NE(entry.path().extension(), ".partial");
+  for (const auto& entry : fs::directory_iterator(out)) {
+    EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "child_process.h"
 #include "cli/estimator_command.h"
@@ -171,21 +172,74 @@ TEST(StudyCommand, BadInputGetsOneLineNamingTheProblemAndLosesNothing) {
   EXPECT_NE(usage.err.find("--db"), std::string::npos) << usage.err;
 }
 
+// A child run that is killed and reaped on every path out of a test.
+class ChildRun {
+ public:
+  ChildRun(const std::vector<std::string>& arguments, const fs::path& scratch)
+      : scratch_(scratch), pid_(test_support::start_program(arguments, scratch)) {}
+  ~ChildRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // The readiness signal: the run has claimed its database, so it is past
+  // reading its study and into its set-up or its work.
+  bool wait_until_claimed(const fs::path& database) const {
+    for (int i = 0; i < 3000; ++i) {
+      if (kill(pid_, 0) != 0) return false;
+      try {
+        if (StudyStore(database, StudyStore::Mode::open_existing).has_identity()) return true;
+      } catch (const StoreError&) {
+        // Not made yet, or being made.
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  test_support::ProgramResult finish() {
+    const auto result = test_support::finish_program(pid_, scratch_);
+    pid_ = -1;
+    return result;
+  }
+
+ private:
+  fs::path scratch_;
+  pid_t pid_;
+};
+
+struct SigtermCase {
+  const char* what;
+  std::string levels;
+  std::string threads;
+  int keys;
+};
+
+// Also F10: with --threads 1024 on a few keys the set-up is short, and a
+// signal during it gives the same "stopped" line.
 TEST(StudyCommand, SigtermStopsARunCleanlyAndSaysHowToResume) {
-  ScratchDirectory scratch("study_sigterm");
-  write_file(scratch.path() / "study.toml", study_text("0, 5", "noise = \"generated\"\n", 1));
-  const std::string database = (scratch.path() / "r.db").string();
-  const pid_t pid = test_support::start_program(
-      {study_binary, "run", (scratch.path() / "study.toml").string(), "--db", database, "--threads", "2"},
-      scratch.path());
-  ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  kill(pid, SIGTERM);
-  const auto result = test_support::finish_program(pid, scratch.path());
-  EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.err;
-  EXPECT_NE(result.err.find("of 2 replicates of shard 0/1 are stored"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("the same command resumes"), std::string::npos) << result.err;
-  EXPECT_NO_THROW(StudyStore(database, StudyStore::Mode::open_existing));
+  const SigtermCase cases[] = {
+      {"two threads", "0, 5", "2", 2},
+      {"far more threads than keys", "0, 5, 10, 15", "1024", 4},
+  };
+  for (const auto& c : cases) {
+    ScratchDirectory scratch("study_sigterm");
+    write_file(scratch.path() / "study.toml", study_text(c.levels, "noise = \"generated\"\n", 1));
+    const std::string database = (scratch.path() / "r.db").string();
+    ChildRun child({study_binary, "run", (scratch.path() / "study.toml").string(), "--db", database, "--threads", c.threads},
+                   scratch.path());
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(child.wait_until_claimed(database)) << c.what;
+    kill(child.pid(), SIGTERM);
+    const auto result = child.finish();
+    EXPECT_EQ(result.exit_status, 128 + SIGTERM) << c.what << ": " << result.err;
+    const std::string count = "of " + std::to_string(c.keys) + " replicates of shard 0/1 are stored";
+    EXPECT_NE(result.err.find("stopped by signal 15"), std::string::npos) << c.what << ": " << result.err;
+    EXPECT_NE(result.err.find(count), std::string::npos) << c.what << ": " << result.err;
+    EXPECT_NE(result.err.find("the same command resumes"), std::string::npos) << c.what << ": " << result.err;
+    EXPECT_NO_THROW(StudyStore(database, StudyStore::Mode::open_existing));
+  }
 }
 
 }  // namespace

@@ -130,9 +130,12 @@ TEST(StudyRunner, MergeRefusesAConflictingRowOrAnotherStudyAndAddsNothing) {
   const StudyDefinition d = study();
   one_process_rows(scratch.path() / "a.db", d);
   {
+    // A new key beside the conflict: a merge that stored rows before it
+    // refused would leave the new one behind.
     StudyStore b(scratch.path() / "b.db", StudyStore::Mode::open_or_create);
     b.claim(identity_of(d));
     b.insert(stand_in_row({0, 15, 4}));
+    b.insert(stand_in_row({0, 15, 5}));
     StudyRow changed = stand_in_row({10, 4, 4});
     changed.estimate[2] = std::nextafter(changed.estimate[2], 1.0);
     b.insert(changed);
@@ -151,8 +154,49 @@ TEST(StudyRunner, MergeRefusesAConflictingRowOrAnotherStudyAndAddsNothing) {
   StudyStore c(scratch.path() / "c.db", StudyStore::Mode::open_or_create);
   c.claim(identity_of(other));
   c.insert(stand_in_row({0, 15, 0}));
+  c.insert(stand_in_row({0, 15, 6}));
   EXPECT_THROW(merged.merge_from(scratch.path() / "c.db"), StoreError);
+  EXPECT_EQ(merged.rows().size(), 30u);
   EXPECT_THROW(c.claim(identity_of(d)), StoreError);
+}
+
+TEST(StudyStore, RefusesADatabaseMadeByAnotherProgramVersion) {
+  ScratchDirectory scratch("other_version");
+  const StudyDefinition d = study();
+  StudyIdentity older = identity_of(d);
+  older.program_version = "0.9.0";
+  {
+    StudyStore store(scratch.path() / "old.db", StudyStore::Mode::open_or_create);
+    store.claim(older);
+    store.insert(stand_in_row({0, 15, 0}));
+  }
+  StudyStore store(scratch.path() / "old.db", StudyStore::Mode::open_existing);
+  try {
+    store.claim(identity_of(d));
+    FAIL() << "a database of another version was taken";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("made by estimator-study 0.9.0"), std::string::npos) << e.what();
+  }
+  // Merging it into a fresh database neither claims nor adds anything.
+  StudyStore fresh(scratch.path() / "fresh.db", StudyStore::Mode::open_or_create);
+  fresh.claim(identity_of(d));
+  EXPECT_THROW(fresh.merge_from(scratch.path() / "old.db"), StoreError);
+  EXPECT_TRUE(fresh.rows().empty());
+}
+
+TEST(StudyStore, ARefusedMergeLeavesTheTargetUnclaimed) {
+  ScratchDirectory scratch("merge_unclaimed");
+  const StudyDefinition d = study();
+  {
+    StudyStore shard(scratch.path() / "shard.db", StudyStore::Mode::open_or_create);
+    shard.claim(identity_of(d));
+    shard.insert(stand_in_row({0, 15, 0}));
+  }
+  StudyStore target(scratch.path() / "target.db", StudyStore::Mode::open_or_create);
+  EXPECT_THROW(target.merge_from(scratch.path() / "shard.db", [](const StudyRow&) { return std::string("refused"); }),
+               StoreError);
+  StudyStore again(scratch.path() / "target.db", StudyStore::Mode::open_existing);
+  EXPECT_FALSE(again.has_identity());
 }
 
 TEST(StudyStore, RefusesFilesThatAreNotStudyDatabases) {
@@ -221,12 +265,24 @@ TEST(StudyRunner, AKilledRunLosesOnlyTheReplicateInFlight) {
               quiet(1));
     _exit(0);
   }
+  // The child is killed and reaped on every path, a failed assertion too.
+  struct KilledOnExit {
+    pid_t pid;
+    int status = 0;
+    bool reaped = false;
+    int kill_and_reap() {
+      if (!reaped) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        reaped = true;
+      }
+      return status;
+    }
+    ~KilledOnExit() { kill_and_reap(); }
+  } guard{child};
   for (int i = 0; i < 2000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(fs::exists(marker));
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(WIFSIGNALED(guard.kill_and_reap()));
 
   StudyStore store(file, StudyStore::Mode::open_existing);
   EXPECT_EQ(store.rows().size(), 12u);

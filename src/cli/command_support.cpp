@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/message_text.h"
+
 namespace estimator {
 
 namespace {
@@ -27,7 +29,10 @@ mode_t process_umask() {
 }  // namespace
 
 int report_failure(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+  // Names in a message come from files and arguments: escaped, the message
+  // stays one line, and a NUL in it does not cut it short.
+  const std::string line = std::string(program) + ": " + one_line(message) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
   return 1;
 }
 

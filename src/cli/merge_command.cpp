@@ -1,7 +1,10 @@
 #include <cstdio>
 
 #include "cli/command_support.h"
+#include "common/message_text.h"
 #include "cli/study_commands.h"
+#include "study/study_definition.h"
+#include "study/study_row_check.h"
 #include "study/study_store.h"
 
 namespace estimator {
@@ -25,11 +28,23 @@ int merge_command(const std::filesystem::path& merged, const std::vector<std::fi
         return report_failure(shard.string() + ": belongs to another study than " + first + "; nothing merged");
       }
     }
+    // Every row must belong to the study's grid and search range.
+    StudyDefinition definition;
+    StudyStore::RowCheck check;
+    if (!digest.empty()) {
+      const StudyStore first_store(first, StudyStore::Mode::open_existing);
+      StudyFileError error;
+      if (!definition_from_normalised_text(first_store.identity().normalised_text,
+                                           first_store.identity().noise_directory, false, definition, error)) {
+        return report_failure(first + ": " + error.problem);
+      }
+      check = [&definition](const StudyRow& row) { return row_outside_study(definition, row); };
+    }
     StudyStore target(merged, StudyStore::Mode::open_or_create);
     int added = 0;
-    for (const auto& shard : shards) added += target.merge_from(shard);
+    for (const auto& shard : shards) added += target.merge_from(shard, check);
     std::fprintf(stderr, "%s: merged %d new rows into %s (%zu rows in all)\n", program, added,
-                 merged.string().c_str(), target.stored_keys().size());
+                 one_line(merged.string()).c_str(), target.stored_keys().size());
     return 0;
   } catch (const std::exception& e) {
     return report_failure(e.what());

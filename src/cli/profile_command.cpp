@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cli/command_support.h"
+#include "common/message_text.h"
 #include "common/number_text.h"
 #include "estimation/packed_evaluation.h"
 #include "estimation/worker_pool.h"
@@ -31,7 +32,7 @@ int profile_command(const ProfileCommandOptions& options) {
 
   const int32_t seed = options.seed ? *options.seed : seed_from_calendar_time(static_cast<int64_t>(std::time(nullptr)));
   const int threads = resolve_thread_count(options.threads);
-  std::fprintf(stderr, "estimator-study: profile of %s with seed %d: the run first\n", options.directory.string().c_str(),
+  std::fprintf(stderr, "estimator-study: profile of %s with seed %d: the run first\n", one_line(options.directory.string()).c_str(),
                static_cast<int>(seed));
   auto buffers = std::make_unique<ExperimentBuffers>();
   ExperimentSettings settings;

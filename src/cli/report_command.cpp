@@ -2,13 +2,13 @@
 
 #include <cstdio>
 #include <exception>
-#include <fstream>
-#include <sstream>
 
 #include "cli/command_support.h"
+#include "common/message_text.h"
 #include "pictures/report_figures.h"
 #include "pictures/report_page.h"
 #include "pictures/report_tables.h"
+#include "runfiles/input_files.h"
 #include "study/study_definition.h"
 #include "study/study_results.h"
 #include "study/study_store.h"
@@ -16,17 +16,6 @@
 
 namespace estimator {
 
-namespace {
-
-bool read_whole_file(const std::filesystem::path& file, std::string& content) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  content = text.str();
-  return in.good() || in.eof();
-}
-
-}  // namespace
 
 int report_command(const ReportOptions& options) {
   try {
@@ -57,6 +46,17 @@ int report_command(const ReportOptions& options) {
       const std::string problem = write_file_atomically(options.out / name, content);
       if (!problem.empty()) return report_failure(problem);
     }
+    // A large study's picture reads only the replicates it draws.
+    const int stride = drawn_replicate_stride(settings);
+    if (stride > 1) {
+      std::vector<StudyRow> drawn;
+      for (const StudyRow& row : rows) {
+        if (row.key.replicate % stride == 0) drawn.push_back(row);
+      }
+      const std::string problem = write_file_atomically(options.out / drawn_estimates_file,
+                                                        estimates_csv(settings, drawn, definition.exact_parameters));
+      if (!problem.empty()) return report_failure(problem);
+    }
 
     const GnuplotOutcome drawn =
         draw_pictures({are_picture(settings, definition.measurement_counts, definition.replicates),
@@ -73,13 +73,16 @@ int report_command(const ReportOptions& options) {
     page.program_version = store->identity().program_version;
     page.definition = &definition;
     page.settings = settings;
-    if (!read_whole_file(options.out / "are.svg", page.are_svg) ||
-        !read_whole_file(options.out / "estimates.svg", page.estimates_svg)) {
-      return report_failure((options.out / "are.svg").string() + ": cannot read the picture back");
+    for (const auto& [name, svg] : {std::pair<const char*, std::string*>{"are.svg", &page.are_svg},
+                                    {"estimates.svg", &page.estimates_svg}}) {
+      std::string problem;
+      if (!read_regular_file(options.out / name, max_input_file_bytes, *svg, problem)) {
+        return report_failure(one_line((options.out / name).string()) + ": " + problem);
+      }
     }
     const std::string problem = write_file_atomically(options.out / "index.html", report_page(page));
     if (!problem.empty()) return report_failure(problem);
-    std::fprintf(stderr, "estimator-study: wrote %s\n", (options.out / "index.html").string().c_str());
+    std::fprintf(stderr, "estimator-study: wrote %s\n", one_line((options.out / "index.html").string()).c_str());
     return 0;
   } catch (const std::exception& e) {
     return report_failure(e.what());

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "cli/command_support.h"
+#include "common/message_text.h"
 #include "cli/study_commands.h"
 #include "common/number_text.h"
 #include "study/study_replicate.h"
@@ -67,7 +68,8 @@ int reproduce_command(const ReproduceOptions& options) {
     const int32_t seed = search_seed(definition, options.replicate);
     std::printf("%d\n", static_cast<int>(seed));
     std::fprintf(stderr, "%s: wrote %s; estimator_with_seed %s %d repeats the replicate\n", program,
-                 options.directory.string().c_str(), options.directory.string().c_str(), static_cast<int>(seed));
+                 one_line(options.directory.string()).c_str(), one_line(options.directory.string()).c_str(),
+                 static_cast<int>(seed));
     return std::fflush(stdout) == 0 ? 0 : report_failure("cannot write to standard output");
   } catch (const std::exception& e) {
     return report_failure(e.what());

@@ -5,11 +5,13 @@
 #include <cstdio>
 
 #include "cli/command_support.h"
+#include "common/message_text.h"
 #include "cli/study_commands.h"
 #include "estimation/packed_evaluation.h"
 #include "estimation/worker_pool.h"
 #include "study/study_definition.h"
 #include "study/study_replicate.h"
+#include "study/study_row_check.h"
 #include "study/study_runner.h"
 #include "study/study_store.h"
 
@@ -75,17 +77,45 @@ int run_study_command(const RunCommandOptions& options) {
   stop_requested.store(false);
   stop_signal = 0;
   StopSignals signals;
+  const std::string shard_name = std::to_string(shard.index) + "/" + std::to_string(shard.count);
+  auto stopped_line = [&](int done, int total) {
+    std::fprintf(stderr, "%s: stopped by signal %d: %d of %d replicates of shard %s are stored in %s; the same command resumes\n",
+                 program, static_cast<int>(stop_signal), done, total, shard_name.c_str(),
+                 one_line(options.database.string()).c_str());
+    return 128 + (stop_signal != 0 ? static_cast<int>(stop_signal) : SIGTERM);
+  };
   try {
     StudyStore store(options.database, StudyStore::Mode::open_or_create);
     store.claim(identity_of(definition));
+    // A read-only database is found before any replicate is computed.
+    store.check_writable();
+    // Rows already there must belong to this study's grid and range.
+    for (const StudyRow& row : store.rows()) {
+      const std::string problem = row_outside_study(definition, row);
+      if (!problem.empty()) {
+        return report_failure(options.database.string() + ": table replicate, row (" + describe_key(row.key) +
+                              "): " + problem);
+      }
+    }
+    // A short lock wait inside SQLite: the runner waits for a lock itself,
+    // hearing a stop request between tries.
+    store.set_busy_timeout(200);
+    const std::vector<StudyKey> keys = keys_of_shard(definition, shard);
+    const auto stored_keys = store.stored_keys();
+    size_t to_run = 0;
+    for (const StudyKey& key : keys) to_run += stored_keys.count(StudyStore::tuple_of(key)) == 0 ? 1 : 0;
+    if (stop_requested.load()) return stopped_line(static_cast<int>(keys.size() - to_run), static_cast<int>(keys.size()));
+
     // Several replicates per processor run side by side, each search on its
     // own thread, and the group integrates their batches together: the
     // processors then keep several independent chains in flight at once.
-    const int replicate_workers = threads * replicates_per_processor;
-    PackedEvaluationGroup group(threads);
+    // Neither outnumbers the keys left to run, so each thread has work.
+    const int evaluation_threads = threads_for_keys(threads, to_run);
+    const int replicate_workers = threads_for_keys(static_cast<int64_t>(threads) * replicates_per_processor, to_run);
+    PackedEvaluationGroup group(evaluation_threads);
     StudyReplicates replicates(definition, replicate_workers);
     replicates.base_settings().make_evaluator = group.evaluator_factory();
-    const std::vector<StudyKey> keys = keys_of_shard(ordered_keys(definition), shard);
+    if (stop_requested.load()) return stopped_line(static_cast<int>(keys.size() - to_run), static_cast<int>(keys.size()));
 
     RunnerSettings settings;
     settings.threads = replicate_workers;
@@ -101,15 +131,12 @@ int run_study_command(const RunCommandOptions& options) {
                                std::to_string(shard.count) + " are stored in " + options.database.string();
     if (!outcome.error.empty()) {
       report_failure(outcome.error);
-      std::fprintf(stderr, "%s: %s; the same command resumes once the cause is mended\n", program, stored.c_str());
+      std::fprintf(stderr, "%s: %s; the same command resumes once the cause is mended\n", program,
+                   one_line(stored).c_str());
       return 1;
     }
-    if (outcome.stopped) {
-      std::fprintf(stderr, "%s: stopped by signal %d: %s; the same command resumes\n", program,
-                   static_cast<int>(stop_signal), stored.c_str());
-      return 128 + (stop_signal != 0 ? static_cast<int>(stop_signal) : SIGTERM);
-    }
-    std::fprintf(stderr, "%s: done: %s\n", program, stored.c_str());
+    if (outcome.stopped) return stopped_line(outcome.done, outcome.shard_total);
+    std::fprintf(stderr, "%s: done: %s\n", program, one_line(stored).c_str());
     return 0;
   } catch (const std::exception& e) {
     return report_failure(e.what());

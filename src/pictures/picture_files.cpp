@@ -1,5 +1,9 @@
 #include "pictures/picture_files.h"
 
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -27,7 +31,30 @@ void check_name(const std::string& name) {
   }
 }
 
-std::string partial_name(const std::string& name, const char* format) { return name + "." + format + ".partial"; }
+// Where gnuplot draws: a fresh private directory (mkdtemp, 0700) inside
+// the output directory, so that gnuplot never writes through a name that
+// someone else could have planted; it is removed whatever happens.
+class DrawingDirectory {
+ public:
+  explicit DrawingDirectory(const std::filesystem::path& directory) {
+    std::string pattern = (directory / ".pictures.partial.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~DrawingDirectory() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  DrawingDirectory(const DrawingDirectory&) = delete;
+  DrawingDirectory& operator=(const DrawingDirectory&) = delete;
+  const std::filesystem::path& path() const { return path_; }  // empty when it could not be made
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string drawn_name(const std::string& drawing_directory, const std::string& name, const char* format) {
+  return drawing_directory + "/" + name + "." + format;
+}
 
 }  // namespace
 
@@ -59,13 +86,13 @@ std::string gnuplot_string(const std::string& text) {
   return joined;
 }
 
-std::string picture_script(const std::vector<Picture>& pictures) {
+std::string picture_script(const std::vector<Picture>& pictures, const std::string& drawing_directory) {
   std::string script = "reset session\nset encoding utf8\n";
   for (const Picture& picture : pictures) {
     check_name(picture.name);
     for (const char* format : formats) {
       script += terminal_line(format);
-      script += "set output " + gnuplot_string(partial_name(picture.name, format)) + "\n";
+      script += "set output " + gnuplot_string(drawn_name(drawing_directory, picture.name, format)) + "\n";
       script += "reset\n";
       script += picture.body;
       script += "\nunset multiplot\nunset output\n";
@@ -76,37 +103,33 @@ std::string picture_script(const std::vector<Picture>& pictures) {
 
 GnuplotOutcome draw_pictures(const std::vector<Picture>& pictures, const std::filesystem::path& directory,
                              const std::string& path_variable) {
-  const std::string script = picture_script(pictures);
-  auto remove_partials = [&] {
-    std::error_code ignored;
-    for (const Picture& picture : pictures) {
-      for (const char* format : formats) std::filesystem::remove(directory / partial_name(picture.name, format), ignored);
-    }
-  };
-  GnuplotOutcome outcome = run_gnuplot(script, directory, path_variable);
-  if (outcome.status != GnuplotOutcome::Status::ok) {
-    remove_partials();
-    return outcome;
+  // 1. A private directory to draw in; gnuplot runs in `directory` (its
+  //    data files are there) and writes into the private one by its name.
+  const DrawingDirectory drawing(directory);
+  if (drawing.path().empty()) {
+    return {GnuplotOutcome::Status::failed, directory.string() + ": cannot write: " + std::strerror(errno)};
   }
+  const std::string drawing_name = drawing.path().filename().string();
+  const std::string script = picture_script(pictures, drawing_name);
+  GnuplotOutcome outcome = run_gnuplot(script, directory, path_variable);
+  if (outcome.status != GnuplotOutcome::Status::ok) return outcome;
+  // 2. Every picture must be there before any replaces an earlier one.
   for (const Picture& picture : pictures) {
     for (const char* format : formats) {
-      const std::filesystem::path partial = directory / partial_name(picture.name, format);
+      const std::filesystem::path drawn = drawing.path() / (picture.name + "." + format);
       std::error_code error;
-      if (!std::filesystem::is_regular_file(partial, error) || std::filesystem::file_size(partial, error) == 0) {
-        remove_partials();
+      if (!std::filesystem::is_regular_file(drawn, error) || std::filesystem::file_size(drawn, error) == 0) {
         return {GnuplotOutcome::Status::failed, std::string(gnuplot_program) + " did not draw " + picture.name + "." + format};
       }
     }
   }
+  // 3. Renamed into place; rename replaces a planted link, never follows it.
   for (const Picture& picture : pictures) {
     for (const char* format : formats) {
       std::error_code error;
       const std::string file = picture.name + "." + format;
-      std::filesystem::rename(directory / partial_name(picture.name, format), directory / file, error);
-      if (error) {
-        remove_partials();
-        return {GnuplotOutcome::Status::failed, (directory / file).string() + ": cannot write: " + error.message()};
-      }
+      std::filesystem::rename(drawing.path() / file, directory / file, error);
+      if (error) return {GnuplotOutcome::Status::failed, (directory / file).string() + ": cannot write: " + error.message()};
     }
   }
   return outcome;

@@ -20,13 +20,14 @@ struct Picture {
   std::string body;
 };
 
-// The whole gnuplot script for `pictures`: each drawn to NAME.png.partial
-// and NAME.svg.partial.
-std::string picture_script(const std::vector<Picture>& pictures);
+// The whole gnuplot script for `pictures`: each drawn to
+// DRAWING_DIRECTORY/NAME.png and DRAWING_DIRECTORY/NAME.svg.
+std::string picture_script(const std::vector<Picture>& pictures, const std::string& drawing_directory);
 
-// Draws every picture in one gnuplot run inside `directory` and renames the
-// partial files to their names once all are drawn. On failure no partial
-// file is left and no earlier picture is replaced.
+// Draws every picture in one gnuplot run inside `directory`, into a fresh
+// private directory made there (gnuplot never opens a name that existed
+// before), and renames the drawings to their names once all are drawn. On
+// failure nothing drawn is left and no earlier picture is replaced.
 GnuplotOutcome draw_pictures(const std::vector<Picture>& pictures, const std::filesystem::path& directory,
                              const std::string& path_variable);
 

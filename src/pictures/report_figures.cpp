@@ -103,6 +103,12 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
   return {"are", body};
 }
 
+int drawn_replicate_stride(const std::vector<SettingSummary>& settings) {
+  int most = 0;
+  for (const SettingSummary& s : settings) most = std::max(most, s.done);
+  return most <= max_drawn_replicates ? 1 : (most + max_drawn_replicates - 1) / max_drawn_replicates;
+}
+
 Picture estimates_picture(const std::vector<SettingSummary>& settings) {
   const int n = static_cast<int>(settings.size());
   // A tic label is a format: its per cent sign is doubled.
@@ -122,6 +128,16 @@ Picture estimates_picture(const std::vector<SettingSummary>& settings) {
   const std::string bound_style = "with lines dt (10,6) lw 2 " + line_colour(bound_colour);
   const std::string exact_style = "with lines lw 1.5 " + line_colour(reference_grey);
   const std::string replicate_style = "with points pt 7 ps 1.1 lc rgb '#40" + std::string(data_colour + 1) + "'";
+  // Above a few hundred replicates per setting every dot would hide the
+  // others and swell the page: a strip of every k-th replicate stands for
+  // the distribution, its label saying how many it stands for.
+  int most = 0;
+  for (const SettingSummary& s : settings) most = std::max(most, s.done);
+  const int stride = drawn_replicate_stride(settings);
+  const std::string data = stride == 1 ? "estimates.csv" : drawn_estimates_file;
+  const std::string dots_title = stride == 1 ? "one replicate"
+                                             : "1 in " + std::to_string(stride) + " of " + std::to_string(most) +
+                                                   " replicates";
   for (int j = 0; j < parameter_count; ++j) {
     body += panel_position(j) + "unset key\n";
     body += "set title " + gnuplot_string(parameter_labels[j]) + " font ',14'\n";
@@ -130,11 +146,11 @@ Picture estimates_picture(const std::vector<SettingSummary>& settings) {
     // spread a little sideways so that equal values stay visible; failed
     // replicates are left out, as in every statistic.
     body += "plot 0.5 " + bound_style + ", 1.5 " + bound_style + ", 1.0 " + exact_style + ",\\\n"
-            "     'estimates.csv' skip 1 using ($1 + 0.06 * ((int($4) % 7) - 3)):(strcol(5) eq 'ok' ? " + ratio +
+            "     '" + data + "' skip 1 using ($1 + 0.06 * ((int($4) % 7) - 3)):(strcol(5) eq 'ok' ? " + ratio +
             " : NaN) " + replicate_style + "\n";
   }
   body += legend_strip({bound_style + " title 'search bounds 0.5 and 1.5'", exact_style + " title 'exact value'",
-                        replicate_style + " title 'one replicate'"});
+                        replicate_style + " title " + gnuplot_string(dots_title)});
   return {"estimates", body};
 }
 

@@ -11,9 +11,23 @@ namespace estimator {
 // parameter, one line per measurement count (in `counts` order).
 Picture are_picture(const std::vector<SettingSummary>& settings, const std::vector<int>& counts, int replicates);
 
+// The most dots drawn for one setting in estimates.png/.svg.
+inline constexpr int max_drawn_replicates = 300;
+
+// The rows that estimates.png draws when not all are: those of estimates.csv
+// whose replicate is a multiple of the stride.
+inline constexpr const char* drawn_estimates_file = "estimates_drawn.csv";
+
+// 1 when every replicate is drawn, otherwise k: every k-th replicate of a
+// setting is drawn, at most max_drawn_replicates of each.
+int drawn_replicate_stride(const std::vector<SettingSummary>& settings);
+
 // estimates.png/.svg from estimates.csv: for each setting of `settings`
 // (by index), the spread of estimate / exact of each parameter over the
-// replicates that did not fail, with the search bounds 0.5 and 1.5.
+// replicates that did not fail, with the search bounds 0.5 and 1.5. With
+// more than max_drawn_replicates per setting it draws every k-th replicate
+// from drawn_estimates_file instead (a strip standing for the
+// distribution; the legend gives k and the count).
 Picture estimates_picture(const std::vector<SettingSummary>& settings);
 
 }  // namespace estimator

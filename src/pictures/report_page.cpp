@@ -5,6 +5,7 @@
 
 #include "pictures/html_text.h"
 #include "pictures/picture_style.h"
+#include "study/study_plan.h"
 #include "study/study_row.h"
 
 namespace estimator {
@@ -89,7 +90,7 @@ std::string report_page(const ReportPageContent& c) {
     done += s.done;
     failed += s.failed;
   }
-  const int planned = static_cast<int>(d.noise_levels.size() * d.measurement_counts.size()) * d.replicates;
+  const int64_t planned = key_count(d);
 
   std::string html =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "runfiles/number_reader.h"
 
@@ -23,21 +25,74 @@ void InputStream::close() {
   file_ = nullptr;
 }
 
+int open_regular_file(const std::filesystem::path& file, std::uintmax_t max_bytes, std::string& problem) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    problem = std::string("cannot open: ") + std::strerror(errno);
+    return -1;
+  }
+  struct stat status;
+  if (::fstat(fd, &status) != 0) {
+    problem = std::string("cannot read: ") + std::strerror(errno);
+  } else if (S_ISDIR(status.st_mode)) {
+    problem = std::string("cannot read: ") + std::strerror(EISDIR);
+  } else if (!S_ISREG(status.st_mode)) {
+    problem = "cannot read: not a regular file (a FIFO, a device or a socket)";
+  } else if (static_cast<std::uintmax_t>(status.st_size) > max_bytes) {
+    problem = "cannot read: " + std::to_string(status.st_size) + " bytes, more than the " +
+              std::to_string(max_bytes) + " an input may hold";
+  } else {
+    // Reads block as usual from here on.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+bool read_regular_file(const std::filesystem::path& file, std::uintmax_t max_bytes, std::string& content,
+                       std::string& problem) {
+  const int fd = open_regular_file(file, max_bytes, problem);
+  if (fd < 0) return false;
+  content.clear();
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      problem = std::string("cannot read: ") + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    // A file that grows while it is read is still held to the limit.
+    if (content.size() + static_cast<size_t>(got) > max_bytes) {
+      problem = "cannot read: more than the " + std::to_string(max_bytes) + " bytes an input may hold";
+      ::close(fd);
+      return false;
+    }
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return true;
+}
+
 bool open_input(const std::filesystem::path& directory, const char* name, InputStream& stream,
                 InputError& error) {
-  std::FILE* f = std::fopen((directory / name).c_str(), "r");
+  std::string problem;
+  const int fd = open_regular_file(directory / name, max_input_file_bytes, problem);
+  if (fd < 0) {
+    error = {name, problem};
+    return false;
+  }
+  std::FILE* f = ::fdopen(fd, "r");
   if (f == nullptr) {
+    ::close(fd);
     error = {name, std::string("cannot open: ") + std::strerror(errno)};
     return false;
   }
   stream = InputStream(f);
-  // A directory opens for reading but holds no numbers; say so at once,
-  // also for a noise file that this run would not read.
-  struct stat status;
-  if (fstat(fileno(f), &status) == 0 && S_ISDIR(status.st_mode)) {
-    error = {name, std::string("cannot read: ") + std::strerror(EISDIR)};
-    return false;
-  }
   return true;
 }
 

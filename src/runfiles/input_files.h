@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -34,7 +35,23 @@ class InputStream {
   std::FILE* file_ = nullptr;
 };
 
-// Opens a run file for reading; on failure returns false and fills `error`.
+// No input of this program is ever near this size: a larger file is a
+// mistake (a link to a disk image, /dev/zero) and is refused before reading.
+inline constexpr std::uintmax_t max_input_file_bytes = 16u << 20;
+
+// Opens `file` for reading only if the opened descriptor is a regular file
+// (checked with fstat, so a FIFO, a device or a link to one is refused
+// without blocking) of at most `max_bytes`. Returns the descriptor, or -1
+// with what is wrong (without the file's name) in `problem`.
+int open_regular_file(const std::filesystem::path& file, std::uintmax_t max_bytes, std::string& problem);
+
+// The whole content of a regular file of at most `max_bytes`; false with
+// what is wrong (without the file's name) in `problem`.
+bool read_regular_file(const std::filesystem::path& file, std::uintmax_t max_bytes, std::string& content,
+                       std::string& problem);
+
+// Opens a run file for reading (a regular file of at most
+// max_input_file_bytes); on failure returns false and fills `error`.
 bool open_input(const std::filesystem::path& directory, const char* name, InputStream& stream,
                 InputError& error);
 

@@ -2,12 +2,30 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <set>
 #include <sstream>
 
+// toml++ 3 turns its internal checks into assumptions when NDEBUG is set,
+// and some of them fail on invalid input (undefined behaviour, found by
+// fuzzing). It is compiled into this file instead, with every check a
+// thrown error that the parse below turns into one line.
+namespace estimator {
+struct TomlCheckFailed {};
+[[noreturn]] inline void toml_check_failed() { throw TomlCheckFailed{}; }
+}  // namespace estimator
+#ifndef TOML_HEADER_ONLY
+#define TOML_HEADER_ONLY 1
+#endif
+#define TOML_ASSERT(expr) ((expr) ? static_cast<void>(0) : ::estimator::toml_check_failed())
+#pragma push_macro("NDEBUG")
+#undef NDEBUG
 #include <toml++/toml.h>
+#pragma pop_macro("NDEBUG")
+
+#include "common/message_text.h"
+#include "runfiles/input_files.h"
+#include "study/study_text_depth.h"
 
 #include "common/number_text.h"
 #include "profile/profile_likelihood.h"
@@ -96,16 +114,17 @@ class Parser {
   StudyFileError& error_;
 };
 
-std::string read_whole_file(const std::filesystem::path& file, bool& ok) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  ok = static_cast<bool>(in) || in.eof();
-  return content.str();
-}
-
 bool parse(const std::string& text, const std::filesystem::path& file, bool normalised, bool check_noise_files,
            const std::filesystem::path& stored_noise_directory, StudyDefinition& d, StudyFileError& error) {
+  if (text.size() > max_study_file_bytes) {
+    error = {file.string(), "", "more than " + std::to_string(max_study_file_bytes) + " bytes: not a study file"};
+    return false;
+  }
+  const std::string too_deep = study_text_depth_problem(text);
+  if (!too_deep.empty()) {
+    error = {file.string(), "", too_deep};
+    return false;
+  }
   toml::table table;
   try {
     table = toml::parse(text, file.string());
@@ -113,6 +132,9 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
     const auto& where = e.source().begin;
     error = {file.string(), "",
              "line " + std::to_string(where.line) + ": " + std::string(e.description())};
+    return false;
+  } catch (const TomlCheckFailed&) {
+    error = {file.string(), "", "not valid TOML"};
     return false;
   }
   Parser p(table, file, error);
@@ -182,6 +204,13 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
     return p.fail("replicates", "must be from 1 to " + std::to_string(max_replicates) + ", not " + std::to_string(replicates));
   }
   d.replicates = static_cast<int>(replicates);
+  // Counted in 64 bits: levels x counts x replicates can pass 2^31.
+  const int64_t keys = replicates * static_cast<int64_t>(d.noise_levels.size()) *
+                       static_cast<int64_t>(d.measurement_counts.size());
+  if (keys > max_study_keys) {
+    return p.fail("replicates", "the study has " + std::to_string(keys) + " keys (levels x counts x replicates), more than the " +
+                                    std::to_string(max_study_keys) + " a study may hold");
+  }
 
   int64_t base_seed = 0;
   node = p.required("base_seed");
@@ -189,7 +218,8 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
   // Seeds must stay distinct and positive: the generator treats 0 as 1 and
   // -s as s, so a range crossing zero would repeat a search stream.
   const int64_t last_seed_limit = std::numeric_limits<int32_t>::max();
-  if (base_seed < 1 || base_seed + (replicates - 1) > last_seed_limit) {
+  // Compared without a sum, which would overflow for a base_seed near 2^63.
+  if (base_seed < 1 || base_seed > last_seed_limit - (replicates - 1)) {
     return p.fail("base_seed", "the seeds base_seed .. base_seed + replicates - 1 must lie in 1 .. " +
                                    std::to_string(last_seed_limit) + " (32-bit seeds do not wrap); base_seed is " +
                                    std::to_string(base_seed));
@@ -236,10 +266,9 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
     for (const int level : {5, 10, 15}) {
       if (seen_levels.count(level) == 0) continue;
       const std::filesystem::path table_file = noise_file_path(d, level);
-      bool ok = false;
-      const std::string content = read_whole_file(table_file, ok);
-      if (!std::filesystem::is_regular_file(table_file, ignored) || !ok) {
-        return p.fail("noise_directory", table_file.string() + ": cannot read");
+      std::string content, problem;
+      if (!read_regular_file(table_file, max_input_file_bytes, content, problem)) {
+        return p.fail("noise_directory", table_file.string() + ": " + problem);
       }
       digests += "\"" + std::to_string(level) + "\" = \"" + content_digest(content) + "\", ";
     }
@@ -270,7 +299,9 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
 }  // namespace
 
 std::string StudyFileError::message() const {
-  return key.empty() ? file + ": " + problem : file + ": key " + key + ": " + problem;
+  // Names come from the file: their control characters are escaped.
+  return key.empty() ? one_line(file) + ": " + one_line(problem)
+                     : one_line(file) + ": key " + one_line(key) + ": " + one_line(problem);
 }
 
 std::string content_digest(const std::string& bytes) {
@@ -294,15 +325,9 @@ bool parse_study_text(const std::string& text, const std::filesystem::path& file
 }
 
 bool read_study_file(const std::filesystem::path& file, StudyDefinition& definition, StudyFileError& error) {
-  std::error_code ignored;
-  if (!std::filesystem::is_regular_file(file, ignored)) {
-    error = {file.string(), "", "cannot read: no such file"};
-    return false;
-  }
-  bool ok = false;
-  const std::string text = read_whole_file(file, ok);
-  if (!ok) {
-    error = {file.string(), "", "cannot read"};
+  std::string text, problem;
+  if (!read_regular_file(file, max_study_file_bytes, text, problem)) {
+    error = {file.string(), "", problem};
     return false;
   }
   return parse_study_text(text, file, definition, error);

@@ -31,13 +31,21 @@ struct StudyDefinition {
   std::string digest;  // of normalised_text, 16 hex digits
 };
 
+// A study file is a page of settings; anything larger is refused unread.
+inline constexpr std::uintmax_t max_study_file_bytes = 1u << 20;
+
+// The most keys (levels x counts x replicates) a study may have: its
+// shards' key lists and stored-key sets must fit in memory.
+inline constexpr int64_t max_study_keys = 20000000;
+
 // A bad study file: the file, the key (empty when the file as a whole is at
 // fault) and what is wrong.
 struct StudyFileError {
   std::string file;
   std::string key;
   std::string problem;
-  std::string message() const;  // "FILE: key KEY: PROBLEM"
+  // "FILE: key KEY: PROBLEM", control characters escaped: one line.
+  std::string message() const;
 };
 
 // Reads and checks a study file. Returns false with `error` filled on the

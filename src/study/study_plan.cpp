@@ -1,6 +1,7 @@
 #include "study/study_plan.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "random/seed_mixing.h"
@@ -43,6 +44,26 @@ std::vector<StudyKey> ordered_keys(const StudyDefinition& d) {
   return keys;
 }
 
+int64_t key_count(const StudyDefinition& d) {
+  return static_cast<int64_t>(d.replicates) * static_cast<int64_t>(d.noise_levels.size()) *
+         static_cast<int64_t>(d.measurement_counts.size());
+}
+
+StudyKey key_at(const StudyDefinition& d, int64_t index) {
+  const int64_t counts = static_cast<int64_t>(d.measurement_counts.size());
+  const int64_t per_replicate = static_cast<int64_t>(d.noise_levels.size()) * counts;
+  const int64_t within = index % per_replicate;
+  return {d.noise_levels[static_cast<size_t>(within / counts)], d.measurement_counts[static_cast<size_t>(within % counts)],
+          static_cast<int>(index / per_replicate)};
+}
+
+std::string describe_key(const StudyKey& key) {
+  char text[120];
+  std::snprintf(text, sizeof text, "noise level %g, measurement count %d, replicate %d", key.noise_level,
+                key.measurement_count, key.replicate);
+  return text;
+}
+
 bool parse_shard(const std::string& text, Shard& shard, std::string& problem) {
   long long index = 0, count = 0;
   if (text == "slurm") {
@@ -74,6 +95,14 @@ std::vector<StudyKey> keys_of_shard(const std::vector<StudyKey>& keys, const Sha
   for (size_t i = static_cast<size_t>(shard.index); i < keys.size(); i += static_cast<size_t>(shard.count)) {
     mine.push_back(keys[i]);
   }
+  return mine;
+}
+
+std::vector<StudyKey> keys_of_shard(const StudyDefinition& definition, const Shard& shard) {
+  std::vector<StudyKey> mine;
+  const int64_t total = key_count(definition);
+  if (shard.index < total) mine.reserve(static_cast<size_t>((total - shard.index + shard.count - 1) / shard.count));
+  for (int64_t i = shard.index; i < total; i += shard.count) mine.push_back(key_at(definition, i));
   return mine;
 }
 

@@ -22,6 +22,16 @@ struct StudyKey {
 // keys that share a replicate's noise table stand together.
 std::vector<StudyKey> ordered_keys(const StudyDefinition& definition);
 
+// The number of keys of the study, counted in 64 bits (the study file
+// keeps it at most max_study_keys).
+int64_t key_count(const StudyDefinition& definition);
+
+// Key `index` (0 .. key_count - 1) of the fixed order, computed, not looked up.
+StudyKey key_at(const StudyDefinition& definition, int64_t index);
+
+// "noise level 5, measurement count 15, replicate 3", for messages.
+std::string describe_key(const StudyKey& key);
+
 // Shard K of N takes key i of the ordered list when i mod N == K.
 struct Shard {
   int index = 0;
@@ -34,6 +44,8 @@ struct Shard {
 bool parse_shard(const std::string& text, Shard& shard, std::string& problem);
 
 std::vector<StudyKey> keys_of_shard(const std::vector<StudyKey>& keys, const Shard& shard);
+// The same keys computed from their indices, without the whole study's list.
+std::vector<StudyKey> keys_of_shard(const StudyDefinition& definition, const Shard& shard);
 
 // Replicate r searches with seed base_seed + r (the file check keeps it
 // inside 32 bits).

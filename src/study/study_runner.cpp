@@ -1,11 +1,51 @@
 #include "study/study_runner.h"
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "estimation/thread_group.h"
 #include "study/progress.h"
 
 namespace estimator {
+
+namespace {
+
+// Stores `row`, waiting as long as another connection holds the lock, with
+// a line every `interval`; false when a stop request ends the wait.
+bool store_waiting_for_lock(StudyStore& store, const StudyRow& row, const std::atomic<bool>& stop,
+                            const RunnerSettings& settings) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  auto last_line = started;
+  auto pause = std::chrono::milliseconds(20);
+  for (;;) {
+    try {
+      store.insert(row);
+      return true;
+    } catch (const StoreBusy&) {
+      if (stop.load()) return false;
+      const auto now = Clock::now();
+      if (now - last_line >= settings.lock_message_interval && settings.progress_stream != nullptr) {
+        const double waited = std::chrono::duration<double>(now - started).count();
+        std::fprintf(settings.progress_stream,
+                     "waiting for the database lock (%s so far): another program holds %s\n",
+                     format_duration(waited).c_str(), store.file().string().c_str());
+        std::fflush(settings.progress_stream);
+        last_line = now;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(500));
+    }
+  }
+}
+
+}  // namespace
+
+int threads_for_keys(int64_t wanted, size_t keys_to_run) {
+  const int64_t keys = static_cast<int64_t>(std::min<size_t>(keys_to_run, 1u << 30));
+  return static_cast<int>(std::max<int64_t>(1, std::min(wanted, keys)));
+}
 
 RunnerOutcome run_shard(const std::vector<StudyKey>& keys, StudyStore& store, const ReplicateFunction& replicate,
                         const RunnerSettings& settings) {
@@ -34,7 +74,7 @@ RunnerOutcome run_shard(const std::vector<StudyKey>& keys, StudyStore& store, co
       try {
         const StudyRow row = replicate(pending[i], worker, stop);
         const std::lock_guard<std::mutex> lock(store_mutex);
-        store.insert(row);
+        if (!store_waiting_for_lock(store, row, stop, settings)) return;
         ++outcome.done;
         progress.advance();
       } catch (const ReplicateStopped&) {
@@ -48,9 +88,20 @@ RunnerOutcome run_shard(const std::vector<StudyKey>& keys, StudyStore& store, co
       }
     }
   };
-  const int threads = std::max(1, std::min<int>(settings.threads, static_cast<int>(pending.size())));
+  const int threads = threads_for_keys(settings.threads, pending.size());
   run_on_threads(threads, work);
   progress.finish();
+  // What the database holds, not what this run believes: another run may
+  // have stored keys too, and a commit that reported an error may have
+  // landed all the same.
+  try {
+    const auto now_stored = store.stored_keys();
+    int in_database = 0;
+    for (const StudyKey& key : keys) in_database += static_cast<int>(now_stored.count(StudyStore::tuple_of(key)));
+    outcome.done = in_database;
+  } catch (const std::exception&) {
+    // The count this run kept stands.
+  }
   outcome.stopped = outcome.error.empty() && stop.load() && outcome.done < outcome.shard_total;
   return outcome;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -25,19 +27,28 @@ struct RunnerSettings {
   std::atomic<bool>* stop = nullptr;  // set (by a signal handler, say) to stop early
   std::FILE* progress_stream = stderr;
   bool progress_terminal = false;
+  // While another connection holds the database lock, a finished row waits
+  // for it (never dropped) and a line says so this often.
+  std::chrono::steady_clock::duration lock_message_interval = std::chrono::seconds(10);
 };
 
 struct RunnerOutcome {
   int shard_total = 0;  // keys of the shard
-  int done = 0;         // of them stored, before and during this run
+  int done = 0;         // of them in the database at the end (by any run)
   bool stopped = false; // the stop request ended the run early
   std::string error;    // a replicate or the store failed; empty otherwise
 };
 
+// The threads a run starts for `wanted`: never more than the keys it has
+// left to run, and at least one.
+int threads_for_keys(int64_t wanted, size_t keys_to_run);
+
 // Runs every key of `keys` (one shard's) that the store does not hold yet,
-// on `threads` workers, storing each row in its own transaction as it
-// finishes. Returns early, with what is stored kept, on a stop request or
-// the first error.
+// on `threads` workers (never more than there are such keys), storing each
+// row in its own transaction as it finishes: a row that another run stored
+// meanwhile with the same results counts as stored, and a locked database
+// is waited for. Returns early, with what is stored kept, on a stop request
+// or the first error.
 RunnerOutcome run_shard(const std::vector<StudyKey>& keys, StudyStore& store, const ReplicateFunction& replicate,
                         const RunnerSettings& settings);
 

@@ -1,5 +1,8 @@
 #include "study/study_store.h"
 
+#include "common/message_text.h"
+#include "study/stored_row_codec.h"
+
 #include <sqlite3.h>
 
 #include <cmath>
@@ -55,7 +58,7 @@ constexpr const char* row_columns =
     "generations, elapsed_seconds, status, has_intervals, "
     "interval_lower_lambda_1, interval_upper_lambda_1, interval_lower_lambda_2, interval_upper_lambda_2, "
     "interval_lower_k_1, interval_upper_k_1, interval_lower_k_2, interval_upper_k_2";
-constexpr int row_column_count = 29;
+constexpr int row_column_count = stored_row_column_count;
 
 // A prepared statement that finalises itself.
 class Statement {
@@ -92,38 +95,35 @@ class Statement {
   sqlite3_stmt* statement_ = nullptr;
 };
 
-std::string generations_text(const std::array<int, ols_iteration_limit>& generations) {
-  std::string text;
-  for (int i = 0; i < ols_iteration_limit; ++i) {
-    if (i > 0) text += ';';
-    text += std::to_string(generations[i]);
+// Reads every column as SQLite holds it and decodes it with its checks; a
+// bad field names the database, the table, the row and the column.
+StudyRow row_from(const Statement& s, const std::filesystem::path& file) {
+  StoredValue values[stored_row_column_count];
+  for (int i = 0; i < stored_row_column_count; ++i) {
+    sqlite3_stmt* st = s.get();
+    StoredValue& v = values[i];
+    switch (sqlite3_column_type(st, i)) {
+      case SQLITE_INTEGER: v.type = StoredValue::Type::integer; v.integer = sqlite3_column_int64(st, i); break;
+      case SQLITE_FLOAT: v.type = StoredValue::Type::real; v.real = sqlite3_column_double(st, i); break;
+      case SQLITE_TEXT:
+      case SQLITE_BLOB: {
+        v.type = sqlite3_column_type(st, i) == SQLITE_TEXT ? StoredValue::Type::text : StoredValue::Type::blob;
+        const void* bytes = v.type == StoredValue::Type::text ? static_cast<const void*>(sqlite3_column_text(st, i))
+                                                              : sqlite3_column_blob(st, i);
+        const int size = sqlite3_column_bytes(st, i);
+        if (bytes != nullptr) v.text.assign(static_cast<const char*>(bytes), static_cast<size_t>(size));
+        break;
+      }
+      default: v.type = StoredValue::Type::null; break;
+    }
   }
-  return text;
-}
-
-std::array<int, ols_iteration_limit> generations_from(const std::string& text) {
-  std::array<int, ols_iteration_limit> generations{};
-  std::istringstream in(text);
-  std::string item;
-  for (int i = 0; i < ols_iteration_limit && std::getline(in, item, ';'); ++i) generations[i] = std::stoi(item);
-  return generations;
-}
-
-StudyRow row_from(const Statement& s) {
   StudyRow row;
-  row.key = {s.real(0), s.integer(1), s.integer(2)};
-  row.seed = s.integer(3);
-  for (int j = 0; j < parameter_count; ++j) row.estimate[j] = s.real(4 + j);
-  for (int j = 0; j < parameter_count; ++j) row.relative_errors[j] = s.real(8 + j);
-  row.common_relative_error = s.real(12);
-  row.functional = s.real(13);
-  for (int k = 0; k < observable_count; ++k) row.variance_estimates[k] = s.real(14 + k);
-  row.generations = generations_from(s.text(17));
-  row.elapsed_seconds = s.real(18);
-  row.status = s.text(19) == "ok" ? RowStatus::ok : RowStatus::failed;
-  row.has_intervals = s.integer(20) != 0;
-  for (int j = 0; j < parameter_count; ++j) {
-    row.intervals[j] = {s.real(21 + 2 * j), s.real(22 + 2 * j)};
+  std::string problem;
+  if (!decode_stored_row(values, row, problem)) {
+    // The key as stored, whatever its columns hold.
+    std::string key = "noise level " + one_line(s.text(0)) + ", measurement count " + one_line(s.text(1)) +
+                      ", replicate " + one_line(s.text(2));
+    throw StoreError(file.string() + ": table replicate, row (" + key + "): " + problem);
   }
   return row;
 }
@@ -149,12 +149,7 @@ void bind_row(Statement& s, const StudyRow& row) {
   }
 }
 
-std::string describe(const StudyKey& key) {
-  char text[120];
-  std::snprintf(text, sizeof text, "noise level %g, measurement count %d, replicate %d", key.noise_level,
-                key.measurement_count, key.replicate);
-  return text;
-}
+std::string describe(const StudyKey& key) { return describe_key(key); }
 
 }  // namespace
 
@@ -202,13 +197,30 @@ void StudyStore::fail(const std::string& what) const {
 
 void StudyStore::execute(const char* sql) const {
   char* error = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+  const int result = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
+  if (result != SQLITE_OK) {
     const std::string why = error != nullptr ? error : "unknown error";
     sqlite3_free(error);
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (result == SQLITE_BUSY || result == SQLITE_LOCKED) throw StoreBusy(file_.string() + ": " + why);
     throw StoreError(file_.string() + ": " + why);
   }
 }
+
+void StudyStore::check_writable() {
+  if (sqlite3_db_readonly(db_, "main") == 1) throw StoreError(file_.string() + ": cannot write: the database is read-only");
+  // Changing a page makes SQLite create its journal: an unwritable
+  // directory shows here, and the rollback undoes the change.
+  try {
+    execute("BEGIN IMMEDIATE; UPDATE study SET id = id; DELETE FROM replicate WHERE 0; ROLLBACK");
+  } catch (const StoreBusy&) {
+    // Locked by another writer: the runner waits for it row by row.
+  } catch (const StoreError& e) {
+    throw StoreError(std::string(e.what()) + " (cannot write)");
+  }
+}
+
+void StudyStore::set_busy_timeout(int milliseconds) { sqlite3_busy_timeout(db_, milliseconds); }
 
 void StudyStore::load_identity() {
   Statement s(db_, "SELECT digest, program_version, normalised_text, noise_directory FROM study WHERE id = 1");
@@ -222,7 +234,7 @@ void StudyStore::load_identity() {
   }
 }
 
-void StudyStore::claim(const StudyIdentity& identity) {
+void StudyStore::check_identity(const StudyIdentity& identity) const {
   if (has_identity_) {
     if (identity_.digest != identity.digest) {
       throw StoreError(file_.string() + ": belongs to another study (study digest " + identity_.digest +
@@ -232,11 +244,25 @@ void StudyStore::claim(const StudyIdentity& identity) {
       throw StoreError(file_.string() + ": made by estimator-study " + identity_.program_version +
                        "; this is version " + identity.program_version + ", whose rows could differ");
     }
-    return;
   }
+}
+
+void StudyStore::claim(const StudyIdentity& identity) {
+  check_identity(identity);
+  if (has_identity_) return;
   execute("BEGIN IMMEDIATE");
+  write_identity(identity);
+  execute("COMMIT");
+  identity_ = identity;
+  has_identity_ = true;
+}
+
+void StudyStore::write_identity(const StudyIdentity& identity) {
   Statement s(db_, "INSERT INTO study (id, digest, program_version, normalised_text, noise_directory) VALUES (1, ?, ?, ?, ?)");
-  if (!s.ok()) fail("cannot write");
+  if (!s.ok()) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    fail("cannot write");
+  }
   s.bind(1, identity.digest);
   s.bind(2, identity.program_version);
   s.bind(3, identity.normalised_text);
@@ -246,9 +272,6 @@ void StudyStore::claim(const StudyIdentity& identity) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw StoreError(file_.string() + ": cannot write: " + why);
   }
-  execute("COMMIT");
-  identity_ = identity;
-  has_identity_ = true;
 }
 
 std::set<StudyStore::KeyTuple> StudyStore::stored_keys() const {
@@ -261,31 +284,76 @@ std::set<StudyStore::KeyTuple> StudyStore::stored_keys() const {
   return keys;
 }
 
-void StudyStore::insert(const StudyRow& row) { insert_in_one_transaction(&row, 1, ""); }
+bool StudyStore::insert(const StudyRow& row) { return write_in_one_transaction(nullptr, &row, 1, "") == 1; }
 
-void StudyStore::insert_in_one_transaction(const StudyRow* rows, size_t count, const std::string& source) {
+bool StudyStore::stored_row(const StudyKey& key, StudyRow& row) const {
+  static const std::string sql = std::string("SELECT ") + row_columns +
+                                 " FROM replicate WHERE noise_level = ? AND measurement_count = ? AND replicate = ?";
+  Statement s(db_, sql.c_str());
+  if (!s.ok()) fail("cannot read");
+  s.bind(1, key.noise_level);
+  s.bind(2, key.measurement_count);
+  s.bind(3, key.replicate);
+  const int step = sqlite3_step(s.get());
+  if (step == SQLITE_ROW) {
+    row = row_from(s, file_);
+    return true;
+  }
+  if (step != SQLITE_DONE) fail("cannot read");
+  return false;
+}
+
+int StudyStore::write_in_one_transaction(const StudyIdentity* claimed, const StudyRow* rows, size_t count,
+                                         const std::string& source) {
   static const std::string sql = [] {
     std::string q = std::string("INSERT INTO replicate (") + row_columns + ") VALUES (";
     for (int i = 0; i < row_column_count; ++i) q += i ? ", ?" : "?";
     return q + ")";
   }();
+  // 1. Take the write lock; a claim goes in the same transaction, so that a
+  //    refused write leaves no claimed database behind.
   execute("BEGIN IMMEDIATE");
+  if (claimed != nullptr && !has_identity_) write_identity(*claimed);
+  // 2. Each row: added, or already there with the same results (another run
+  //    of the same study stored it), or a conflict that undoes everything.
+  int added = 0;
   Statement s(db_, sql.c_str());
   for (size_t i = 0; i < count; ++i) {
-    bool stored = s.ok();
-    if (stored) {
+    int result = SQLITE_ERROR;
+    if (s.ok()) {
       sqlite3_reset(s.get());
       bind_row(s, rows[i]);
-      stored = sqlite3_step(s.get()) == SQLITE_DONE;
+      result = sqlite3_step(s.get());
     }
-    if (!stored) {
-      const std::string why = sqlite3_errmsg(db_);
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw StoreError(file_.string() + ": cannot store " + describe(rows[i].key) + ": " + why +
-                       (source.empty() ? "" : "; nothing merged from " + source));
+    if (result == SQLITE_DONE) {
+      ++added;
+      continue;
     }
+    std::string why = sqlite3_errmsg(db_);
+    if (sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_PRIMARYKEY) {
+      sqlite3_reset(s.get());
+      StudyRow present;
+      try {
+        if (stored_row(rows[i].key, present) && same_results(present, rows[i])) continue;
+      } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+      }
+      why = "a different row is already stored under this key";
+    }
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    const std::string message = file_.string() + ": cannot store " + describe(rows[i].key) + ": " + why +
+                                (source.empty() ? "" : "; nothing merged from " + source);
+    if (result == SQLITE_BUSY || result == SQLITE_LOCKED) throw StoreBusy(message);
+    throw StoreError(message);
   }
+  // 3. Commit; a reader still holding the database makes this busy.
   execute("COMMIT");
+  if (claimed != nullptr && !has_identity_) {
+    identity_ = *claimed;
+    has_identity_ = true;
+  }
+  return added;
 }
 
 std::vector<StudyRow> StudyStore::rows() const {
@@ -295,19 +363,27 @@ std::vector<StudyRow> StudyStore::rows() const {
   Statement s(db_, sql.c_str());
   if (!s.ok()) fail("cannot read");
   int step;
-  while ((step = sqlite3_step(s.get())) == SQLITE_ROW) rows.push_back(row_from(s));
+  while ((step = sqlite3_step(s.get())) == SQLITE_ROW) rows.push_back(row_from(s, file_));
   if (step != SQLITE_DONE) fail("cannot read");
   return rows;
 }
 
-int StudyStore::merge_from(const std::filesystem::path& other_file) {
+int StudyStore::merge_from(const std::filesystem::path& other_file, const RowCheck& check) {
   const StudyStore other(other_file, Mode::open_existing);
   if (!other.has_identity()) return 0;  // a shard that stored nothing yet
-  claim(other.identity());
+  // 1. Every check before anything is written: the study, each row's
+  //    place in it, and each key already present.
+  check_identity(other.identity());
   std::map<KeyTuple, StudyRow> present;
   for (auto& row : rows()) present.emplace(tuple_of(row.key), std::move(row));
   std::vector<StudyRow> added;
   for (const StudyRow& row : other.rows()) {
+    if (check) {
+      const std::string problem = check(row);
+      if (!problem.empty()) {
+        throw StoreError(other_file.string() + ": " + describe(row.key) + ": " + problem + "; nothing merged from it");
+      }
+    }
     const auto found = present.find(tuple_of(row.key));
     if (found == present.end()) {
       added.push_back(row);
@@ -316,8 +392,8 @@ int StudyStore::merge_from(const std::filesystem::path& other_file) {
                        file_.string() + "; nothing merged from it");
     }
   }
-  insert_in_one_transaction(added.data(), added.size(), other_file.string());
-  return static_cast<int>(added.size());
+  // 2. The claim and the new rows in one transaction.
+  return write_in_one_transaction(&other.identity(), added.data(), added.size(), other_file.string());
 }
 
 }  // namespace estimator

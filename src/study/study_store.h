@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -18,6 +19,13 @@ namespace estimator {
 class StoreError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The database stayed locked by another connection for the whole busy
+// timeout; nothing was written, and the same write may be tried again.
+class StoreBusy : public StoreError {
+ public:
+  using StoreError::StoreError;
 };
 
 // Which study a database belongs to, and which program made it.
@@ -51,27 +59,52 @@ class StudyStore {
   // Claims an empty database for a study, or checks that a claimed one
   // belongs to it (same digest and program version); throws otherwise.
   void claim(const StudyIdentity& identity);
+  // Only the check of claim: throws StoreError when the database is claimed
+  // by another study or program version.
+  void check_identity(const StudyIdentity& identity) const;
+
+  // Throws StoreError when a write would fail (a read-only file, or a
+  // directory where the journal cannot be made); writes nothing.
+  void check_writable();
+
+  // How long a write waits for another connection's lock before StoreBusy.
+  void set_busy_timeout(int milliseconds);
 
   using KeyTuple = std::tuple<double, int, int>;
   std::set<KeyTuple> stored_keys() const;
   static KeyTuple tuple_of(const StudyKey& key) { return {key.noise_level, key.measurement_count, key.replicate}; }
 
-  // Stores one row in its own transaction.
-  void insert(const StudyRow& row);
+  // Stores one row in its own transaction. A row already stored under its
+  // key with the same results counts as stored (returns false: another run
+  // of the same study stored it); different results throw StoreError, and a
+  // lock held past the busy timeout throws StoreBusy, nothing stored.
+  bool insert(const StudyRow& row);
+
+  // The stored row of `key`, if any; throws StoreError naming the column of
+  // a field that does not decode.
+  bool stored_row(const StudyKey& key, StudyRow& row) const;
 
   // Every row, by level, count and replicate ascending.
   std::vector<StudyRow> rows() const;
 
-  // Adds the rows of another study database in one transaction: a key
-  // already present with the same results is skipped; with different
-  // results, or from another study, nothing is added and StoreError names
-  // the conflict. Returns the number of rows added.
-  int merge_from(const std::filesystem::path& other);
+  // What is wrong with a row for its study (empty when nothing is).
+  using RowCheck = std::function<std::string(const StudyRow&)>;
+
+  // Adds the rows of another study database in one transaction, claiming
+  // this one for its study in the same transaction: a key already present
+  // with the same results is skipped; with different results, from another
+  // study, or a row that `check` refuses, nothing is added or claimed and
+  // StoreError names the row. Returns the number of rows added.
+  int merge_from(const std::filesystem::path& other, const RowCheck& check = {});
 
  private:
   void execute(const char* sql) const;
-  // All of `rows` or none; `source` names a merged database in messages.
-  void insert_in_one_transaction(const StudyRow* rows, size_t count, const std::string& source);
+  // All of `rows` or none, with the claim of `claimed` (when not null and
+  // not claimed yet); an identical row already stored is skipped. `source`
+  // names a merged database in messages. Returns the rows added.
+  int write_in_one_transaction(const StudyIdentity* claimed, const StudyRow* rows, size_t count,
+                               const std::string& source);
+  void write_identity(const StudyIdentity& identity);
   [[noreturn]] void fail(const std::string& what) const;
   void load_identity();
 

@@ -1,0 +1,158 @@
+#include "study/stored_row_codec.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "common/message_text.h"
+
+namespace estimator {
+
+const char* const stored_row_column_names[stored_row_column_count] = {
+    "noise_level", "measurement_count", "replicate", "seed", "lambda_1", "lambda_2", "k_1", "k_2",
+    "relative_error_lambda_1", "relative_error_lambda_2", "relative_error_k_1", "relative_error_k_2",
+    "common_relative_error", "functional", "variance_estimate_1", "variance_estimate_2", "variance_estimate_3",
+    "generations", "elapsed_seconds", "status", "has_intervals",
+    "interval_lower_lambda_1", "interval_upper_lambda_1", "interval_lower_lambda_2", "interval_upper_lambda_2",
+    "interval_lower_k_1", "interval_upper_k_1", "interval_lower_k_2", "interval_upper_k_2"};
+
+namespace {
+
+const char* type_name(StoredValue::Type type) {
+  switch (type) {
+    case StoredValue::Type::null: return "NULL";
+    case StoredValue::Type::integer: return "an integer";
+    case StoredValue::Type::real: return "a real";
+    case StoredValue::Type::text: return "text";
+    case StoredValue::Type::blob: return "a blob";
+  }
+  return "unknown";
+}
+
+// The value shown in a message: short, and on one line.
+std::string shown(const StoredValue& v) {
+  if (v.type != StoredValue::Type::text) return type_name(v.type);
+  const std::string cut = v.text.size() > 40 ? v.text.substr(0, 40) + "..." : v.text;
+  std::string text = "'";
+  text += one_line(cut);
+  text += '\'';
+  return text;
+}
+
+class Decoder {
+ public:
+  Decoder(const StoredValue* values, std::string& problem) : values_(values), problem_(problem) {}
+
+  bool fail(int column, const std::string& what) {
+    problem_ = std::string("column ") + stored_row_column_names[column] + ": " + what;
+    return false;
+  }
+
+  // A REAL column: a number; NULL (NaN) only where `nullable`.
+  bool real(int column, bool nullable, double& out) {
+    const StoredValue& v = values_[column];
+    if (v.type == StoredValue::Type::real) {
+      out = v.real;
+      return true;
+    }
+    if (v.type == StoredValue::Type::integer) {
+      out = static_cast<double>(v.integer);
+      return true;
+    }
+    if (v.type == StoredValue::Type::null && nullable) {
+      out = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }
+    return fail(column, shown(v) + " is not a number");
+  }
+
+  bool integer(int column, int64_t low, int64_t high, int& out) {
+    const StoredValue& v = values_[column];
+    if (v.type != StoredValue::Type::integer) return fail(column, shown(v) + " is not a whole number");
+    if (v.integer < low || v.integer > high) {
+      return fail(column, std::to_string(v.integer) + " is outside " + std::to_string(low) + " .. " + std::to_string(high));
+    }
+    out = static_cast<int>(v.integer);
+    return true;
+  }
+
+  bool generations(int column, std::array<int, ols_iteration_limit>& out) {
+    const StoredValue& v = values_[column];
+    if (v.type != StoredValue::Type::text) return fail(column, shown(v) + " is not ten numbers joined by ';'");
+    const char* p = v.text.data();
+    const char* end = p + v.text.size();
+    for (int i = 0; i < ols_iteration_limit; ++i) {
+      if (i > 0) {
+        if (p == end || *p != ';') return fail(column, shown(v) + " is not ten numbers joined by ';'");
+        ++p;
+      }
+      const auto [next, error] = std::from_chars(p, end, out[i]);
+      // Written as std::to_string writes it, and nothing else ("020", "-0").
+      if (error != std::errc() || next == p || out[i] < 0 ||
+          std::string(p, next) != std::to_string(out[i])) {
+        return fail(column, shown(v) + " is not ten numbers joined by ';'");
+      }
+      p = next;
+    }
+    if (p != end) return fail(column, shown(v) + " is not ten numbers joined by ';'");
+    return true;
+  }
+
+ private:
+  const StoredValue* values_;
+  std::string& problem_;
+};
+
+}  // namespace
+
+std::string generations_text(const std::array<int, ols_iteration_limit>& generations) {
+  std::string text;
+  for (int i = 0; i < ols_iteration_limit; ++i) {
+    if (i > 0) text += ';';
+    text += std::to_string(generations[i]);
+  }
+  return text;
+}
+
+bool decode_stored_row(const StoredValue* values, StudyRow& row, std::string& problem) {
+  Decoder d(values, problem);
+  constexpr int64_t int_min = std::numeric_limits<int32_t>::min();
+  constexpr int64_t int_max = std::numeric_limits<int32_t>::max();
+  // 1. The key and the seed.
+  if (!d.real(0, false, row.key.noise_level)) return false;
+  if (!d.integer(1, int_min, int_max, row.key.measurement_count)) return false;
+  if (!d.integer(2, int_min, int_max, row.key.replicate)) return false;
+  int seed = 0;
+  if (!d.integer(3, int_min, int_max, seed)) return false;
+  row.seed = seed;
+  // 2. The results, NaN allowed where a search may give none.
+  for (int j = 0; j < parameter_count; ++j) {
+    if (!d.real(4 + j, true, row.estimate[j])) return false;
+  }
+  for (int j = 0; j < parameter_count; ++j) {
+    if (!d.real(8 + j, true, row.relative_errors[j])) return false;
+  }
+  if (!d.real(12, true, row.common_relative_error) || !d.real(13, true, row.functional)) return false;
+  for (int k = 0; k < observable_count; ++k) {
+    if (!d.real(14 + k, true, row.variance_estimates[k])) return false;
+  }
+  if (!d.generations(17, row.generations)) return false;
+  if (!d.real(18, false, row.elapsed_seconds)) return false;
+  // 3. The status and the intervals.
+  const StoredValue& status = values[19];
+  if (status.type != StoredValue::Type::text || (status.text != "ok" && status.text != "failed")) {
+    return d.fail(19, shown(status) + " is neither 'ok' nor 'failed'");
+  }
+  row.status = status.text == "ok" ? RowStatus::ok : RowStatus::failed;
+  int has_intervals = 0;
+  if (!d.integer(20, 0, 1, has_intervals)) return false;
+  row.has_intervals = has_intervals != 0;
+  for (int j = 0; j < parameter_count; ++j) {
+    if (!d.real(21 + 2 * j, true, row.intervals[j].lower) || !d.real(22 + 2 * j, true, row.intervals[j].upper)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace estimator

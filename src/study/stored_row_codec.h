@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "study/study_row.h"
+
+namespace estimator {
+
+// One column value of a stored row as SQLite hands it over, whatever was
+// written there (by this program or by a hand with a database shell).
+struct StoredValue {
+  enum class Type { null, integer, real, text, blob } type = Type::null;
+  int64_t integer = 0;
+  double real = 0.0;
+  std::string text;  // text and blob
+};
+
+inline constexpr int stored_row_column_count = 29;
+
+// The columns of a replicate row, in the order decode_stored_row reads them.
+extern const char* const stored_row_column_names[stored_row_column_count];
+
+// Decodes the 29 columns of a `replicate` row, checking every field: a real
+// is a number or (where a result may be missing) NULL for NaN, an integer a
+// 32-bit whole number, `generations` ten whole numbers joined by ';',
+// `status` "ok" or "failed", `has_intervals` 0 or 1. Returns false with
+// "column NAME: what is wrong" in `problem` on the first bad field; `row`
+// is then unspecified. Never throws for any input.
+bool decode_stored_row(const StoredValue* values, StudyRow& row, std::string& problem);
+
+// The generations field as stored: ten whole numbers joined by ';'.
+std::string generations_text(const std::array<int, ols_iteration_limit>& generations);
+
+}  // namespace estimator

@@ -1,0 +1,52 @@
+#include "study/study_row_check.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/number_text.h"
+
+namespace estimator {
+
+namespace {
+
+std::string text_of(double x) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", x);
+  return text;
+}
+}  // namespace
+
+std::string row_outside_study(const StudyDefinition& d, const StudyRow& row) {
+  // 1. The key lies in the grid.
+  const auto& levels = d.noise_levels;
+  if (std::find(levels.begin(), levels.end(), row.key.noise_level) == levels.end()) {
+    return "noise level " + text_of(row.key.noise_level) + " is not a level of the study";
+  }
+  const auto& counts = d.measurement_counts;
+  if (std::find(counts.begin(), counts.end(), row.key.measurement_count) == counts.end()) {
+    return "measurement count " + std::to_string(row.key.measurement_count) + " is not a count of the study";
+  }
+  if (row.key.replicate < 0 || row.key.replicate >= d.replicates) {
+    return "replicate " + std::to_string(row.key.replicate) + " is outside 0 .. " + std::to_string(d.replicates - 1);
+  }
+  if (row.seed != search_seed(d, row.key.replicate)) {
+    return "seed " + std::to_string(row.seed) + " is not the replicate's seed " +
+           std::to_string(search_seed(d, row.key.replicate));
+  }
+  // 2. Each estimate lies in its search range (a rounding's width of slack),
+  //    or is the NaN of a failed search.
+  for (int j = 0; j < parameter_count; ++j) {
+    const double x = row.estimate[j];
+    if (std::isnan(x) && row.status == RowStatus::failed) continue;
+    const double exact = d.exact_parameters[j];
+    const double low = std::min(0.5 * exact, 1.5 * exact), high = std::max(0.5 * exact, 1.5 * exact);
+    const double slack = std::abs(exact) * 1e-12;
+    if (!(x >= low - slack && x <= high + slack)) {
+      return std::string("estimate of ") + parameter_names[j] + " " + text_of(x) + " lies outside the search range " +
+             text_of(low) + " .. " + text_of(high);
+    }
+  }
+  return {};
+}
+
+}  // namespace estimator

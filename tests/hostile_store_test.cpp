@@ -1,0 +1,261 @@
+// The store under a second run, a held lock, hand-edited rows and studies
+// too large to plan: each once a fault, each now a row or a test here.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "study/study_row_check.h"
+#include "study/study_runner.h"
+#include "study/study_store.h"
+#include "test_support.h"
+
+using namespace estimator;
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ScratchDirectory;
+
+const std::string study_text =
+    "initial_state = [500, 1.5, 5, 0.02, 30, 0.02]\n"
+    "exact_parameters = [0.1, 0.3198, 0.8, 0.1]\n"
+    "noise_levels = [0, 5]\n"
+    "measurement_counts = [15, 4]\n"
+    "replicates = 3\n"
+    "base_seed = 100\n"
+    "noise = \"generated\"\n";
+
+StudyDefinition study() {
+  StudyDefinition d;
+  StudyFileError error;
+  EXPECT_TRUE(parse_study_text(study_text, "study.toml", d, error)) << error.message();
+  return d;
+}
+
+StudyIdentity identity_of(const StudyDefinition& d) { return {d.digest, program_version(), d.normalised_text, ""}; }
+
+// A row that fits the study: its seed, and estimates inside the search range.
+StudyRow fitting_row(const StudyKey& key) {
+  const StudyDefinition d = study();
+  StudyRow row;
+  row.key = key;
+  row.seed = search_seed(d, key.replicate);
+  for (int j = 0; j < parameter_count; ++j) row.estimate[j] = d.exact_parameters[j] * (1.0 + 0.01 * key.replicate);
+  row.functional = 0.5 + key.noise_level;
+  for (int i = 0; i < ols_iteration_limit; ++i) row.generations[i] = 100 + i;
+  row.elapsed_seconds = 0.5;
+  return row;
+}
+
+StudyRow fitting(const StudyKey& key, int, const std::atomic<bool>&) { return fitting_row(key); }
+
+RunnerSettings quiet(int threads) {
+  RunnerSettings settings;
+  settings.threads = threads;
+  settings.progress_stream = std::tmpfile();
+  return settings;
+}
+
+std::string stream_text(std::FILE* f) {
+  std::rewind(f);
+  std::string text;
+  for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+  return text;
+}
+
+void execute(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// F1: a second run of the same study on the same database.
+TEST(HostileStore, TwoRunsOfOneStudyOnOneDatabaseBothSucceedWithTrueCounts) {
+  ScratchDirectory scratch("two_runs");
+  const StudyDefinition d = study();
+  const fs::path file = scratch.path() / "r.db";
+  StudyStore first(file, StudyStore::Mode::open_or_create);
+  first.claim(identity_of(d));
+  StudyStore second(file, StudyStore::Mode::open_existing);
+  second.claim(identity_of(d));
+  // The second run plans every key, then the first run stores them all
+  // before the second stores any.
+  bool first_ran = false;
+  const RunnerOutcome outcome = run_shard(
+      ordered_keys(d), second,
+      [&](const StudyKey& key, int, const std::atomic<bool>&) {
+        if (!first_ran) {
+          first_ran = true;
+          EXPECT_EQ(run_shard(ordered_keys(d), first, fitting, quiet(1)).done, 12);
+        }
+        return fitting_row(key);
+      },
+      quiet(1));
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.done, 12);
+  EXPECT_EQ(second.rows().size(), 12u);
+
+  // A different value under a stored key stays an error.
+  StudyRow changed = fitting_row({5, 4, 2});
+  changed.functional = 9.0;
+  EXPECT_THROW(second.insert(changed), StoreError);
+}
+
+// F2: a reader holds the database while the run wants to commit.
+TEST(HostileStore, ARowFinishedWhileAReaderHoldsTheDatabaseWaitsForIt) {
+  for (const bool stop_while_waiting : {false, true}) {
+    ScratchDirectory scratch("locked");
+    const StudyDefinition d = study();
+    const fs::path file = scratch.path() / "r.db";
+    StudyStore store(file, StudyStore::Mode::open_or_create);
+    store.claim(identity_of(d));
+    store.set_busy_timeout(20);
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM replicate;", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::atomic<bool> stop{false};
+    RunnerSettings settings = quiet(2);
+    settings.stop = &stop;
+    settings.lock_message_interval = std::chrono::milliseconds(100);
+    RunnerOutcome outcome;
+    std::thread run([&] { outcome = run_shard(ordered_keys(d), store, fitting, settings); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // SIGTERM while waiting ends the run at once, the lock still held.
+    if (stop_while_waiting) {
+      stop.store(true);
+      run.join();
+    }
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    if (!stop_while_waiting) run.join();
+    sqlite3_close(reader);
+    EXPECT_EQ(outcome.error, "") << stop_while_waiting;
+    EXPECT_EQ(outcome.stopped, stop_while_waiting);
+    EXPECT_EQ(outcome.done, stop_while_waiting ? 0 : 12);
+    EXPECT_NE(stream_text(settings.progress_stream).find("waiting for the database lock"), std::string::npos);
+  }
+}
+
+// F7: a stored field edited by hand.
+struct CorruptField {
+  const char* update;
+  const char* column;
+};
+
+TEST(HostileStore, ACorruptStoredFieldNamesTheDatabaseRowAndColumn) {
+  const CorruptField cases[] = {
+      {"generations = 'abc'", "column generations"},
+      {"generations = ''", "column generations"},
+      {"generations = '1;2;3;4;5;6;7;8;9;99999999999'", "column generations"},
+      {"generations = '1;2;3;4;5;6;7;8;9;010'", "column generations"},
+      {"status = 'maybe'", "column status"},
+      {"lambda_1 = 'x'", "column lambda_1"},
+      {"elapsed_seconds = 'slow'", "column elapsed_seconds"},
+      {"has_intervals = 7", "column has_intervals"},
+      {"seed = 'abc'", "column seed"},
+      {"measurement_count = 4.5", "column measurement_count"},
+  };
+  const StudyDefinition d = study();
+  for (const auto& c : cases) {
+    ScratchDirectory scratch("corrupt");
+    const fs::path file = scratch.path() / "r.db";
+    {
+      StudyStore store(file, StudyStore::Mode::open_or_create);
+      store.claim(identity_of(d));
+      store.insert(fitting_row({5, 15, 2}));
+    }
+    execute(file, std::string("UPDATE replicate SET ") + c.update);
+    StudyStore store(file, StudyStore::Mode::open_existing);
+    try {
+      store.rows();
+      ADD_FAILURE() << c.update << " was read";
+    } catch (const StoreError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(file.string() + ": table replicate, row (noise level 5"), std::string::npos) << message;
+      EXPECT_NE(message.find("replicate 2"), std::string::npos) << message;
+      EXPECT_NE(message.find(c.column), std::string::npos) << c.update << ": " << message;
+    }
+  }
+}
+
+// F8: a shard edited so that a row lies outside the study.
+struct ForeignRow {
+  const char* what;
+  void (*edit)(StudyRow& row);
+  const char* in_problem;
+};
+
+TEST(HostileStore, MergeRefusesARowOutsideTheStudysGridOrRange) {
+  const ForeignRow cases[] = {
+      {"count 9", [](StudyRow& r) { r.key.measurement_count = 9; }, "measurement count 9"},
+      {"level 7.5", [](StudyRow& r) { r.key.noise_level = 7.5; }, "noise level 7.5"},
+      {"replicate 999", [](StudyRow& r) { r.key.replicate = 999; }, "replicate 999"},
+      {"huge estimate", [](StudyRow& r) { r.estimate[1] = 1.7e307; }, "search range"},
+      {"NaN in an ok row", [](StudyRow& r) { r.estimate[0] = std::nan(""); }, "search range"},
+      {"another seed", [](StudyRow& r) { r.seed = 7; }, "seed 7"},
+  };
+  const StudyDefinition d = study();
+  for (const auto& c : cases) {
+    ScratchDirectory scratch("foreign");
+    {
+      StudyStore shard(scratch.path() / "shard.db", StudyStore::Mode::open_or_create);
+      shard.claim(identity_of(d));
+      shard.insert(fitting_row({0, 15, 0}));
+      StudyRow row = fitting_row({5, 4, 1});
+      c.edit(row);
+      shard.insert(row);
+    }
+    StudyStore target(scratch.path() / "t.db", StudyStore::Mode::open_or_create);
+    try {
+      target.merge_from(scratch.path() / "shard.db", [&](const StudyRow& row) { return row_outside_study(d, row); });
+      ADD_FAILURE() << c.what << " was merged";
+    } catch (const StoreError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.in_problem), std::string::npos) << c.what << ": " << e.what();
+    }
+    EXPECT_TRUE(target.rows().empty()) << c.what;
+    EXPECT_FALSE(target.has_identity()) << c.what;
+  }
+  // A failed row may hold NaN estimates.
+  StudyRow failed = fitting_row({0, 4, 2});
+  failed.status = RowStatus::failed;
+  failed.estimate[3] = std::nan("");
+  EXPECT_EQ(row_outside_study(d, failed), "");
+}
+
+// F9: a study whose key count passes 2^31 is refused before anything.
+TEST(HostileStore, KeysAreCountedIn64BitsAndComputedFromTheirIndex) {
+  std::string levels = "noise_levels = [";
+  for (int i = 0; i < 1000; ++i) levels += (i ? ", " : "") + std::to_string(i);
+  std::string text = study_text;
+  text.replace(text.find("noise_levels = [0, 5]"), 21, levels + "]");
+  text.replace(text.find("measurement_counts = [15, 4]"), 28, "measurement_counts = [15, 8, 4]");
+  text.replace(text.find("replicates = 3"), 14, "replicates = 1000000");
+  StudyDefinition big;
+  StudyFileError error;
+  ASSERT_FALSE(parse_study_text(text, "big.toml", big, error));
+  EXPECT_NE(error.message().find("3000000000 keys"), std::string::npos) << error.message();
+
+  const StudyDefinition d = study();
+  EXPECT_EQ(key_count(d), 12);
+  const auto all = ordered_keys(d);
+  for (int64_t i = 0; i < key_count(d); ++i) EXPECT_EQ(key_at(d, i), all[static_cast<size_t>(i)]) << i;
+  for (const int k : {0, 4}) EXPECT_EQ(keys_of_shard(d, {k, 5}), keys_of_shard(all, {k, 5}));
+}
+
+// F10: never more threads than keys left to run.
+TEST(HostileStore, ARunStartsNoMoreThreadsThanItHasKeys) {
+  struct Case {
+    int64_t wanted;
+    size_t keys;
+    int threads;
+  };
+  for (const Case c : {Case{4096, 4, 4}, Case{8, 100, 8}, Case{8, 0, 1}, Case{int64_t{1} << 40, 3, 3}}) {
+    EXPECT_EQ(threads_for_keys(c.wanted, c.keys), c.threads) << c.wanted << " for " << c.keys;
+  }
+}
+
+}  // namespace
