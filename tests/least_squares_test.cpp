@@ -87,3 +87,85 @@ TEST(WeightedResidualJacobian, MatchesCentralDifferencesOfTheDiscretisedModel) {
 }
 
 }  // namespace
+
+namespace {
+
+double largest_relative_difference(const parameter_set& a, const parameter_set& b) {
+  double largest = 0.0;
+  for (int j = 0; j < parameter_count; ++j) largest = std::max(largest, std::fabs(a[j] - b[j]) / std::fabs(b[j]));
+  return largest;
+}
+
+TEST(LeastSquaresFit, RecoversTheExactParametersFromNoiseFreeMeasurements) {
+  for (const int count : {15, 8}) {
+    const auto fixture = std::make_unique<MeasuredFixture>(example_initial_state, example_exact_parameters, count, 0.0);
+    auto buffers = std::make_unique<EvaluationBuffers>();
+    const double variances[3] = {1.0, 1.0, 1.0};
+    const LeastSquaresFit fit = fit_least_squares(fixture->context(), variances, example_exact_parameters,
+                                                  scaled(example_exact_parameters, {1.1, 0.9, 1.05, 0.95}), {}, *buffers);
+    ASSERT_TRUE(fit.usable) << fit.failure_reason;
+    EXPECT_LT(largest_relative_difference(fit.estimate, example_exact_parameters), 1e-6) << count;
+    EXPECT_LT(fit.functional, 1e-12);
+  }
+}
+
+// Four noisy points leave lambda_2 and k_2 weakly determined: a loose stop
+// would leave them wherever the flat valley slowed the steps down.
+TEST(LeastSquaresFit, TighterTolerancesMoveAWeaklyDeterminedEstimateByLessThan1e7) {
+  const auto fixture = std::make_unique<MeasuredFixture>(example_initial_state, example_exact_parameters, 4, 0.02);
+  auto buffers = std::make_unique<EvaluationBuffers>();
+  const double variances[3] = {30.0, 0.5, 1e-4};
+  const parameter_set start = scaled(example_exact_parameters, {0.8, 1.3, 1.2, 1.25});
+  LeastSquaresOptions tighter;
+  tighter.function_tolerance = 0.0;
+  tighter.gradient_tolerance = 0.0;
+  tighter.parameter_tolerance = 1e-17;
+  tighter.max_iterations = 5000;
+  const LeastSquaresFit fit = fit_least_squares(fixture->context(), variances, example_exact_parameters, start, {}, *buffers);
+  const LeastSquaresFit tight = fit_least_squares(fixture->context(), variances, example_exact_parameters, start, tighter, *buffers);
+  ASSERT_TRUE(fit.usable && tight.usable);
+  EXPECT_LT(largest_relative_difference(fit.estimate, tight.estimate), 1e-7);
+  EXPECT_LE(tight.functional, fit.functional * (1.0 + 1e-12));
+}
+
+TEST(LeastSquaresFit, ANonFiniteStartIsAnUnusableFitWithItsReason) {
+  const auto fixture = std::make_unique<MeasuredFixture>(test_support::diverging_initial_state,
+                                                         example_exact_parameters, 15);
+  auto buffers = std::make_unique<EvaluationBuffers>();
+  const double variances[3] = {1.0, 1.0, 1.0};
+  // Search for a start that overflows: about 3 in 10 of the box do.
+  std::vector<double> r(max_residual_count);
+  const auto scales = residual_scales(variances);
+  parameter_set start{};
+  bool found = false;
+  for (double a = 0.5; a <= 1.5 && !found; a += 0.25) {
+    for (double b = 0.5; b <= 1.5 && !found; b += 0.25) {
+      start = scaled(example_exact_parameters, {1.0, a, 1.0, b});
+      weighted_residuals(fixture->context(), scales, start, r.data());
+      found = !std::all_of(r.begin(), r.begin() + weighted_residual_count(fixture->plan),
+                           [](double x) { return std::isfinite(x); });
+    }
+  }
+  ASSERT_TRUE(found);
+  const LeastSquaresFit fit = fit_least_squares(fixture->context(), variances, example_exact_parameters, start, {}, *buffers);
+  EXPECT_FALSE(fit.usable);
+  EXPECT_NE(fit.failure_reason.find("failed"), std::string::npos) << fit.failure_reason;
+}
+
+TEST(LeastSquaresOptions, RejectsOutOfRangeValuesNamingTheField) {
+  const auto message = [](LeastSquaresOptions o) {
+    try {
+      o.validate();
+    } catch (const std::invalid_argument& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(message({}), "");
+  EXPECT_NE(message({.function_tolerance = -1.0}).find("function_tolerance"), std::string::npos);
+  EXPECT_NE(message({.gradient_tolerance = std::nan("")}).find("gradient_tolerance"), std::string::npos);
+  EXPECT_NE(message({.parameter_tolerance = 1.0}).find("parameter_tolerance"), std::string::npos);
+  EXPECT_NE(message({.max_iterations = 0}).find("max_iterations"), std::string::npos);
+}
+
+}  // namespace

@@ -1,9 +1,11 @@
 #include "estimation/least_squares_solver.h"
 
 #include <ceres/ceres.h>
+#include <glog/logging.h>
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 
 #include "estimation/residual_jacobian.h"
@@ -51,16 +53,26 @@ class WeightedResidualCost final : public ceres::CostFunction {
 
 class IterationRelay final : public ceres::IterationCallback {
  public:
-  explicit IterationRelay(FitObserver* observer) : observer_(observer) {}
+  IterationRelay(FitObserver* observer, const WeightedResidualCost& cost) : observer_(observer), cost_(cost) {}
   ceres::CallbackReturnType operator()(const ceres::IterationSummary& summary) override {
     // Ceres' cost is half the sum of squares.
-    if (summary.step_is_successful || summary.iteration == 0) observer_->fit_iteration(summary.iteration, 2.0 * summary.cost);
+    if (summary.step_is_successful || summary.iteration == 0) {
+      observer_->fit_iteration(summary.iteration, 2.0 * summary.cost, cost_.evaluations());
+    }
     return ceres::SOLVER_CONTINUE;
   }
 
  private:
   FitObserver* observer_;
+  const WeightedResidualCost& cost_;
 };
+
+// Ceres also logs a failed fit to stderr; the fit's own reason is what a
+// caller reports, so only fatal messages are let through.
+void quiet_solver_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] { FLAGS_minloglevel = google::GLOG_FATAL; });
+}
 
 }  // namespace
 
@@ -84,6 +96,7 @@ LeastSquaresFit fit_least_squares(const MeasurementContext& context, const doubl
                                   const LeastSquaresOptions& options, EvaluationBuffers& buffers,
                                   FitObserver* observer) {
   options.validate();
+  quiet_solver_logging();
   LeastSquaresFit fit;
   // 1. The start, moved into the box.
   for (int j = 0; j < parameter_count; ++j) fit.estimate[j] = std::clamp(start[j], box_low(exact[j]), box_high(exact[j]));
@@ -116,7 +129,7 @@ LeastSquaresFit fit_least_squares(const MeasurementContext& context, const doubl
   solver_options.gradient_tolerance = options.gradient_tolerance;
   solver_options.parameter_tolerance = options.parameter_tolerance;
   solver_options.max_num_iterations = options.max_iterations;
-  IterationRelay relay(observer);
+  IterationRelay relay(observer, cost);
   if (observer != nullptr) solver_options.callbacks.push_back(&relay);
   ceres::Solver::Summary summary;
   ceres::Solve(solver_options, &problem, &summary);

@@ -20,12 +20,13 @@ struct LeastSquaresOptions {
   void validate() const;
 };
 
-// Hears every iteration of a fit (on the fitting thread): the iteration's
-// number (0 is the start) and the weighted functional there.
+// Hears every accepted iteration of a fit (on the fitting thread): the
+// iteration's number (0 is the start), the sum of the squared weighted
+// residuals there, and the residual evaluations made so far.
 class FitObserver {
  public:
   virtual ~FitObserver() = default;
-  virtual void fit_iteration(int iteration, double functional) = 0;
+  virtual void fit_iteration(int iteration, double functional, int evaluations) = 0;
 };
 
 struct LeastSquaresFit {
