@@ -106,7 +106,6 @@ int inspect_command(const InspectOptions& options) {
   caption.generations = result.generations;
   caption.estimator = estimator_name(*estimator);
   caption.starts = starts;
-  caption.solver_iterations = *estimator == Estimator::refined ? result.polish_iterations : result.generations;
   for (const TracePoint& p : trace.points()) {
     if (p.search >= 1 && p.search <= ols_iteration_limit) caption.last_step[p.search - 1] = p.generation;
   }

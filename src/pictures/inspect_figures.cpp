@@ -1,5 +1,6 @@
 #include "pictures/inspect_figures.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -59,18 +60,17 @@ Picture convergence_picture(const InspectCaption& c) {
   // The genetic picture as it always was; the least-squares estimators
   // count solver iterations on its x axis and say how their fits start.
   const bool genetic = c.estimator == "genetic", refined = c.estimator == "refined";
-  const std::string what = genetic ? "a search ends after 500 generations without improvement; a dot marks its end"
-                           : refined
-                               ? "each genetic search, then its least-squares polish; a dot marks the end"
-                               : "iteration 1 fits from " + std::to_string(c.starts) +
-                                     " random starts, each later one from the previous estimate; a dot marks the end";
-  const std::string subject = genetic || refined ? "ten searches" : "ten reweighting iterations (multistart)";
+  const std::string what = genetic   ? "a search ends after 500 generations without improvement; a dot marks its end"
+                           : refined ? "each search, then its least-squares polish; a dot marks the end"
+                                     : "iteration 1 from " + std::to_string(c.starts) +
+                                           " random starts, later ones from the estimate; a dot marks the end";
+  const std::string subject = genetic ? "the ten searches" : refined ? "the refined searches" : "multistart";
   const std::string xlabel = genetic   ? "generation"
                              : refined ? "generation, then solver iteration of the polish"
                                        : "solver iteration (the fits of an iteration one after another)";
   std::string body =
       "set datafile separator comma\n"
-      "set title " + gnuplot_string("Convergence of the " + subject + " (" + run_line(c) + ")\n" + what) +
+      "set title " + gnuplot_string("Convergence of " + subject + " (" + run_line(c) + ")\n" + what) +
       " font ',14'\n"
       "set logscale y\nset format y '10^{%L}'\n"
       "set xlabel " + gnuplot_string(xlabel) + "\nset ylabel 'best functional (weighted sum of squares)'\n"
@@ -93,11 +93,12 @@ Picture convergence_picture(const InspectCaption& c) {
   body += "plot \\\n";
   for (int s = 0; s < ols_iteration_limit; ++s) {
     const std::string search = std::to_string(s + 1), last = std::to_string(last_step(s));
+    // The solver's accepted steps, as drawn (its rejected trials are not).
     const std::string title =
         genetic   ? "search " + search + ": " + last + " generations"
         : refined ? "search " + search + ": " + std::to_string(c.generations[s]) + " generations + " +
-                        std::to_string(c.solver_iterations[s]) + " solver iterations"
-                  : "iteration " + search + ": " + std::to_string(c.solver_iterations[s]) + " solver iterations";
+                        std::to_string(std::max(0, last_step(s) - c.generations[s] - 1)) + " solver steps"
+                  : "iteration " + search + ": " + last + " solver steps";
     body += "  'trace.csv' skip 1 using ($1 == " + search + " ? $2 : NaN):" + y + " with lines lt " + search +
             " title " + gnuplot_string(title) + ",\\\n" +
             "  'trace.csv' skip 1 using ($1 == " + search + " && $2 == " + last + " ? $2 : NaN):" + y +

@@ -20,8 +20,6 @@ struct InspectCaption {
   // "genetic", "refined" or "multistart"; the last two draw solver iterations.
   std::string estimator = "genetic";
   int starts = 0;  // multistart: the first iteration's starts
-  // Refined: each polish's solver iterations; multistart: each iteration's.
-  std::array<int, ols_iteration_limit> solver_iterations{};
   std::array<int, ols_iteration_limit> last_step{};  // the step of each search's last point in trace.csv
   // Some best functional is positive and finite: without one the log axis
   // has nothing to show and the picture says so.
