@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,7 +91,14 @@ BENCHMARK(BM_Replicate_Multistart)->Unit(benchmark::kMillisecond)->MeasureProces
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) seconds_[run.run_name.function_name] = run.cpu_accumulated_time / static_cast<double>(run.iterations);
+    // With repetitions, the median stands for the benchmark.
+    for (const auto& run : runs) {
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
+      if (!median && medians_.count(run.run_name.function_name) > 0) continue;
+      if (median) medians_.insert(run.run_name.function_name);
+      seconds_[run.run_name.function_name] = run.cpu_accumulated_time / static_cast<double>(run.iterations);
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
@@ -106,6 +114,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (x != seconds_.end() && y != seconds_.end()) std::printf("%s: %.2f\n", label, x->second / y->second);
   }
   std::map<std::string, double> seconds_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace
