@@ -11,6 +11,8 @@ command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
 [ -f /usr/include/toml++/toml.h ] || need+=(libtomlplusplus-dev)
 [ -f /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
+# The bounded least-squares estimators (with Eigen).
+[ -f /usr/include/ceres/ceres.h ] || need+=(libceres-dev)
 command -v gnuplot >/dev/null || need+=(gnuplot-nox)
 if [ "${1:-}" = "--tests" ]; then
   [ -f /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake ] || [ -d /usr/src/googletest ] || need+=(libgtest-dev)

@@ -3,8 +3,10 @@
 #include <cmath>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "cli/command_support.h"
+#include "common/message_text.h"
 #include "experiment/experiment.h"
 #include "model/integrate_trajectory.h"
 #include "pictures/fit_table.h"
@@ -18,6 +20,15 @@
 namespace estimator {
 
 int inspect_command(const InspectOptions& options) {
+  // The choice of estimator first: a mistyped option runs nothing.
+  const std::optional<Estimator> estimator = parse_estimator(options.estimator);
+  if (!estimator) {
+    return report_failure("--estimator: '" + options.estimator + "' is not one of genetic, refined, multistart");
+  }
+  int starts = default_start_count;
+  const std::string starts_problem = start_count_problem(options.starts, starts);
+  if (!starts_problem.empty()) return report_failure("--starts: " + starts_problem);
+
   // The inputs first: a bad run directory leaves OUT untouched.
   int32_t start_tick = 0;
   RunInputs in;
@@ -36,9 +47,16 @@ int inspect_command(const InspectOptions& options) {
   SearchTrace trace;
   ExperimentSettings settings;
   settings.seed = seed;
+  settings.estimator = *estimator;
+  settings.starts = starts;
   settings.observer = &trace;
   const ExperimentResult result = run_experiment_in_memory(in.experiment, settings, *buffers);
-  warn_if_searches_found_nothing(stderr, "estimator-study", result.searches_without_finite_result);
+  if (*estimator == Estimator::multistart && result.failed()) {
+    std::fprintf(stderr, "estimator-study: warning: %s; the result is not meaningful\n",
+                 one_line(result.failure_reason).c_str());
+  } else {
+    warn_if_searches_found_nothing(stderr, "estimator-study", result.searches_without_finite_result);
+  }
 
   auto exact = std::make_unique<Trajectory>();
   Rk4Workspace workspace;
@@ -79,6 +97,11 @@ int inspect_command(const InspectOptions& options) {
   caption.estimate = result.estimate;
   caption.relative_errors = result.errors.relative_errors;
   caption.generations = result.generations;
+  caption.estimator = estimator_name(*estimator);
+  caption.starts = starts;
+  for (const TracePoint& p : trace.points()) {
+    if (p.search >= 1 && p.search <= ols_iteration_limit) caption.last_step[p.search - 1] = p.generation;
+  }
   caption.any_positive_functional = false;
   for (const TracePoint& p : trace.points()) {
     if (p.best_functional > 0.0 && std::isfinite(p.best_functional)) caption.any_positive_functional = true;

@@ -32,7 +32,7 @@ void update_variance_estimates(const MeasurementContext& context, const paramete
 OlsResult run_ols_iterations(const MeasurementContext& context, const parameter_set& exact,
                              BatchEvaluator& evaluator, UniformRandom& random,
                              GeneticSearchState& search, EvaluationBuffers& buffers,
-                             SearchObserver* observer) {
+                             SearchObserver* observer, SearchPolisher* polisher) {
   OlsResult result;
   result.variance_estimates.fill(1.0);
   result.ols_iteration = 0;
@@ -43,6 +43,10 @@ OlsResult run_ols_iterations(const MeasurementContext& context, const parameter_
     run_genetic_search(exact, result.variance_estimates.data(), evaluator, random, search, hooks);
     result.generations[result.ols_iteration] = search.generation_count;
     if (!std::isfinite(search.population_functional[0])) ++result.searches_without_finite_result;
+    if (polisher != nullptr) {
+      polisher->polish(result.ols_iteration, result.variance_estimates.data(), search.population[0],
+                       search.population_functional[0]);
+    }
     ++result.ols_iteration;
     update_variance_estimates(context, search.population[0], buffers, result.variance_estimates.data());
   }

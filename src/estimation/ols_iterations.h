@@ -32,11 +32,12 @@ void update_variance_estimates(const MeasurementContext& context, const paramete
 // Ten reweighting iterations: each runs one genetic search under the current
 // variance estimates (1.0 each for the first) and then updates them.
 // The observer, if any, hears of every search and generation. After each
-// search its generation count is kept in `generations`.
+// search its generation count is kept in `generations`; then the polisher,
+// if any, may replace its result (slot 0) before the variance update.
 OlsResult run_ols_iterations(const MeasurementContext& context, const parameter_set& exact_parameters,
                              BatchEvaluator& evaluator, UniformRandom& random,
                              GeneticSearchState& search, EvaluationBuffers& buffers,
-                             SearchObserver* observer = nullptr);
+                             SearchObserver* observer = nullptr, SearchPolisher* polisher = nullptr);
 
 struct ErrorMeasures {
   std::array<double, parameter_count> relative_errors{};

@@ -21,6 +21,26 @@ class SearchObserver {
     (void)generation;
     (void)best_functional;
   }
+  // After each accepted iteration of a least-squares fit within the current
+  // search: start 1..K of the fit, the search's solver iterations so far,
+  // the best functional of the search so far, and the fit's residual
+  // evaluations so far. The genetic estimator never calls it.
+  virtual void fit_iteration(int start, int search_iteration, double best_functional, int evaluations) {
+    (void)start;
+    (void)search_iteration;
+    (void)best_functional;
+    (void)evaluations;
+  }
+};
+
+// Replaces a search's result before the variance update, when it finds a
+// better one (the refined estimator polishes it by least squares). Runs on
+// the thread that runs the experiment; may throw to abandon it.
+class SearchPolisher {
+ public:
+  virtual ~SearchPolisher() = default;
+  virtual void polish(int search_index, const double* variance_estimates, parameter_set& best,
+                      double& best_functional) = 0;
 };
 
 // Narrows a search: one gene held at a fixed value in every individual, and

@@ -1,0 +1,86 @@
+#include "estimation/residual_jacobian.h"
+
+#include <ceres/jet.h>
+
+#include <cmath>
+
+#include "model/rk4_generic.h"
+
+namespace estimator {
+
+namespace {
+
+using ParameterJet = ceres::Jet<double, parameter_count>;
+
+// Steps the model over the run's grid and hands the state at each of the
+// plan's indices to `observe`, stopping after the last one (the columns
+// beyond it do not enter any residual).
+template <class T, class Observe>
+void integrate_to_sampling_points(const state_vector& initial_state, const T* parameters, const SamplingPlan& plan,
+                                  Observe&& observe) {
+  if (plan.empty()) return;
+  const double h = final_time / static_cast<double>(step_count);
+  T state[state_size], next[state_size];
+  for (int r = 0; r < state_size; ++r) state[r] = T(initial_state[r]);
+  int point = 0;
+  for (int j = 0;; ++j) {
+    if (j == plan.indices[point]) {
+      observe(point, state);
+      if (++point == plan.count) return;
+    }
+    rk4_step(state, parameters, h, next);
+    for (int r = 0; r < state_size; ++r) state[r] = next[r];
+  }
+}
+
+// The functional's three residuals at one point (the grouping of
+// functional_residual), each times its scale.
+template <class T>
+void scaled_residuals(const T* model, const double* const* measured, int grid_index,
+                      const std::array<double, observable_count>& scales, T* out) {
+  out[0] = scales[0] * ((model[0] + model[2]) - (measured[0][grid_index] + measured[2][grid_index]));
+  out[1] = scales[1] * (model[4] - measured[4][grid_index]);
+  out[2] = scales[2] * (model[5] - measured[5][grid_index]);
+}
+
+}  // namespace
+
+int weighted_residual_count(const SamplingPlan& plan) { return observable_count * plan.count; }
+
+std::array<double, observable_count> residual_scales(const double* variance_estimates) {
+  std::array<double, observable_count> scales{};
+  for (int k = 0; k < observable_count; ++k) scales[k] = std::sqrt(1.0 / variance_estimates[k]);
+  return scales;
+}
+
+void weighted_residuals(const MeasurementContext& context, const std::array<double, observable_count>& scales,
+                        const parameter_set& parameters, double* residuals) {
+  const double* const* measured = context.measured_trajectory->rows();
+  integrate_to_sampling_points(*context.initial_state, parameters.data(), context.plan,
+                               [&](int point, const double* y) {
+                                 scaled_residuals(y, measured, context.plan.indices[point], scales,
+                                                  residuals + observable_count * point);
+                               });
+}
+
+void weighted_residuals_and_jacobian(const MeasurementContext& context,
+                                     const std::array<double, observable_count>& scales,
+                                     const parameter_set& parameters, double* residuals, double* jacobian) {
+  // 1. Each parameter seeds its own derivative direction.
+  ParameterJet p[parameter_count];
+  for (int j = 0; j < parameter_count; ++j) p[j] = ParameterJet(parameters[j], j);
+  // 2. One integration carries the values and all four derivatives.
+  const double* const* measured = context.measured_trajectory->rows();
+  integrate_to_sampling_points(*context.initial_state, p, context.plan, [&](int point, const ParameterJet* y) {
+    ParameterJet r[observable_count];
+    scaled_residuals(y, measured, context.plan.indices[point], scales, r);
+    // 3. Values to the residuals, derivatives to the Jacobian's rows.
+    for (int k = 0; k < observable_count; ++k) {
+      const int row = observable_count * point + k;
+      residuals[row] = r[k].a;
+      for (int j = 0; j < parameter_count; ++j) jacobian[row * parameter_count + j] = r[k].v[j];
+    }
+  });
+}
+
+}  // namespace estimator

@@ -1,0 +1,40 @@
+#include "experiment/estimator_choice.h"
+
+#include <charconv>
+
+namespace estimator {
+
+const char* estimator_name(Estimator estimator) {
+  switch (estimator) {
+    case Estimator::refined: return "refined";
+    case Estimator::multistart: return "multistart";
+    default: return "genetic";
+  }
+}
+
+std::optional<Estimator> parse_estimator(std::string_view name) {
+  for (const Estimator e : {Estimator::genetic, Estimator::refined, Estimator::multistart}) {
+    if (name == estimator_name(e)) return e;
+  }
+  return std::nullopt;
+}
+
+std::string start_count_problem(std::string_view text, int& starts) {
+  long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    std::string problem = "'";
+    problem.append(text);
+    problem.append("' is not a whole number");
+    return problem;
+  }
+  if (value < 1 || value > max_start_count) {
+    std::string problem = "must lie in 1 .. " + std::to_string(max_start_count) + ", not ";
+    problem.append(text);
+    return problem;
+  }
+  starts = static_cast<int>(value);
+  return "";
+}
+
+}  // namespace estimator

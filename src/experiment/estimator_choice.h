@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace estimator {
+
+// Which estimator an experiment runs.
+enum class Estimator {
+  genetic,     // ten genetic searches (the estimator reproduced bit for bit)
+  refined,     // each search's best polished by least squares when that lowers it
+  multistart,  // least squares from K random starts, then warm starts
+};
+
+inline constexpr int default_start_count = 20;
+inline constexpr int max_start_count = 10000;
+
+// "genetic", "refined" or "multistart".
+const char* estimator_name(Estimator estimator);
+
+// The estimator of that name, or none for any other text.
+std::optional<Estimator> parse_estimator(std::string_view name);
+
+// The problem with a start count given as text ("" when it is a whole
+// number in 1 .. 10000, which then lands in `starts`).
+std::string start_count_problem(std::string_view text, int& starts);
+
+}  // namespace estimator

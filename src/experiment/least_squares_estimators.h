@@ -1,0 +1,73 @@
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "common/run_constants.h"
+#include "estimation/evaluation_context.h"
+#include "estimation/least_squares_solver.h"
+#include "estimation/search_hooks.h"
+#include "random/uniform_random.h"
+
+namespace estimator {
+
+// The refined estimator's polish: after each genetic search, a bounded
+// least-squares fit from the search's best under the weights that search
+// ran under; the fit replaces the best when its functional is lower. A
+// failed fit leaves the search's result as it was. Remembers the last
+// search's functional before polishing (for the search gap). Not
+// thread-safe: one per experiment.
+class RefinedPolisher final : public SearchPolisher {
+ public:
+  RefinedPolisher(const MeasurementContext& context, const parameter_set& exact_parameters,
+                  const LeastSquaresOptions& options, EvaluationBuffers& buffers, SearchObserver* observer);
+  void polish(int search_index, const double* variance_estimates, parameter_set& best,
+              double& best_functional) override;
+  double last_search_functional() const { return last_search_functional_; }
+  const std::array<int, ols_iteration_limit>& fit_iterations() const { return fit_iterations_; }
+
+ private:
+  const MeasurementContext& context_;
+  const parameter_set& exact_;
+  LeastSquaresOptions options_;
+  EvaluationBuffers& buffers_;
+  SearchObserver* observer_;
+  double last_search_functional_ = 0.0;
+  std::array<int, ols_iteration_limit> fit_iterations_{};
+};
+
+// A screened start stops at a relative decrease of the functional below
+// 1e-5 or a relative step below 1e-7 (or the options', if looser).
+inline constexpr double screening_function_tolerance = 1e-5;
+inline constexpr double screening_parameter_tolerance = 1e-7;
+LeastSquaresOptions screening_options(const LeastSquaresOptions& options);
+
+struct MultistartResult {
+  parameter_set estimate{};
+  double functional = 0.0;  // of the estimate, under the last iteration's weights
+  int ols_iteration = 0;
+  std::array<double, observable_count> variance_estimates{};
+  std::array<int, ols_iteration_limit> solver_iterations{};  // all fits of each iteration together
+  bool failed = false;
+  std::string failure_reason;
+};
+
+// The multistart estimator: ten reweighting iterations, each a bounded
+// least-squares fit under the current weights (1.0 each for the first),
+// then the variance update exactly as the genetic estimator makes it.
+// The first iteration fits from `start_count` points drawn uniformly in the
+// box (start s, gene j in turn, each by draw_gene from `random`), each to
+// the screening tolerances below, keeps the lowest functional (the earliest
+// start on a tie) and converges it to `options`; each later iteration
+// starts from the previous estimate alone, since the weights change little
+// and its minimum moves little. Screening saves most of the cost: under
+// the first iteration's unit weights the residuals are large and the
+// Gauss-Newton steps converge only linearly, while the distinct minima of
+// the example differ by far more than a screened fit's remaining decrease. An iteration whose fits all fail stops the
+// estimator with `failed` and the reason; nothing is thrown for that.
+MultistartResult run_multistart_iterations(const MeasurementContext& context, const parameter_set& exact_parameters,
+                                           int start_count, const LeastSquaresOptions& options,
+                                           UniformRandom& random, EvaluationBuffers& buffers,
+                                           SearchObserver* observer = nullptr);
+
+}  // namespace estimator

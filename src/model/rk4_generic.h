@@ -1,0 +1,40 @@
+#pragma once
+
+#include "common/run_constants.h"
+#include "model/model_formulas.h"
+
+namespace estimator {
+
+// One classical RK4 step of the model for any number type T with IEEE double
+// arithmetic per element (double, or a forward-mode derivative type): from
+// `y` at t_j to `next` at t_j + h under `p`. Every expression is grouped as
+// in integrate_trajectory, so that T = double gives its columns bit for bit;
+// non-finite values are carried through, nothing is checked.
+template <class T>
+inline void rk4_step(const T* y, const T* p, double h, T* next) {
+  const auto slope = [p](const T* z, T* s) {
+    const auto d = model_formulas::evaluate(z[0], z[1], z[2], z[3], z[4], z[5], p[0], p[1], p[2], p[3]);
+    s[0] = d.d0;
+    s[1] = d.d1;
+    s[2] = d.d2;
+    s[3] = d.d3;
+    s[4] = d.d4;
+    s[5] = d.d5;
+  };
+  T S1[state_size], S2[state_size], S3[state_size], S4[state_size], Z[state_size];
+  // 1. Slope at the start of the step.
+  slope(y, S1);
+  // 2. Slope at the midpoint reached with the stage-1 slope.
+  for (int r = 0; r < state_size; ++r) Z[r] = y[r] + (h * S1[r]) / 2.0;
+  slope(Z, S2);
+  // 3. Slope at the midpoint reached with the stage-2 slope.
+  for (int r = 0; r < state_size; ++r) Z[r] = y[r] + (h * S2[r]) / 2.0;
+  slope(Z, S3);
+  // 4. Slope at the end point reached with the stage-3 slope.
+  for (int r = 0; r < state_size; ++r) Z[r] = y[r] + h * S3[r];
+  slope(Z, S4);
+  // 5. Weights 1, 2, 2, 1, summed left to right, scaled by h / 6.
+  for (int r = 0; r < state_size; ++r) next[r] = y[r] + (h / 6.0) * (((S1[r] + 2.0 * S2[r]) + 2.0 * S3[r]) + S4[r]);
+}
+
+}  // namespace estimator

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+
+#include "experiment/experiment.h"
+#include "test_support.h"
+
+using test_support::example_exact_parameters;
+using test_support::example_initial_state;
+
+namespace {
+
+ExperimentInputs example_inputs(int measurement_count) {
+  ExperimentInputs inputs;
+  inputs.initial_state = example_initial_state;
+  inputs.exact_parameters = example_exact_parameters;
+  inputs.measurement_count = measurement_count;
+  return inputs;  // no noise table: the measurements are exact
+}
+
+ExperimentResult run(const ExperimentInputs& inputs, Estimator estimator, int32_t seed, int starts = default_start_count) {
+  auto buffers = std::make_unique<ExperimentBuffers>();
+  ExperimentSettings settings;
+  settings.seed = seed;
+  settings.estimator = estimator;
+  settings.starts = starts;
+  settings.thread_count = 1;
+  return run_experiment_in_memory(inputs, settings, *buffers);
+}
+
+// Noise-free data pin all four parameters down; the genetic search alone
+// misses lambda_2 and k_2 by several per cent here.
+TEST(LeastSquaresEstimators, RecoverTheExactParametersFromNoiseFreeMeasurements) {
+  for (const Estimator estimator : {Estimator::multistart, Estimator::refined}) {
+    for (const int count : {15, 8}) {
+      const ExperimentResult r = run(example_inputs(count), estimator, 1765000000);
+      ASSERT_FALSE(r.failed()) << r.failure_reason;
+      for (int j = 0; j < parameter_count; ++j) {
+        EXPECT_LT(r.errors.relative_errors[j], 1e-6) << estimator_name(estimator) << ", " << count << " points, parameter " << j;
+      }
+    }
+  }
+}
+
+TEST(RefinedEstimator, NeverEndsAboveTheGeneticFunctionalAndReportsItsSearchGap) {
+  ExperimentInputs inputs = example_inputs(15);
+  inputs.noise.assign(grid_point_count, noise_row{});
+  for (int i = 0; i < grid_point_count; ++i) {
+    for (int c = 0; c < noise_column_count; ++c) inputs.noise[i][c] = 0.05 * (((i * 7 + c * 3) % 11) - 5) / 5.0;
+  }
+  const ExperimentResult genetic = run(inputs, Estimator::genetic, 1765000000);
+  const ExperimentResult refined = run(inputs, Estimator::refined, 1765000000);
+  EXPECT_LE(refined.functional, genetic.functional);
+  EXPECT_GE(refined.search_gap, 0.0);
+  EXPECT_TRUE(std::isnan(genetic.search_gap));
+}
+
+TEST(MultistartEstimator, IsReproducibleFromItsSeed) {
+  const ExperimentInputs inputs = example_inputs(4);
+  const ExperimentResult a = run(inputs, Estimator::multistart, 7, 5);
+  const ExperimentResult b = run(inputs, Estimator::multistart, 7, 5);
+  EXPECT_EQ(a.estimate, b.estimate);
+  EXPECT_EQ(a.functional, b.functional);
+  EXPECT_EQ(a.variance_estimates, b.variance_estimates);
+  EXPECT_EQ(a.ols_iteration, ols_iteration_limit);
+  EXPECT_TRUE(std::isnan(a.search_gap));
+}
+
+// Every integration from a NaN start is NaN: no fit can succeed.
+TEST(LeastSquaresEstimators, FailCleanlyWithAReasonWhenNoFitIsUsable) {
+  ExperimentInputs inputs = example_inputs(15);
+  inputs.initial_state[0] = std::nan("");
+  for (const Estimator estimator : {Estimator::multistart, Estimator::refined}) {
+    const ExperimentResult r = run(inputs, estimator, 11, 3);
+    EXPECT_TRUE(r.failed()) << estimator_name(estimator);
+    EXPECT_FALSE(r.failure_reason.empty()) << estimator_name(estimator);
+  }
+}
+
+TEST(EstimatorChoice, NamesRoundTripAndBadStartCountsAreRejected) {
+  for (const Estimator e : {Estimator::genetic, Estimator::refined, Estimator::multistart}) {
+    EXPECT_EQ(parse_estimator(estimator_name(e)), e);
+  }
+  EXPECT_FALSE(parse_estimator("Genetic").has_value());
+  EXPECT_FALSE(parse_estimator("").has_value());
+  int starts = 0;
+  EXPECT_EQ(start_count_problem("10000", starts), "");
+  EXPECT_EQ(starts, 10000);
+  for (const char* bad : {"0", "10001", "2.5", "-3", "", "20x", "1e3"}) {
+    EXPECT_NE(start_count_problem(bad, starts), "") << bad;
+  }
+  EXPECT_THROW(run(example_inputs(4), Estimator::multistart, 1, 0), std::invalid_argument);
+}
+
+}  // namespace

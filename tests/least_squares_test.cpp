@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "estimation/least_squares_solver.h"
+#include "estimation/residual_jacobian.h"
+#include "measurements/weighted_functional.h"
+#include "test_support.h"
+
+using test_support::example_exact_parameters;
+using test_support::example_initial_state;
+using test_support::MeasuredFixture;
+
+namespace {
+
+const double unequal_variances[3] = {40.0, 2.5, 0.01};
+
+parameter_set scaled(const parameter_set& p, const parameter_set& factors) {
+  parameter_set q{};
+  for (int j = 0; j < parameter_count; ++j) q[j] = p[j] * factors[j];
+  return q;
+}
+
+TEST(WeightedResiduals, AreExactlyZeroAtTheExactParametersWithoutNoise) {
+  for (const int count : {15, 8, 4}) {
+    const auto fixture = std::make_unique<MeasuredFixture>(example_initial_state, example_exact_parameters, count, 0.0);
+    std::vector<double> r(max_residual_count, 1.0), jacobian(max_residual_count * parameter_count);
+    weighted_residuals(fixture->context(), residual_scales(unequal_variances), example_exact_parameters, r.data());
+    for (int i = 0; i < weighted_residual_count(fixture->plan); ++i) EXPECT_EQ(r[i], 0.0) << count << " points, " << i;
+  }
+}
+
+TEST(WeightedResiduals, SquaresAddUpToTheFunctionalAndBothPathsAgree) {
+  const auto fixture = std::make_unique<MeasuredFixture>(example_initial_state, example_exact_parameters, 15);
+  const parameter_set p = scaled(example_exact_parameters, {1.2, 0.8, 0.9, 1.3});
+  const auto scales = residual_scales(unequal_variances);
+  std::vector<double> plain(max_residual_count), with_jacobian(max_residual_count),
+      jacobian(max_residual_count * parameter_count);
+  weighted_residuals(fixture->context(), scales, p, plain.data());
+  weighted_residuals_and_jacobian(fixture->context(), scales, p, with_jacobian.data(), jacobian.data());
+  double sum = 0.0;
+  for (int i = 0; i < weighted_residual_count(fixture->plan); ++i) {
+    sum += plain[i] * plain[i];
+    EXPECT_NEAR(with_jacobian[i], plain[i], 1e-12 * (std::fabs(plain[i]) + 1e-12)) << i;
+  }
+  auto buffers = std::make_unique<EvaluationBuffers>();
+  integrate_parameter_set(fixture->context(), p, *buffers);
+  const double functional = weighted_functional(buffers->model_trajectory.rows(), fixture->measured.rows(),
+                                                unequal_variances, fixture->plan);
+  EXPECT_NEAR(sum, functional, 1e-12 * functional);
+}
+
+// Central differences of the plain residuals, step 1e-5 relative: their
+// truncation error is about 1e-10 of an entry, far below the tolerance.
+TEST(WeightedResidualJacobian, MatchesCentralDifferencesOfTheDiscretisedModel) {
+  for (const int count : {15, 4}) {
+    const auto fixture = std::make_unique<MeasuredFixture>(example_initial_state, example_exact_parameters, count);
+    const auto scales = residual_scales(unequal_variances);
+    const int n = weighted_residual_count(fixture->plan);
+    for (const parameter_set& factors : {parameter_set{1, 1, 1, 1}, parameter_set{0.6, 1.4, 1.2, 0.55},
+                                         parameter_set{1.45, 0.52, 0.7, 1.3}}) {
+      const parameter_set p = scaled(example_exact_parameters, factors);
+      std::vector<double> r(max_residual_count), jacobian(max_residual_count * parameter_count);
+      weighted_residuals_and_jacobian(fixture->context(), scales, p, r.data(), jacobian.data());
+      for (int j = 0; j < parameter_count; ++j) {
+        const double step = 1e-5 * p[j];
+        parameter_set up = p, down = p;
+        up[j] += step;
+        down[j] -= step;
+        std::vector<double> r_up(max_residual_count), r_down(max_residual_count);
+        weighted_residuals(fixture->context(), scales, up, r_up.data());
+        weighted_residuals(fixture->context(), scales, down, r_down.data());
+        double column_size = 0.0;
+        for (int i = 0; i < n; ++i) column_size = std::max(column_size, std::fabs(jacobian[i * parameter_count + j]));
+        ASSERT_GT(column_size, 0.0);
+        for (int i = 0; i < n; ++i) {
+          const double difference = (r_up[i] - r_down[i]) / (up[j] - down[j]);
+          EXPECT_NEAR(jacobian[i * parameter_count + j], difference, 1e-6 * column_size)
+              << count << " points, residual " << i << ", parameter " << j;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+double largest_relative_difference(const parameter_set& a, const parameter_set& b) {
+  double largest = 0.0;
+  for (int j = 0; j < parameter_count; ++j) largest = std::max(largest, std::fabs(a[j] - b[j]) / std::fabs(b[j]));
+  return largest;
+}
+
+TEST(LeastSquaresFit, RecoversTheExactParametersFromNoiseFreeMeasurements) {
+  for (const int count : {15, 8}) {
+    const auto fixture = std::make_unique<MeasuredFixture>(example_initial_state, example_exact_parameters, count, 0.0);
+    auto buffers = std::make_unique<EvaluationBuffers>();
+    const double variances[3] = {1.0, 1.0, 1.0};
+    const LeastSquaresFit fit = fit_least_squares(fixture->context(), variances, example_exact_parameters,
+                                                  scaled(example_exact_parameters, {1.1, 0.9, 1.05, 0.95}), {}, *buffers);
+    ASSERT_TRUE(fit.usable) << fit.failure_reason;
+    EXPECT_LT(largest_relative_difference(fit.estimate, example_exact_parameters), 1e-6) << count;
+    EXPECT_LT(fit.functional, 1e-12);
+  }
+}
+
+// Four noisy points leave lambda_2 and k_2 weakly determined: a loose stop
+// would leave them wherever the flat valley slowed the steps down.
+TEST(LeastSquaresFit, TighterTolerancesMoveAWeaklyDeterminedEstimateByLessThan1e7) {
+  const auto fixture = std::make_unique<MeasuredFixture>(example_initial_state, example_exact_parameters, 4, 0.02);
+  auto buffers = std::make_unique<EvaluationBuffers>();
+  const double variances[3] = {30.0, 0.5, 1e-4};
+  const parameter_set start = scaled(example_exact_parameters, {0.8, 1.3, 1.2, 1.25});
+  LeastSquaresOptions tighter;
+  tighter.function_tolerance = 0.0;
+  tighter.gradient_tolerance = 0.0;
+  tighter.parameter_tolerance = 1e-17;
+  tighter.max_iterations = 5000;
+  const LeastSquaresFit fit = fit_least_squares(fixture->context(), variances, example_exact_parameters, start, {}, *buffers);
+  const LeastSquaresFit tight = fit_least_squares(fixture->context(), variances, example_exact_parameters, start, tighter, *buffers);
+  ASSERT_TRUE(fit.usable && tight.usable);
+  EXPECT_LT(largest_relative_difference(fit.estimate, tight.estimate), 1e-7);
+  EXPECT_LE(tight.functional, fit.functional * (1.0 + 1e-12));
+}
+
+TEST(LeastSquaresFit, ANonFiniteStartIsAnUnusableFitWithItsReason) {
+  const auto fixture = std::make_unique<MeasuredFixture>(test_support::diverging_initial_state,
+                                                         example_exact_parameters, 15);
+  auto buffers = std::make_unique<EvaluationBuffers>();
+  const double variances[3] = {1.0, 1.0, 1.0};
+  // Search for a start that overflows: about 3 in 10 of the box do.
+  std::vector<double> r(max_residual_count);
+  const auto scales = residual_scales(variances);
+  parameter_set start{};
+  bool found = false;
+  for (double a = 0.5; a <= 1.5 && !found; a += 0.25) {
+    for (double b = 0.5; b <= 1.5 && !found; b += 0.25) {
+      start = scaled(example_exact_parameters, {1.0, a, 1.0, b});
+      weighted_residuals(fixture->context(), scales, start, r.data());
+      found = !std::all_of(r.begin(), r.begin() + weighted_residual_count(fixture->plan),
+                           [](double x) { return std::isfinite(x); });
+    }
+  }
+  ASSERT_TRUE(found);
+  const LeastSquaresFit fit = fit_least_squares(fixture->context(), variances, example_exact_parameters, start, {}, *buffers);
+  EXPECT_FALSE(fit.usable);
+  EXPECT_NE(fit.failure_reason.find("failed"), std::string::npos) << fit.failure_reason;
+}
+
+TEST(LeastSquaresOptions, RejectsOutOfRangeValuesNamingTheField) {
+  const auto message = [](LeastSquaresOptions o) {
+    try {
+      o.validate();
+    } catch (const std::invalid_argument& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(message({}), "");
+  EXPECT_NE(message({.function_tolerance = -1.0}).find("function_tolerance"), std::string::npos);
+  EXPECT_NE(message({.gradient_tolerance = std::nan("")}).find("gradient_tolerance"), std::string::npos);
+  EXPECT_NE(message({.parameter_tolerance = 1.0}).find("parameter_tolerance"), std::string::npos);
+  EXPECT_NE(message({.max_iterations = 0}).find("max_iterations"), std::string::npos);
+}
+
+}  // namespace
