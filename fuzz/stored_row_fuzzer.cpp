@@ -67,5 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (values[17].text != generations_text(row.generations)) std::abort();
   if ((values[19].text == "ok") != (row.status == RowStatus::ok)) std::abort();
   if (values[4].type == StoredValue::Type::null && !std::isnan(row.estimate[0])) std::abort();
+  if (values[29].text != estimator_name(row.key.estimator)) std::abort();
+  if (row.failure_reason != (values[31].type == StoredValue::Type::text ? values[31].text : std::string())) std::abort();
+  if (!row.failure_reason.empty() && row.status != RowStatus::failed) std::abort();
   return 0;
 }

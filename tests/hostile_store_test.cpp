@@ -158,6 +158,12 @@ TEST(HostileStore, ACorruptStoredFieldNamesTheDatabaseRowAndColumn) {
       {"has_intervals = 7", "column has_intervals"},
       {"seed = 'abc'", "column seed"},
       {"measurement_count = 4.5", "column measurement_count"},
+      {"estimator = 'newton'", "column estimator"},
+      {"estimator = 7", "column estimator"},
+      {"search_gap = 'wide'", "column search_gap"},
+      {"failure_reason = 'none'", "column failure_reason"},  // on a row that did not fail
+      {"failure_reason = 12", "column failure_reason"},
+      {"status = 'failed', failure_reason = zeroblob(2000)", "column failure_reason"},
   };
   const StudyDefinition d = study();
   for (const auto& c : cases) {
@@ -175,7 +181,8 @@ TEST(HostileStore, ACorruptStoredFieldNamesTheDatabaseRowAndColumn) {
       ADD_FAILURE() << c.update << " was read";
     } catch (const StoreError& e) {
       const std::string message = e.what();
-      EXPECT_NE(message.find(file.string() + ": table replicate, row (noise level 5"), std::string::npos) << message;
+      EXPECT_NE(message.find(file.string() + ": table replicate, row ("), std::string::npos) << message;
+      EXPECT_NE(message.find("noise level 5"), std::string::npos) << message;
       EXPECT_NE(message.find("replicate 2"), std::string::npos) << message;
       EXPECT_NE(message.find(c.column), std::string::npos) << c.update << ": " << message;
     }
@@ -197,6 +204,9 @@ TEST(HostileStore, MergeRefusesARowOutsideTheStudysGridOrRange) {
       {"huge estimate", [](StudyRow& r) { r.estimate[1] = 1.7e307; }, "search range"},
       {"NaN in an ok row", [](StudyRow& r) { r.estimate[0] = std::nan(""); }, "search range"},
       {"another seed", [](StudyRow& r) { r.seed = 7; }, "seed 7"},
+      {"an estimator the study lacks", [](StudyRow& r) { r.key.estimator = Estimator::multistart; },
+       "estimator multistart"},
+      {"a gap on a genetic row", [](StudyRow& r) { r.search_gap = 0.25; }, "no search gap"},
   };
   const StudyDefinition d = study();
   for (const auto& c : cases) {
@@ -224,6 +234,59 @@ TEST(HostileStore, MergeRefusesARowOutsideTheStudysGridOrRange) {
   failed.status = RowStatus::failed;
   failed.estimate[3] = std::nan("");
   EXPECT_EQ(row_outside_study(d, failed), "");
+}
+
+// A database written before studies had an estimator axis: its rows read as
+// genetic, and the same study resumes and merges on it as before.
+TEST(HostileStore, ADatabaseFromBeforeTheEstimatorAxisReadsResumesAndMerges) {
+  const StudyDefinition d = study();
+  ScratchDirectory scratch("legacy");
+  const fs::path old_file = scratch.path() / "old.db";
+  {
+    StudyStore store(old_file, StudyStore::Mode::open_or_create);
+    store.claim(identity_of(d));
+    store.insert(fitting_row({0, 15, 0}));
+  }
+  // 1. The table as it was: no estimator, search_gap or failure_reason, and
+  //    the old primary key.
+  const std::string columns =
+      "noise_level, measurement_count, replicate, seed, lambda_1, lambda_2, k_1, k_2, relative_error_lambda_1, "
+      "relative_error_lambda_2, relative_error_k_1, relative_error_k_2, common_relative_error, functional, "
+      "variance_estimate_1, variance_estimate_2, variance_estimate_3, generations, elapsed_seconds, status, "
+      "has_intervals, interval_lower_lambda_1, interval_upper_lambda_1, interval_lower_lambda_2, "
+      "interval_upper_lambda_2, interval_lower_k_1, interval_upper_k_1, interval_lower_k_2, interval_upper_k_2";
+  execute(old_file,
+          "ALTER TABLE replicate RENAME TO newer;"
+          "CREATE TABLE replicate (noise_level REAL NOT NULL, measurement_count INTEGER NOT NULL, replicate INTEGER "
+          "NOT NULL, seed INTEGER NOT NULL, lambda_1 REAL, lambda_2 REAL, k_1 REAL, k_2 REAL, relative_error_lambda_1 "
+          "REAL, relative_error_lambda_2 REAL, relative_error_k_1 REAL, relative_error_k_2 REAL, common_relative_error "
+          "REAL, functional REAL, variance_estimate_1 REAL, variance_estimate_2 REAL, variance_estimate_3 REAL, "
+          "generations TEXT NOT NULL, elapsed_seconds REAL NOT NULL, status TEXT NOT NULL, has_intervals INTEGER NOT "
+          "NULL, interval_lower_lambda_1 REAL, interval_upper_lambda_1 REAL, interval_lower_lambda_2 REAL, "
+          "interval_upper_lambda_2 REAL, interval_lower_k_1 REAL, interval_upper_k_1 REAL, interval_lower_k_2 REAL, "
+          "interval_upper_k_2 REAL, PRIMARY KEY (noise_level, measurement_count, replicate));"
+          "INSERT INTO replicate SELECT " + columns + " FROM newer; DROP TABLE newer;");
+  StudyStore old(old_file, StudyStore::Mode::open_existing);
+  ASSERT_EQ(old.rows().size(), 1u);
+  EXPECT_TRUE(same_results(old.rows()[0], fitting_row({0, 15, 0})));
+  // 2. Resume: the rest of the study's keys go in; the stored one is skipped.
+  const RunnerOutcome outcome = run_shard(ordered_keys(d), old, fitting, quiet(2));
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(old.rows().size(), 12u);
+  StudyRow row;
+  EXPECT_TRUE(old.stored_row({5, 4, 2}, row));
+  EXPECT_FALSE(old.stored_row({5, 4, 2, Estimator::refined}, row));
+  // 3. Merge both ways with a database of today's layout.
+  StudyStore fresh(scratch.path() / "new.db", StudyStore::Mode::open_or_create);
+  EXPECT_EQ(fresh.merge_from(old_file, [&](const StudyRow& r) { return row_outside_study(d, r); }), 12);
+  EXPECT_EQ(old.merge_from(scratch.path() / "new.db"), 0);
+  fresh.insert(fitting_row({0, 4, 0}));  // already there: the same results
+  StudyRow changed = fitting_row({0, 4, 0});
+  changed.functional = 9.0;
+  EXPECT_THROW(old.insert(changed), StoreError);
+  // 4. A row of another estimator has no place there.
+  StudyRow refined = fitting_row({0, 4, 0, Estimator::refined});
+  EXPECT_THROW(old.insert(refined), StoreError);
 }
 
 // F9: a study whose key count passes 2^31 is refused before anything.

@@ -168,11 +168,12 @@ TEST_F(ReportOfAStudy, TheCsvsHoldTheStudysOwnNumbers) {
   for (const SettingSummary& s : summaries) {
     bool found = false;
     for (const auto& row : are) {
-      if (row[0] != std::to_string(s.measurement_count) || row[1] != exact_number(s.noise_level)) continue;
+      if (row[1] != std::to_string(s.measurement_count) || row[2] != exact_number(s.noise_level)) continue;
       found = true;
-      EXPECT_EQ(row[2], std::to_string(s.done));
-      EXPECT_EQ(row[3], std::to_string(s.failed));
-      for (int j = 0; j < parameter_count; ++j) EXPECT_EQ(std::strtod(row[4 + j].c_str(), nullptr), s.are[j]);
+      EXPECT_EQ(row[0], "genetic");
+      EXPECT_EQ(row[3], std::to_string(s.done));
+      EXPECT_EQ(row[4], std::to_string(s.failed));
+      for (int j = 0; j < parameter_count; ++j) EXPECT_EQ(std::strtod(row[5 + j].c_str(), nullptr), s.are[j]);
     }
     EXPECT_TRUE(found) << s.noise_level << " " << s.measurement_count;
   }
@@ -188,7 +189,7 @@ TEST_F(ReportOfAStudy, TheCsvsHoldTheStudysOwnNumbers) {
       EXPECT_EQ(std::strtod(line[5 + j].c_str(), nullptr), rows[i].estimate[j] / d.exact_parameters[j]);
     }
   }
-  EXPECT_EQ(read_file(out_ / "summary.csv").rfind("noise_level,measurement_count,done,failed", 0), 0u);
+  EXPECT_EQ(read_file(out_ / "summary.csv").rfind("estimator,noise_level,measurement_count,done,failed", 0), 0u);
 }
 
 // The page rendered by headless Chromium: a screenshot with something on

@@ -95,6 +95,43 @@ TEST(StudyFile, TheNormalisedTextRebuildsTheSameDefinition) {
   EXPECT_EQ(ordered_keys(rebuilt).size(), ordered_keys(original).size());
 }
 
+TEST(StudyFile, OnlyAStudyNamingItsEstimatorsCarriesThemInItsIdentity) {
+  StudyDefinition plain, with_starts, genetic, two;
+  StudyFileError error;
+  ASSERT_TRUE(parse_study_text(valid_study, "a.toml", plain, error));
+  // 1. Without the key: the text every earlier database was claimed with
+  //    (no estimators in it, whatever `starts` says), and genetic keys.
+  ASSERT_TRUE(parse_study_text(with_line("starts", "starts = 7"), "b.toml", with_starts, error)) << error.message();
+  EXPECT_EQ(plain.normalised_text.find("estimators"), std::string::npos);
+  EXPECT_EQ(with_starts.digest, plain.digest);
+  EXPECT_EQ(plain.estimators, std::vector<Estimator>{Estimator::genetic});
+  EXPECT_EQ(content_digest(plain.normalised_text), plain.digest);
+  // 2. Naming them, even the genetic one alone, is another study.
+  ASSERT_TRUE(parse_study_text(with_line("estimators", "estimators = [\"genetic\"]"), "c.toml", genetic, error));
+  EXPECT_NE(genetic.digest, plain.digest);
+  ASSERT_TRUE(parse_study_text(with_line("estimators", "estimators = [\"multistart\", \"genetic\"]\nstarts = 5"),
+                               "d.toml", two, error))
+      << error.message();
+  EXPECT_EQ(two.estimators, (std::vector<Estimator>{Estimator::multistart, Estimator::genetic}));
+  EXPECT_EQ(two.starts, 5);
+  StudyDefinition rebuilt;
+  ASSERT_TRUE(definition_from_normalised_text(two.normalised_text, two.noise_directory, false, rebuilt, error))
+      << error.message();
+  EXPECT_EQ(rebuilt.digest, two.digest);
+  EXPECT_EQ(rebuilt.estimators, two.estimators);
+  EXPECT_EQ(rebuilt.starts, 5);
+  // 3. The estimators are the innermost axis: a replicate's keys of one
+  //    setting stand together, and every key is computed as listed.
+  const auto keys = ordered_keys(two);
+  ASSERT_EQ(keys.size(), 2u * ordered_keys(plain).size());
+  EXPECT_EQ(keys[0], (StudyKey{0, 15, 0, Estimator::multistart}));
+  EXPECT_EQ(keys[1], (StudyKey{0, 15, 0, Estimator::genetic}));
+  EXPECT_EQ(keys[2], (StudyKey{0, 8, 0, Estimator::multistart}));
+  for (int64_t i = 0; i < key_count(two); ++i) EXPECT_EQ(key_at(two, i), keys[static_cast<size_t>(i)]) << i;
+  EXPECT_EQ(describe_key(keys[0]), "estimator multistart, noise level 0, measurement count 15, replicate 0");
+  EXPECT_EQ(describe_key(keys[1]), "noise level 0, measurement count 15, replicate 0");
+}
+
 struct BadStudy {
   const char* what;
   std::string text;
@@ -125,6 +162,15 @@ TEST(StudyFile, EveryBadValueIsNamedWithItsKey) {
        "noise_levels[0]", "0, 5, 10 or 15"},
       {"profile not boolean", with_line("profile", "profile = \"yes\""), "profile", "true or false"},
       {"points out of range", with_line("profile_points", "profile_points = 2"), "profile_points", "from 3"},
+      {"unknown estimator", with_line("estimators", "estimators = [\"genetic\", \"newton\"]"), "estimators[1]",
+       "not an estimator"},
+      {"estimator twice", with_line("estimators", "estimators = [\"refined\", \"refined\"]"), "estimators[1]", "twice"},
+      {"no estimators", with_line("estimators", "estimators = []"), "estimators", "non-empty"},
+      {"estimator not a name", with_line("estimators", "estimators = [1]"), "estimators[0]", "estimator's name"},
+      {"zero starts", with_line("starts", "starts = 0"), "starts", "from 1 to 10000"},
+      {"too many starts", with_line("starts", "starts = 10001"), "starts", "from 1 to 10000"},
+      {"starts not whole", with_line("starts", "starts = 2.5"), "starts", "whole number"},
+      {"starts as text", with_line("starts", "starts = \"20\""), "starts", "whole number"},
   };
   for (const auto& c : cases) {
     StudyDefinition d;

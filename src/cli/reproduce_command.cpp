@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "cli/command_support.h"
 #include "common/message_text.h"
@@ -23,6 +24,11 @@ std::string exact_lines(const double* values, int count) {
 }  // namespace
 
 int reproduce_command(const ReproduceOptions& options) {
+  // The choice of estimator first: a mistyped option writes nothing.
+  const std::optional<Estimator> estimator = parse_estimator(options.estimator);
+  if (!estimator) {
+    return report_failure("--estimator: '" + options.estimator + "' is not one of genetic, refined, multistart");
+  }
   try {
     std::unique_ptr<StudyStore> store;
     StudyDefinition definition;
@@ -31,14 +37,17 @@ int reproduce_command(const ReproduceOptions& options) {
                            definition.noise_levels.end() &&
                        std::find(definition.measurement_counts.begin(), definition.measurement_counts.end(),
                                  options.count) != definition.measurement_counts.end() &&
-                       options.replicate >= 0 && options.replicate < definition.replicates;
+                       options.replicate >= 0 && options.replicate < definition.replicates &&
+                       std::find(definition.estimators.begin(), definition.estimators.end(), *estimator) !=
+                           definition.estimators.end();
     if (!known) {
-      return report_failure(options.database.string() + ": the study has no key (level " + exact_number(options.level) +
-                  ", count " + std::to_string(options.count) + ", replicate " + std::to_string(options.replicate) + ")");
+      return report_failure(options.database.string() + ": the study has no key (" +
+                            (*estimator == Estimator::genetic ? "" : "estimator " + options.estimator + ", ") + "level " + exact_number(options.level) + ", count " + std::to_string(options.count) +
+                            ", replicate " + std::to_string(options.replicate) + ")");
     }
     StudyReplicates replicates(definition, 1);
     ExperimentInputs inputs;
-    const StudyKey key{options.level, options.count, options.replicate};
+    const StudyKey key{options.level, options.count, options.replicate, *estimator};
     replicates.make_inputs(key, 0, inputs);
 
     // The level only selects a noise file: a table of any level is written
@@ -66,10 +75,18 @@ int reproduce_command(const ReproduceOptions& options) {
       if (!problem.empty()) return report_failure(problem);
     }
     const int32_t seed = search_seed(definition, options.replicate);
+    // The command that repeats the row: the genetic estimator is
+    // estimator_with_seed itself; the others run through inspect.
+    const std::string directory = one_line(options.directory.string());
+    std::string command = "estimator_with_seed " + directory + " " + std::to_string(seed);
+    if (*estimator != Estimator::genetic) {
+      command = "estimator-study inspect " + directory + " --seed " + std::to_string(seed) + " --estimator " +
+                estimator_name(*estimator) +
+                (*estimator == Estimator::multistart ? " --starts " + std::to_string(definition.starts) : "") +
+                " --out OUT";
+    }
     std::printf("%d\n", static_cast<int>(seed));
-    std::fprintf(stderr, "%s: wrote %s; estimator_with_seed %s %d repeats the replicate\n", program,
-                 one_line(options.directory.string()).c_str(), one_line(options.directory.string()).c_str(),
-                 static_cast<int>(seed));
+    std::fprintf(stderr, "%s: wrote %s; %s repeats the replicate\n", program, directory.c_str(), command.c_str());
     return std::fflush(stdout) == 0 ? 0 : report_failure("cannot write to standard output");
   } catch (const std::exception& e) {
     return report_failure(e.what());

@@ -31,6 +31,7 @@ struct ReproduceOptions {
   double level = 0.0;
   int count = 0;
   int replicate = 0;
+  std::string estimator = "genetic";
   std::filesystem::path directory;
 };
 int reproduce_command(const ReproduceOptions& options);

@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   reproduce_command_->add_option("--level", reproduce.level, "noise level (percent)")->required();
   reproduce_command_->add_option("--count", reproduce.count, "measurement count")->required();
   reproduce_command_->add_option("--replicate", reproduce.replicate, "replicate number (from 0)")->required();
+  reproduce_command_->add_option("--estimator", reproduce.estimator, "genetic (default), refined or multistart");
   reproduce_command_->add_option("--dir", reproduce.directory, "the run directory to write")->required();
   reproduce_command_->callback([&] { status = reproduce_command(reproduce); });
 

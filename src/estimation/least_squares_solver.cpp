@@ -208,7 +208,9 @@ LeastSquaresFit fit_least_squares(const MeasurementContext& context, const doubl
     ceres::Solver::Summary summary;
     if (held_count < parameter_count) {
       ceres::Solve(solver_options, &problem, &summary);
-      fit.iterations += static_cast<int>(summary.iterations.size()) - 1;
+      // A round refused before its first evaluation reports no iteration at
+      // all, not minus one.
+      fit.iterations += std::max(0, static_cast<int>(summary.iterations.size()) - 1);
       if (summary.termination_type == ceres::FAILURE || summary.termination_type == ceres::USER_FAILURE) {
         fit.evaluations = cost.evaluations();
         fit.failure_reason = "least-squares fit failed: " + summary.message;

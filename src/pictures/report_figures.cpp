@@ -73,10 +73,28 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
                      "set xlabel 'noise level (%)'\nset ylabel 'ARE (%)'\n"
                      "set xtics (" + tics + ")\n" + x_range +
                      "set offsets 0, 0, graph 0.08, 0\n" + grid_line;
-  for (size_t c = 0; c < counts.size(); ++c) {
-    body += "set linetype " + std::to_string(c + 1) + " lc rgb '" + series_colours[c % 10] + "' lw 2.5 pt " +
-            std::to_string(c % 3 == 0 ? 7 : c % 3 == 1 ? 5 : 9) + " ps 1.6\n";
+  // 1. The estimators drawn, in the order of the summaries: a line style
+  //    each (solid, dashed, dotted), so that a count keeps its colour.
+  std::vector<Estimator> estimators;
+  for (const SettingSummary& s : settings) {
+    if (std::find(estimators.begin(), estimators.end(), s.estimator) == estimators.end()) estimators.push_back(s.estimator);
   }
+  const bool several = estimators.size() > 1;
+  const char* dashes[3] = {"1", "(12,6)", "(3,5)"};
+  const int line_types = static_cast<int>(counts.size());
+  auto line_type = [&](size_t c, size_t e) { return std::to_string(static_cast<int>(e) * line_types + static_cast<int>(c) + 1); };
+  auto title = [&](size_t c, size_t e) {
+    return gnuplot_string(std::to_string(counts[c]) + " measurements" +
+                          (several ? std::string(", ") + estimator_name(estimators[e]) : std::string()));
+  };
+  for (size_t e = 0; e < estimators.size(); ++e) {
+    for (size_t c = 0; c < counts.size(); ++c) {
+      body += "set linetype " + line_type(c, e) + " lc rgb '" + series_colours[c % 10] + "' lw 2.5 pt " +
+              std::to_string(c % 3 == 0 ? 7 : c % 3 == 1 ? 5 : 9) + " ps 1.6" +
+              (several ? std::string(" dt ") + dashes[e % 3] : std::string()) + "\n";
+    }
+  }
+  // 2. One panel per parameter, a line per count and estimator.
   for (int j = 0; j < parameter_count; ++j) {
     body += panel_position(j) + "unset key\n";
     body += "set title " + gnuplot_string(parameter_labels[j]) + " font ',14'\n";
@@ -84,20 +102,23 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
     for (const SettingSummary& s : settings) any_are = any_are || std::isfinite(s.are[j]);
     body += any_are ? "unset label 1\nset yrange [0:*]\n"
                     : "set yrange [0:100]\nset label 1 'no replicate without failure' at graph 0.5, graph 0.5 center\n";
-    const std::string column = std::to_string(5 + j);
+    const std::string column = std::to_string(6 + j);
     body += "plot ";
-    for (size_t c = 0; c < counts.size(); ++c) {
-      const std::string count = std::to_string(counts[c]);
-      body += std::string(c == 0 ? "" : ",\\\n     ") + "'are.csv' skip 1 using ($1 == " + count + " ? $2 : NaN):" +
-              column + " with linespoints lt " + std::to_string(c + 1) + " title " +
-              gnuplot_string(count + " measurements");
+    for (size_t e = 0; e < estimators.size(); ++e) {
+      for (size_t c = 0; c < counts.size(); ++c) {
+        const std::string count = std::to_string(counts[c]);
+        body += std::string(e == 0 && c == 0 ? "" : ",\\\n     ") + "'are.csv' skip 1 using (strcol(1) eq '" +
+                estimator_name(estimators[e]) + "' && $2 == " + count + " ? $3 : NaN):" + column +
+                " with linespoints lt " + line_type(c, e) + " title " + title(c, e);
+      }
     }
     body += "\n";
   }
   std::vector<std::string> legend;
-  for (size_t c = 0; c < counts.size(); ++c) {
-    legend.push_back("with linespoints lt " + std::to_string(c + 1) + " title " +
-                     gnuplot_string(std::to_string(counts[c]) + " measurements"));
+  for (size_t e = 0; e < estimators.size(); ++e) {
+    for (size_t c = 0; c < counts.size(); ++c) {
+      legend.push_back("with linespoints lt " + line_type(c, e) + " title " + title(c, e));
+    }
   }
   body += legend_strip(legend);
   return {"are", body};
@@ -111,12 +132,15 @@ int drawn_replicate_stride(const std::vector<SettingSummary>& settings) {
 
 Picture estimates_picture(const std::vector<SettingSummary>& settings) {
   const int n = static_cast<int>(settings.size());
+  bool several = false;
+  for (const SettingSummary& s : settings) several = several || s.estimator != settings.front().estimator;
   // A tic label is a format: its per cent sign is doubled.
   std::string tics;
   for (int i = 0; i < n; ++i) {
     tics += (i == 0 ? "" : ", ") +
             gnuplot_string(level_text(settings[i].noise_level) + " %%\nn = " +
-                           std::to_string(settings[i].measurement_count)) +
+                           std::to_string(settings[i].measurement_count) +
+                           (several ? std::string("\n") + estimator_name(settings[i].estimator) : std::string())) +
             " " + std::to_string(i);
   }
   std::string body = "set datafile separator comma\n" +

@@ -8,7 +8,9 @@
 namespace estimator {
 
 // are.png/.svg from are.csv: ARE against noise level, one panel per
-// parameter, one line per measurement count (in `counts` order).
+// parameter, one line per measurement count (in `counts` order) and
+// estimator: a colour per count, and with several estimators a line style
+// (solid, dashed, dotted) per estimator.
 Picture are_picture(const std::vector<SettingSummary>& settings, const std::vector<int>& counts, int replicates);
 
 // The most dots drawn for one setting in estimates.png/.svg.

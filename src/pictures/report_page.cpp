@@ -31,6 +31,18 @@ std::string cells(const std::array<double, parameter_count>& values, const char*
   return text;
 }
 
+// "estimators genetic, multistart (20 starts); " for a study naming them.
+std::string estimators_text(const StudyDefinition& d) {
+  if (!d.names_estimators) return "";
+  std::vector<std::string> names;
+  bool multistart = false;
+  for (const Estimator e : d.estimators) {
+    names.push_back(estimator_name(e));
+    multistart = multistart || e == Estimator::multistart;
+  }
+  return "estimators " + list(names) + (multistart ? " (" + std::to_string(d.starts) + " starts)" : "") + "; ";
+}
+
 std::string summary_table(const std::vector<SettingSummary>& settings) {
   bool intervals = false;
   for (const SettingSummary& s : settings) intervals = intervals || s.with_intervals > 0;
@@ -38,7 +50,7 @@ std::string summary_table(const std::vector<SettingSummary>& settings) {
   for (const char* p : parameter_html) parameters += std::string(parameters.empty() ? "<th class=\"first\">" : "<th>") + p + "</th>";
   std::string html =
       "<div class=\"wide\"><table>\n<thead>\n<tr><th rowspan=\"2\">noise level</th><th rowspan=\"2\">measurements</th>"
-      "<th rowspan=\"2\">done</th><th rowspan=\"2\">failed</th>"
+      "<th rowspan=\"2\">estimator</th><th rowspan=\"2\">done</th><th rowspan=\"2\">failed</th>"
       "<th colspan=\"4\" class=\"first\">ARE (%)</th><th colspan=\"4\" class=\"first\">median relative error</th>"
       "<th colspan=\"4\" class=\"first\">90th percentile of relative error</th>"
       "<th colspan=\"4\" class=\"first\">share on a search bound</th>";
@@ -50,7 +62,8 @@ std::string summary_table(const std::vector<SettingSummary>& settings) {
           parameters + (intervals ? parameters + parameters : "") + "</tr>\n</thead>\n<tbody>\n";
   for (const SettingSummary& s : settings) {
     html += "<tr><th scope=\"row\">" + number("%g", s.noise_level) + " %</th><td>" +
-            std::to_string(s.measurement_count) + "</td><td>" + std::to_string(s.done) + "</td><td>" +
+            std::to_string(s.measurement_count) + "</td><td>" + estimator_name(s.estimator) + "</td><td>" +
+            std::to_string(s.done) + "</td><td>" +
             std::to_string(s.failed) + "</td>" + cells(s.are, "%.2f", 1.0) + cells(s.median_relative_error, "%.4f", 1.0) +
             cells(s.p90_relative_error, "%.4f", 1.0) + cells(s.share_on_bound, "%.0f %%", 100.0);
     if (intervals) html += cells(s.coverage, "%.0f %%", 100.0) + cells(s.median_interval_width, "%.4f", 1.0);
@@ -100,7 +113,7 @@ std::string report_page(const ReportPageContent& c) {
       "<h1>Study report: " + html_escaped(c.database_name) + "</h1>\n"
       "<p>Exact parameters " + list(exact) + "; noise levels " + list(levels) + " (" +
       (d.noise == StudyDefinition::NoiseSource::generated ? "generated noise" : "noise from files") +
-      "); measurement counts " + list(counts) + "; " + std::to_string(d.replicates) +
+      "); measurement counts " + list(counts) + "; " + estimators_text(d) + std::to_string(d.replicates) +
       " replicates per setting from base seed " + std::to_string(d.base_seed) + ".</p>\n"
       "<p>" + std::to_string(done) + " of " + std::to_string(planned) + " replicates stored, " +
       std::to_string(failed) + " of them failed (no finite functional; left out of every statistic). Study " +
@@ -109,7 +122,11 @@ std::string report_page(const ReportPageContent& c) {
       "<p>ARE is 100 % × the mean of |estimate − exact| / |exact| over the replicates that did not fail; "
       "a search bound is 0.5 or 1.5 × exact. Data: <a href=\"summary.csv\">summary.csv</a>.</p>\n" +
       summary_table(c.settings) + "<h2>Average relative error</h2>\n" +
-      figure(c.are_svg, "are", "ARE against noise level, one panel per parameter, one line per measurement count.") +
+      figure(c.are_svg, "are",
+             d.estimators.size() > 1
+                 ? "ARE against noise level, one panel per parameter, one line per measurement count and estimator "
+                   "(a colour per count, a line style per estimator)."
+                 : "ARE against noise level, one panel per parameter, one line per measurement count.") +
       "<h2>Estimates</h2>\n" +
       figure(c.estimates_svg, "estimates",
              "Each estimate divided by its exact value, per setting: a dot per replicate (failed ones left out), "

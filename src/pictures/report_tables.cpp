@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 namespace estimator {
 
@@ -20,8 +21,10 @@ std::vector<SettingSummary> grid_summaries(const StudyDefinition& definition,
   constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
   for (const double level : definition.noise_levels) {
     for (const int count : definition.measurement_counts) {
-      if (setting_index(settings, level, count) >= 0) continue;
+      for (const Estimator estimator : definition.estimators) {
+      if (setting_index(settings, level, count, estimator) >= 0) continue;
       SettingSummary empty;
+      empty.estimator = estimator;
       empty.noise_level = level;
       empty.measurement_count = count;
       empty.are.fill(nan_value);
@@ -32,17 +35,22 @@ std::vector<SettingSummary> grid_summaries(const StudyDefinition& definition,
       empty.coverage.fill(nan_value);
       empty.median_interval_width.fill(nan_value);
       settings.push_back(empty);
+      }
     }
   }
   std::sort(settings.begin(), settings.end(), [](const SettingSummary& a, const SettingSummary& b) {
-    return a.noise_level != b.noise_level ? a.noise_level < b.noise_level : a.measurement_count < b.measurement_count;
+    return std::tie(a.noise_level, a.measurement_count, a.estimator) <
+           std::tie(b.noise_level, b.measurement_count, b.estimator);
   });
   return settings;
 }
 
-int setting_index(const std::vector<SettingSummary>& settings, double level, int count) {
+int setting_index(const std::vector<SettingSummary>& settings, double level, int count, Estimator estimator) {
   for (size_t i = 0; i < settings.size(); ++i) {
-    if (settings[i].noise_level == level && settings[i].measurement_count == count) return static_cast<int>(i);
+    if (settings[i].noise_level == level && settings[i].measurement_count == count &&
+        settings[i].estimator == estimator) {
+      return static_cast<int>(i);
+    }
   }
   return -1;
 }
@@ -53,10 +61,11 @@ std::string are_csv(const std::vector<SettingSummary>& settings) {
   std::stable_sort(ordered.begin(), ordered.end(), [](const SettingSummary* a, const SettingSummary* b) {
     return a->measurement_count > b->measurement_count;
   });
-  std::string text = "measurement_count,noise_level,done,failed";
+  std::string text = "estimator,measurement_count,noise_level,done,failed";
   for (const char* name : parameter_names) append_field(text, std::string("are_") + name);
   text += '\n';
   for (const SettingSummary* s : ordered) {
+    append_field(text, estimator_name(s->estimator));
     append_field(text, std::to_string(s->measurement_count));
     append_field(text, exact_number(s->noise_level));
     append_field(text, std::to_string(s->done));
@@ -71,14 +80,17 @@ std::string estimates_csv(const std::vector<SettingSummary>& settings, const std
                           const parameter_set& exact) {
   std::string text = "setting,noise_level,measurement_count,replicate,status";
   for (const char* name : parameter_names) append_field(text, std::string("ratio_") + name);
+  append_field(text, "estimator");
   text += '\n';
   for (const StudyRow& row : rows) {
-    append_field(text, std::to_string(setting_index(settings, row.key.noise_level, row.key.measurement_count)));
+    append_field(text, std::to_string(
+                           setting_index(settings, row.key.noise_level, row.key.measurement_count, row.key.estimator)));
     append_field(text, exact_number(row.key.noise_level));
     append_field(text, std::to_string(row.key.measurement_count));
     append_field(text, std::to_string(row.key.replicate));
     append_field(text, status_name(row.status));
     for (int j = 0; j < parameter_count; ++j) append_field(text, exact_number(row.estimate[j] / exact[j]));
+    append_field(text, estimator_name(row.key.estimator));
     text += '\n';
   }
   return text;

@@ -9,24 +9,26 @@
 
 namespace estimator {
 
-// Every setting of the study's grid, by level and count ascending: the
-// summary of each setting that has rows, and for a setting without any a
+// Every setting of the study's grid with each of its estimators, by level,
+// count and estimator ascending: the summary of each that has rows, and for
+// one without any a
 // summary with done = 0 and NaN statistics, so that a report of a study
 // still running names every setting.
 std::vector<SettingSummary> grid_summaries(const StudyDefinition& definition,
                                            const std::vector<SettingSummary>& summaries);
 
-// The index of the setting (level, count) in `settings`, or -1.
-int setting_index(const std::vector<SettingSummary>& settings, double level, int count);
+// The index of the setting (level, count) with `estimator` in `settings`, or -1.
+int setting_index(const std::vector<SettingSummary>& settings, double level, int count,
+                  Estimator estimator = Estimator::genetic);
 
-// are.csv: measurement count, noise level, replicates done and failed, and
+// are.csv: estimator, measurement count, noise level, replicates done and failed, and
 // the ARE of each parameter in percent; ordered by count and then level, so
 // that the rows of one count, one line of the picture, stand together.
 std::string are_csv(const std::vector<SettingSummary>& settings);
 
 // estimates.csv: one row per replicate with its setting's index in
 // `settings`, its key and status, and each estimate divided by its exact
-// value. Numbers read back to the same double.
+// value, then its estimator. Numbers read back to the same double.
 std::string estimates_csv(const std::vector<SettingSummary>& settings, const std::vector<StudyRow>& rows,
                           const parameter_set& exact);
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "common/message_text.h"
 
@@ -14,7 +15,8 @@ const char* const stored_row_column_names[stored_row_column_count] = {
     "common_relative_error", "functional", "variance_estimate_1", "variance_estimate_2", "variance_estimate_3",
     "generations", "elapsed_seconds", "status", "has_intervals",
     "interval_lower_lambda_1", "interval_upper_lambda_1", "interval_lower_lambda_2", "interval_upper_lambda_2",
-    "interval_lower_k_1", "interval_upper_k_1", "interval_lower_k_2", "interval_upper_k_2"};
+    "interval_lower_k_1", "interval_upper_k_1", "interval_lower_k_2", "interval_upper_k_2",
+    "estimator", "search_gap", "failure_reason"};
 
 namespace {
 
@@ -151,6 +153,23 @@ bool decode_stored_row(const StoredValue* values, StudyRow& row, std::string& pr
     if (!d.real(21 + 2 * j, true, row.intervals[j].lower) || !d.real(22 + 2 * j, true, row.intervals[j].upper)) {
       return false;
     }
+  }
+  // 4. The estimator and what only some estimators or failures have.
+  const StoredValue& estimator = values[29];
+  const auto parsed = estimator.type == StoredValue::Type::text ? parse_estimator(estimator.text) : std::nullopt;
+  if (!parsed) return d.fail(29, shown(estimator) + " is not an estimator (genetic, refined or multistart)");
+  row.key.estimator = *parsed;
+  if (!d.real(30, true, row.search_gap)) return false;
+  const StoredValue& reason = values[31];
+  row.failure_reason.clear();
+  if (reason.type == StoredValue::Type::text) {
+    if (reason.text.size() > max_failure_reason_bytes) {
+      return d.fail(31, "longer than " + std::to_string(max_failure_reason_bytes) + " bytes");
+    }
+    if (!reason.text.empty() && row.status != RowStatus::failed) return d.fail(31, "a reason on a row that did not fail");
+    row.failure_reason = reason.text;
+  } else if (reason.type != StoredValue::Type::null) {
+    return d.fail(31, shown(reason) + " is not text");
   }
   return true;
 }

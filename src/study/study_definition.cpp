@@ -38,7 +38,8 @@ constexpr int max_replicates = 1000000;
 
 const std::set<std::string> known_keys = {
     "initial_state", "exact_parameters", "noise_levels", "measurement_counts", "replicates", "base_seed",
-    "noise",         "noise_directory",  "profile",      "profile_points",     "noise_digests"};
+    "noise",         "noise_directory",  "profile",      "profile_points",     "noise_digests",
+    "estimators",    "starts"};
 
 class Parser {
  public:
@@ -197,6 +198,37 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
     d.measurement_counts.push_back(static_cast<int>(count));
   }
 
+  d.estimators = {Estimator::genetic};
+  d.names_estimators = false;
+  if (const toml::node* estimators = table.get("estimators")) {
+    const toml::array* array = estimators->as_array();
+    if (array == nullptr || array->empty()) {
+      return p.fail("estimators", "must be a non-empty array of \"genetic\", \"refined\" or \"multistart\"");
+    }
+    d.estimators.clear();
+    d.names_estimators = true;
+    for (size_t i = 0; i < array->size(); ++i) {
+      const std::string key = "estimators[" + std::to_string(i) + "]";
+      const auto name = array->get(i)->value_exact<std::string>();
+      if (!name) return p.fail(key, std::string("must be an estimator's name, not ") + Parser::type_name(*array->get(i)));
+      const auto estimator = parse_estimator(*name);
+      if (!estimator) return p.fail(key, "\"" + *name + "\" is not an estimator (genetic, refined or multistart)");
+      for (const Estimator earlier : d.estimators) {
+        if (earlier == *estimator) return p.fail(key, *name + " appears twice");
+      }
+      d.estimators.push_back(*estimator);
+    }
+  }
+  d.starts = default_start_count;
+  if (const toml::node* starts = table.get("starts")) {
+    int64_t count = 0;
+    if (!p.integer_at(*starts, "starts", count)) return false;
+    if (count < 1 || count > max_start_count) {
+      return p.fail("starts", "must be from 1 to " + std::to_string(max_start_count) + ", not " + std::to_string(count));
+    }
+    d.starts = static_cast<int>(count);
+  }
+
   int64_t replicates = 0;
   const toml::node* node = p.required("replicates");
   if (node == nullptr || !p.integer_at(*node, "replicates", replicates)) return false;
@@ -204,11 +236,12 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
     return p.fail("replicates", "must be from 1 to " + std::to_string(max_replicates) + ", not " + std::to_string(replicates));
   }
   d.replicates = static_cast<int>(replicates);
-  // Counted in 64 bits: levels x counts x replicates can pass 2^31.
+  // Counted in 64 bits: estimators x levels x counts x replicates can pass 2^31.
   const int64_t keys = replicates * static_cast<int64_t>(d.noise_levels.size()) *
-                       static_cast<int64_t>(d.measurement_counts.size());
+                       static_cast<int64_t>(d.measurement_counts.size()) * static_cast<int64_t>(d.estimators.size());
   if (keys > max_study_keys) {
-    return p.fail("replicates", "the study has " + std::to_string(keys) + " keys (levels x counts x replicates), more than the " +
+    return p.fail("replicates", "the study has " + std::to_string(keys) +
+                                    " keys (estimators x levels x counts x replicates), more than the " +
                                     std::to_string(max_study_keys) + " a study may hold");
   }
 
@@ -292,6 +325,13 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
   }
   n += std::string("profile = ") + (d.profile ? "true" : "false") + "\nprofile_points = " +
        std::to_string(d.profile_points) + "\n";
+  // Only a study that names its estimators carries them: every study made
+  // before the axis existed keeps its text, digest and databases.
+  if (d.names_estimators) {
+    n += "estimators = [";
+    for (size_t i = 0; i < d.estimators.size(); ++i) n += std::string(i ? ", " : "") + "\"" + estimator_name(d.estimators[i]) + "\"";
+    n += "]\nstarts = " + std::to_string(d.starts) + "\n";
+  }
   d.digest = content_digest(n);
   return true;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/run_constants.h"
+#include "experiment/estimator_choice.h"
 
 namespace estimator {
 
@@ -22,6 +23,11 @@ struct StudyDefinition {
   std::filesystem::path noise_directory;  // with files: absolute, resolved against the study file
   bool profile = false;                   // profile intervals for every replicate
   int profile_points = 21;
+  // The estimator axis, in file order; a study that does not name it runs
+  // the genetic estimator alone and keeps the identity it always had.
+  std::vector<Estimator> estimators{Estimator::genetic};
+  bool names_estimators = false;       // the file has an `estimators` key
+  int starts = default_start_count;    // multistart's first-iteration starts
 
   // The content that identifies the study: every setting in a fixed order
   // with numbers at full precision, and with noise files the digest of each
@@ -34,7 +40,7 @@ struct StudyDefinition {
 // A study file is a page of settings; anything larger is refused unread.
 inline constexpr std::uintmax_t max_study_file_bytes = 1u << 20;
 
-// The most keys (levels x counts x replicates) a study may have: its
+// The most keys (estimators x levels x counts x replicates) a study may have: its
 // shards' key lists and stored-key sets must fit in memory.
 inline constexpr int64_t max_study_keys = 20000000;
 

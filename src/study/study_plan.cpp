@@ -35,10 +35,12 @@ bool environment_int(const char* name, long long& value, std::string& problem) {
 
 std::vector<StudyKey> ordered_keys(const StudyDefinition& d) {
   std::vector<StudyKey> keys;
-  keys.reserve(static_cast<size_t>(d.replicates) * d.noise_levels.size() * d.measurement_counts.size());
+  keys.reserve(static_cast<size_t>(key_count(d)));
   for (int r = 0; r < d.replicates; ++r) {
     for (const double level : d.noise_levels) {
-      for (const int count : d.measurement_counts) keys.push_back({level, count, r});
+      for (const int count : d.measurement_counts) {
+        for (const Estimator estimator : d.estimators) keys.push_back({level, count, r, estimator});
+      }
     }
   }
   return keys;
@@ -46,21 +48,25 @@ std::vector<StudyKey> ordered_keys(const StudyDefinition& d) {
 
 int64_t key_count(const StudyDefinition& d) {
   return static_cast<int64_t>(d.replicates) * static_cast<int64_t>(d.noise_levels.size()) *
-         static_cast<int64_t>(d.measurement_counts.size());
+         static_cast<int64_t>(d.measurement_counts.size()) * static_cast<int64_t>(d.estimators.size());
 }
 
 StudyKey key_at(const StudyDefinition& d, int64_t index) {
+  const int64_t estimators = static_cast<int64_t>(d.estimators.size());
   const int64_t counts = static_cast<int64_t>(d.measurement_counts.size());
-  const int64_t per_replicate = static_cast<int64_t>(d.noise_levels.size()) * counts;
+  const int64_t per_replicate = static_cast<int64_t>(d.noise_levels.size()) * counts * estimators;
   const int64_t within = index % per_replicate;
-  return {d.noise_levels[static_cast<size_t>(within / counts)], d.measurement_counts[static_cast<size_t>(within % counts)],
-          static_cast<int>(index / per_replicate)};
+  const int64_t setting = within / estimators;
+  return {d.noise_levels[static_cast<size_t>(setting / counts)], d.measurement_counts[static_cast<size_t>(setting % counts)],
+          static_cast<int>(index / per_replicate), d.estimators[static_cast<size_t>(within % estimators)]};
 }
 
 std::string describe_key(const StudyKey& key) {
-  char text[120];
-  std::snprintf(text, sizeof text, "noise level %g, measurement count %d, replicate %d", key.noise_level,
-                key.measurement_count, key.replicate);
+  const std::string estimator =
+      key.estimator == Estimator::genetic ? "" : std::string("estimator ") + estimator_name(key.estimator) + ", ";
+  char text[160];
+  std::snprintf(text, sizeof text, "%snoise level %g, measurement count %d, replicate %d", estimator.c_str(),
+                key.noise_level, key.measurement_count, key.replicate);
   return text;
 }
 

@@ -9,15 +9,19 @@
 namespace estimator {
 
 // One replicate of one setting: the unit of work and the key of a row.
+// Written {level, count, replicate, estimator}: the estimator last, so that
+// a key of a study without the estimator axis reads as it always did.
 struct StudyKey {
   double noise_level = 0.0;
   int measurement_count = 0;
   int replicate = 0;
+  Estimator estimator = Estimator::genetic;
   bool operator==(const StudyKey&) const = default;
 };
 
 // Every key of the study in its fixed order: replicate by replicate, and
-// within a replicate the levels and then the counts in file order. An
+// within a replicate the levels, the counts and then the estimators in file
+// order (a study of the genetic estimator alone keeps the order it had). An
 // interrupted study thus holds whole replicates of every setting, and the
 // keys that share a replicate's noise table stand together.
 std::vector<StudyKey> ordered_keys(const StudyDefinition& definition);
@@ -29,7 +33,8 @@ int64_t key_count(const StudyDefinition& definition);
 // Key `index` (0 .. key_count - 1) of the fixed order, computed, not looked up.
 StudyKey key_at(const StudyDefinition& definition, int64_t index);
 
-// "noise level 5, measurement count 15, replicate 3", for messages.
+// "noise level 5, measurement count 15, replicate 3", for messages, led by
+// "estimator multistart, " for any estimator but the genetic one.
 std::string describe_key(const StudyKey& key);
 
 // Shard K of N takes key i of the ordered list when i mod N == K.
@@ -47,7 +52,7 @@ std::vector<StudyKey> keys_of_shard(const std::vector<StudyKey>& keys, const Sha
 // The same keys computed from their indices, without the whole study's list.
 std::vector<StudyKey> keys_of_shard(const StudyDefinition& definition, const Shard& shard);
 
-// Replicate r searches with seed base_seed + r (the file check keeps it
+// Replicate r searches with seed base_seed + r, whatever the estimator (the file check keeps it
 // inside 32 bits).
 int32_t search_seed(const StudyDefinition& definition, int replicate);
 

@@ -26,7 +26,11 @@ int file_table_index(double level) { return level == 5.0 ? 0 : level == 10.0 ? 1
 class StopWatcher final : public SearchObserver {
  public:
   explicit StopWatcher(const std::atomic<bool>& stop) : stop_(stop) {}
-  void generation_finished(int, double) override {
+  void generation_finished(int, double) override { check(); }
+  void fit_iteration(int, int, double, int) override { check(); }
+
+ private:
+  void check() const {
     if (stop_.load(std::memory_order_relaxed)) throw ReplicateStopped{};
   }
 
@@ -78,7 +82,10 @@ StudyRow StudyReplicates::run(const StudyKey& key, int worker, const std::atomic
   make_inputs(key, worker, w.inputs);
   StopWatcher watcher(stop);
   ExperimentSettings settings = base_settings_;
+  // Every estimator of a replicate runs on the same noise and seed.
   settings.seed = search_seed(definition_, key.replicate);
+  settings.estimator = key.estimator;
+  settings.starts = definition_.starts;
   settings.observer = &watcher;
   const ExperimentResult result = run_experiment_in_memory(w.inputs, settings, w.buffers);
 
@@ -91,7 +98,14 @@ StudyRow StudyReplicates::run(const StudyKey& key, int worker, const std::atomic
   row.functional = result.functional;
   row.variance_estimates = result.variance_estimates;
   row.generations = result.generations;
-  row.status = result.searches_without_finite_result > 0 ? RowStatus::failed : RowStatus::ok;
+  row.status = result.failed() ? RowStatus::failed : RowStatus::ok;
+  row.search_gap = result.search_gap;
+  // A genetic row keeps the fields it always had: its only failure, a
+  // search without a finite result, is what its status already says.
+  if (key.estimator != Estimator::genetic && row.status == RowStatus::failed) {
+    row.failure_reason = result.failure_reason.empty() ? "failed" : result.failure_reason;
+    if (row.failure_reason.size() > max_failure_reason_bytes) row.failure_reason.resize(max_failure_reason_bytes);
+  }
   if (definition_.profile) {
     // One worker, one thread: the study already runs replicates side by side.
     const Profiles profiles =

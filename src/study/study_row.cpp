@@ -12,7 +12,8 @@ bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)
 
 bool same_results(const StudyRow& a, const StudyRow& b) {
   bool equal = a.key == b.key && a.seed == b.seed && a.status == b.status && a.generations == b.generations &&
-               a.has_intervals == b.has_intervals && same(a.common_relative_error, b.common_relative_error) &&
+               a.has_intervals == b.has_intervals && same(a.search_gap, b.search_gap) &&
+               a.failure_reason == b.failure_reason && same(a.common_relative_error, b.common_relative_error) &&
                same(a.functional, b.functional);
   for (int j = 0; j < parameter_count; ++j) {
     equal = equal && same(a.estimate[j], b.estimate[j]) && same(a.relative_errors[j], b.relative_errors[j]);

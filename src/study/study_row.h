@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "common/number_text.h"
@@ -11,7 +12,8 @@
 namespace estimator {
 
 // A replicate is "failed" when a search found no parameter set with a finite
-// functional: its estimate is then not meaningful. It is stored all the same.
+// functional, or a least-squares fit failed: its estimate is then not
+// meaningful. It is stored all the same, with the reason when there is one.
 enum class RowStatus { ok, failed };
 const char* status_name(RowStatus status);
 
@@ -35,7 +37,14 @@ struct StudyRow {
   RowStatus status = RowStatus::ok;
   bool has_intervals = false;
   std::array<ProfileInterval, parameter_count> intervals{};
+  // Refined: the last search's functional before polishing minus the final
+  // one; NaN for the other estimators.
+  double search_gap = std::numeric_limits<double>::quiet_NaN();
+  std::string failure_reason;  // empty, or why a failed row failed
 };
+
+// A stored failure reason is cut to this many bytes.
+inline constexpr size_t max_failure_reason_bytes = 1000;
 
 // True when two rows hold the same results: every field but the elapsed
 // time, doubles compared by their bits' values (NaN equals NaN).

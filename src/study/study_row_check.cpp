@@ -18,6 +18,14 @@ std::string text_of(double x) {
 
 std::string row_outside_study(const StudyDefinition& d, const StudyRow& row) {
   // 1. The key lies in the grid.
+  const auto& estimators = d.estimators;
+  if (std::find(estimators.begin(), estimators.end(), row.key.estimator) == estimators.end()) {
+    return std::string("estimator ") + estimator_name(row.key.estimator) + " is not an estimator of the study";
+  }
+  if (row.key.estimator != Estimator::refined && !std::isnan(row.search_gap)) {
+    return std::string("a ") + estimator_name(row.key.estimator) + " row has no search gap, but holds " +
+           text_of(row.search_gap);
+  }
   const auto& levels = d.noise_levels;
   if (std::find(levels.begin(), levels.end(), row.key.noise_level) == levels.end()) {
     return "noise level " + text_of(row.key.noise_level) + " is not a level of the study";

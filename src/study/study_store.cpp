@@ -47,7 +47,10 @@ CREATE TABLE IF NOT EXISTS replicate (
   interval_lower_lambda_2 REAL, interval_upper_lambda_2 REAL,
   interval_lower_k_1 REAL, interval_upper_k_1 REAL,
   interval_lower_k_2 REAL, interval_upper_k_2 REAL,
-  PRIMARY KEY (noise_level, measurement_count, replicate)
+  estimator TEXT NOT NULL,
+  search_gap REAL,
+  failure_reason TEXT,
+  PRIMARY KEY (estimator, noise_level, measurement_count, replicate)
 );
 )sql";
 
@@ -58,7 +61,11 @@ constexpr const char* row_columns =
     "generations, elapsed_seconds, status, has_intervals, "
     "interval_lower_lambda_1, interval_upper_lambda_1, interval_lower_lambda_2, interval_upper_lambda_2, "
     "interval_lower_k_1, interval_upper_k_1, interval_lower_k_2, interval_upper_k_2";
-constexpr int row_column_count = stored_row_column_count;
+// A database made before the estimator axis has no columns for it: it holds
+// genetic rows only, read as such.
+constexpr const char* axis_columns = ", estimator, search_gap, failure_reason";
+constexpr const char* legacy_axis_columns = ", 'genetic', NULL, NULL";
+constexpr int legacy_column_count = 29;
 
 // A prepared statement that finalises itself.
 class Statement {
@@ -123,12 +130,13 @@ StudyRow row_from(const Statement& s, const std::filesystem::path& file) {
     // The key as stored, whatever its columns hold.
     std::string key = "noise level " + one_line(s.text(0)) + ", measurement count " + one_line(s.text(1)) +
                       ", replicate " + one_line(s.text(2));
+    if (s.text(29) != "genetic") key = "estimator " + one_line(s.text(29)) + ", " + key;
     throw StoreError(file.string() + ": table replicate, row (" + key + "): " + problem);
   }
   return row;
 }
 
-void bind_row(Statement& s, const StudyRow& row) {
+void bind_row(Statement& s, const StudyRow& row, bool legacy) {
   s.bind(1, row.key.noise_level);
   s.bind(2, row.key.measurement_count);
   s.bind(3, row.key.replicate);
@@ -147,6 +155,15 @@ void bind_row(Statement& s, const StudyRow& row) {
     s.bind(22 + 2 * j, row.has_intervals ? row.intervals[j].lower : nan);
     s.bind(23 + 2 * j, row.has_intervals ? row.intervals[j].upper : nan);
   }
+  if (legacy) return;
+  s.bind(30, std::string(estimator_name(row.key.estimator)));
+  s.bind(31, row.search_gap);
+  s.bind(32, row.failure_reason);
+}
+
+// What a database without the axis columns cannot hold.
+bool fits_legacy(const StudyRow& row) {
+  return row.key.estimator == Estimator::genetic && std::isnan(row.search_gap) && row.failure_reason.empty();
 }
 
 std::string describe(const StudyKey& key) { return describe_key(key); }
@@ -176,6 +193,11 @@ StudyStore::StudyStore(const std::filesystem::path& file, Mode mode) : file_(fil
     if (!ours && !names.empty()) fail("not a study database (it holds other tables)");
     if (!ours && mode == Mode::open_existing) fail("not a study database (it is empty)");
     if (!ours) execute(("BEGIN IMMEDIATE;" + std::string(schema_sql) + "COMMIT;").c_str());
+    Statement columns(db_, "SELECT 1 FROM pragma_table_info('replicate') WHERE name = 'estimator'");
+    if (!columns.ok()) fail("not a study database");
+    step = sqlite3_step(columns.get());
+    if (step != SQLITE_ROW && step != SQLITE_DONE) fail("not a study database");
+    legacy_ = step == SQLITE_DONE;
     load_identity();
   } catch (...) {
     sqlite3_close(db_);
@@ -276,10 +298,15 @@ void StudyStore::write_identity(const StudyIdentity& identity) {
 
 std::set<StudyStore::KeyTuple> StudyStore::stored_keys() const {
   std::set<KeyTuple> keys;
-  Statement s(db_, "SELECT noise_level, measurement_count, replicate FROM replicate");
+  Statement s(db_, legacy_ ? "SELECT noise_level, measurement_count, replicate, 'genetic' FROM replicate"
+                           : "SELECT noise_level, measurement_count, replicate, estimator FROM replicate");
   if (!s.ok()) fail("cannot read");
   int step;
-  while ((step = sqlite3_step(s.get())) == SQLITE_ROW) keys.insert({s.real(0), s.integer(1), s.integer(2)});
+  while ((step = sqlite3_step(s.get())) == SQLITE_ROW) {
+    // An unknown name matches no key of any study; reading the row says why.
+    const auto estimator = parse_estimator(s.text(3));
+    keys.insert({estimator ? static_cast<int>(*estimator) : -1, s.real(0), s.integer(1), s.integer(2)});
+  }
   if (step != SQLITE_DONE) fail("cannot read");
   return keys;
 }
@@ -287,13 +314,16 @@ std::set<StudyStore::KeyTuple> StudyStore::stored_keys() const {
 bool StudyStore::insert(const StudyRow& row) { return write_in_one_transaction(nullptr, &row, 1, "") == 1; }
 
 bool StudyStore::stored_row(const StudyKey& key, StudyRow& row) const {
-  static const std::string sql = std::string("SELECT ") + row_columns +
-                                 " FROM replicate WHERE noise_level = ? AND measurement_count = ? AND replicate = ?";
+  if (legacy_ && key.estimator != Estimator::genetic) return false;
+  const std::string sql = std::string("SELECT ") + row_columns + (legacy_ ? legacy_axis_columns : axis_columns) +
+                          " FROM replicate WHERE noise_level = ? AND measurement_count = ? AND replicate = ?" +
+                          (legacy_ ? "" : " AND estimator = ?");
   Statement s(db_, sql.c_str());
   if (!s.ok()) fail("cannot read");
   s.bind(1, key.noise_level);
   s.bind(2, key.measurement_count);
   s.bind(3, key.replicate);
+  if (!legacy_) s.bind(4, std::string(estimator_name(key.estimator)));
   const int step = sqlite3_step(s.get());
   if (step == SQLITE_ROW) {
     row = row_from(s, file_);
@@ -305,9 +335,10 @@ bool StudyStore::stored_row(const StudyKey& key, StudyRow& row) const {
 
 int StudyStore::write_in_one_transaction(const StudyIdentity* claimed, const StudyRow* rows, size_t count,
                                          const std::string& source) {
-  static const std::string sql = [] {
-    std::string q = std::string("INSERT INTO replicate (") + row_columns + ") VALUES (";
-    for (int i = 0; i < row_column_count; ++i) q += i ? ", ?" : "?";
+  const std::string sql = [this] {
+    std::string q = std::string("INSERT INTO replicate (") + row_columns + (legacy_ ? "" : axis_columns) + ") VALUES (";
+    const int columns = legacy_ ? legacy_column_count : stored_row_column_count;
+    for (int i = 0; i < columns; ++i) q += i ? ", ?" : "?";
     return q + ")";
   }();
   // 1. Take the write lock; a claim goes in the same transaction, so that a
@@ -320,9 +351,14 @@ int StudyStore::write_in_one_transaction(const StudyIdentity* claimed, const Stu
   Statement s(db_, sql.c_str());
   for (size_t i = 0; i < count; ++i) {
     int result = SQLITE_ERROR;
+    if (legacy_ && !fits_legacy(rows[i])) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw StoreError(file_.string() + ": cannot store " + describe(rows[i].key) +
+                       ": the database was made before studies had an estimator axis and holds genetic rows only");
+    }
     if (s.ok()) {
       sqlite3_reset(s.get());
-      bind_row(s, rows[i]);
+      bind_row(s, rows[i], legacy_);
       result = sqlite3_step(s.get());
     }
     if (result == SQLITE_DONE) {
@@ -358,8 +394,9 @@ int StudyStore::write_in_one_transaction(const StudyIdentity* claimed, const Stu
 
 std::vector<StudyRow> StudyStore::rows() const {
   std::vector<StudyRow> rows;
-  const std::string sql = std::string("SELECT ") + row_columns +
-                          " FROM replicate ORDER BY noise_level, measurement_count, replicate";
+  const std::string sql = std::string("SELECT ") + row_columns + (legacy_ ? legacy_axis_columns : axis_columns) +
+                          " FROM replicate ORDER BY noise_level, measurement_count, replicate" +
+                          (legacy_ ? "" : ", estimator");
   Statement s(db_, sql.c_str());
   if (!s.ok()) fail("cannot read");
   int step;

@@ -70,9 +70,12 @@ class StudyStore {
   // How long a write waits for another connection's lock before StoreBusy.
   void set_busy_timeout(int milliseconds);
 
-  using KeyTuple = std::tuple<double, int, int>;
+  // (estimator as its enum value, level, count, replicate).
+  using KeyTuple = std::tuple<int, double, int, int>;
   std::set<KeyTuple> stored_keys() const;
-  static KeyTuple tuple_of(const StudyKey& key) { return {key.noise_level, key.measurement_count, key.replicate}; }
+  static KeyTuple tuple_of(const StudyKey& key) {
+    return {static_cast<int>(key.estimator), key.noise_level, key.measurement_count, key.replicate};
+  }
 
   // Stores one row in its own transaction. A row already stored under its
   // key with the same results counts as stored (returns false: another run
@@ -84,7 +87,7 @@ class StudyStore {
   // a field that does not decode.
   bool stored_row(const StudyKey& key, StudyRow& row) const;
 
-  // Every row, by level, count and replicate ascending.
+  // Every row, by level, count, replicate and estimator's name ascending.
   std::vector<StudyRow> rows() const;
 
   // What is wrong with a row for its study (empty when nothing is).
@@ -112,6 +115,10 @@ class StudyStore {
   sqlite3* db_ = nullptr;
   bool has_identity_ = false;
   StudyIdentity identity_;
+  // Made before the estimator axis: no estimator, search_gap and
+  // failure_reason columns; its rows read as genetic, and only genetic rows
+  // without those fields are written to it (a study without the axis).
+  bool legacy_ = false;
 };
 
 // The program version stored with every study database.

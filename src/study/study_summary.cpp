@@ -5,6 +5,9 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <tuple>
+
+#include "common/message_text.h"
 
 namespace estimator {
 
@@ -34,6 +37,16 @@ std::string general(double x) {
   return text;
 }
 
+// A text field: as it is, or quoted with its quotes doubled when it holds a
+// comma, a quote or a line break (control characters made visible first).
+std::string csv_field(const std::string& text) {
+  const std::string shown = one_line(text);
+  if (shown.find_first_of(",\"") == std::string::npos) return shown;
+  std::string quoted = "\"";
+  for (const char c : shown) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
 }  // namespace
 
 double quantile(std::vector<double> values, double q) {
@@ -59,13 +72,16 @@ std::array<double, 2> closed_interval(const ProfileInterval& interval, double ex
 }
 
 std::vector<SettingSummary> summarise(const std::vector<StudyRow>& rows, const parameter_set& exact) {
-  std::map<std::pair<double, int>, std::vector<const StudyRow*>> settings;
-  for (const StudyRow& row : rows) settings[{row.key.noise_level, row.key.measurement_count}].push_back(&row);
+  std::map<std::tuple<double, int, Estimator>, std::vector<const StudyRow*>> settings;
+  for (const StudyRow& row : rows) {
+    settings[{row.key.noise_level, row.key.measurement_count, row.key.estimator}].push_back(&row);
+  }
   std::vector<SettingSummary> summaries;
   for (const auto& [setting, members] : settings) {
     SettingSummary s;
-    s.noise_level = setting.first;
-    s.measurement_count = setting.second;
+    s.noise_level = std::get<0>(setting);
+    s.measurement_count = std::get<1>(setting);
+    s.estimator = std::get<2>(setting);
     s.done = static_cast<int>(members.size());
     std::vector<const StudyRow*> ok;
     for (const StudyRow* row : members) {
@@ -116,40 +132,58 @@ std::vector<SettingSummary> summarise(const std::vector<StudyRow>& rows, const p
 
 void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summaries) {
   const bool intervals = any_intervals(summaries);
-  std::fprintf(out, "%6s %5s %5s %6s  %-9s %9s %10s %10s %9s", "level", "count", "done", "failed", "parameter",
-               "ARE %", "median RE", "90% RE", "on bound");
+  std::fprintf(out, "%6s %5s %-10s %5s %6s  %-9s %9s %10s %10s %9s", "level", "count", "estimator", "done", "failed",
+               "parameter", "ARE %", "median RE", "90% RE", "on bound");
   if (intervals) std::fprintf(out, " %9s %12s", "coverage", "median width");
   std::fprintf(out, " %14s\n", "median F");
-  for (const SettingSummary& s : summaries) {
-    for (int j = 0; j < parameter_count; ++j) {
-      if (j == 0) {
-        std::fprintf(out, "%6s %5d %5d %6d  ", general(s.noise_level).c_str(), s.measurement_count, s.done, s.failed);
-      } else {
-        std::fprintf(out, "%6s %5s %5s %6s  ", "", "", "", "");
-      }
-      std::fprintf(out, "%-9s %9s %10s %10s %9s", parameter_names[j], fixed(s.are[j], 2).c_str(),
-                   fixed(s.median_relative_error[j], 4).c_str(), fixed(s.p90_relative_error[j], 4).c_str(),
-                   std::isnan(s.share_on_bound[j]) ? "-" : (fixed(100.0 * s.share_on_bound[j], 0) + "%").c_str());
-      if (intervals) {
-        std::fprintf(out, " %9s %12s",
-                     std::isnan(s.coverage[j]) ? "-" : (fixed(100.0 * s.coverage[j], 0) + "%").c_str(),
-                     fixed(s.median_interval_width[j], 4).c_str());
-      }
-      std::fprintf(out, " %14s\n", j == 0 ? general(s.median_functional).c_str() : "");
+  // 1. A setting is the run of summaries with its level and count.
+  for (size_t first = 0; first < summaries.size();) {
+    size_t end = first + 1;
+    while (end < summaries.size() && summaries[end].noise_level == summaries[first].noise_level &&
+           summaries[end].measurement_count == summaries[first].measurement_count) {
+      ++end;
     }
+    // 2. Per parameter, one line per estimator: the estimators side by side.
+    for (int j = 0; j < parameter_count; ++j) {
+      for (size_t e = first; e < end; ++e) {
+        const SettingSummary& s = summaries[e];
+        if (j == 0 && e == first) {
+          std::fprintf(out, "%6s %5d ", general(s.noise_level).c_str(), s.measurement_count);
+        } else {
+          std::fprintf(out, "%6s %5s ", "", "");
+        }
+        std::fprintf(out, "%-10s ", estimator_name(s.estimator));
+        if (j == 0) {
+          std::fprintf(out, "%5d %6d  ", s.done, s.failed);
+        } else {
+          std::fprintf(out, "%5s %6s  ", "", "");
+        }
+        std::fprintf(out, "%-9s %9s %10s %10s %9s", e == first ? parameter_names[j] : "", fixed(s.are[j], 2).c_str(),
+                     fixed(s.median_relative_error[j], 4).c_str(), fixed(s.p90_relative_error[j], 4).c_str(),
+                     std::isnan(s.share_on_bound[j]) ? "-" : (fixed(100.0 * s.share_on_bound[j], 0) + "%").c_str());
+        if (intervals) {
+          std::fprintf(out, " %9s %12s",
+                       std::isnan(s.coverage[j]) ? "-" : (fixed(100.0 * s.coverage[j], 0) + "%").c_str(),
+                       fixed(s.median_interval_width[j], 4).c_str());
+        }
+        std::fprintf(out, " %14s\n", j == 0 ? general(s.median_functional).c_str() : "");
+      }
+    }
+    first = end;
   }
 }
 
 void print_summary_csv(std::FILE* out, const std::vector<SettingSummary>& summaries) {
   const bool intervals = any_intervals(summaries);
-  std::fprintf(out, "noise_level,measurement_count,done,failed");
+  std::fprintf(out, "estimator,noise_level,measurement_count,done,failed");
   for (const char* name : parameter_names) {
     std::fprintf(out, ",are_%s,median_relative_error_%s,p90_relative_error_%s,share_on_bound_%s", name, name, name, name);
     if (intervals) std::fprintf(out, ",coverage_%s,median_interval_width_%s", name, name);
   }
   std::fprintf(out, ",median_functional\n");
   for (const SettingSummary& s : summaries) {
-    std::fprintf(out, "%s,%d,%d,%d", exact_number(s.noise_level).c_str(), s.measurement_count, s.done, s.failed);
+    std::fprintf(out, "%s,%s,%d,%d,%d", estimator_name(s.estimator), exact_number(s.noise_level).c_str(),
+                 s.measurement_count, s.done, s.failed);
     for (int j = 0; j < parameter_count; ++j) {
       std::fprintf(out, ",%s,%s,%s,%s", exact_number(s.are[j]).c_str(), exact_number(s.median_relative_error[j]).c_str(),
                    exact_number(s.p90_relative_error[j]).c_str(), exact_number(s.share_on_bound[j]).c_str());
@@ -164,19 +198,19 @@ void print_summary_csv(std::FILE* out, const std::vector<SettingSummary>& summar
 void print_rows_csv(std::FILE* out, const std::vector<StudyRow>& rows, bool with_timing) {
   bool intervals = false;
   for (const StudyRow& row : rows) intervals = intervals || row.has_intervals;
-  std::fprintf(out, "noise_level,measurement_count,replicate,seed");
+  std::fprintf(out, "estimator,noise_level,measurement_count,replicate,seed");
   for (const char* name : parameter_names) std::fprintf(out, ",%s", name);
   for (const char* name : parameter_names) std::fprintf(out, ",relative_error_%s", name);
   std::fprintf(out, ",common_relative_error,functional,status,variance_estimate_1,variance_estimate_2,"
-                    "variance_estimate_3,generations");
+                    "variance_estimate_3,generations,search_gap,failure_reason");
   if (intervals) {
     for (const char* name : parameter_names) std::fprintf(out, ",interval_lower_%s,interval_upper_%s", name, name);
   }
   if (with_timing) std::fprintf(out, ",elapsed_seconds");
   std::fprintf(out, "\n");
   for (const StudyRow& row : rows) {
-    std::fprintf(out, "%s,%d,%d,%d", exact_number(row.key.noise_level).c_str(), row.key.measurement_count,
-                 row.key.replicate, row.seed);
+    std::fprintf(out, "%s,%s,%d,%d,%d", estimator_name(row.key.estimator), exact_number(row.key.noise_level).c_str(),
+                 row.key.measurement_count, row.key.replicate, row.seed);
     for (const double x : row.estimate) std::fprintf(out, ",%s", exact_number(x).c_str());
     for (const double x : row.relative_errors) std::fprintf(out, ",%s", exact_number(x).c_str());
     std::fprintf(out, ",%s,%s,%s", exact_number(row.common_relative_error).c_str(),
@@ -184,6 +218,9 @@ void print_rows_csv(std::FILE* out, const std::vector<StudyRow>& rows, bool with
     for (const double x : row.variance_estimates) std::fprintf(out, ",%s", exact_number(x).c_str());
     std::fprintf(out, ",");
     for (int i = 0; i < ols_iteration_limit; ++i) std::fprintf(out, i ? ";%d" : "%d", row.generations[i]);
+    // Empty where the estimator has no gap; the reason quoted as CSV quotes.
+    std::fprintf(out, ",%s,%s", std::isnan(row.search_gap) ? "" : exact_number(row.search_gap).c_str(),
+                 csv_field(row.failure_reason).c_str());
     if (intervals) {
       for (const ProfileInterval& interval : row.intervals) {
         if (row.has_intervals) {

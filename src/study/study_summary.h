@@ -9,10 +9,11 @@
 
 namespace estimator {
 
-// What a study found for one setting (level, count). Averages, quantiles,
+// What a study found with one estimator at one setting (level, count). Averages, quantiles,
 // bound shares and the functional's median are over the replicates that
 // did not fail; a setting without any gives NaN there.
 struct SettingSummary {
+  Estimator estimator = Estimator::genetic;
   double noise_level = 0.0;
   int measurement_count = 0;
   int done = 0;    // rows stored, failed ones included
@@ -40,9 +41,12 @@ bool on_search_bound(double estimate, double exact);
 // search bound.
 std::array<double, 2> closed_interval(const ProfileInterval& interval, double exact);
 
-// One summary per setting, by level and count ascending.
+// One summary per setting and estimator, by level and count ascending and
+// within a setting by estimator (genetic, refined, multistart).
 std::vector<SettingSummary> summarise(const std::vector<StudyRow>& rows, const parameter_set& exact);
 
+// The table puts the estimators of a setting side by side, one line each
+// per parameter; the CSV has one line per setting and estimator.
 void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summaries);
 void print_summary_csv(std::FILE* out, const std::vector<SettingSummary>& summaries);
 

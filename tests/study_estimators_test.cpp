@@ -1,0 +1,111 @@
+// The estimator axis of a study: every estimator of a replicate on the same
+// data and seed, rows independent of shard and thread count, and a failed
+// fit stored as a failed row with its reason.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "cli/study_commands.h"
+#include "study/study_replicate.h"
+#include "study/study_store.h"
+#include "study/study_summary.h"
+#include "test_support.h"
+
+using namespace estimator;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class T>
+bool same_bits(const T& a, const T& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+const char* const two_estimator_study =
+    "initial_state = [500, 1.5, 5, 0.02, 30, 0.02]\n"
+    "exact_parameters = [0.1, 0.3198, 0.8, 0.1]\n"
+    "noise_levels = [5]\n"
+    "measurement_counts = [4]\n"
+    "replicates = 1\n"
+    "base_seed = 91\n"
+    "noise = \"generated\"\n"
+    "estimators = [\"multistart\", \"genetic\"]\n"
+    "starts = 4\n";
+
+std::vector<StudyRow> run_rows(const fs::path& study, const fs::path& database, const std::string& shard, int threads) {
+  RunCommandOptions options;
+  options.study_file = study;
+  options.database = database;
+  options.shard = shard;
+  options.threads = threads;
+  EXPECT_EQ(run_study_command(options), 0) << shard;
+  return StudyStore(database, StudyStore::Mode::open_existing).rows();
+}
+
+TEST(StudyEstimators, RowsOfTwoEstimatorsDoNotDependOnShardOrThreadCount) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "four whole experiments are too slow under the sanitizers";
+#endif
+  test_support::ScratchDirectory scratch("study_estimators");
+  const fs::path study = scratch.path() / "study.toml";
+  test_support::write_file(study, two_estimator_study);
+  // 1. The whole study on two threads; then each key in a shard of its own
+  //    on one thread, merged.
+  const auto whole = run_rows(study, scratch.path() / "whole.db", "0/1", 2);
+  run_rows(study, scratch.path() / "s0.db", "0/2", 1);
+  run_rows(study, scratch.path() / "s1.db", "1/2", 1);
+  ASSERT_EQ(merge_command(scratch.path() / "merged.db", {scratch.path() / "s0.db", scratch.path() / "s1.db"}), 0);
+  const auto merged = StudyStore(scratch.path() / "merged.db", StudyStore::Mode::open_existing).rows();
+  ASSERT_EQ(whole.size(), 2u);
+  ASSERT_EQ(merged.size(), 2u);
+  for (size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_TRUE(same_results(whole[i], merged[i])) << describe_key(whole[i].key);
+    EXPECT_TRUE(same_bits(whole[i].estimate, merged[i].estimate));
+  }
+  // 2. Rows are ordered by estimator name within a key: genetic, then
+  //    multistart; both ran with the replicate's seed on the same noise.
+  EXPECT_EQ(whole[0].key.estimator, Estimator::genetic);
+  EXPECT_EQ(whole[1].key.estimator, Estimator::multistart);
+  EXPECT_EQ(whole[0].seed, whole[1].seed);
+  EXPECT_TRUE(std::isnan(whole[0].search_gap));
+  EXPECT_TRUE(std::isnan(whole[1].search_gap));
+  // 3. The genetic row is the one a study without the axis stores.
+  test_support::write_file(scratch.path() / "plain.toml",
+                           std::string(two_estimator_study).substr(0, std::strstr(two_estimator_study, "estimators") -
+                                                                          two_estimator_study));
+  const auto plain = run_rows(scratch.path() / "plain.toml", scratch.path() / "plain.db", "0/1", 1);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_TRUE(same_results(plain[0], whole[0]));
+  // 4. The summary puts them side by side in one setting.
+  const auto summaries = summarise(whole, parameter_set{0.1, 0.3198, 0.8, 0.1});
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_EQ(summaries[0].estimator, Estimator::genetic);
+  EXPECT_EQ(summaries[1].estimator, Estimator::multistart);
+}
+
+TEST(StudyEstimators, AFailedFitIsAFailedRowWithItsReason) {
+  StudyDefinition d;
+  StudyFileError error;
+  std::string text = two_estimator_study;
+  ASSERT_TRUE(parse_study_text(text, "study.toml", d, error)) << error.message();
+  // Every integration from a NaN start is NaN: no fit can succeed.
+  d.initial_state[0] = std::nan("");
+  StudyReplicates replicates(d, 1);
+  const std::atomic<bool> stop{false};
+  const StudyRow row = replicates.run({5, 4, 0, Estimator::multistart}, 0, stop);
+  EXPECT_EQ(row.status, RowStatus::failed);
+  EXPECT_FALSE(row.failure_reason.empty());
+  // It is stored and read back whole.
+  test_support::ScratchDirectory scratch("failed_fit");
+  StudyStore store(scratch.path() / "f.db", StudyStore::Mode::open_or_create);
+  store.claim({d.digest, program_version(), d.normalised_text, ""});
+  store.insert(row);
+  StudyRow stored;
+  ASSERT_TRUE(store.stored_row(row.key, stored));
+  EXPECT_EQ(stored.failure_reason, row.failure_reason);
+  EXPECT_TRUE(same_results(stored, row));
+}
+
+}  // namespace
