@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/report_command.h"
+#include "pictures/report_figures.h"
 #include "picture_test_support.h"
 #include "png_image.h"
 #include "study/study_definition.h"
@@ -112,8 +113,9 @@ int ReportOfAStudy::status_ = -1;
 
 TEST_F(ReportOfAStudy, ThePageNamesEverySettingOfTheStudyEvenOneWithoutRows) {
   const std::string page = read_file(out_ / "index.html");
-  for (const char* setting : {"0 %</th><td>15</td><td>3</td><td>0</td>", "0 %</th><td>4</td><td>3</td><td>0</td>",
-                              "5 %</th><td>15</td><td>2</td><td>1</td>", "5 %</th><td>4</td><td>0</td><td>0</td>"}) {
+  for (const char* setting :
+       {"0 %</th><td>15</td><td>genetic</td><td>3</td><td>0</td>", "0 %</th><td>4</td><td>genetic</td><td>3</td><td>0</td>",
+        "5 %</th><td>15</td><td>genetic</td><td>2</td><td>1</td>", "5 %</th><td>4</td><td>genetic</td><td>0</td><td>0</td>"}) {
     EXPECT_NE(page.find(setting), std::string::npos) << setting;
   }
   EXPECT_NE(page.find("8 of 12 replicates stored, 1 of them failed"), std::string::npos);
@@ -228,6 +230,26 @@ TEST_F(ReportOfAStudy, ChromiumRendersThePageWithoutErrors) {
   EXPECT_NE(dom.out.find("<table>"), std::string::npos);
   EXPECT_NE(dom.out.find("id=\"are-gnuplot_canvas\""), std::string::npos);
   EXPECT_NE(dom.out.find("id=\"estimates-gnuplot_canvas\""), std::string::npos);
+}
+
+// The ARE picture: a colour per count, and with several estimators a line
+// style per estimator, each line reading its own estimator's rows.
+TEST(Report, TheArePictureDrawsALineStylePerEstimatorOnlyWhenThereAreSeveral) {
+  std::vector<SettingSummary> settings(4);
+  for (size_t i = 0; i < settings.size(); ++i) {
+    settings[i].noise_level = i < 2 ? 0.0 : 5.0;
+    settings[i].measurement_count = 15;
+    settings[i].are.fill(1.0);
+    settings[i].estimator = i % 2 == 0 ? Estimator::genetic : Estimator::multistart;
+  }
+  const std::string both = are_picture(settings, {15}, 2).body;
+  EXPECT_NE(both.find("dt (12,6)"), std::string::npos);
+  EXPECT_NE(both.find("strcol(1) eq 'multistart' && $2 == 15"), std::string::npos);
+  EXPECT_NE(both.find("'15 measurements, multistart'"), std::string::npos);
+  const std::vector<SettingSummary> genetic = {settings[0], settings[2]};
+  const std::string one = are_picture(genetic, {15}, 2).body;
+  EXPECT_EQ(one.find(" dt "), std::string::npos);
+  EXPECT_NE(one.find("'15 measurements'"), std::string::npos);
 }
 
 TEST(Report, AStudyWhoseEveryReplicateFailedStillGetsItsPicturesAndPage) {

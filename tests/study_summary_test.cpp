@@ -104,6 +104,62 @@ TEST(StudySummary, CoverageCountsOpenSidesAsReachingTheSearchBound) {
   EXPECT_NEAR(s.median_interval_width[2], 0.3, 1e-12);
 }
 
+// Reads what `print` writes to a temporary stream.
+template <class Print>
+std::string printed(Print print) {
+  std::FILE* f = std::tmpfile();
+  print(f);
+  std::rewind(f);
+  std::string text;
+  for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+  std::fclose(f);
+  return text;
+}
+
+TEST(StudySummary, EstimatorsOfASettingStandSideBySidePerParameter) {
+  std::vector<StudyRow> rows = {row_with(0, {1.1, 1.2, 1.0, 1.5}, 3.0, RowStatus::ok),
+                                row_with(0, {1.0, 1.0, 1.0, 1.0}, 1.0, RowStatus::ok),
+                                row_with(1, {0.1, 0.1, 0.1, 0.1}, nan_value, RowStatus::failed)};
+  rows[1].key.estimator = Estimator::multistart;
+  rows[2].key.estimator = Estimator::refined;
+  rows[2].failure_reason = "no fit, \"none\"";
+  const auto summaries = summarise(rows, exact);
+  ASSERT_EQ(summaries.size(), 3u);
+  EXPECT_EQ(summaries[0].estimator, Estimator::genetic);
+  EXPECT_EQ(summaries[1].estimator, Estimator::refined);
+  EXPECT_EQ(summaries[2].estimator, Estimator::multistart);
+  EXPECT_NEAR(summaries[0].are[1], 20.0, 1e-12);
+  EXPECT_EQ(summaries[2].are[1], 0.0);
+  // 1. The table: per parameter, one line per estimator, the parameter
+  //    named on the first; the setting on the very first line only.
+  const std::string table = printed([&](std::FILE* f) { print_summary_table(f, summaries); });
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = table.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(table.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 1u + 3u * parameter_count);
+  EXPECT_NE(lines[0].find("estimator"), std::string::npos);
+  EXPECT_NE(lines[1].find("     5     4 genetic"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("             refined"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("multistart"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[4].find("lambda_2"), std::string::npos) << lines[4];
+  EXPECT_NE(lines[4].find("20.00"), std::string::npos) << lines[4];
+  EXPECT_NE(lines[6].find(" 0.00"), std::string::npos) << lines[6];
+  // 2. The CSV: a line per setting and estimator, the estimator first.
+  const std::string csv = printed([&](std::FILE* f) { print_summary_csv(f, summaries); });
+  EXPECT_EQ(csv.rfind("estimator,noise_level,measurement_count,done,failed,", 0), 0u);
+  EXPECT_NE(csv.find("\nrefined,5,4,1,1,"), std::string::npos) << csv;
+  // 3. The export: the estimator first, search_gap empty without a gap, and
+  //    the failure reason quoted as CSV quotes.
+  rows[0].search_gap = nan_value;
+  const std::string exported = printed([&](std::FILE* f) { print_rows_csv(f, rows, false); });
+  EXPECT_EQ(exported.rfind("estimator,noise_level,measurement_count,replicate,seed,", 0), 0u);
+  EXPECT_NE(exported.find(",generations,search_gap,failure_reason\n"), std::string::npos);
+  EXPECT_NE(exported.find("\ngenetic,5,4,0,"), std::string::npos);
+  EXPECT_NE(exported.find(";0,,\n"), std::string::npos) << exported;
+  EXPECT_NE(exported.find(",\"no fit, \"\"none\"\"\"\n"), std::string::npos) << exported;
+}
+
 TEST(StudySummary, ExportedNumbersReadBackToTheSameDouble) {
   for (const double x : {0.1, 1.0 / 3.0, 1e-300, 5e-324, 123456789.123456789, -0.0}) {
     EXPECT_EQ(std::strtod(exact_number(x).c_str(), nullptr), x) << exact_number(x);
