@@ -117,6 +117,45 @@ TEST(StudyReproduce, WritesTheExactInputsOfAGeneratedNoiseReplicateAndItsSeed) {
   EXPECT_NE(unknown.err.find("has no key (level 5, count 4, replicate 0)"), std::string::npos) << unknown.err;
 }
 
+TEST(StudyReproduce, NamesTheCommandThatRepeatsARowOfEachEstimator) {
+  ScratchDirectory scratch("study_reproduce_estimators");
+  write_file(scratch.path() / "study.toml",
+             study_text("5", "noise = \"generated\"\nestimators = [\"genetic\", \"multistart\"]\nstarts = 3\n", 31));
+  StudyDefinition definition;
+  StudyFileError error;
+  ASSERT_TRUE(read_study_file(scratch.path() / "study.toml", definition, error)) << error.message();
+  const fs::path database = scratch.path() / "r.db";
+  {
+    StudyStore store(database, StudyStore::Mode::open_or_create);
+    store.claim({definition.digest, program_version(), definition.normalised_text, ""});
+  }
+  const fs::path run = scratch.path() / "run";
+  auto reproduce = [&](const char* estimator) {
+    std::vector<std::string> arguments = {study_binary, "reproduce", database.string(), "--level", "5", "--count", "4",
+                                          "--replicate", "0", "--dir", run.string()};
+    if (estimator != nullptr) arguments.insert(arguments.end(), {"--estimator", estimator});
+    return run_program(arguments, scratch.path());
+  };
+  const auto genetic = reproduce(nullptr);
+  ASSERT_EQ(genetic.exit_status, 0) << genetic.err;
+  EXPECT_NE(genetic.err.find("; estimator_with_seed " + run.string() + " 31 repeats the replicate"), std::string::npos)
+      << genetic.err;
+  const auto multistart = reproduce("multistart");
+  ASSERT_EQ(multistart.exit_status, 0) << multistart.err;
+  EXPECT_EQ(multistart.out, "31\n");
+  EXPECT_NE(multistart.err.find("; estimator-study inspect " + run.string() +
+                                " --seed 31 --estimator multistart --starts 3 --out OUT repeats the replicate"),
+            std::string::npos)
+      << multistart.err;
+  // An estimator the study lacks, and a name that is none.
+  const auto refined = reproduce("refined");
+  EXPECT_EQ(refined.exit_status, 1);
+  EXPECT_NE(refined.err.find("has no key (estimator refined, level 5"), std::string::npos) << refined.err;
+  const auto unknown = reproduce("newton");
+  EXPECT_EQ(unknown.exit_status, 1);
+  EXPECT_NE(unknown.err.find("--estimator: 'newton'"), std::string::npos) << unknown.err;
+}
+
 TEST(StudyCommand, BadInputGetsOneLineNamingTheProblemAndLosesNothing) {
   ScratchDirectory scratch("study_cli");
   write_file(scratch.path() / "bad.toml", study_text("-5", "noise = \"generated\"\n", 1));
