@@ -136,18 +136,21 @@ Picture estimates_picture(const std::vector<SettingSummary>& settings) {
   for (const SettingSummary& s : settings) several = several || s.estimator != settings.front().estimator;
   // A tic label is a format: its per cent sign is doubled.
   std::string tics;
+  // With several estimators the columns are three times as many: the label
+  // is "level, count, initial of the estimator", in a smaller font.
   for (int i = 0; i < n; ++i) {
+    const std::string count = std::to_string(settings[i].measurement_count);
     tics += (i == 0 ? "" : ", ") +
-            gnuplot_string(level_text(settings[i].noise_level) + " %%\nn = " +
-                           std::to_string(settings[i].measurement_count) +
-                           (several ? std::string("\n") + estimator_name(settings[i].estimator) : std::string())) +
+            gnuplot_string(level_text(settings[i].noise_level) + " %%\n" +
+                           (several ? count + "\n" + estimator_name(settings[i].estimator)[0] : "n = " + count)) +
             " " + std::to_string(i);
   }
   std::string body = "set datafile separator comma\n" +
                      multiplot_start("Estimates relative to the exact values, per setting") +
                      "set xrange [-0.6:" + std::to_string(n) + " - 0.4]\nset yrange [0.4:1.6]\n"
-                     "set xtics (" + tics + ") font ',10'\nset ytics 0.1\n"
-                     "set xlabel 'noise level, n = measurement count' offset 0,-0.7\n"
+                     "set xtics (" + tics + ") font '," + (several ? "8" : "10") + "'\nset ytics 0.1\n" +
+                     (several ? "set xlabel 'noise level, count, estimator (g, r, m)' offset 0,-0.7\n"
+                              : "set xlabel 'noise level, n = measurement count' offset 0,-0.7\n") +
                      "set ylabel 'estimate / exact'\n" + grid_line_y;
   const std::string bound_style = "with lines dt (10,6) lw 2 " + line_colour(bound_colour);
   const std::string exact_style = "with lines lw 1.5 " + line_colour(reference_grey);

@@ -116,7 +116,7 @@ std::string report_page(const ReportPageContent& c) {
       "); measurement counts " + list(counts) + "; " + estimators_text(d) + std::to_string(d.replicates) +
       " replicates per setting from base seed " + std::to_string(d.base_seed) + ".</p>\n"
       "<p>" + std::to_string(done) + " of " + std::to_string(planned) + " replicates stored, " +
-      std::to_string(failed) + " of them failed (no finite functional; left out of every statistic). Study " +
+      std::to_string(failed) + " of them failed (no finite functional, or a failed fit; left out of every statistic). Study " +
       html_escaped(c.digest) + ", made by estimator-study " + html_escaped(c.program_version) + ".</p>\n"
       "<h2>Summary per setting</h2>\n"
       "<p>ARE is 100 % × the mean of |estimate − exact| / |exact| over the replicates that did not fail; "

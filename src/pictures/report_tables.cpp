@@ -58,8 +58,10 @@ int setting_index(const std::vector<SettingSummary>& settings, double level, int
 std::string are_csv(const std::vector<SettingSummary>& settings) {
   std::vector<const SettingSummary*> ordered;
   for (const SettingSummary& s : settings) ordered.push_back(&s);
+  // A line of the picture is one estimator and count: its rows must stand
+  // together, levels ascending, or the line would break between them.
   std::stable_sort(ordered.begin(), ordered.end(), [](const SettingSummary* a, const SettingSummary* b) {
-    return a->measurement_count > b->measurement_count;
+    return a->estimator != b->estimator ? a->estimator < b->estimator : a->measurement_count > b->measurement_count;
   });
   std::string text = "estimator,measurement_count,noise_level,done,failed";
   for (const char* name : parameter_names) append_field(text, std::string("are_") + name);

@@ -22,8 +22,8 @@ int setting_index(const std::vector<SettingSummary>& settings, double level, int
                   Estimator estimator = Estimator::genetic);
 
 // are.csv: estimator, measurement count, noise level, replicates done and failed, and
-// the ARE of each parameter in percent; ordered by count and then level, so
-// that the rows of one count, one line of the picture, stand together.
+// the ARE of each parameter in percent; ordered by estimator, count and then
+// level, so that the rows of one line of the picture stand together.
 std::string are_csv(const std::vector<SettingSummary>& settings);
 
 // estimates.csv: one row per replicate with its setting's index in
