@@ -13,6 +13,7 @@
 
 #include "cli/report_command.h"
 #include "pictures/report_figures.h"
+#include "pictures/report_tables.h"
 #include "picture_test_support.h"
 #include "png_image.h"
 #include "study/study_definition.h"
@@ -246,6 +247,11 @@ TEST(Report, TheArePictureDrawsALineStylePerEstimatorOnlyWhenThereAreSeveral) {
   EXPECT_NE(both.find("dt (12,6)"), std::string::npos);
   EXPECT_NE(both.find("strcol(1) eq 'multistart' && $2 == 15"), std::string::npos);
   EXPECT_NE(both.find("'15 measurements, multistart'"), std::string::npos);
+  // are.csv keeps each line's rows together (an estimator's, a count's),
+  // levels ascending, or gnuplot would break the line between them.
+  const std::string csv = are_csv(settings);
+  EXPECT_LT(csv.find("\ngenetic,15,5,"), csv.find("\nmultistart,15,0,"));
+  EXPECT_LT(csv.find("\ngenetic,15,0,"), csv.find("\ngenetic,15,5,"));
   const std::vector<SettingSummary> genetic = {settings[0], settings[2]};
   const std::string one = are_picture(genetic, {15}, 2).body;
   EXPECT_EQ(one.find(" dt "), std::string::npos);
