@@ -22,19 +22,19 @@ std::vector<SettingSummary> grid_summaries(const StudyDefinition& definition,
   for (const double level : definition.noise_levels) {
     for (const int count : definition.measurement_counts) {
       for (const Estimator estimator : definition.estimators) {
-      if (setting_index(settings, level, count, estimator) >= 0) continue;
-      SettingSummary empty;
-      empty.estimator = estimator;
-      empty.noise_level = level;
-      empty.measurement_count = count;
-      empty.are.fill(nan_value);
-      empty.median_relative_error.fill(nan_value);
-      empty.p90_relative_error.fill(nan_value);
-      empty.share_on_bound.fill(nan_value);
-      empty.median_functional = nan_value;
-      empty.coverage.fill(nan_value);
-      empty.median_interval_width.fill(nan_value);
-      settings.push_back(empty);
+        if (setting_index(settings, level, count, estimator) >= 0) continue;
+        SettingSummary empty;
+        empty.estimator = estimator;
+        empty.noise_level = level;
+        empty.measurement_count = count;
+        empty.are.fill(nan_value);
+        empty.median_relative_error.fill(nan_value);
+        empty.p90_relative_error.fill(nan_value);
+        empty.share_on_bound.fill(nan_value);
+        empty.median_functional = nan_value;
+        empty.coverage.fill(nan_value);
+        empty.median_interval_width.fill(nan_value);
+        settings.push_back(empty);
       }
     }
   }
