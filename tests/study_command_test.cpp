@@ -154,6 +154,12 @@ TEST(StudyCommand, BadInputGetsOneLineNamingTheProblemAndLosesNothing) {
        "--points must be from 3 to 1001, not 1002"},
       {{"profile", scratch.path().string(), "--out", (scratch.path() / "p").string()},
        "initial_data.txt: cannot open: No such file or directory"},
+      {{"profile", scratch.path().string(), "--estimator", "newton", "--out", (scratch.path() / "p").string()},
+       "--estimator must be genetic, refined or multistart, not 'newton'"},
+      {{"profile", scratch.path().string(), "--refit", "grid", "--out", (scratch.path() / "p").string()},
+       "--refit must be least-squares or genetic, not 'grid'"},
+      {{"inspect", scratch.path().string(), "--estimator", "", "--out", (scratch.path() / "p").string()},
+       "--estimator must be genetic, refined or multistart, not ''"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments = {study_binary};

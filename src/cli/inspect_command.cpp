@@ -10,6 +10,7 @@
 #include "pictures/fit_table.h"
 #include "pictures/inspect_figures.h"
 #include "pictures/search_trace.h"
+#include "profile/fisher_information.h"
 #include "random/uniform_random.h"
 #include "runfiles/output_files.h"
 #include "runfiles/run_inputs.h"
@@ -18,6 +19,10 @@
 namespace estimator {
 
 int inspect_command(const InspectOptions& options) {
+  const std::optional<Estimator> estimator = parse_estimator(options.estimator);
+  if (!estimator) {
+    return report_failure("--estimator must be genetic, refined or multistart, not '" + options.estimator + "'");
+  }
   // The inputs first: a bad run directory leaves OUT untouched.
   int32_t start_tick = 0;
   RunInputs in;
@@ -37,6 +42,7 @@ int inspect_command(const InspectOptions& options) {
   ExperimentSettings settings;
   settings.seed = seed;
   settings.observer = &trace;
+  settings.estimator = *estimator;
   const ExperimentResult result = run_experiment_in_memory(in.experiment, settings, *buffers);
   if (result.searches_without_finite_result > 0) {
     std::fprintf(stderr,
@@ -66,6 +72,10 @@ int inspect_command(const InspectOptions& options) {
       {relative_error_file, errors_text},
       {"trace.csv", trace_csv(trace.points())},
       {"fit.csv", fit_csv(*exact, buffers->evaluation.model_trajectory, buffers->measured, plan)},
+      {"fisher.csv", fisher_csv(fisher_information({&in.experiment.initial_state, &buffers->measured, plan},
+                                                   result.variance_estimates.data(), result.estimate,
+                                                   in.experiment.exact_parameters, in.experiment.measurement_count),
+                                in.experiment.exact_parameters)},
   };
   for (const auto& [name, content] : files) {
     const std::string problem = write_file_atomically(options.out / name, content);

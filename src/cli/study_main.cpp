@@ -65,7 +65,10 @@ int main(int argc, char** argv) {
   auto* profile_command_ = app.add_subcommand("profile", "profile likelihoods and 95 % intervals of one experiment");
   profile_command_->add_option("directory", profile.directory, "a run directory with the six input files")->required();
   auto* seed_option = profile_command_->add_option("--seed", profile_seed, "the run's seed (default: the calendar time)");
-  profile_command_->add_option("--points", profile.points, "values per parameter (3 to 1001; default 21)");
+  profile_command_->add_option("--estimator", profile.estimator, "the estimate profiled: genetic, refined or multistart (default)");
+  profile_command_->add_option("--refit", profile.refit,
+                               "least-squares (default: continuation with adaptive steps) or genetic (a fixed grid)");
+  profile_command_->add_option("--points", profile.points, "genetic re-fit: values per parameter (3 to 1001; default 21)");
   profile_command_->add_option("--threads", profile.threads, "processors to integrate on (default: all)")
       ->check(CLI::Range(1, 1024));
   profile_command_->add_option("--out", profile.out, "the output directory")->required();
@@ -79,6 +82,7 @@ int main(int argc, char** argv) {
   auto* inspect_command_ = app.add_subcommand("inspect", "run one experiment and draw its fit and its searches' convergence");
   inspect_command_->add_option("directory", inspect.directory, "a run directory with the six inputs")->required();
   auto* inspect_seed_option = inspect_command_->add_option("--seed", inspect_seed, "the seed (default: the calendar time, as the estimator takes it)");
+  inspect_command_->add_option("--estimator", inspect.estimator, "genetic (default), refined or multistart");
   inspect_command_->add_option("--out", inspect.out, "the directory for the CSVs and pictures (created if missing)")->required();
   inspect_command_->callback([&] {
     if (inspect_seed_option->count() > 0) inspect.seed = inspect_seed;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "estimation/residual_jacobian.h"
 #include "measurements/weighted_functional.h"
@@ -86,6 +87,9 @@ void LeastSquaresOptions::validate() const {
   if (max_iterations < 1 || max_iterations > 100000) {
     throw std::invalid_argument("max_iterations must lie in 1 .. 100000");
   }
+  if (held_parameters >= (1u << parameter_count)) {
+    throw std::invalid_argument("held_parameters must name parameters 0 .. 3 only");
+  }
 }
 
 double box_low(double exact_value) { return std::min(0.5 * exact_value, 1.5 * exact_value); }
@@ -100,8 +104,15 @@ LeastSquaresFit fit_least_squares(const MeasurementContext& context, const doubl
   LeastSquaresFit fit;
   // 1. The start, moved into the box.
   for (int j = 0; j < parameter_count; ++j) fit.estimate[j] = std::clamp(start[j], box_low(exact[j]), box_high(exact[j]));
-  if (context.plan.empty()) {
-    fit.usable = true;
+  const unsigned every_parameter = (1u << parameter_count) - 1;
+  if (context.plan.empty() || options.held_parameters == every_parameter) {
+    if (!context.plan.empty()) {
+      integrate_parameter_set(context, fit.estimate, buffers);
+      fit.functional = weighted_functional(buffers.model_trajectory.rows(), context.measured_trajectory->rows(),
+                                           variance_estimates, context.plan);
+    }
+    fit.usable = std::isfinite(fit.functional);
+    if (!fit.usable) fit.failure_reason = "the held parameter set has a non-finite functional";
     return fit;
   }
 
@@ -114,6 +125,14 @@ LeastSquaresFit fit_least_squares(const MeasurementContext& context, const doubl
   for (int j = 0; j < parameter_count; ++j) {
     problem.SetParameterLowerBound(fit.estimate.data(), j, box_low(exact[j]));
     problem.SetParameterUpperBound(fit.estimate.data(), j, box_high(exact[j]));
+  }
+  // Held parameters: the steps move only the others (the problem owns the manifold).
+  if (options.held_parameters != 0) {
+    std::vector<int> held;
+    for (int j = 0; j < parameter_count; ++j) {
+      if (options.held_parameters & (1u << j)) held.push_back(j);
+    }
+    problem.SetManifold(fit.estimate.data(), new ceres::SubsetManifold(parameter_count, held));
   }
 
   // 3. Levenberg-Marquardt on dense QR in Eigen, one thread, quiet.
