@@ -270,3 +270,77 @@ TEST(Inspect, BadInputIsOneLineANonZeroStatusAndNothingWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Inspect, AnUnknownEstimatorOrABadStartCountIsOneLineNamingTheOption) {
+  const struct {
+    const char* estimator;
+    const char* starts;
+    const char* named;
+  } cases[] = {{"bogus", "20", "--estimator"}, {"Multistart", "20", "--estimator"}, {"multistart", "0", "--starts"},
+               {"multistart", "10001", "--starts"}, {"multistart", "2.5", "--starts"}, {"refined", "many", "--starts"}};
+  for (const auto& c : cases) {
+    ScratchDirectory scratch("inspect_bad_estimator");
+    const fs::path run = scratch.path() / "run";
+    test_support::copy_example_inputs(run, "5\n4\n");
+    InspectOptions options;
+    options.directory = run;
+    options.seed = seed;
+    options.out = scratch.path() / "out";
+    options.estimator = c.estimator;
+    options.starts = c.starts;
+    testing::internal::CaptureStderr();
+    const int status = inspect_command(options);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1) << c.estimator << " " << c.starts;
+    EXPECT_EQ(picture_test_support::line_count(err), 1u) << err;
+    EXPECT_NE(err.find(c.named), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(options.out)) << c.estimator << " " << c.starts;
+  }
+}
+
+// The trace of a multistart run: each reweighting iteration's solver steps
+// in order, its best functional never rising, and the report's estimate in
+// the result file.
+TEST(Inspect, AMultistartRunTracesEveryIterationsSolverSteps) {
+  ScratchDirectory scratch("inspect_multistart");
+  const fs::path run = scratch.path() / "run";
+  test_support::copy_example_inputs(run, "5\n15\n");
+  InspectOptions options;
+  options.directory = run;
+  options.seed = seed;
+  options.out = scratch.path() / "out";
+  options.estimator = "multistart";
+  options.starts = "5";
+  options.path_variable = "";  // no gnuplot: the CSVs are still written
+  options.report_stream = std::tmpfile();
+  testing::internal::CaptureStderr();
+  inspect_command(options);
+  testing::internal::GetCapturedStderr();
+  std::fclose(options.report_stream);
+  const auto trace = read_csv(options.out / "trace.csv");
+  ASSERT_GT(trace.size(), 11u);
+  EXPECT_EQ(trace[0][1], "step");
+  EXPECT_EQ(trace[0].back(), "start");
+  int search = 0, step = -1;
+  double best = 0.0;
+  for (size_t line = 1; line < trace.size(); ++line) {
+    const int s = std::stoi(trace[line][0]), k = std::stoi(trace[line][1]);
+    const double f = std::strtod(trace[line][3].c_str(), nullptr);
+    if (s != search) {
+      EXPECT_EQ(s, search + 1);
+      EXPECT_EQ(k, 0);
+      search = s;
+    } else {
+      EXPECT_EQ(k, step + 1) << line;
+      EXPECT_LE(f, best) << line;
+    }
+    step = k;
+    best = f;
+  }
+  EXPECT_EQ(search, ols_iteration_limit);
+  EXPECT_EQ(picture_test_support::line_count(read_file(options.out / "estimated_parameters.txt")), 4u);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 
 #include "estimation/genetic_search.h"
 #include "estimation/parallel_evaluator.h"
+#include "estimation/residual_jacobian.h"
 #include "estimation/scalar_evaluator.h"
 #include "test_support.h"
 
@@ -56,6 +57,22 @@ TEST(NoAllocation, AScalarEvaluationAllocatesNothing) {
   const long before = allocations.load();
   scalar.evaluate_batch(individuals, 2, unit, functional);
   EXPECT_EQ(allocations.load() - before, 0);
+}
+
+// The solver evaluates these at every step: residuals and Jacobian alike
+// live on the stack.
+TEST(NoAllocation, WeightedResidualsAndTheirJacobianAllocateNothing) {
+  const test_support::MeasuredFixture fixture(test_support::example_initial_state,
+                                              test_support::example_exact_parameters, 15);
+  const double unit[3] = {1, 1, 1};
+  const auto scales = residual_scales(unit);
+  const parameter_set p = {0.12, 0.3, 0.7, 0.11};
+  double residuals[max_residual_count], jacobian[max_residual_count * parameter_count];
+  const long before = allocations.load();
+  weighted_residuals(fixture.context(), scales, p, residuals);
+  weighted_residuals_and_jacobian(fixture.context(), scales, p, residuals, jacobian);
+  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_NE(jacobian[0], 0.0);
 }
 
 }  // namespace

@@ -155,11 +155,11 @@ TEST(StudyCommand, BadInputGetsOneLineNamingTheProblemAndLosesNothing) {
       {{"profile", scratch.path().string(), "--out", (scratch.path() / "p").string()},
        "initial_data.txt: cannot open: No such file or directory"},
       {{"profile", scratch.path().string(), "--estimator", "newton", "--out", (scratch.path() / "p").string()},
-       "--estimator must be genetic, refined or multistart, not 'newton'"},
+       "--estimator: 'newton' is not one of genetic, refined, multistart"},
       {{"profile", scratch.path().string(), "--refit", "grid", "--out", (scratch.path() / "p").string()},
-       "--refit must be least-squares or genetic, not 'grid'"},
+       "--refit: 'grid' is not one of least-squares, genetic"},
       {{"inspect", scratch.path().string(), "--estimator", "", "--out", (scratch.path() / "p").string()},
-       "--estimator must be genetic, refined or multistart, not ''"},
+       "--estimator: '' is not one of genetic, refined, multistart"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments = {study_binary};

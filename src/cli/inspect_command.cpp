@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "cli/command_support.h"
 #include "experiment/experiment.h"
@@ -19,10 +20,15 @@
 namespace estimator {
 
 int inspect_command(const InspectOptions& options) {
+  // The choice of estimator first: a mistyped option runs nothing.
   const std::optional<Estimator> estimator = parse_estimator(options.estimator);
   if (!estimator) {
-    return report_failure("--estimator must be genetic, refined or multistart, not '" + options.estimator + "'");
+    return report_failure("--estimator: '" + options.estimator + "' is not one of genetic, refined, multistart");
   }
+  int starts = default_start_count;
+  const std::string starts_problem = start_count_problem(options.starts, starts);
+  if (!starts_problem.empty()) return report_failure("--starts: " + starts_problem);
+
   // The inputs first: a bad run directory leaves OUT untouched.
   int32_t start_tick = 0;
   RunInputs in;
@@ -41,10 +47,13 @@ int inspect_command(const InspectOptions& options) {
   SearchTrace trace;
   ExperimentSettings settings;
   settings.seed = seed;
-  settings.observer = &trace;
   settings.estimator = *estimator;
+  settings.starts = starts;
+  settings.observer = &trace;
   const ExperimentResult result = run_experiment_in_memory(in.experiment, settings, *buffers);
-  if (result.searches_without_finite_result > 0) {
+  if (*estimator == Estimator::multistart && result.failed()) {
+    std::fprintf(stderr, "estimator-study: warning: %s; the result is not meaningful\n", result.failure_reason.c_str());
+  } else if (result.searches_without_finite_result > 0) {
     std::fprintf(stderr,
                  "estimator-study: warning: %d of %d searches found no parameter set with a finite functional; "
                  "their results are not meaningful\n",
@@ -100,6 +109,11 @@ int inspect_command(const InspectOptions& options) {
   caption.estimate = result.estimate;
   caption.relative_errors = result.errors.relative_errors;
   caption.generations = result.generations;
+  caption.estimator = estimator_name(*estimator);
+  caption.starts = starts;
+  for (const TracePoint& p : trace.points()) {
+    if (p.search >= 1 && p.search <= ols_iteration_limit) caption.last_step[p.search - 1] = p.generation;
+  }
   caption.any_positive_functional = false;
   for (const TracePoint& p : trace.points()) {
     if (p.best_functional > 0.0 && std::isfinite(p.best_functional)) caption.any_positive_functional = true;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "experiment/estimator_choice.h"
 #include "pictures/gnuplot_runner.h"
 
 namespace estimator {
@@ -13,21 +14,25 @@ namespace estimator {
 struct InspectOptions {
   std::filesystem::path directory;  // a run directory with the six inputs
   std::optional<int32_t> seed;      // none: the calendar time, as the estimator takes it
-  std::string estimator = "genetic";  // genetic, refined or multistart
   std::filesystem::path out;
+  // As given on the command line, checked by the command: genetic, refined
+  // or multistart; the multistart starts, a whole number in 1 .. 10000.
+  std::string estimator = "genetic";
+  std::string starts = std::to_string(default_start_count);
   std::string path_variable = current_path_variable();  // where gnuplot is looked for
   std::FILE* report_stream = stdout;
 };
 
-// estimator-study inspect: runs the experiment of a run directory exactly
-// as estimator_with_seed does (or with another estimator), prints the seed
-// and the run's report, and writes to OUT the estimator's
-// estimated_parameters.txt and relative_error.txt, trace.csv, fit.csv,
-// fisher.csv (standard errors, correlations and the information's
-// eigen-decomposition at the estimate) and the fit and convergence
-// pictures. Returns the exit status; a bad input, an unusable OUT or a
+// estimator-study inspect: runs the experiment of a run directory with the
+// chosen estimator (genetic: exactly as estimator_with_seed does), prints
+// the seed and the run's report, and
+// writes to OUT the estimator's estimated_parameters.txt and
+// relative_error.txt, trace.csv, fit.csv, fisher.csv (standard errors,
+// correlations and the information's eigen-decomposition at the estimate)
+// and the fit and convergence pictures. Returns the exit status; a bad input, an unusable OUT or a
 // missing gnuplot is one line on stderr and status 1 (the CSVs are written
-// whenever the run itself finished).
+// whenever the run itself finished); so is an unknown estimator or a bad
+// start count, which names its option and is checked before anything runs.
 int inspect_command(const InspectOptions& options);
 
 }  // namespace estimator

@@ -48,11 +48,11 @@ std::pair<double, double> panel_range(const ProfileInterval95& interval, const W
 int profile_command(const ProfileCommandOptions& options) {
   const std::optional<Estimator> estimator = parse_estimator(options.estimator);
   if (!estimator) {
-    return report_failure("--estimator must be genetic, refined or multistart, not '" + options.estimator + "'");
+    return report_failure("--estimator: '" + options.estimator + "' is not one of genetic, refined, multistart");
   }
   const bool continuation = options.refit == "least-squares";
   if (!continuation && options.refit != "genetic") {
-    return report_failure("--refit must be least-squares or genetic, not '" + options.refit + "'");
+    return report_failure("--refit: '" + options.refit + "' is not one of least-squares, genetic");
   }
   if (options.points < 3 || options.points > 1001) {
     return report_failure("--points must be from 3 to 1001, not " + std::to_string(options.points));

@@ -82,8 +82,9 @@ int main(int argc, char** argv) {
   auto* inspect_command_ = app.add_subcommand("inspect", "run one experiment and draw its fit and its searches' convergence");
   inspect_command_->add_option("directory", inspect.directory, "a run directory with the six inputs")->required();
   auto* inspect_seed_option = inspect_command_->add_option("--seed", inspect_seed, "the seed (default: the calendar time, as the estimator takes it)");
-  inspect_command_->add_option("--estimator", inspect.estimator, "genetic (default), refined or multistart");
   inspect_command_->add_option("--out", inspect.out, "the directory for the CSVs and pictures (created if missing)")->required();
+  inspect_command_->add_option("--estimator", inspect.estimator, "genetic (default), refined or multistart");
+  inspect_command_->add_option("--starts", inspect.starts, "multistart: the first iteration's starts, 1 to 10000 (default 20)");
   inspect_command_->callback([&] {
     if (inspect_seed_option->count() > 0) inspect.seed = inspect_seed;
     status = inspect_command(inspect);

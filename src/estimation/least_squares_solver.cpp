@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <mutex>
+#include <vector>
 #include <stdexcept>
 #include <vector>
 
@@ -45,6 +47,7 @@ class WeightedResidualCost final : public ceres::CostFunction {
   }
 
   int evaluations() const { return evaluations_; }
+  const std::array<double, observable_count>& scales() const { return scales_; }
 
  private:
   const MeasurementContext& context_;
@@ -67,6 +70,44 @@ class IterationRelay final : public ceres::IterationCallback {
   FitObserver* observer_;
   const WeightedResidualCost& cost_;
 };
+
+// Stops a solve when a free parameter has sat exactly on a bound for two
+// accepted steps in a row (steps are cut back onto the box, so a parameter
+// on a bound equals it), unless that parameter is no longer watched.
+class BoundWatcher final : public ceres::IterationCallback {
+ public:
+  BoundWatcher(const parameter_set& x, const parameter_set& low, const parameter_set& high)
+      : x_(x), low_(low), high_(high) {}
+  void watch(const std::array<bool, parameter_count>& held, const std::array<bool, parameter_count>& let_go) {
+    for (int j = 0; j < parameter_count; ++j) watched_[j] = !held[j] && !let_go[j];
+    streak_.fill(0);
+    stopped_ = false;
+  }
+  bool stopped() const { return stopped_; }
+  ceres::CallbackReturnType operator()(const ceres::IterationSummary& summary) override {
+    if (!summary.step_is_successful || summary.iteration == 0) return ceres::SOLVER_CONTINUE;
+    for (int j = 0; j < parameter_count; ++j) {
+      const bool on_bound = x_[j] == low_[j] || x_[j] == high_[j];
+      streak_[j] = watched_[j] && on_bound ? streak_[j] + 1 : 0;
+      if (streak_[j] >= 2) stopped_ = true;
+    }
+    return stopped_ ? ceres::SOLVER_TERMINATE_SUCCESSFULLY : ceres::SOLVER_CONTINUE;
+  }
+
+ private:
+  const parameter_set& x_;
+  const parameter_set& low_;
+  const parameter_set& high_;
+  std::array<bool, parameter_count> watched_{};
+  std::array<int, parameter_count> streak_{};
+  bool stopped_ = false;
+};
+
+parameter_set box_bounds(const parameter_set& exact, double (*bound)(double)) {
+  parameter_set b{};
+  for (int j = 0; j < parameter_count; ++j) b[j] = bound(exact[j]);
+  return b;
+}
 
 // Ceres also logs a failed fit to stderr; the fit's own reason is what a
 // caller reports, so only fatal messages are let through.
@@ -117,24 +158,17 @@ LeastSquaresFit fit_least_squares(const MeasurementContext& context, const doubl
   }
 
   // 2. One residual block with the box as its bounds.
+  const parameter_set low = box_bounds(exact, box_low), high = box_bounds(exact, box_high);
   WeightedResidualCost cost(context, residual_scales(variance_estimates));
   ceres::Problem::Options problem_options;
   problem_options.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+  problem_options.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
   ceres::Problem problem(problem_options);
   problem.AddResidualBlock(&cost, nullptr, fit.estimate.data());
   for (int j = 0; j < parameter_count; ++j) {
-    problem.SetParameterLowerBound(fit.estimate.data(), j, box_low(exact[j]));
-    problem.SetParameterUpperBound(fit.estimate.data(), j, box_high(exact[j]));
+    problem.SetParameterLowerBound(fit.estimate.data(), j, low[j]);
+    problem.SetParameterUpperBound(fit.estimate.data(), j, high[j]);
   }
-  // Held parameters: the steps move only the others (the problem owns the manifold).
-  if (options.held_parameters != 0) {
-    std::vector<int> held;
-    for (int j = 0; j < parameter_count; ++j) {
-      if (options.held_parameters & (1u << j)) held.push_back(j);
-    }
-    problem.SetManifold(fit.estimate.data(), new ceres::SubsetManifold(parameter_count, held));
-  }
-
   // 3. Levenberg-Marquardt on dense QR in Eigen, one thread, quiet.
   ceres::Solver::Options solver_options;
   solver_options.minimizer_type = ceres::TRUST_REGION;
@@ -148,18 +182,78 @@ LeastSquaresFit fit_least_squares(const MeasurementContext& context, const doubl
   solver_options.gradient_tolerance = options.gradient_tolerance;
   solver_options.parameter_tolerance = options.parameter_tolerance;
   solver_options.max_num_iterations = options.max_iterations;
+  // A step that leaves the box is cut back onto it. Ceres' projected line
+  // search after such a step would evaluate the Jacobian at each of its
+  // trials, tens per step along a bound, without better fits.
+  solver_options.max_num_line_search_step_size_iterations = 0;
+  solver_options.update_state_every_iteration = true;  // the bound watcher reads the parameters
   IterationRelay relay(observer, cost);
   if (observer != nullptr) solver_options.callbacks.push_back(&relay);
-  ceres::Solver::Summary summary;
-  ceres::Solve(solver_options, &problem, &summary);
-  fit.iterations = static_cast<int>(summary.iterations.size());
+  BoundWatcher watcher(fit.estimate, low, high);
+  solver_options.callbacks.push_back(&watcher);
+
+  // 4. Rounds of the solver, holding a parameter on its bound while the
+  //    gradient pushes it outward. Cut back onto a bound step after step,
+  //    the projected steps converge only linearly (by about a third per
+  //    step) in the other parameters; held there, the rest converge as
+  //    without bounds. A held parameter whose gradient turns inward is
+  //    let go again, and then never held again in this fit.
+  //    The caller's held parameters are held throughout.
+  std::array<bool, parameter_count> fixed{}, held{}, let_go{};
+  for (int j = 0; j < parameter_count; ++j) fixed[j] = held[j] = (options.held_parameters & (1u << j)) != 0;
+  std::vector<std::unique_ptr<ceres::Manifold>> holds;
+  for (int round = 0; round < 2 * parameter_count + 1; ++round) {
+    const int held_count = static_cast<int>(std::count(held.begin(), held.end(), true));
+    // 4a. The held parameters become constant.
+    if (held_count == parameter_count) {
+      problem.SetParameterBlockConstant(fit.estimate.data());
+    } else {
+      std::vector<int> constant;
+      for (int j = 0; j < parameter_count; ++j) {
+        if (held[j]) constant.push_back(j);
+      }
+      holds.push_back(constant.empty() ? nullptr : std::make_unique<ceres::SubsetManifold>(parameter_count, constant));
+      problem.SetManifold(fit.estimate.data(), holds.back().get());
+    }
+    // 4b. One solve, stopped early when a free parameter settles on a bound.
+    watcher.watch(held, let_go);
+    ceres::Solver::Summary summary;
+    if (held_count < parameter_count) {
+      ceres::Solve(solver_options, &problem, &summary);
+      fit.iterations += static_cast<int>(summary.iterations.size()) - 1;
+      if (summary.termination_type == ceres::FAILURE || summary.termination_type == ceres::USER_FAILURE) {
+        fit.evaluations = cost.evaluations();
+        fit.failure_reason = "least-squares fit failed: " + summary.message;
+        return fit;
+      }
+    }
+    problem.SetParameterBlockVariable(fit.estimate.data());
+    // 4c. Which bounds the gradient J^T r pushes against now.
+    double residuals[max_residual_count], jacobian[max_residual_count * parameter_count];
+    weighted_residuals_and_jacobian(context, cost.scales(), fit.estimate, residuals, jacobian);
+    bool changed = false;
+    for (int j = 0; j < parameter_count; ++j) {
+      double gradient = 0.0;
+      for (int i = 0; i < cost.num_residuals(); ++i) gradient += jacobian[i * parameter_count + j] * residuals[i];
+      const bool pushed_out = (fit.estimate[j] == low[j] && gradient > 0.0) || (fit.estimate[j] == high[j] && gradient < 0.0);
+      const bool on_bound = fit.estimate[j] == low[j] || fit.estimate[j] == high[j];
+      if (fixed[j]) continue;
+      if (held[j] && !pushed_out) {
+        held[j] = false;
+        let_go[j] = true;
+        changed = true;
+      } else if (!held[j] && !let_go[j] && on_bound) {
+        // Stopped on a bound: held when pushed outward, else not watched again.
+        held[j] = pushed_out;
+        let_go[j] = !pushed_out;
+        changed = true;
+      }
+    }
+    if (!changed && !watcher.stopped()) break;
+  }
   fit.evaluations = cost.evaluations();
 
-  // 4. The functional of the result exactly as the search computes it.
-  if (summary.termination_type == ceres::FAILURE || summary.termination_type == ceres::USER_FAILURE) {
-    fit.failure_reason = "least-squares fit failed: " + summary.message;
-    return fit;
-  }
+  // 5. The functional of the result exactly as the search computes it.
   integrate_parameter_set(context, fit.estimate, buffers);
   fit.functional = weighted_functional(buffers.model_trajectory.rows(), context.measured_trajectory->rows(),
                                        variance_estimates, context.plan);

@@ -8,13 +8,15 @@
 namespace estimator {
 
 // How tightly the bounded least-squares fit converges. Ceres' defaults stop
-// early along the flat directions of this model (lambda_2, k_2), so the
-// defaults here are far tighter; validate() throws std::invalid_argument
-// naming the field when a value is out of range.
+// early along the flat directions of this model (lambda_2, k_2), where the
+// steps shrink only linearly and the functional barely changes; by default
+// a fit stops on the step length alone, once it is at the rounding level.
+// validate() throws std::invalid_argument naming the field when a value is
+// out of range.
 struct LeastSquaresOptions {
-  double function_tolerance = 1e-16;   // relative decrease of the cost
-  double gradient_tolerance = 1e-16;   // max-norm of the projected gradient
-  double parameter_tolerance = 1e-14;  // relative step length
+  double function_tolerance = 0.0;     // relative decrease of the cost
+  double gradient_tolerance = 0.0;     // max-norm of the projected gradient
+  double parameter_tolerance = 1e-15;  // relative step length
   int max_iterations = 500;
   // Bit j set: parameter j stays at the start's value (moved into the box)
   // and only the others are fitted, as a profile's constrained re-fit

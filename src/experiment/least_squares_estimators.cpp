@@ -1,5 +1,6 @@
 #include "experiment/least_squares_estimators.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -57,45 +58,64 @@ void RefinedPolisher::polish(int search_index, const double* variance_estimates,
   }
 }
 
+LeastSquaresOptions screening_options(const LeastSquaresOptions& options) {
+  LeastSquaresOptions screening = options;
+  screening.function_tolerance = std::max(options.function_tolerance, screening_function_tolerance);
+  screening.parameter_tolerance = std::max(options.parameter_tolerance, screening_parameter_tolerance);
+  return screening;
+}
+
 MultistartResult run_multistart_iterations(const MeasurementContext& context, const parameter_set& exact,
                                            int start_count, const LeastSquaresOptions& options,
                                            UniformRandom& random, EvaluationBuffers& buffers,
                                            SearchObserver* observer) {
   MultistartResult result;
   result.variance_estimates.fill(1.0);
+  const LeastSquaresOptions screening = screening_options(options);
   for (int iteration = 0; iteration < ols_iteration_limit; ++iteration) {
     if (observer != nullptr) observer->search_started(iteration, result.variance_estimates.data());
     FitRelay relay(observer, std::numeric_limits<double>::infinity());
-    bool found = false;
-    std::string last_reason;
-    const int fits = iteration == 0 ? start_count : 1;
-    for (int s = 0; s < fits; ++s) {
-      // 1. The start: a fresh draw in the box (first iteration) or the previous estimate.
-      parameter_set start = result.estimate;
-      if (iteration == 0) {
-        for (int j = 0; j < parameter_count; ++j) start[j] = draw_gene(exact[j], random);
-      }
-      // 2. The fit; the lowest functional wins, the earliest on a tie.
-      relay.begin_fit(s + 1);
-      const LeastSquaresFit fit = fit_least_squares(context, result.variance_estimates.data(), exact, start,
-                                                    options, buffers, observer != nullptr ? &relay : nullptr);
+    const auto fit_from = [&](int start_number, const parameter_set& start, const LeastSquaresOptions& how) {
+      relay.begin_fit(start_number);
+      const LeastSquaresFit fit = fit_least_squares(context, result.variance_estimates.data(), exact, start, how,
+                                                    buffers, observer != nullptr ? &relay : nullptr);
       relay.end_fit(fit.evaluations);
       result.solver_iterations[iteration] += fit.iterations;
-      if (!fit.usable) {
-        last_reason = fit.failure_reason;
-        if (!found && iteration == 0 && s == 0) result.estimate = start;
-        continue;
+      return fit;
+    };
+    bool found = false;
+    std::string last_reason;
+    if (iteration == 0) {
+      // 1. Every start screened; the lowest functional wins, the earliest on a tie.
+      for (int s = 0; s < start_count; ++s) {
+        parameter_set start{};
+        for (int j = 0; j < parameter_count; ++j) start[j] = draw_gene(exact[j], random);
+        if (s == 0) result.estimate = start;  // the estimate of a failed search
+        const LeastSquaresFit fit = fit_from(s + 1, start, screening);
+        if (!fit.usable) {
+          last_reason = fit.failure_reason;
+        } else if (!found || fit.functional < result.functional) {
+          result.estimate = fit.estimate;
+          result.functional = fit.functional;
+          found = true;
+        }
       }
-      if (!found || fit.functional < result.functional) {
+    }
+    // 2. The winner (or the previous estimate) converged tightly.
+    if (found || iteration > 0) {
+      const LeastSquaresFit fit = fit_from(iteration == 0 ? start_count + 1 : 1, result.estimate, options);
+      found = fit.usable;
+      if (fit.usable) {
         result.estimate = fit.estimate;
         result.functional = fit.functional;
-        found = true;
+      } else {
+        last_reason = fit.failure_reason;
       }
     }
     if (!found) {
       result.failed = true;
-      result.failure_reason = "reweighting iteration " + std::to_string(iteration + 1) + ": no start gave a usable fit (" +
-                              last_reason + ")";
+      result.failure_reason = "reweighting iteration " + std::to_string(iteration + 1) +
+                              ": no start gave a usable fit (" + last_reason + ")";
       return result;
     }
     // 3. The variance update from the estimate's residuals, as the genetic estimator makes it.

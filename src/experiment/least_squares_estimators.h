@@ -36,6 +36,12 @@ class RefinedPolisher final : public SearchPolisher {
   std::array<int, ols_iteration_limit> fit_iterations_{};
 };
 
+// A screened start stops at a relative decrease of the functional below
+// 1e-5 or a relative step below 1e-7 (or the options', if looser).
+inline constexpr double screening_function_tolerance = 1e-5;
+inline constexpr double screening_parameter_tolerance = 1e-7;
+LeastSquaresOptions screening_options(const LeastSquaresOptions& options);
+
 struct MultistartResult {
   parameter_set estimate{};
   double functional = 0.0;  // of the estimate, under the last iteration's weights
@@ -50,10 +56,14 @@ struct MultistartResult {
 // least-squares fit under the current weights (1.0 each for the first),
 // then the variance update exactly as the genetic estimator makes it.
 // The first iteration fits from `start_count` points drawn uniformly in the
-// box (start s, gene j in turn, each by draw_gene from `random`) and keeps
-// the lowest functional (the earliest start on a tie); each later iteration
+// box (start s, gene j in turn, each by draw_gene from `random`), each to
+// the screening tolerances below, keeps the lowest functional (the earliest
+// start on a tie) and converges it to `options`; each later iteration
 // starts from the previous estimate alone, since the weights change little
-// and its minimum moves little. An iteration whose fits all fail stops the
+// and its minimum moves little. Screening saves most of the cost: under
+// the first iteration's unit weights the residuals are large and the
+// Gauss-Newton steps converge only linearly, while the distinct minima of
+// the example differ by far more than a screened fit's remaining decrease. An iteration whose fits all fail stops the
 // estimator with `failed` and the reason; nothing is thrown for that.
 MultistartResult run_multistart_iterations(const MeasurementContext& context, const parameter_set& exact_parameters,
                                            int start_count, const LeastSquaresOptions& options,

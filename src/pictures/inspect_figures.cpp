@@ -1,5 +1,6 @@
 #include "pictures/inspect_figures.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -56,22 +57,33 @@ Picture fit_picture(const InspectCaption& c) {
 }
 
 Picture convergence_picture(const InspectCaption& c) {
+  // The genetic picture as it always was; the least-squares estimators
+  // count solver iterations on its x axis and say how their fits start.
+  const bool genetic = c.estimator == "genetic", refined = c.estimator == "refined";
+  const std::string what = genetic   ? "a search ends after 500 generations without improvement; a dot marks its end"
+                           : refined ? "each search, then its least-squares polish; a dot marks the end"
+                                     : "iteration 1 from " + std::to_string(c.starts) +
+                                           " random starts, later ones from the estimate; a dot marks the end";
+  const std::string subject = genetic ? "the ten searches" : refined ? "the refined searches" : "multistart";
+  const std::string xlabel = genetic   ? "generation"
+                             : refined ? "generation, then solver iteration of the polish"
+                                       : "solver iteration (the fits of an iteration one after another)";
   std::string body =
       "set datafile separator comma\n"
-      "set title " + gnuplot_string("Convergence of the ten searches (" + run_line(c) +
-                                    ")\na search ends after 500 generations without improvement; a dot marks its end") +
+      "set title " + gnuplot_string("Convergence of " + subject + " (" + run_line(c) + ")\n" + what) +
       " font ',14'\n"
       "set logscale y\nset format y '10^{%L}'\n"
-      "set xlabel 'generation'\nset ylabel 'best functional (weighted sum of squares)'\n"
+      "set xlabel " + gnuplot_string(xlabel) + "\nset ylabel 'best functional (weighted sum of squares)'\n"
       "set key outside right top vertical Left reverse spacing 1.2\n" +
       std::string(grid_line) + "set mytics 10\n";
   for (int s = 0; s < ols_iteration_limit; ++s) {
     body += "set linetype " + std::to_string(s + 1) + " lc rgb '" + series_colours[s % 10] + "' lw 2 pt 7 ps 1.3\n";
   }
+  const auto last_step = [&](int s) { return genetic ? c.generations[s] : c.last_step[s]; };
   if (!c.any_positive_functional) {
     // gnuplot refuses a plot without a single point unless both ranges are set.
     int longest = 1;
-    for (const int g : c.generations) longest = g > longest ? g : longest;
+    for (int s = 0; s < ols_iteration_limit; ++s) longest = last_step(s) > longest ? last_step(s) : longest;
     body += "set xrange [0:" + std::to_string(longest) + "]\nset yrange [1:10]\n"
             "set label 1 'no best functional was positive and finite: nothing to draw on a logarithmic axis' "
             "at graph 0.5, graph 0.5 center front\n";
@@ -80,9 +92,15 @@ Picture convergence_picture(const InspectCaption& c) {
   const std::string y = "($4 > 0 && $4 < 1e308 ? $4 : NaN)";
   body += "plot \\\n";
   for (int s = 0; s < ols_iteration_limit; ++s) {
-    const std::string search = std::to_string(s + 1), last = std::to_string(c.generations[s]);
+    const std::string search = std::to_string(s + 1), last = std::to_string(last_step(s));
+    // The solver's accepted steps, as drawn (its rejected trials are not).
+    const std::string title =
+        genetic   ? "search " + search + ": " + last + " generations"
+        : refined ? "search " + search + ": " + std::to_string(c.generations[s]) + " generations + " +
+                        std::to_string(std::max(0, last_step(s) - c.generations[s] - 1)) + " solver steps"
+                  : "iteration " + search + ": " + last + " solver steps";
     body += "  'trace.csv' skip 1 using ($1 == " + search + " ? $2 : NaN):" + y + " with lines lt " + search +
-            " title " + gnuplot_string("search " + search + ": " + last + " generations") + ",\\\n" +
+            " title " + gnuplot_string(title) + ",\\\n" +
             "  'trace.csv' skip 1 using ($1 == " + search + " && $2 == " + last + " ? $2 : NaN):" + y +
             " with points lt " + search + " notitle" + (s + 1 < ols_iteration_limit ? ",\\\n" : "\n");
   }

@@ -6,6 +6,7 @@ namespace estimator {
 
 void SearchTrace::search_started(int search_index, const double* variance_estimates) {
   search_ = search_index + 1;
+  next_step_ = 0;
   for (int k = 0; k < observable_count; ++k) variances_[k] = variance_estimates[k];
 }
 
@@ -13,12 +14,27 @@ void SearchTrace::generation_finished(int generation, double best_functional) {
   // The initial evaluation and every generation after it evaluate one
   // population's worth of parameter sets.
   evaluations_ += population_size;
-  points_.push_back({search_, generation, evaluations_, best_functional, variances_});
+  points_.push_back({search_, generation, evaluations_, best_functional, variances_, 0});
+  next_step_ = generation + 1;
+}
+
+void SearchTrace::fit_iteration(int start, int search_iteration, double best_functional, int evaluations) {
+  // The search's fits count on from its last generation (the refined
+  // estimator's polish) or from 0, with their own residual evaluations.
+  if (search_iteration == 0) {
+    fit_first_step_ = next_step_;
+    fit_evaluations_ = evaluations_;
+  }
+  evaluations_ = fit_evaluations_ + evaluations;
+  points_.push_back({search_, fit_first_step_ + search_iteration, evaluations_, best_functional, variances_, start});
+  next_step_ = fit_first_step_ + search_iteration + 1;
 }
 
 std::string trace_csv(const std::vector<TracePoint>& points) {
-  std::string text =
-      "search,generation,evaluations,best_functional,variance_y0_plus_y2,variance_y4,variance_y5\n";
+  bool with_fits = false;
+  for (const TracePoint& p : points) with_fits = with_fits || p.start > 0;
+  std::string text = with_fits ? "search,step,evaluations,best_functional,variance_y0_plus_y2,variance_y4,variance_y5,start\n"
+                               : "search,generation,evaluations,best_functional,variance_y0_plus_y2,variance_y4,variance_y5\n";
   for (const TracePoint& p : points) {
     text += std::to_string(p.search);
     for (const std::string& field : {std::to_string(p.generation), std::to_string(p.evaluations),
@@ -27,6 +43,7 @@ std::string trace_csv(const std::vector<TracePoint>& points) {
       text += ',';
       text += field;
     }
+    if (with_fits) text += ',' + std::to_string(p.start);
     text += '\n';
   }
   return text;

@@ -14,9 +14,7 @@ namespace estimator {
 LeastSquaresOptions profile_refit_options();
 
 // The profile's re-fit by the bounded least-squares solver under fixed
-// variance estimates, inside 0.5 .. 1.5 times exact, a parameter starting
-// on its bound held there unless the gradient pulls it inward; a failed
-// fit comes back unusable, never thrown. The fitter keeps its own buffers
+// variance estimates, inside 0.5 .. 1.5 times exact; a failed fit comes back unusable, never thrown. The fitter keeps its own buffers
 // and a copy of `context` (whose start and measurements must outlive it); one thread at a time per
 // fitter. Invalid options throw std::invalid_argument.
 std::unique_ptr<ConstrainedFitter> make_least_squares_refit(const MeasurementContext& context,
