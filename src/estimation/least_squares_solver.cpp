@@ -9,7 +9,6 @@
 #include <mutex>
 #include <vector>
 #include <stdexcept>
-#include <vector>
 
 #include "estimation/residual_jacobian.h"
 #include "measurements/weighted_functional.h"
@@ -169,6 +168,7 @@ LeastSquaresFit fit_least_squares(const MeasurementContext& context, const doubl
     problem.SetParameterLowerBound(fit.estimate.data(), j, low[j]);
     problem.SetParameterUpperBound(fit.estimate.data(), j, high[j]);
   }
+
   // 3. Levenberg-Marquardt on dense QR in Eigen, one thread, quiet.
   ceres::Solver::Options solver_options;
   solver_options.minimizer_type = ceres::TRUST_REGION;
