@@ -194,6 +194,12 @@ TEST(StudyCommand, BadInputGetsOneLineNamingTheProblemAndLosesNothing) {
        "--points must be from 3 to 1001, not 1002"},
       {{"profile", scratch.path().string(), "--out", (scratch.path() / "p").string()},
        "initial_data.txt: cannot open: No such file or directory"},
+      {{"profile", scratch.path().string(), "--estimator", "newton", "--out", (scratch.path() / "p").string()},
+       "--estimator: 'newton' is not one of genetic, refined, multistart"},
+      {{"profile", scratch.path().string(), "--refit", "grid", "--out", (scratch.path() / "p").string()},
+       "--refit: 'grid' is not one of least-squares, genetic"},
+      {{"inspect", scratch.path().string(), "--estimator", "", "--out", (scratch.path() / "p").string()},
+       "--estimator: '' is not one of genetic, refined, multistart"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments = {study_binary};

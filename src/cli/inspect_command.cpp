@@ -12,6 +12,7 @@
 #include "pictures/fit_table.h"
 #include "pictures/inspect_figures.h"
 #include "pictures/search_trace.h"
+#include "profile/fisher_information.h"
 #include "random/uniform_random.h"
 #include "runfiles/output_files.h"
 #include "runfiles/run_inputs.h"
@@ -79,6 +80,10 @@ int inspect_command(const InspectOptions& options) {
       {relative_error_file, errors_text},
       {"trace.csv", trace_csv(trace.points())},
       {"fit.csv", fit_csv(*exact, buffers->evaluation.model_trajectory, buffers->measured, plan)},
+      {"fisher.csv", fisher_csv(fisher_information({&in.experiment.initial_state, &buffers->measured, plan},
+                                                   result.variance_estimates.data(), result.estimate,
+                                                   in.experiment.exact_parameters, in.experiment.measurement_count),
+                                in.experiment.exact_parameters)},
   };
   for (const auto& [name, content] : files) {
     const std::string problem = write_file_atomically(options.out / name, content);

@@ -27,8 +27,9 @@ struct InspectOptions {
 // chosen estimator (genetic: exactly as estimator_with_seed does), prints
 // the seed and the run's report, and
 // writes to OUT the estimator's estimated_parameters.txt and
-// relative_error.txt, trace.csv, fit.csv and the fit and convergence
-// pictures. Returns the exit status; a bad input, an unusable OUT or a
+// relative_error.txt, trace.csv, fit.csv, fisher.csv (standard errors,
+// correlations and the information's eigen-decomposition at the estimate)
+// and the fit and convergence pictures. Returns the exit status; a bad input, an unusable OUT or a
 // missing gnuplot is one line on stderr and status 1 (the CSVs are written
 // whenever the run itself finished); so is an unknown estimator or a bad
 // start count, which names its option and is checked before anything runs.

@@ -3,20 +3,25 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace estimator {
 
 struct ProfileCommandOptions {
   std::filesystem::path directory;  // a run directory with the six inputs
   std::optional<int32_t> seed;      // default: the calendar time, as the estimator
-  int points = 21;
+  std::string estimator = "multistart";  // genetic, refined or multistart: the estimate profiled
+  std::string refit = "least-squares";   // least-squares (continuation) or genetic (the fixed grid)
+  int points = 21;                       // the genetic grid's values per parameter
   int threads = 0;  // processors to integrate on; 0: one per processor
   std::filesystem::path out;
 };
 
-// `estimator-study profile`: the run's estimate, then the four profiles,
-// written to OUT as profile.csv, intervals.csv and the picture. Returns the
-// exit status; a failure is one line on stderr and leaves no half-written file.
+// `estimator-study profile`: the run's estimate by the chosen estimator,
+// the four profiles by the chosen re-fit and the Fisher information at the
+// estimate, written to OUT as profile.csv, intervals.csv, fisher.csv and
+// the picture. Returns the exit status; a failure (a bad option value
+// included) is one line on stderr, status 1, and leaves no half-written file.
 int profile_command(const ProfileCommandOptions& options);
 
 }  // namespace estimator

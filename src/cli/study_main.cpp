@@ -67,8 +67,12 @@ int main(int argc, char** argv) {
   auto* profile_command_ = app.add_subcommand("profile", "profile likelihoods and 95 % intervals of one experiment");
   profile_command_->add_option("directory", profile.directory, "a run directory with the six input files")->required();
   auto* seed_option = profile_command_->add_option("--seed", profile_seed, "the run's seed (default: the calendar time)");
-  profile_command_->add_option("--points", profile.points, "values per parameter (" + std::to_string(min_profile_points) + " to " +
-                                                       std::to_string(max_profile_points) + "; default 21)");
+  profile_command_->add_option("--estimator", profile.estimator, "the estimate profiled: genetic, refined or multistart (default)");
+  profile_command_->add_option("--refit", profile.refit,
+                               "least-squares (default: continuation with adaptive steps) or genetic (a fixed grid)");
+  profile_command_->add_option("--points", profile.points, "genetic re-fit: values per parameter (" +
+                                                               std::to_string(min_profile_points) + " to " +
+                                                               std::to_string(max_profile_points) + "; default 21)");
   profile_command_->add_option("--threads", profile.threads, "processors to integrate on (default: all)")
       ->check(CLI::Range(1, 1024));
   profile_command_->add_option("--out", profile.out, "the output directory")->required();

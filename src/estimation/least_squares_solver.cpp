@@ -127,6 +127,9 @@ void LeastSquaresOptions::validate() const {
   if (max_iterations < 1 || max_iterations > 100000) {
     throw std::invalid_argument("max_iterations must lie in 1 .. 100000");
   }
+  if (held_parameters >= (1u << parameter_count)) {
+    throw std::invalid_argument("held_parameters must name parameters 0 .. 3 only");
+  }
 }
 
 double box_low(double exact_value) { return std::min(0.5 * exact_value, 1.5 * exact_value); }
@@ -141,8 +144,15 @@ LeastSquaresFit fit_least_squares(const MeasurementContext& context, const doubl
   LeastSquaresFit fit;
   // 1. The start, moved into the box.
   for (int j = 0; j < parameter_count; ++j) fit.estimate[j] = std::clamp(start[j], box_low(exact[j]), box_high(exact[j]));
-  if (context.plan.empty()) {
-    fit.usable = true;
+  const unsigned every_parameter = (1u << parameter_count) - 1;
+  if (context.plan.empty() || options.held_parameters == every_parameter) {
+    if (!context.plan.empty()) {
+      integrate_parameter_set(context, fit.estimate, buffers);
+      fit.functional = weighted_functional(buffers.model_trajectory.rows(), context.measured_trajectory->rows(),
+                                           variance_estimates, context.plan);
+    }
+    fit.usable = std::isfinite(fit.functional);
+    if (!fit.usable) fit.failure_reason = "the held parameter set has a non-finite functional";
     return fit;
   }
 
@@ -188,7 +198,9 @@ LeastSquaresFit fit_least_squares(const MeasurementContext& context, const doubl
   //    step) in the other parameters; held there, the rest converge as
   //    without bounds. A held parameter whose gradient turns inward is
   //    let go again, and then never held again in this fit.
-  std::array<bool, parameter_count> held{}, let_go{};
+  //    The caller's held parameters are held throughout.
+  std::array<bool, parameter_count> fixed{}, held{}, let_go{};
+  for (int j = 0; j < parameter_count; ++j) fixed[j] = held[j] = (options.held_parameters & (1u << j)) != 0;
   std::vector<std::unique_ptr<ceres::Manifold>> holds;
   for (int round = 0; round < 2 * parameter_count + 1; ++round) {
     const int held_count = static_cast<int>(std::count(held.begin(), held.end(), true));
@@ -227,6 +239,7 @@ LeastSquaresFit fit_least_squares(const MeasurementContext& context, const doubl
       for (int i = 0; i < cost.num_residuals(); ++i) gradient += jacobian[i * parameter_count + j] * residuals[i];
       const bool pushed_out = (fit.estimate[j] == low[j] && gradient > 0.0) || (fit.estimate[j] == high[j] && gradient < 0.0);
       const bool on_bound = fit.estimate[j] == low[j] || fit.estimate[j] == high[j];
+      if (fixed[j]) continue;
       if (held[j] && !pushed_out) {
         held[j] = false;
         let_go[j] = true;

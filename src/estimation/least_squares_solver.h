@@ -18,6 +18,10 @@ struct LeastSquaresOptions {
   double gradient_tolerance = 0.0;     // max-norm of the projected gradient
   double parameter_tolerance = 1e-15;  // relative step length
   int max_iterations = 500;
+  // Bit j set: parameter j stays at the start's value (moved into the box)
+  // and only the others are fitted, as a profile's constrained re-fit
+  // needs; 0: all four are fitted.
+  unsigned held_parameters = 0;
 
   void validate() const;
 };

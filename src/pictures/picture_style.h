@@ -22,6 +22,7 @@ inline constexpr const char* data_colour = "#1f77b4";      // a profile, the exa
 inline constexpr const char* estimate_colour = "#ff7f0e";  // the estimate
 inline constexpr const char* exact_colour = "#2ca02c";     // the exact value
 inline constexpr const char* bound_colour = "#d62728";     // thresholds, bounds and measurements
+inline constexpr const char* wald_colour = "#9467bd";      // the Wald (Fisher information) parabola
 inline constexpr const char* reference_grey = "#555555";   // a reference line
 
 // The light grid behind every panel.

@@ -1,5 +1,6 @@
 #include "pictures/profile_figures.h"
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -18,7 +19,7 @@ Picture profile_picture(const ProfileCaption& c) {
                      " measurements): 95 % interval where the curve stays below 3.84") +
       " font ',15'\n"
       + std::string(grid_line) +
-      "set xrange [0.45:1.55]\n"
+      "set samples 400\n"
       "set xlabel 'value / exact value'\n"
       "set ylabel 'Δχ² (misfit above the profile minimum)'\n"
       // The key beside each panel: inside, it would cover the curve.
@@ -31,6 +32,12 @@ Picture profile_picture(const ProfileCaption& c) {
                                           ", exact " + format_number("%.5g", c.exact[j])) +
             " font ',14'\n";
     body += "set yrange [0:" + exact_number(c.delta_ceiling[j]) + "]\n";
+    body += "set xrange [" + exact_number(c.x_low[j]) + ":" + exact_number(c.x_high[j]) + "]\n";
+    // The Wald parabola in value / exact: ((x exact - estimate) / SE)^2.
+    const bool wald = std::isfinite(c.standard_errors[j]) && c.standard_errors[j] > 0.0;
+    const std::string parabola = wald ? "((x * " + exact_number(c.exact[j]) + " - " + exact_number(c.estimate[j]) +
+                                            ") / " + exact_number(c.standard_errors[j]) + ")**2"
+                                      : std::string("NaN");
     // The exact value and the estimate as vertical lines; the key shows them
     // through empty plots of the same styles.
     body += "unset arrow\n"
@@ -38,7 +45,8 @@ Picture profile_picture(const ProfileCaption& c) {
             "set arrow 2 from " + estimate_ratio + ", graph 0 to " + estimate_ratio +
             ", graph 1 nohead lw 2 " + line_colour(estimate_colour) + " back\n";
     body += "plot 'profile.csv' skip 1 using (strcol(1) eq " + gnuplot_string(name) +
-            " ? $3 : NaN):5 with linespoints lw 2.5 pt 7 ps 1.1 " + line_colour(data_colour) + " title 'profile',\\\n"
+            " ? $3 : NaN):5 with linespoints lw 2.5 pt 7 ps 0.8 " + line_colour(data_colour) + " title 'profile',\\\n"
+            "     " + parabola + " with lines lw 2 dt (8,3,2,3) " + line_colour(wald_colour) + " title 'Wald',\\\n"
             "     " + threshold + " with lines lw 2 dt (3,3) " + line_colour(bound_colour) + " title '3.84',\\\n"
             "     NaN with lines lw 2 dt (6,4) " + line_colour(exact_colour) + " title 'exact',\\\n"
             "     NaN with lines lw 2 " + line_colour(estimate_colour) + " title 'estimate'\n";

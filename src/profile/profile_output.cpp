@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "common/number_text.h"
+#include "profile/fisher_information.h"
 
 namespace estimator {
 
@@ -49,12 +50,17 @@ std::array<ProfileInterval95, parameter_count> profile_intervals(const Profiles&
   return intervals;
 }
 
-std::string intervals_csv(const ProfileProblem& problem, const std::array<ProfileInterval95, parameter_count>& intervals) {
+std::string intervals_csv(const ProfileProblem& problem, const std::array<ProfileInterval95, parameter_count>& intervals,
+                          const parameter_set& standard_errors, const std::array<std::string, parameter_count>& notes) {
   std::string csv;
-  append_line(csv, {"parameter", "exact", "estimate", "lower_95", "upper_95", "verdict"});
+  append_line(csv, {"parameter", "exact", "estimate", "lower_95", "upper_95", "verdict", "wald_lower_95",
+                    "wald_upper_95", "standard_error", "note"});
   for (int j = 0; j < parameter_count; ++j) {
+    const WaldInterval wald = wald_interval_95(problem.estimate[j], standard_errors[j]);
     append_line(csv, {parameter_names[j], exact_number(problem.exact_parameters[j]), exact_number(problem.estimate[j]),
-                      interval_bound_text(intervals[j].lower), interval_bound_text(intervals[j].upper), verdict_name(intervals[j].verdict)});
+                      interval_bound_text(intervals[j].lower), interval_bound_text(intervals[j].upper),
+                      verdict_name(intervals[j].verdict), exact_number(wald.lower), exact_number(wald.upper),
+                      exact_number(standard_errors[j]), notes[j].empty() ? std::string() : "\"" + notes[j] + "\""});
   }
   return csv;
 }

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "common/run_constants.h"
+#include "estimation/evaluation_context.h"
+
+namespace estimator {
+
+// The local view of an estimate: the Fisher information from the exact
+// Jacobian of the weighted residuals, on the profiles' chi-square scale, so
+// that covariance = (11 / n) (J^T J)^-1 in parameter units. Eigenvalues and
+// condition number are those of the information scaled by |exact| (each
+// parameter in units of its exact value), so they compare across
+// parameters. A singular or ill-conditioned information (condition number
+// above 1e12, no residuals, a non-finite Jacobian) is reported through
+// `regular == false` with infinite standard errors and Wald bounds; nothing
+// is NaN and nothing is thrown. Pure and thread-safe.
+
+inline constexpr double largest_regular_condition = 1e12;
+
+using parameter_matrix = std::array<parameter_set, parameter_count>;
+
+struct FisherInformation {
+  bool regular = false;
+  std::string status;               // "regular", or why not
+  double condition_number = 0.0;    // of the scaled information; infinity when singular
+  parameter_matrix information{};   // (n / 11) J^T J, in parameter units
+  parameter_set standard_errors{};  // infinity when not regular
+  bool correlations_defined = false;
+  parameter_matrix correlation{};   // meaningful only when correlations_defined
+  parameter_set eigenvalues{};      // of the scaled information, ascending (0 when not finite)
+  parameter_matrix eigenvectors{};  // eigenvectors[k] belongs to eigenvalues[k]; unit length, largest entry positive
+  std::string weakest_direction;    // the parameters dominating eigenvectors[0], with their shares
+};
+
+struct WaldInterval {
+  double lower = 0.0;  // -infinity / +infinity when the standard error is infinite
+  double upper = 0.0;
+};
+
+// From a row-major Jacobian of `rows` weighted residuals by four parameters.
+FisherInformation fisher_from_jacobian(const double* jacobian, int rows, const parameter_set& exact_parameters,
+                                       int measurement_count);
+
+// At `estimate` under `variance_estimates`, on the context's measurements.
+FisherInformation fisher_information(const MeasurementContext& context, const double* variance_estimates,
+                                     const parameter_set& estimate, const parameter_set& exact_parameters,
+                                     int measurement_count);
+
+// estimate ± 1.96 standard errors.
+WaldInterval wald_interval_95(double estimate, double standard_error);
+
+// fisher.csv: status, condition number, standard errors (absolute and
+// relative to |exact|), the correlation matrix ("undefined" when singular),
+// the eigenvalues with their eigenvectors, and the weakest direction.
+std::string fisher_csv(const FisherInformation& fisher, const parameter_set& exact_parameters);
+
+}  // namespace estimator

@@ -1,0 +1,49 @@
+#include "profile/least_squares_refit.h"
+
+namespace estimator {
+
+namespace {
+
+class LeastSquaresRefit final : public ConstrainedFitter {
+ public:
+  LeastSquaresRefit(const MeasurementContext& context, const std::array<double, observable_count>& variances,
+                    const parameter_set& exact, const LeastSquaresOptions& options)
+      : context_(context), variances_(variances), exact_(exact), options_(options),
+        buffers_(std::make_unique<EvaluationBuffers>()) {}
+
+  ConstrainedFit fit(int held, double value, const parameter_set& start) override {
+    LeastSquaresOptions options = options_;
+    options.held_parameters = held >= 0 ? 1u << held : 0u;
+    parameter_set from = start;
+    if (held >= 0) from[held] = value;
+    const LeastSquaresFit fit = fit_least_squares(context_, variances_.data(), exact_, from, options, *buffers_);
+    return {fit.estimate, fit.functional, fit.usable};
+  }
+
+ private:
+  MeasurementContext context_;  // a copy: the pointers in it must outlive the fitter
+  std::array<double, observable_count> variances_;
+  parameter_set exact_;
+  LeastSquaresOptions options_;
+  std::unique_ptr<EvaluationBuffers> buffers_;
+};
+
+}  // namespace
+
+LeastSquaresOptions profile_refit_options() {
+  LeastSquaresOptions options;
+  options.function_tolerance = 1e-12;
+  options.gradient_tolerance = 1e-12;
+  options.parameter_tolerance = 1e-12;
+  return options;
+}
+
+std::unique_ptr<ConstrainedFitter> make_least_squares_refit(const MeasurementContext& context,
+                                                            const std::array<double, observable_count>& variance_estimates,
+                                                            const parameter_set& exact_parameters,
+                                                            const LeastSquaresOptions& options) {
+  options.validate();
+  return std::make_unique<LeastSquaresRefit>(context, variance_estimates, exact_parameters, options);
+}
+
+}  // namespace estimator

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+
+#include "estimation/evaluation_context.h"
+#include "estimation/least_squares_solver.h"
+#include "profile/profile_continuation.h"
+
+namespace estimator {
+
+// The tolerances of a profile's re-fits: looser than a single fit's, yet
+// far inside the 1e-4 relative accuracy of the interval bounds (the misfit
+// settles to about 1e-10 relative; see the brute-force test).
+LeastSquaresOptions profile_refit_options();
+
+// The profile's re-fit by the bounded least-squares solver under fixed
+// variance estimates, inside 0.5 .. 1.5 times exact; a failed fit comes back unusable, never thrown. The fitter keeps its own buffers
+// and a copy of `context` (whose start and measurements must outlive it); one thread at a time per
+// fitter. Invalid options throw std::invalid_argument.
+std::unique_ptr<ConstrainedFitter> make_least_squares_refit(const MeasurementContext& context,
+                                                            const std::array<double, observable_count>& variance_estimates,
+                                                            const parameter_set& exact_parameters,
+                                                            const LeastSquaresOptions& options = profile_refit_options());
+
+}  // namespace estimator
