@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "experiment/experiment.h"
 #include "test_support.h"
@@ -31,10 +32,19 @@ ExperimentResult run(const ExperimentInputs& inputs, Estimator estimator, int32_
   return run_experiment_in_memory(inputs, settings, *buffers);
 }
 
+// The estimators whose whole runs a test may afford: `refined` runs ten
+// genetic searches, which take minutes under the sanitizers; there the
+// genetic search has its own golden run, and `multistart` covers the solver.
+#ifdef ESTIMATOR_SANITIZE_BUILD
+const std::vector<Estimator> least_squares_estimators = {Estimator::multistart};
+#else
+const std::vector<Estimator> least_squares_estimators = {Estimator::multistart, Estimator::refined};
+#endif
+
 // Noise-free data pin all four parameters down; the genetic search alone
 // misses lambda_2 and k_2 by several per cent here.
 TEST(LeastSquaresEstimators, RecoverTheExactParametersFromNoiseFreeMeasurements) {
-  for (const Estimator estimator : {Estimator::multistart, Estimator::refined}) {
+  for (const Estimator estimator : least_squares_estimators) {
     for (const int count : {15, 8}) {
       const ExperimentResult r = run(example_inputs(count), estimator, 1765000000);
       ASSERT_FALSE(r.failed()) << r.failure_reason;
@@ -46,6 +56,9 @@ TEST(LeastSquaresEstimators, RecoverTheExactParametersFromNoiseFreeMeasurements)
 }
 
 TEST(RefinedEstimator, NeverEndsAboveTheGeneticFunctionalAndReportsItsSearchGap) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "two whole genetic runs take minutes under the sanitizers";
+#endif
   ExperimentInputs inputs = example_inputs(15);
   inputs.noise.assign(grid_point_count, noise_row{});
   for (int i = 0; i < grid_point_count; ++i) {
@@ -73,7 +86,7 @@ TEST(MultistartEstimator, IsReproducibleFromItsSeed) {
 TEST(LeastSquaresEstimators, FailCleanlyWithAReasonWhenNoFitIsUsable) {
   ExperimentInputs inputs = example_inputs(15);
   inputs.initial_state[0] = std::nan("");
-  for (const Estimator estimator : {Estimator::multistart, Estimator::refined}) {
+  for (const Estimator estimator : least_squares_estimators) {
     const ExperimentResult r = run(inputs, estimator, 11, 3);
     EXPECT_TRUE(r.failed()) << estimator_name(estimator);
     EXPECT_FALSE(r.failure_reason.empty()) << estimator_name(estimator);
