@@ -7,10 +7,11 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
 #include "estimation/residual_jacobian.h"
+#include "estimation/scalar_evaluator.h"
 #include "measurements/weighted_functional.h"
 
 namespace estimator {
@@ -147,9 +148,7 @@ LeastSquaresFit fit_least_squares(const MeasurementContext& context, const doubl
   const unsigned every_parameter = (1u << parameter_count) - 1;
   if (context.plan.empty() || options.held_parameters == every_parameter) {
     if (!context.plan.empty()) {
-      integrate_parameter_set(context, fit.estimate, buffers);
-      fit.functional = weighted_functional(buffers.model_trajectory.rows(), context.measured_trajectory->rows(),
-                                           variance_estimates, context.plan);
+      fit.functional = evaluate_parameter_set(context, fit.estimate, variance_estimates, buffers);
     }
     fit.usable = std::isfinite(fit.functional);
     if (!fit.usable) fit.failure_reason = "the held parameter set has a non-finite functional";
@@ -256,9 +255,7 @@ LeastSquaresFit fit_least_squares(const MeasurementContext& context, const doubl
   fit.evaluations = cost.evaluations();
 
   // 5. The functional of the result exactly as the search computes it.
-  integrate_parameter_set(context, fit.estimate, buffers);
-  fit.functional = weighted_functional(buffers.model_trajectory.rows(), context.measured_trajectory->rows(),
-                                       variance_estimates, context.plan);
+  fit.functional = evaluate_parameter_set(context, fit.estimate, variance_estimates, buffers);
   fit.usable = std::isfinite(fit.functional);
   if (!fit.usable) fit.failure_reason = "least-squares fit ended at a parameter set with a non-finite functional";
   return fit;

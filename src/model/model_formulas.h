@@ -34,6 +34,18 @@ inline Derivatives<T> evaluate(const T& y0, const T& y1, const T& y2, const T& y
   return d;
 }
 
+// The six derivatives at state y[0..5] under parameters p[0..3], into s.
+template <class T>
+inline void slope(const T* y, const T* p, T* s) {
+  const Derivatives<T> d = evaluate(y[0], y[1], y[2], y[3], y[4], y[5], p[0], p[1], p[2], p[3]);
+  s[0] = d.d0;
+  s[1] = d.d1;
+  s[2] = d.d2;
+  s[3] = d.d3;
+  s[4] = d.d4;
+  s[5] = d.d5;
+}
+
 }  // namespace
 }  // namespace model_formulas
 

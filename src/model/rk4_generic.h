@@ -12,15 +12,7 @@ namespace estimator {
 // non-finite values are carried through, nothing is checked.
 template <class T>
 inline void rk4_step(const T* y, const T* p, double h, T* next) {
-  const auto slope = [p](const T* z, T* s) {
-    const auto d = model_formulas::evaluate(z[0], z[1], z[2], z[3], z[4], z[5], p[0], p[1], p[2], p[3]);
-    s[0] = d.d0;
-    s[1] = d.d1;
-    s[2] = d.d2;
-    s[3] = d.d3;
-    s[4] = d.d4;
-    s[5] = d.d5;
-  };
+  const auto slope = [p](const T* z, T* s) { model_formulas::slope(z, p, s); };
   T S1[state_size], S2[state_size], S3[state_size], S4[state_size], Z[state_size];
   // 1. Slope at the start of the step.
   slope(y, S1);
