@@ -167,6 +167,11 @@ TEST(EndToEnd, UnusualButValidInputsRunToTheEnd) {
 const fs::path golden_directory = fs::path(GOLDEN_DIR) / "count4_seed1765000000";
 
 TEST(EndToEnd, TheSeedIsTheCalendarTimeAndTheGoldenRunIsReproducedByteForByte) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  // The binary's readers, writers and report run under the sanitizers in the
+  // other end-to-end cases; the bits are checked by the normal build.
+  GTEST_SKIP() << "ten whole searches take many minutes under the sanitizers";
+#endif
   ScratchDirectory scratch("golden");
   const fs::path run = prepare_run_directory(scratch, "5\n4\n");
   // 1765000000 s after the epoch is 2025-12-06 05:46:40 UTC, frozen so that a
