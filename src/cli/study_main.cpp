@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   design_command_->add_option("--points", design.points, "the number of measurement times, 2 to 100")->required();
   design_command_->add_option("--criterion", design.criterion, "d (default: log det), a (trace of the inverse), e (smallest eigenvalue) or se:NAME");
   design_command_->add_option("--candidates", design.candidates, "every K-th grid index from 2 is a candidate (default 10)");
-  design_command_->add_option("--seed", design.seed, std::string("the random starts' seed (default ") + default_design_seed + ")");
+  design_command_->add_option("--seed", design.seed, "the random starts' seed (default " + std::to_string(default_design_seed) + ")");
   design_command_->add_option("--restarts", design.restarts, "starts in all, the first greedy (default 5)");
   design_command_->add_option("--out", design.out, "the output directory (created if missing)")->required();
   design_command_->callback([&] { status = design_command(design); });

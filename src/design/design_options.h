@@ -19,7 +19,6 @@ inline constexpr int min_design_points = 2;
 inline constexpr int max_design_points = 100;
 inline constexpr int max_candidate_step = 9998;
 inline constexpr int max_design_restarts = 1000;
-inline constexpr const char* default_design_seed = "20251215";
 
 struct DesignOptions {
   std::filesystem::path directory;  // needs initial_data.txt and exact_parameters.txt
@@ -27,7 +26,7 @@ struct DesignOptions {
   std::string points;               // required
   std::string criterion = "d";
   std::string candidates = "10";
-  std::string seed = default_design_seed;
+  std::string seed = std::to_string(default_design_seed);
   std::string restarts = "5";
   std::filesystem::path out;
 };

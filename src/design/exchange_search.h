@@ -19,10 +19,13 @@ namespace estimator {
 // candidates (checked by the caller). Pure apart from `progress`; safe to
 // run on several threads with separate arguments.
 
+// Fixed so that the same command gives the same design again.
+inline constexpr int32_t default_design_seed = 20251215;
+
 struct ExchangeSettings {
   int points = 15;
   int restarts = 5;  // starts in all: one greedy, the rest random
-  int32_t seed = 1;
+  int32_t seed = default_design_seed;
 };
 
 struct ExchangeResult {
