@@ -40,7 +40,7 @@ Picture design_picture(const DesignCaption& c) {
   body += "set origin 0.655,0.02\nset size 0.34,0.9\n"
           "set title 'predicted relative standard error' font ',12'\n"
           "set logscale y\nset format y '10^{%L}'\n"
-          "set yrange [" + exact_number(c.smallest_error / 4.0) + ":" + exact_number(c.largest_error * 4.0) + "]\n"
+          "set yrange [" + exact_number(c.smallest_error / 4.0) + ":" + exact_number(c.largest_error * 20.0) + "]\n"
           "set xrange [-0.6:3.6]\nset xlabel ''\n"
           "set xtics (" ;
   for (int j = 0; j < parameter_count; ++j) {
@@ -60,7 +60,7 @@ Picture design_picture(const DesignCaption& c) {
     // Each bar's value above it.
     for (const auto& [shift, plan] : {std::pair<const char*, std::string>{" - 0.18", "designed"}, {" + 0.18", even}}) {
       body += ",\\\n     '' skip 1 using (" + at + shift + "):(strcol(1) eq " + gnuplot_string(plan) + " ? $" + column +
-              " : NaN):(sprintf('%.2g', $" + column + ")) with labels offset 0,0.6 font ',8' notitle";
+              " : NaN):(sprintf('%.2g', $" + column + ")) with labels rotate by 90 left offset 0,0.4 font ',9' notitle";
     }
   }
   body += "\nunset multiplot\n";
