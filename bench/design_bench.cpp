@@ -29,6 +29,11 @@ BENCHMARK_CAPTURE(BM_DesignSearch15Of1000, a, "a")->Unit(benchmark::kMillisecond
 BENCHMARK_CAPTURE(BM_DesignSearch15Of1000, e, "e")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DesignSearch15Of1000, se_k_2, "se:k_2")->Unit(benchmark::kMillisecond);
 
+void BM_SensitivitiesAlongTheGrid(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(GridSensitivities(example_state, example_parameters));
+}
+BENCHMARK(BM_SensitivitiesAlongTheGrid)->Unit(benchmark::kMillisecond);
+
 void BM_DesignWithSensitivities15Of1000(benchmark::State& state) {
   for (auto _ : state) {
     const GridSensitivities sensitivities(example_state, example_parameters);
