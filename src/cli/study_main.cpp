@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 
+#include "cli/design_command.h"
 #include "cli/inspect_command.h"
 #include "cli/profile_command.h"
 #include "cli/report_command.h"
@@ -99,6 +100,18 @@ int main(int argc, char** argv) {
   report_command_->add_option("database", report.database, "a study database")->required();
   report_command_->add_option("--out", report.out, "the directory for the page, pictures and CSVs (created if missing)")->required();
   report_command_->callback([&] { status = report_command(report); });
+
+  DesignOptions design;
+  auto* design_command_ = app.add_subcommand("design", "choose measurement times by the Fisher information of the log-parameters");
+  design_command_->add_option("directory", design.directory, "a directory with initial_data.txt and exact_parameters.txt")->required();
+  design_command_->add_option("--level", design.level, "noise level: standard deviation in per cent of |y|")->required();
+  design_command_->add_option("--points", design.points, "the number of measurement times, 2 to 100")->required();
+  design_command_->add_option("--criterion", design.criterion, "d (default: log det), a (trace of the inverse), e (smallest eigenvalue) or se:NAME");
+  design_command_->add_option("--candidates", design.candidates, "every K-th grid index from 2 is a candidate (default 10)");
+  design_command_->add_option("--seed", design.seed, "the random starts' seed (default " + std::to_string(default_design_seed) + ")");
+  design_command_->add_option("--restarts", design.restarts, "starts in all, the first greedy (default 5)");
+  design_command_->add_option("--out", design.out, "the output directory (created if missing)")->required();
+  design_command_->callback([&] { status = design_command(design); });
 
   try {
     app.parse(argc, argv);

@@ -1,0 +1,125 @@
+#include "cli/design_command.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <ctime>
+
+#include "cli/command_support.h"
+#include "common/message_text.h"
+#include "common/number_text.h"
+#include "design/design_output.h"
+#include "pictures/design_figures.h"
+#include "pictures/picture_style.h"
+#include "runfiles/input_files.h"
+
+namespace estimator {
+
+namespace {
+
+// The two inputs a design needs; one line naming the file when not.
+std::string read_design_inputs(const std::filesystem::path& directory, state_vector& initial_state,
+                               parameter_set& exact) {
+  InputError error;
+  InputStream stream;
+  const bool ok = open_input(directory, initial_data_file, stream, error) &&
+                  read_initial_state(stream.get(), initial_state, error) &&
+                  open_input(directory, exact_parameters_file, stream, error) &&
+                  read_exact_parameters(stream.get(), exact, error);
+  return ok ? std::string() : (directory / error.file).string() + ": " + error.problem;
+}
+
+void print_assessment(const PlanAssessment& plan) {
+  std::fprintf(stderr, "estimator-study: %-8s %3zu points  log det %-10s relative SE", plan.name.c_str(),
+               plan.grid_indices.size(), format_number("%.4g", plan.log_det).c_str());
+  for (int j = 0; j < parameter_count; ++j) {
+    std::fprintf(stderr, " %s %s", parameter_names[j], format_number("%.4g", plan.relative_errors[j]).c_str());
+  }
+  std::fprintf(stderr, "\n");
+}
+
+}  // namespace
+
+int design_command(const DesignOptions& options) {
+  // 1. Options and inputs, before anything is written.
+  DesignSettings settings;
+  const std::string bad_option = validate_design_options(options, settings);
+  if (!bad_option.empty()) return report_failure(bad_option);
+  state_vector initial_state{};
+  parameter_set exact{};
+  const std::string bad_input = read_design_inputs(options.directory, initial_state, exact);
+  if (!bad_input.empty()) return report_failure(one_line(bad_input));
+  const std::string unusable = prepare_output_directory(options.out);
+  if (!unusable.empty()) return report_failure(unusable);
+
+  // 2. The sensitivities along the whole grid, once; each candidate's information.
+  const std::clock_t start = std::clock();
+  const GridSensitivities sensitivities(initial_state, exact);
+  const std::vector<int> candidate_grid = candidate_indices(settings.candidate_step);
+  std::vector<PointInformation> candidates;
+  candidates.reserve(candidate_grid.size());
+  for (const int i : candidate_grid) candidates.push_back(sensitivities.point(i, settings.level));
+  std::fprintf(stderr, "estimator-study: design of %d points among %zu candidates, criterion %s, %d starts, seed %d\n",
+               settings.exchange.points, candidates.size(), settings.criterion.name().c_str(),
+               settings.exchange.restarts, static_cast<int>(settings.exchange.seed));
+
+  // 3. The search, reporting each start.
+  const ExchangeResult found = search_design(candidates, settings.criterion, settings.exchange,
+                                             [&](int r, const ExchangeResult& result) {
+                                               std::fprintf(stderr, "estimator-study: start %d (%s): %d exchanges, criterion %s\n",
+                                                            r + 1, r == 0 ? "greedy" : "random", result.exchanges,
+                                                            format_number("%.4g", criterion_value(settings.criterion, result.loss)).c_str());
+                                             });
+  std::vector<int> designed;
+  for (const int c : found.chosen) designed.push_back(candidate_grid[static_cast<size_t>(c)]);
+
+  // 4. The design beside the even plans.
+  std::vector<PlanAssessment> plans{assess_plan("designed", designed, sensitivities, settings.level, settings.criterion)};
+  for (const int count : even_plan_counts) {
+    plans.push_back(assess_plan(std::to_string(count), even_plan_indices(count), sensitivities, settings.level,
+                                settings.criterion));
+  }
+  for (const PlanAssessment& plan : plans) print_assessment(plan);
+  const int compared = nearest_even_count(settings.exchange.points);
+  if (compared != settings.exchange.points) {
+    std::fprintf(stderr, "estimator-study: no even plan has %d points; the picture compares the nearest, %d points\n",
+                 settings.exchange.points, compared);
+  }
+  std::fprintf(stderr, "estimator-study: the design took %.2f s of processor time (start %d won)\n",
+               static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, found.start + 1);
+
+  // 5. The files, each whole or not at all, then the picture.
+  for (const auto& [name, content] : {
+           std::pair<const char*, std::string>{"design.csv", design_csv(designed)},
+           {"design_summary.csv", design_summary_csv(plans)},
+           {"design_trajectory.csv", design_trajectory_csv(sensitivities, designed, even_plan_indices(compared))}}) {
+    const std::string problem = write_file_atomically(options.out / name, content);
+    if (!problem.empty()) return report_failure(problem);
+  }
+  DesignCaption caption;
+  caption.points = settings.exchange.points;
+  caption.criterion = settings.criterion.name();
+  caption.level = settings.level;
+  caption.compared_count = compared;
+  caption.smallest_error = std::numeric_limits<double>::infinity();
+  caption.largest_error = 0.0;
+  for (const PlanAssessment& plan : plans) {
+    if (plan.name != "designed" && plan.name != std::to_string(compared)) continue;
+    for (const double e : plan.relative_errors) {
+      if (!std::isfinite(e) || !(e > 0.0)) continue;
+      caption.smallest_error = std::min(caption.smallest_error, e);
+      caption.largest_error = std::max(caption.largest_error, e);
+    }
+  }
+  if (!(caption.largest_error > 0.0)) caption.smallest_error = caption.largest_error = 1.0;
+  const GnuplotOutcome drawn = draw_pictures({design_picture(caption)}, options.out, current_path_variable());
+
+  std::printf("%s", sampling_plans_toml(designed).c_str());
+  if (drawn.status != GnuplotOutcome::Status::ok) {
+    return report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));
+  }
+  return 0;
+}
+
+}  // namespace estimator

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "design/design_options.h"
+
+namespace estimator {
+
+// `estimator-study design`: the sampling plan of the given size that the
+// chosen criterion prefers among the candidate grid indices, judged by the
+// Fisher information of the log-parameters at the exact parameters of
+// DIRECTORY. Writes design.csv, design_summary.csv (beside the even 15-,
+// 8- and 4-point plans), design_trajectory.csv and the picture to OUT and
+// prints the study file's [sampling_plans] lines. Returns the exit status;
+// a bad option or input is one line on stderr, status 1, with nothing
+// written.
+int design_command(const DesignOptions& options);
+
+}  // namespace estimator

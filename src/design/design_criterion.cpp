@@ -1,0 +1,100 @@
+#include "design/design_criterion.h"
+
+#include <cmath>
+#include <limits>
+
+#include "common/number_text.h"
+
+namespace estimator {
+
+namespace {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+// A Cholesky pivot below this share of the largest diagonal entry counts as
+// zero: the plan then leaves a direction undetermined to working precision.
+constexpr double relative_pivot_floor = 1e-13;
+
+// The Cholesky factor of M, or nothing when M is not positive definite.
+std::optional<Eigen::LLT<information_matrix>> factorised(const information_matrix& m) {
+  if (!m.allFinite()) return std::nullopt;
+  const double largest = m.diagonal().maxCoeff();
+  if (!(largest > 0.0)) return std::nullopt;
+  Eigen::LLT<information_matrix> llt(m);
+  if (llt.info() != Eigen::Success) return std::nullopt;
+  const Eigen::Vector4d pivots = llt.matrixL().toDenseMatrix().diagonal();
+  for (int j = 0; j < parameter_count; ++j) {
+    if (!(pivots(j) * pivots(j) > relative_pivot_floor * largest)) return std::nullopt;
+  }
+  return llt;
+}
+
+}  // namespace
+
+std::string DesignCriterion::name() const {
+  switch (kind) {
+    case Kind::d: return "d";
+    case Kind::a: return "a";
+    case Kind::e: return "e";
+    case Kind::se: return std::string("se:") + parameter_names[parameter];
+  }
+  return "";
+}
+
+std::optional<DesignCriterion> parse_design_criterion(const std::string& text) {
+  if (text == "d") return DesignCriterion{DesignCriterion::Kind::d, 0};
+  if (text == "a") return DesignCriterion{DesignCriterion::Kind::a, 0};
+  if (text == "e") return DesignCriterion{DesignCriterion::Kind::e, 0};
+  if (text.rfind("se:", 0) == 0) {
+    for (int j = 0; j < parameter_count; ++j) {
+      if (text.substr(3) == parameter_names[j]) return DesignCriterion{DesignCriterion::Kind::se, j};
+    }
+  }
+  return std::nullopt;
+}
+
+bool information_regular(const information_matrix& m) { return factorised(m).has_value(); }
+
+double log_det_information(const information_matrix& m) {
+  const auto llt = factorised(m);
+  if (!llt) return -infinity;
+  double sum = 0.0;
+  for (int j = 0; j < parameter_count; ++j) sum += std::log(llt->matrixLLT()(j, j));
+  return 2.0 * sum;
+}
+
+parameter_set predicted_relative_errors(const information_matrix& m) {
+  parameter_set errors;
+  errors.fill(infinity);
+  const auto llt = factorised(m);
+  if (!llt) return errors;
+  const information_matrix inverse = llt->solve(information_matrix::Identity());
+  for (int j = 0; j < parameter_count; ++j) errors[j] = std::sqrt(inverse(j, j));
+  return errors;
+}
+
+double criterion_loss(const DesignCriterion& c, const information_matrix& m) {
+  const auto llt = factorised(m);
+  if (!llt) return infinity;
+  switch (c.kind) {
+    case DesignCriterion::Kind::d: {
+      double sum = 0.0;
+      for (int j = 0; j < parameter_count; ++j) sum += std::log(llt->matrixLLT()(j, j));
+      return -2.0 * sum;
+    }
+    case DesignCriterion::Kind::a: return llt->solve(information_matrix::Identity()).trace();
+    case DesignCriterion::Kind::e: {
+      const Eigen::SelfAdjointEigenSolver<information_matrix> solver(m, Eigen::EigenvaluesOnly);
+      return -solver.eigenvalues()(0);
+    }
+    case DesignCriterion::Kind::se:
+      return std::sqrt(llt->solve(information_matrix::Identity())(c.parameter, c.parameter));
+  }
+  return infinity;
+}
+
+double criterion_value(const DesignCriterion& c, double loss) {
+  const bool negated = c.kind == DesignCriterion::Kind::d || c.kind == DesignCriterion::Kind::e;
+  return negated ? -loss : loss;
+}
+
+}  // namespace estimator

@@ -1,0 +1,83 @@
+#include "design/design_options.h"
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "common/message_text.h"
+#include "design/point_information.h"
+
+namespace estimator {
+
+namespace {
+
+bool whole_int(const std::string& text, long long low, long long high, long long& value) {
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  return error == std::errc() && stop == end && !text.empty() && value >= low && value <= high;
+}
+
+bool whole_double(const std::string& text, double& value) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return false;
+  errno = 0;
+  char* stop = nullptr;
+  value = std::strtod(text.c_str(), &stop);
+  return errno == 0 && stop == text.c_str() + text.size() && std::isfinite(value);
+}
+
+std::string quoted(const std::string& text) {
+  // (Appended piece by piece: GCC 12 warns falsely about chains of string +.)
+  std::string q = "'";
+  q.append(one_line(text)).append("'");
+  return q;
+}
+
+}  // namespace
+
+std::string validate_design_options(const DesignOptions& options, DesignSettings& settings) {
+  double level = 0.0;
+  if (!whole_double(options.level, level) || !(level > 0.0) || level > 100.0) {
+    return "--level must be a number above 0 and at most 100 (per cent), not " + quoted(options.level);
+  }
+  settings.level = level;
+  const auto criterion = parse_design_criterion(options.criterion);
+  if (!criterion) {
+    return "--criterion: " + quoted(options.criterion) +
+           " is not one of d, a, e, se:lambda_1, se:lambda_2, se:k_1, se:k_2";
+  }
+  settings.criterion = *criterion;
+  long long step = 0;
+  if (!whole_int(options.candidates, 1, max_candidate_step, step)) {
+    return "--candidates must be a whole number from 1 to " + std::to_string(max_candidate_step) + ", not " +
+           quoted(options.candidates);
+  }
+  settings.candidate_step = static_cast<int>(step);
+  const long long candidate_count = static_cast<long long>(candidate_indices(settings.candidate_step).size());
+  long long points = 0;
+  if (!whole_int(options.points, min_design_points, max_design_points, points)) {
+    return "--points must be a whole number from " + std::to_string(min_design_points) + " to " +
+           std::to_string(max_design_points) + ", not " + quoted(options.points);
+  }
+  if (points > candidate_count) {
+    return "--points " + std::to_string(points) + " exceeds the " + std::to_string(candidate_count) +
+           " candidates of --candidates " + std::to_string(step);
+  }
+  settings.exchange.points = static_cast<int>(points);
+  long long restarts = 0;
+  if (!whole_int(options.restarts, 1, max_design_restarts, restarts)) {
+    return "--restarts must be a whole number from 1 to " + std::to_string(max_design_restarts) + ", not " +
+           quoted(options.restarts);
+  }
+  settings.exchange.restarts = static_cast<int>(restarts);
+  long long seed = 0;
+  if (!whole_int(options.seed, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), seed)) {
+    return "--seed must be a whole number from -2147483648 to 2147483647, not " + quoted(options.seed);
+  }
+  settings.exchange.seed = static_cast<int32_t>(seed);
+  return "";
+}
+
+}  // namespace estimator

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "design/design_criterion.h"
+#include "design/exchange_search.h"
+
+namespace estimator {
+
+// The options of `estimator-study design` as typed, and their validated
+// form. Validation accepts a level from above 0 to 100 (per cent), a point
+// count from 2 to 100 and at most the number of candidates, a candidate
+// step from 1 to 9998 (at least two candidates), 1 to 1000 starts and any
+// 32-bit seed; each value must be one whole number token. Anything else is
+// one line naming the option and what is wrong. Plain data.
+
+inline constexpr int min_design_points = 2;
+inline constexpr int max_design_points = 100;
+inline constexpr int max_candidate_step = 9998;
+inline constexpr int max_design_restarts = 1000;
+
+struct DesignOptions {
+  std::filesystem::path directory;  // needs initial_data.txt and exact_parameters.txt
+  std::string level;                // per cent, required
+  std::string points;               // required
+  std::string criterion = "d";
+  std::string candidates = "10";
+  std::string seed = std::to_string(default_design_seed);
+  std::string restarts = "5";
+  std::filesystem::path out;
+};
+
+struct DesignSettings {
+  double level = 0.0;
+  DesignCriterion criterion;
+  int candidate_step = 10;
+  ExchangeSettings exchange;  // points, restarts, seed
+};
+
+// Empty on success (with `settings` filled), otherwise the one-line problem.
+std::string validate_design_options(const DesignOptions& options, DesignSettings& settings);
+
+}  // namespace estimator

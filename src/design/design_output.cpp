@@ -1,0 +1,94 @@
+#include "design/design_output.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/number_text.h"
+#include "measurements/sampling_plan.h"
+
+namespace estimator {
+
+namespace {
+
+std::string time_text(int grid_index) {
+  // Grid times are whole hundredths: two decimals are exact.
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", grid_index * (final_time / step_count));
+  return text;
+}
+
+}  // namespace
+
+PlanAssessment assess_plan(const std::string& name, const std::vector<int>& grid_indices,
+                           const GridSensitivities& sensitivities, double level, const DesignCriterion& criterion) {
+  std::vector<PointInformation> points;
+  for (const int i : grid_indices) points.push_back(sensitivities.point(i, level));
+  const information_matrix m = plan_information(points);
+  PlanAssessment plan;
+  plan.name = name;
+  plan.grid_indices = grid_indices;
+  plan.log_det = log_det_information(m);
+  plan.criterion = criterion_value(criterion, criterion_loss(criterion, m));
+  plan.relative_errors = predicted_relative_errors(m);
+  return plan;
+}
+
+std::vector<int> even_plan_indices(int count) {
+  const SamplingPlan plan = sampling_plan(count);
+  return {plan.begin(), plan.end()};
+}
+
+int nearest_even_count(int points) {
+  int nearest = even_plan_counts[0];
+  for (const int count : even_plan_counts) {
+    if (std::abs(count - points) < std::abs(nearest - points)) nearest = count;
+  }
+  return nearest;
+}
+
+std::string design_csv(const std::vector<int>& grid_indices) {
+  std::string csv = "grid_index,time\n";
+  for (const int i : grid_indices) csv.append(std::to_string(i)).append(",").append(time_text(i)).append("\n");
+  return csv;
+}
+
+std::string design_summary_csv(const std::vector<PlanAssessment>& plans) {
+  std::string csv = "plan,points,log_det_information,criterion";
+  for (const char* name : parameter_names) csv.append(",relative_se_").append(name);
+  csv += "\n";
+  for (const PlanAssessment& p : plans) {
+    csv.append(p.name).append(",").append(std::to_string(p.grid_indices.size()));
+    csv.append(",").append(exact_number(p.log_det)).append(",").append(exact_number(p.criterion));
+    for (const double e : p.relative_errors) csv.append(",").append(exact_number(e));
+    csv += "\n";
+  }
+  return csv;
+}
+
+std::string design_trajectory_csv(const GridSensitivities& s, const std::vector<int>& designed,
+                                  const std::vector<int>& even) {
+  std::vector<char> in_design(grid_point_count, 0), in_even(grid_point_count, 0);
+  for (const int i : designed) in_design[static_cast<size_t>(i)] = 1;
+  for (const int i : even) in_even[static_cast<size_t>(i)] = 1;
+  std::string csv = "t,y0,y2,y4,y5,designed,even\n";
+  csv.reserve(static_cast<size_t>(grid_point_count) * 80);
+  char line[192];
+  for (int i = 0; i < grid_point_count; ++i) {
+    std::snprintf(line, sizeof line, "%s,%.10g,%.10g,%.10g,%.10g,%d,%d\n", time_text(i).c_str(), s.value(0, i),
+                  s.value(1, i), s.value(2, i), s.value(3, i), in_design[static_cast<size_t>(i)],
+                  in_even[static_cast<size_t>(i)]);
+    csv += line;
+  }
+  return csv;
+}
+
+std::string sampling_plans_toml(const std::vector<int>& grid_indices) {
+  std::string text = "[sampling_plans]\ndesigned = [";
+  for (size_t k = 0; k < grid_indices.size(); ++k) {
+    if (k > 0) text += ", ";
+    text += std::to_string(grid_indices[k]);
+  }
+  return text + "]\n";
+}
+
+}  // namespace estimator

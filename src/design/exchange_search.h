@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "design/design_criterion.h"
+#include "design/point_information.h"
+
+namespace estimator {
+
+// Chooses `points` distinct candidates that minimise a criterion's loss:
+// from each start, Fedorov exchanges (the single swap of a chosen point for
+// an unchosen candidate that lowers the loss most, repeated while one lowers
+// it). The first start is greedy, the others are drawn at random by the
+// project's generator from one seed, so one seed always gives one design.
+// The information is never recomputed from the model: the swaps are scored
+// by rank-one updates of the 4 x 4 inverse. Needs 1 <= points <= number of
+// candidates (checked by the caller). Pure apart from `progress`; safe to
+// run on several threads with separate arguments.
+
+// Fixed so that the same command gives the same design again.
+inline constexpr int32_t default_design_seed = 20251215;
+
+struct ExchangeSettings {
+  int points = 15;
+  int restarts = 5;  // starts in all: one greedy, the rest random
+  int32_t seed = default_design_seed;
+};
+
+struct ExchangeResult {
+  std::vector<int> chosen;  // positions in the candidate list, ascending
+  double loss = 0.0;        // criterion_loss of the chosen plan
+  int exchanges = 0;        // swaps made from the winning start
+  int start = 0;            // the winning start (0: greedy)
+};
+
+// Greedy start: one candidate at a time, the one whose addition lowers the
+// loss most. While no addition yet gives a regular plan, the point is the
+// one maximising log det(M + ridge I), ridge = 1e-8 times the largest
+// candidate's trace / 4, so that the first points already spread over the
+// parameters' directions.
+std::vector<int> greedy_start(const std::vector<PointInformation>& candidates, const DesignCriterion& criterion,
+                              int points);
+
+// Exchanges from `start` (distinct candidate positions) until no swap lowers
+// the loss by more than a relative 1e-12. `after_exchange`, when given, sees
+// the loss after each swap (computed afresh from the plan's points).
+ExchangeResult exchange_from(const std::vector<PointInformation>& candidates, const DesignCriterion& criterion,
+                             std::vector<int> start, const std::function<void(double)>& after_exchange = {});
+
+// Every start in turn; the lowest loss wins (the earliest start on a tie).
+// `progress` sees each start's index and result.
+ExchangeResult search_design(const std::vector<PointInformation>& candidates, const DesignCriterion& criterion,
+                             const ExchangeSettings& settings,
+                             const std::function<void(int, const ExchangeResult&)>& progress = {});
+
+}  // namespace estimator

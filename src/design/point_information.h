@@ -1,0 +1,64 @@
+#pragma once
+
+#include <Eigen/Dense>
+
+#include <array>
+#include <vector>
+
+#include "common/run_constants.h"
+
+namespace estimator {
+
+// What one measurement time tells about the log-parameters at the exact
+// parameters. The measured components y0, y2, y4, y5 each carry independent
+// noise of standard deviation (level / 100) |y(t)|, so the component k at
+// grid index i adds g g^T to the information, g = (dy_k / dlog theta) /
+// ((level / 100) |y_k|). A component that is exactly 0 (or whose value or
+// derivative is not finite) adds nothing: its noise is then zero or
+// undefined and no factor is kept. Immutable after construction; shared
+// reads from any number of threads are safe.
+
+inline constexpr int measured_component_count = 4;
+inline constexpr int measured_components[measured_component_count] = {0, 2, 4, 5};
+
+using information_matrix = Eigen::Matrix4d;
+using information_factor = Eigen::Vector4d;
+
+// The rank-one terms of one point: information = sum of factor factor^T.
+struct PointInformation {
+  int grid_index = 0;
+  int factor_count = 0;
+  std::array<information_factor, measured_component_count> factors{};
+
+  information_matrix matrix() const;
+};
+
+// The measured components and their derivatives with respect to the
+// log-parameters at every grid index, from one integration of the
+// discretised model (fixed-step RK4 with forward-mode derivatives).
+class GridSensitivities {
+ public:
+  GridSensitivities(const state_vector& initial_state, const parameter_set& exact_parameters);
+
+  // values[component][index], derivatives[component][index] (a row vector).
+  double value(int component, int grid_index) const { return values_[static_cast<size_t>(grid_index)][component]; }
+  const information_factor& log_derivative(int component, int grid_index) const {
+    return derivatives_[static_cast<size_t>(grid_index)][component];
+  }
+
+  // The information of a measurement at `grid_index` with noise `level` per cent (> 0).
+  PointInformation point(int grid_index, double level) const;
+
+ private:
+  std::vector<std::array<double, measured_component_count>> values_;
+  std::vector<std::array<information_factor, measured_component_count>> derivatives_;
+};
+
+// The candidate times: every `step`-th grid index from 2 up to the last
+// grid index (step >= 1).
+std::vector<int> candidate_indices(int step);
+
+// The information of a plan: the sum of its points' information.
+information_matrix plan_information(const std::vector<PointInformation>& points);
+
+}  // namespace estimator

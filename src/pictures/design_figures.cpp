@@ -1,0 +1,70 @@
+#include "pictures/design_figures.h"
+
+#include "common/number_text.h"
+#include "pictures/picture_style.h"
+
+namespace estimator {
+
+namespace {
+constexpr const char* component_labels[4] = {"y_0", "y_2", "y_4", "y_5"};
+}  // namespace
+
+Picture design_picture(const DesignCaption& c) {
+  const std::string even = std::to_string(c.compared_count);
+  const std::string even_title = "even " + even;
+  std::string body =
+      "set datafile separator comma\n"
+      "set multiplot title " +
+      gnuplot_string(std::to_string(c.points) + "-point design (criterion " + c.criterion + ", noise " +
+                     format_number("%g", c.level) + " % of |y|) beside the even " + even + "-point plan") +
+      " font ',15'\n" + std::string(grid_line) +
+      "set key top right opaque box samplen 1.5 spacing 1.1 font ',10'\n"
+      "set xlabel 't' offset 0,0.5\n"
+      "set xrange [0:100]\n";
+  // 1. The four measured components, a 2 x 2 block on the left two thirds.
+  const double width = 0.32, height = 0.45;
+  for (int k = 0; k < 4; ++k) {
+    const double x = (k % 2) * width, y = (k < 2 ? 0.47 : 0.02);
+    const std::string column = std::to_string(k + 2);
+    body += "set origin " + format_number("%.3f", x) + "," + format_number("%.3f", y) + "\n";
+    body += "set size " + format_number("%.3f", width) + "," + format_number("%.3f", height) + "\n";
+    body += "set title " + gnuplot_string(std::string(component_labels[k]) + "(t)") + " font ',12' offset 0,-0.5\n";
+    body += "plot 'design_trajectory.csv' skip 1 using 1:" + column + " with lines lw 2 " + line_colour(data_colour) +
+            " notitle,\\\n"
+            "     '' skip 1 using 1:($7 > 0 ? $" + column + " : NaN) with points pt 6 ps 1.4 lw 1.5 " +
+            line_colour(exact_colour) + " title " + gnuplot_string(even_title) + ",\\\n"
+            "     '' skip 1 using 1:($6 > 0 ? $" + column + " : NaN) with points pt 7 ps 0.9 " +
+            line_colour(bound_colour) + " title 'designed'\n";
+  }
+  // 2. The predicted relative errors, designed and even side by side.
+  body += "set origin 0.655,0.02\nset size 0.34,0.9\n"
+          "set title 'predicted relative standard error' font ',12'\n"
+          "set logscale y\nset format y '10^{%L}'\n"
+          "set yrange [" + exact_number(c.smallest_error / 4.0) + ":" + exact_number(c.largest_error * 20.0) + "]\n"
+          "set xrange [-0.6:3.6]\nset xlabel ''\n"
+          "set xtics (" ;
+  for (int j = 0; j < parameter_count; ++j) {
+    body += std::string(j ? ", " : "") + gnuplot_string(parameter_labels[j]) + " " + std::to_string(j);
+  }
+  body += ") font ',12'\n"
+          "set key top left\n"
+          "set boxwidth 0.34\nset style fill solid 0.8 border -1\n"
+          "plot ";
+  for (int j = 0; j < parameter_count; ++j) {
+    const std::string column = std::to_string(5 + j), at = std::to_string(j);
+    body += std::string(j ? ",\\\n     " : "") + "'design_summary.csv' skip 1 using (" + at +
+            " - 0.18):(strcol(1) eq 'designed' ? $" + column + " : NaN) with boxes " + line_colour(bound_colour) +
+            (j ? " notitle" : " title 'designed'") + ",\\\n     '' skip 1 using (" + at + " + 0.18):(strcol(1) eq " +
+            gnuplot_string(even) + " ? $" + column + " : NaN) with boxes " + line_colour(exact_colour) +
+            (j ? " notitle" : " title " + gnuplot_string(even_title));
+    // Each bar's value above it.
+    for (const auto& [shift, plan] : {std::pair<const char*, std::string>{" - 0.18", "designed"}, {" + 0.18", even}}) {
+      body += ",\\\n     '' skip 1 using (" + at + shift + "):(strcol(1) eq " + gnuplot_string(plan) + " ? $" + column +
+              " : NaN):(sprintf('%.2g', $" + column + ")) with labels rotate by 90 left offset 0,0.4 font ',9' notitle";
+    }
+  }
+  body += "\nunset multiplot\n";
+  return {"design", body};
+}
+
+}  // namespace estimator

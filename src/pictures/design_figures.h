@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "pictures/picture_files.h"
+
+namespace estimator {
+
+// What the design picture needs besides design_trajectory.csv and
+// design_summary.csv.
+struct DesignCaption {
+  int points = 0;
+  std::string criterion;   // as typed: d, a, e or se:NAME
+  double level = 0.0;      // per cent
+  int compared_count = 0;  // the even plan drawn beside the design
+  // The error panel's range: the smallest and largest finite error drawn.
+  double smallest_error = 1e-3, largest_error = 1.0;
+};
+
+// design.png/.svg: left, the four measured components at the exact
+// parameters with the design's times (filled) and the compared even plan's
+// (open) marked on the curves; right, the predicted relative standard errors
+// of both plans per parameter on a log scale.
+Picture design_picture(const DesignCaption& caption);
+
+}  // namespace estimator

@@ -1,0 +1,308 @@
+// Sampling plans chosen by the Fisher information: the information itself,
+// the exchange search on problems with a known answer, and the command.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "child_process.h"
+#include "design/design_output.h"
+#include "design/exchange_search.h"
+#include "model/integrate_trajectory.h"
+#include "random/uniform_random.h"
+#include "test_support.h"
+
+using namespace estimator;
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::run_program;
+using test_support::ScratchDirectory;
+using test_support::write_file;
+
+const state_vector example_state{500, 1.5, 5, 0.02, 30, 0.02};
+const parameter_set example_parameters{0.1, 0.3198, 0.8, 0.1};
+
+std::vector<PointInformation> candidates_of(const GridSensitivities& s, int step, double level) {
+  std::vector<PointInformation> points;
+  for (const int i : candidate_indices(step)) points.push_back(s.point(i, level));
+  return points;
+}
+
+TEST(DesignInformation, OfAPlanIsTheSumOfItsPointsAndMatchesCentralDifferencesInLogParameters) {
+  const GridSensitivities sensitivities(example_state, example_parameters);
+  const double level = 2.0, sd = level / 100.0;
+  const std::vector<int> plan = {2, 40, 716, 2990, 3952, 9998};
+  std::vector<PointInformation> points;
+  information_matrix sum = information_matrix::Zero();
+  for (const int i : plan) {
+    points.push_back(sensitivities.point(i, level));
+    sum += points.back().matrix();
+  }
+  const information_matrix m = plan_information(points);
+  EXPECT_EQ(m, sum);
+
+  // The same information from central differences of the plain integration
+  // at theta exp(+-h), the noise taken at the exact trajectory.
+  const double h = 1e-4;
+  auto exact = std::make_unique<Trajectory>(), up = std::make_unique<Trajectory>(), down = std::make_unique<Trajectory>();
+  Rk4Workspace workspace;
+  integrate_over_run_grid(example_state, example_parameters, workspace, *exact);
+  information_matrix differences = information_matrix::Zero();
+  for (const int i : plan) {
+    Eigen::Matrix<double, measured_component_count, parameter_count> g;
+    for (int j = 0; j < parameter_count; ++j) {
+      parameter_set shifted_up = example_parameters, shifted_down = example_parameters;
+      shifted_up[j] *= std::exp(h);
+      shifted_down[j] *= std::exp(-h);
+      integrate_over_run_grid(example_state, shifted_up, workspace, *up);
+      integrate_over_run_grid(example_state, shifted_down, workspace, *down);
+      for (int k = 0; k < measured_component_count; ++k) {
+        const int r = measured_components[k];
+        g(k, j) = (up->row(r)[i] - down->row(r)[i]) / (2.0 * h) / (sd * std::fabs(exact->row(r)[i]));
+      }
+    }
+    differences += g.transpose() * g;
+  }
+  for (int a = 0; a < parameter_count; ++a) {
+    for (int b = 0; b < parameter_count; ++b) {
+      const double scale = std::sqrt(m(a, a) * m(b, b));
+      EXPECT_NEAR(differences(a, b) / scale, m(a, b) / scale, 1e-4) << a << "," << b;
+    }
+  }
+}
+
+TEST(DesignInformation, AComponentAtZeroAddsNothingAndTheCandidatesStartAtIndexTwo) {
+  state_vector state = example_state;
+  state[5] = 0.0;  // y5 starts at exactly 0
+  const GridSensitivities sensitivities(state, example_parameters);
+  EXPECT_EQ(sensitivities.point(0, 1.0).factor_count, 3);
+  EXPECT_EQ(sensitivities.point(100, 1.0).factor_count, 4);
+  const std::vector<int> every_tenth = candidate_indices(10);
+  ASSERT_EQ(every_tenth.size(), 1000u);
+  EXPECT_EQ(every_tenth.front(), 2);
+  EXPECT_EQ(every_tenth.back(), 9992);
+  EXPECT_EQ(candidate_indices(9998), (std::vector<int>{2, 10000}));
+}
+
+TEST(DesignCriterion, ASingularPlanScoresWorstAndNeverNaN) {
+  information_matrix singular = information_matrix::Zero();
+  singular(0, 0) = 1.0;
+  for (const char* name : {"d", "a", "e", "se:k_2"}) {
+    const DesignCriterion c = *parse_design_criterion(name);
+    EXPECT_EQ(criterion_loss(c, singular), std::numeric_limits<double>::infinity()) << name;
+    EXPECT_EQ(criterion_loss(c, information_matrix::Constant(std::nan(""))), std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(std::isfinite(criterion_loss(c, information_matrix::Identity()))) << name;
+  }
+  EXPECT_EQ(log_det_information(singular), -std::numeric_limits<double>::infinity());
+}
+
+// Four unit vectors hidden among shorter points: two shorter multiples of
+// each unit vector and short vectors of random direction. By Hadamard's
+// inequality the four unit vectors (M = I) are the unique best four points
+// under d, and under a and e as well (trace M <= 4 for any four points, and
+// trace M^-1 >= 16 / trace M, smallest eigenvalue <= trace M / 4).
+std::vector<PointInformation> hidden_unit_vectors(std::vector<int>& unit_positions) {
+  UniformRandom random;
+  random.set_random_seed(7);
+  std::vector<PointInformation> points;
+  for (int c = 0; c < 40; ++c) {
+    PointInformation p{};
+    p.grid_index = c;
+    p.factor_count = 1;
+    const int axis = c / 10, kind = c % 10;
+    if (kind == 9) {
+      p.factors[0] = information_factor::Unit(axis);
+      unit_positions.push_back(c);
+    } else if (kind < 2) {
+      p.factors[0] = (0.5 + 0.1 * axis + 0.05 * kind) * information_factor::Unit(axis);
+    } else {
+      information_factor g;
+      for (int j = 0; j < parameter_count; ++j) g(j) = random.uniform_random() - 0.5;
+      p.factors[0] = 0.3 * g.normalized();
+    }
+    points.push_back(p);
+  }
+  return points;
+}
+
+TEST(DesignSearch, ExchangesReachTheKnownOptimumAndGreedyFindsItFromNothing) {
+  std::vector<int> optimum;
+  const std::vector<PointInformation> candidates = hidden_unit_vectors(optimum);
+  for (const char* name : {"d", "a", "e"}) {
+    const DesignCriterion criterion = *parse_design_criterion(name);
+    // From the shorter multiples, regular, and from a singular start that
+    // lacks the last direction.
+    for (const std::vector<int>& start : {std::vector<int>{0, 10, 20, 30}, std::vector<int>{0, 1, 10, 20}}) {
+      const ExchangeResult result = exchange_from(candidates, criterion, start);
+      EXPECT_EQ(result.chosen, optimum) << name << " from " << start[1];
+      EXPECT_NEAR(result.loss, criterion_loss(criterion, information_matrix::Identity()), 1e-12) << name;
+    }
+    ExchangeSettings settings;
+    settings.points = 4;
+    settings.restarts = 3;
+    EXPECT_EQ(search_design(candidates, criterion, settings).chosen, optimum) << name;
+  }
+  // Every single point is singular alone: the ridge still spreads greedy's choice.
+  std::vector<int> greedy = greedy_start(candidates, *parse_design_criterion("d"), 4);
+  std::sort(greedy.begin(), greedy.end());
+  EXPECT_EQ(greedy, optimum);
+}
+
+DesignCriterion c_of(const char* name) { return *parse_design_criterion(name); }
+
+TEST(DesignSearch, TheCriterionNeverGetsWorseThroughTheExchanges) {
+  const GridSensitivities sensitivities(example_state, example_parameters);
+  const std::vector<PointInformation> candidates = candidates_of(sensitivities, 20, 1.0);
+  for (const char* name : {"d", "a", "e", "se:k_2"}) {
+    const DesignCriterion c = *parse_design_criterion(name);
+    // The even 8-point times as the start (their nearest candidates).
+    std::vector<int> start;
+    for (const int i : even_plan_indices(8)) start.push_back((i - 2) / 20);
+    double previous = criterion_loss(c, plan_information([&] {
+      std::vector<PointInformation> p;
+      for (const int s : start) p.push_back(candidates[static_cast<size_t>(s)]);
+      return p;
+    }()));
+    int seen = 0;
+    const ExchangeResult result = exchange_from(candidates, c, start, [&](double loss) {
+      EXPECT_LT(loss, previous) << name;
+      previous = loss;
+      ++seen;
+    });
+    EXPECT_GT(seen, 0) << name;
+    EXPECT_EQ(seen, result.exchanges);
+    EXPECT_EQ(result.loss, previous);
+    EXPECT_TRUE(std::is_sorted(result.chosen.begin(), result.chosen.end()));
+    EXPECT_EQ(std::adjacent_find(result.chosen.begin(), result.chosen.end()), result.chosen.end()) << "distinct";
+    // Where it stops, no swap scored whole does better: the rank-one scores led it right.
+    for (size_t s = 0; s < result.chosen.size(); ++s) {
+      for (int c = 0; c < static_cast<int>(candidates.size()); ++c) {
+        if (std::find(result.chosen.begin(), result.chosen.end(), c) != result.chosen.end()) continue;
+        std::vector<PointInformation> swapped;
+        for (size_t t = 0; t < result.chosen.size(); ++t) {
+          swapped.push_back(candidates[static_cast<size_t>(t == s ? c : result.chosen[t])]);
+        }
+        const double loss = criterion_loss(c_of(name), plan_information(swapped));
+        ASSERT_GE(loss, result.loss - 1e-9 * std::fabs(result.loss)) << name << ": swap " << s << " for " << c;
+      }
+    }
+  }
+}
+
+TEST(DesignSearch, OneSeedGivesOneDesignAndTheBestStartWins) {
+  const GridSensitivities sensitivities(example_state, example_parameters);
+  const std::vector<PointInformation> candidates = candidates_of(sensitivities, 25, 1.0);
+  const DesignCriterion c = *parse_design_criterion("a");
+  ExchangeSettings settings;
+  settings.points = 6;
+  settings.restarts = 4;
+  settings.seed = 99;
+  std::vector<double> losses;
+  const ExchangeResult first = search_design(candidates, c, settings, [&](int, const ExchangeResult& r) {
+    losses.push_back(r.loss);
+  });
+  const ExchangeResult again = search_design(candidates, c, settings);
+  EXPECT_EQ(first.chosen, again.chosen);
+  EXPECT_EQ(first.loss, again.loss);
+  ASSERT_EQ(losses.size(), 4u);
+  EXPECT_EQ(first.loss, *std::min_element(losses.begin(), losses.end()));
+  EXPECT_EQ(first.loss, losses[static_cast<size_t>(first.start)]);
+}
+
+TEST(DesignOutput, NearestEvenPlanAndTheStudyFileLines) {
+  for (const auto& [points, nearest] : {std::pair{2, 4}, {5, 4}, {6, 8}, {11, 8}, {12, 15}, {100, 15}}) {
+    EXPECT_EQ(nearest_even_count(points), nearest) << points;
+  }
+  EXPECT_EQ(sampling_plans_toml({2, 716}), "[sampling_plans]\ndesigned = [2, 716]\n");
+  EXPECT_EQ(design_csv({2, 716}), "grid_index,time\n2,0.02\n716,7.16\n");
+}
+
+const std::string study_binary = STUDY_BINARY;
+
+TEST(DesignCommand, WritesTheDesignItsSummaryAndPrintsTheStudyLines) {
+  ScratchDirectory scratch("design_command");
+  const fs::path out = scratch.path() / "out";
+  const auto result = run_program({study_binary, "design", EXAMPLES_DIR, "--level", "1", "--points", "4",
+                                   "--candidates", "50", "--restarts", "2", "--out", out.string()},
+                                  scratch.path());
+  // gnuplot may be missing here; the CSVs are written before the picture.
+  if (result.exit_status != 0) {
+    ASSERT_NE(result.err.find("gnuplot"), std::string::npos) << result.err;
+  }
+  const std::string design = read_file(out / "design.csv");
+  std::vector<int> indices;
+  std::istringstream lines(design);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "grid_index,time");
+  while (std::getline(lines, line)) indices.push_back(std::stoi(line.substr(0, line.find(','))));
+  ASSERT_EQ(indices.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(indices.begin(), indices.end()));
+  for (const int i : indices) EXPECT_EQ((i - 2) % 50, 0) << i;
+  EXPECT_EQ(result.out, sampling_plans_toml(indices));
+  const std::string summary = read_file(out / "design_summary.csv");
+  EXPECT_EQ(summary.rfind("plan,points,log_det_information,criterion,relative_se_lambda_1,relative_se_lambda_2,"
+                          "relative_se_k_1,relative_se_k_2\ndesigned,4,", 0), 0u) << summary;
+  EXPECT_NE(summary.find("\n15,15,"), std::string::npos);
+  EXPECT_NE(summary.find("\n4,4,"), std::string::npos);
+}
+
+TEST(DesignCommand, BadOptionsAndInputsGetOneLineAndWriteNothing) {
+  ScratchDirectory scratch("design_cli");
+  const fs::path only_state = scratch.path() / "only_state";
+  fs::create_directories(only_state);
+  fs::copy_file(fs::path(EXAMPLES_DIR) / "initial_data.txt", only_state / "initial_data.txt");
+  const fs::path out = scratch.path() / "out";
+  struct Case {
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--level", "0"}, "--level must be a number above 0 and at most 100 (per cent), not '0'"},
+      {{"--level", "-1"}, "not '-1'"},
+      {{"--level", "nan"}, "not 'nan'"},
+      {{"--level", "1%"}, "not '1%'"},
+      {{"--level", "101"}, "not '101'"},
+      {{"--points", "1"}, "--points must be a whole number from 2 to 100, not '1'"},
+      {{"--points", "101"}, "not '101'"},
+      {{"--points", "4.5"}, "not '4.5'"},
+      {{"--points", "3", "--candidates", "9998"}, "--points 3 exceeds the 2 candidates of --candidates 9998"},
+      {{"--candidates", "0"}, "--candidates must be a whole number from 1 to 9998, not '0'"},
+      {{"--candidates", "9999"}, "not '9999'"},
+      {{"--criterion", "b"}, "--criterion: 'b' is not one of d, a, e, se:lambda_1, se:lambda_2, se:k_1, se:k_2"},
+      {{"--criterion", "se:k_3"}, "--criterion: 'se:k_3'"},
+      {{"--restarts", "0"}, "--restarts must be a whole number from 1 to 1000, not '0'"},
+      {{"--seed", "2147483648"}, "--seed must be a whole number"},
+      {{"--level", "1", "--dir", only_state.string()}, "exact_parameters.txt: cannot open: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> options = {{"--level", "1"}, {"--points", "4"}, {"--dir", EXAMPLES_DIR}};
+    std::vector<std::string> extra;
+    for (size_t k = 0; k + 1 < c.options.size(); k += 2) {
+      if (options.count(c.options[k])) {
+        options[c.options[k]] = c.options[k + 1];
+      } else {
+        extra.push_back(c.options[k]);
+        extra.push_back(c.options[k + 1]);
+      }
+    }
+    std::vector<std::string> arguments = {study_binary, "design", options["--dir"], "--level", options["--level"],
+                                          "--points", options["--points"], "--out", out.string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    const auto result = run_program(arguments, scratch.path());
+    EXPECT_EQ(result.exit_status, 1) << c.message;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+  }
+  EXPECT_FALSE(fs::exists(out / "design.csv"));
+}
+
+}  // namespace
