@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 
 #include "cli/command_support.h"
@@ -39,7 +40,14 @@ int export_command(const std::filesystem::path& database, bool with_timing) {
     } else {
       store = std::make_unique<StudyStore>(database, StudyStore::Mode::open_existing);
     }
-    print_rows_csv(stdout, store->rows(), with_timing, claimed ? &definition : nullptr);
+    // Rows as the summary orders settings: a named plan (a negative code)
+    // after the even counts, in file order.
+    std::vector<StudyRow> rows = store->rows();
+    std::stable_sort(rows.begin(), rows.end(), [](const StudyRow& a, const StudyRow& b) {
+      if (a.key.noise_level != b.key.noise_level) return a.key.noise_level < b.key.noise_level;
+      return plan_code_before(a.key.measurement_count, b.key.measurement_count);
+    });
+    print_rows_csv(stdout, rows, with_timing, claimed ? &definition : nullptr);
     return std::fflush(stdout) == 0 ? 0 : report_failure("cannot write to standard output");
   } catch (const std::exception& e) {
     return report_failure(e.what());
