@@ -22,7 +22,15 @@ void check_message(const std::string& message) {
 }
 
 void check_definition(const StudyDefinition& d) {
-  if (d.noise_levels.empty() || d.measurement_counts.empty()) std::abort();
+  if (d.noise_levels.empty() || (d.measurement_counts.empty() && d.sampling_plans.empty())) std::abort();
+  for (const NamedPlan& named : d.sampling_plans) {
+    const SamplingPlan& plan = named.plan;
+    if (plan.count < min_plan_points || plan.count > SamplingPlan::max_points) std::abort();
+    for (int i = 0; i < plan.count; ++i) {
+      if (plan.indices[i] < first_plan_index || plan.indices[i] > last_plan_index) std::abort();
+      if (i > 0 && plan.indices[i] <= plan.indices[i - 1]) std::abort();
+    }
+  }
   for (const double level : d.noise_levels) {
     if (!(level >= 0.0)) std::abort();
   }
@@ -33,6 +41,13 @@ void check_definition(const StudyDefinition& d) {
   if (static_cast<int64_t>(d.base_seed) + d.replicates - 1 > std::numeric_limits<int32_t>::max()) std::abort();
   if (key_count(d) > max_study_keys) std::abort();
   if (d.digest.size() != 16 || d.digest != content_digest(d.normalised_text)) std::abort();
+  // The stored text rebuilds the same study (generated noise: no tables to read).
+  if (d.noise == StudyDefinition::NoiseSource::generated) {
+    StudyDefinition rebuilt;
+    StudyFileError error;
+    if (!definition_from_normalised_text(d.normalised_text, {}, false, rebuilt, error)) std::abort();
+    if (rebuilt.digest != d.digest || rebuilt.sampling_plans.size() != d.sampling_plans.size()) std::abort();
+  }
 }
 
 }  // namespace

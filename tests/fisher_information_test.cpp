@@ -72,7 +72,7 @@ TEST(FisherInformation, ReportsSingularAndIllConditionedMatricesWithInfiniteErro
 TEST(FisherInformation, ACountWithoutASamplingPlanIsReportedSingularWithoutNaN) {
   const auto fixture = std::make_unique<MeasuredFixture>(example_initial_state, example_exact_parameters, 5);
   const FisherInformation f =
-      fisher_information(fixture->context(), variances, example_exact_parameters, example_exact_parameters, 5);
+      fisher_information(fixture->context(), variances, example_exact_parameters, example_exact_parameters);
   EXPECT_FALSE(f.regular);
   EXPECT_NE(f.status.find("singular"), std::string::npos) << f.status;
   EXPECT_EQ(fisher_csv(f, example_exact_parameters).find("nan"), std::string::npos);
@@ -98,7 +98,7 @@ TEST(FisherInformation, MatchesTheInformationOfACentralDifferenceJacobian) {
       for (int i = 0; i < n; ++i) jacobian[i * parameter_count + j] = (r_up[i] - r_down[i]) / (up[j] - down[j]);
     }
     const FisherInformation by_differences = fisher_from_jacobian(jacobian.data(), n, example_exact_parameters, count);
-    const FisherInformation exact = fisher_information(fixture->context(), variances, p, example_exact_parameters, count);
+    const FisherInformation exact = fisher_information(fixture->context(), variances, p, example_exact_parameters);
     ASSERT_TRUE(exact.regular) << exact.status;
     for (int a = 0; a < parameter_count; ++a) {
       for (int b = 0; b < parameter_count; ++b) {

@@ -241,10 +241,39 @@ TEST(Inspect, ARunWithoutMeasurementsStillGetsBothPictures) {
   }
 }
 
+// A plan file replaces the run's even plan: the measurements, and so the
+// fit's measured points, stand at its indices alone.
+TEST(Inspect, APlanFileSetsWhereTheMeasurementsStand) {
+  SKIP_WITHOUT("gnuplot");
+  ScratchDirectory scratch("inspect_plan");
+  const fs::path run = scratch.path() / "run";
+  test_support::copy_example_inputs(run, "5\n15\n");
+  write_file(scratch.path() / "design.csv", "grid_index,time\n5000,50\n50,0.5\n10000,100\n");
+  InspectOptions options;
+  options.directory = run;
+  options.seed = seed;
+  options.out = scratch.path() / "out";
+  options.estimator = "multistart";
+  options.starts = "2";
+  options.plan_file = scratch.path() / "design.csv";
+  options.report_stream = std::tmpfile();
+  ASSERT_EQ(inspect_command(options), 0);
+  std::fclose(options.report_stream);
+  const std::string fit = test_support::read_file(options.out / "fit.csv");
+  std::vector<std::string> measured_at;
+  for (size_t at = fit.find('\n') + 1, end; (end = fit.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = fit.substr(at, end - at);
+    if (line.back() != ',') measured_at.push_back(line.substr(0, line.find(',')));
+  }
+  EXPECT_EQ(measured_at, (std::vector<std::string>{"50", "5000", "10000"}));
+  EXPECT_TRUE(fs::is_regular_file(options.out / "fisher.csv"));
+}
+
 struct BadInspectCase {
   const char* name;
   std::function<void(const fs::path& run, fs::path& out)> spoil;
   const char* named;  // what the message must name
+  const char* plan = nullptr;  // when set, the text of a plan file given with --plan
 };
 
 TEST(Inspect, BadInputIsOneLineANonZeroStatusAndNothingWritten) {
@@ -259,6 +288,8 @@ TEST(Inspect, BadInputIsOneLineANonZeroStatusAndNothingWritten) {
          out = run / "a_file" / "out";
        },
        "a_file"},
+      {"bad plan line", [](const fs::path&, fs::path&) {}, "plan.txt: line 2: \"7.5\" is not a whole grid index",
+       "grid_index,time\n7.5,0.075\n"},
   };
   for (const BadInspectCase& c : cases) {
     ScratchDirectory scratch("inspect_bad");
@@ -269,6 +300,10 @@ TEST(Inspect, BadInputIsOneLineANonZeroStatusAndNothingWritten) {
     options.seed = seed;
     options.out = scratch.path() / "out";
     c.spoil(run, options.out);
+    if (c.plan != nullptr) {
+      write_file(run / "plan.txt", c.plan);
+      options.plan_file = run / "plan.txt";
+    }
     testing::internal::CaptureStderr();
     const int status = inspect_command(options);
     const std::string err = testing::internal::GetCapturedStderr();

@@ -75,7 +75,7 @@ ProfileProblem problem_at(const parameter_set& estimate) {
   ProfileProblem problem;
   problem.exact_parameters = example_exact_parameters;
   problem.estimate = estimate;
-  problem.measurement_count = measurements;
+  problem.point_count = measurements;
   return problem;
 }
 

@@ -72,7 +72,7 @@ ProfileProblem bowl_problem() {
   problem.exact_parameters = exact;
   problem.estimate = {0.1004, 0.33, 0.79, 0.13};
   problem.variance_estimates = {1, 1, 1};
-  problem.measurement_count = 11;  // a chi-square factor of 1
+  problem.point_count = 11;  // a chi-square factor of 1
   problem.seed = 99;
   return problem;
 }
@@ -114,7 +114,7 @@ TEST(Profiles, ScaleTheirDeltasByTheMeasurementCountOverElevenAndNarrowTheirInte
   settings.make_evaluator = [](int) { return std::make_unique<BowlEvaluator>(); };
   ProfileProblem problem = bowl_problem();
   const Profiles unit = compute_profiles(problem, settings);
-  problem.measurement_count = 22;
+  problem.point_count = 22;
   const Profiles doubled = compute_profiles(problem, settings);
   EXPECT_EQ(unit.chi_square_factor, 1.0);
   EXPECT_EQ(doubled.chi_square_factor, 2.0);

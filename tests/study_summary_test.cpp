@@ -150,14 +150,14 @@ TEST(StudySummary, EstimatorsOfASettingStandSideBySidePerParameter) {
   EXPECT_EQ(csv.rfind("estimator,noise_level,measurement_count,done,failed,", 0), 0u);
   EXPECT_NE(csv.find("\nrefined,5,4,1,1,"), std::string::npos) << csv;
   // 3. The export: the estimator first, search_gap empty without a gap, and
-  //    the failure reason quoted as CSV quotes.
+  //    the failure reason quoted as CSV quotes, then the plan's name.
   rows[0].search_gap = nan_value;
   const std::string exported = printed([&](std::FILE* f) { print_rows_csv(f, rows, false); });
   EXPECT_EQ(exported.rfind("estimator,noise_level,measurement_count,replicate,seed,", 0), 0u);
-  EXPECT_NE(exported.find(",generations,search_gap,failure_reason\n"), std::string::npos);
+  EXPECT_NE(exported.find(",generations,search_gap,failure_reason,plan\n"), std::string::npos);
   EXPECT_NE(exported.find("\ngenetic,5,4,0,"), std::string::npos);
-  EXPECT_NE(exported.find(";0,,\n"), std::string::npos) << exported;
-  EXPECT_NE(exported.find(",\"no fit, \"\"none\"\"\"\n"), std::string::npos) << exported;
+  EXPECT_NE(exported.find(";0,,,4\n"), std::string::npos) << exported;
+  EXPECT_NE(exported.find(",\"no fit, \"\"none\"\"\",4\n"), std::string::npos) << exported;
 }
 
 TEST(StudySummary, ExportedNumbersReadBackToTheSameDouble) {

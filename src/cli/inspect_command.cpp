@@ -15,6 +15,7 @@
 #include "profile/fisher_information.h"
 #include "random/uniform_random.h"
 #include "runfiles/output_files.h"
+#include "runfiles/plan_file.h"
 #include "runfiles/run_inputs.h"
 #include "runfiles/run_report.h"
 
@@ -36,6 +37,12 @@ int inspect_command(const InspectOptions& options) {
   InputError input_error;
   if (!read_run_inputs(options.directory, in, input_error, [&] { start_tick = steady_milliseconds(); })) {
     return report_failure((options.directory / input_error.file).string() + ": " + input_error.problem);
+  }
+  if (!options.plan_file.empty()) {
+    SamplingPlan plan;
+    std::string problem;
+    if (!read_plan_file(options.plan_file, plan, problem)) return report_failure(problem);
+    in.experiment.plan = plan;
   }
   const std::string out_problem = prepare_output_directory(options.out);
   if (!out_problem.empty()) return report_failure(out_problem);
@@ -62,7 +69,7 @@ int inspect_command(const InspectOptions& options) {
   auto exact = std::make_unique<Trajectory>();
   Rk4Workspace workspace;
   integrate_over_run_grid(in.experiment.initial_state, in.experiment.exact_parameters, workspace, *exact);
-  const SamplingPlan plan = sampling_plan(in.experiment.measurement_count);
+  const SamplingPlan plan = measurement_plan(in.experiment);
 
   bool printed = true, ok = true;
   const std::string estimate_text = printed_text(
@@ -82,7 +89,7 @@ int inspect_command(const InspectOptions& options) {
       {"fit.csv", fit_csv(*exact, buffers->evaluation.model_trajectory, buffers->measured, plan)},
       {"fisher.csv", fisher_csv(fisher_information({&in.experiment.initial_state, &buffers->measured, plan},
                                                    result.variance_estimates.data(), result.estimate,
-                                                   in.experiment.exact_parameters, in.experiment.measurement_count),
+                                                   in.experiment.exact_parameters),
                                 in.experiment.exact_parameters)},
   };
   for (const auto& [name, content] : files) {
@@ -98,7 +105,7 @@ int inspect_command(const InspectOptions& options) {
   InspectCaption caption;
   caption.seed = seed;
   caption.noise_level = in.noise_level;
-  caption.measurement_count = in.experiment.measurement_count;
+  caption.measurement_count = plan.count;
   caption.estimate = result.estimate;
   caption.relative_errors = result.errors.relative_errors;
   caption.generations = result.generations;

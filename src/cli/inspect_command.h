@@ -15,6 +15,9 @@ struct InspectOptions {
   std::filesystem::path directory;  // a run directory with the six inputs
   std::optional<int32_t> seed;      // none: the calendar time, as the estimator takes it
   std::filesystem::path out;
+  // Empty: the even plan of the run's measurement count; else a plan file
+  // (read_plan_file) whose plan replaces it.
+  std::filesystem::path plan_file;
   // As given on the command line, checked by the command: genetic, refined
   // or multistart; the multistart starts, a whole number in 1 .. 10000.
   std::string estimator = "genetic";

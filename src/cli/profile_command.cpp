@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cli/command_support.h"
+#include "runfiles/plan_file.h"
 #include "common/message_text.h"
 #include "common/number_text.h"
 #include "estimation/packed_evaluation.h"
@@ -62,6 +63,12 @@ int profile_command(const ProfileCommandOptions& options) {
   RunInputs in;
   InputError error;
   if (!read_run_inputs(options.directory, in, error)) return report_failure((options.directory / error.file).string() + ": " + error.problem);
+  if (!options.plan_file.empty()) {
+    SamplingPlan plan;
+    std::string problem;
+    if (!read_plan_file(options.plan_file, plan, problem)) return report_failure(problem);
+    in.experiment.plan = plan;
+  }
   const std::string unusable = prepare_output_directory(options.out);
   if (!unusable.empty()) return report_failure(unusable);
 
@@ -81,7 +88,7 @@ int profile_command(const ProfileCommandOptions& options) {
   }
   const ProfileProblem problem = profile_problem_of(in.experiment, result, seed);
   const MeasurementContext context{&in.experiment.initial_state, &buffers->measured,
-                                   sampling_plan(in.experiment.measurement_count)};
+                                   measurement_plan(in.experiment)};
   std::fprintf(stderr, "estimator-study: estimate %.8f %.8f %.8f %.8f; profiling by %s\n", result.estimate[0],
                result.estimate[1], result.estimate[2], result.estimate[3],
                continuation ? "least-squares continuation" : ("genetic re-fits, 4 x " + std::to_string(options.points) + " points").c_str());
@@ -115,7 +122,7 @@ int profile_command(const ProfileCommandOptions& options) {
 
   // 2. The local view at the estimate.
   const FisherInformation fisher = fisher_information(context, problem.variance_estimates.data(), result.estimate,
-                                                      problem.exact_parameters, in.experiment.measurement_count);
+                                                      problem.exact_parameters);
 
   for (const auto& [name, content] :
        {std::pair<const char*, std::string>{"profile.csv", profile_csv(problem, profiles)},
@@ -126,7 +133,7 @@ int profile_command(const ProfileCommandOptions& options) {
   }
   ProfileCaption caption;
   caption.seed = seed;
-  caption.measurement_count = in.experiment.measurement_count;
+  caption.measurement_count = context.plan.count;
   caption.exact = in.experiment.exact_parameters;
   caption.estimate = result.estimate;
   caption.standard_errors = fisher.standard_errors;

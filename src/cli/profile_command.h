@@ -15,6 +15,7 @@ struct ProfileCommandOptions {
   int points = 21;                       // the genetic grid's values per parameter
   int threads = 0;  // processors to integrate on; 0: one per processor
   std::filesystem::path out;
+  std::filesystem::path plan_file;  // as InspectOptions::plan_file
 };
 
 // `estimator-study profile`: the run's estimate by the chosen estimator,

@@ -27,7 +27,7 @@ int report_command(const ReportOptions& options) {
     const std::string out_problem = prepare_output_directory(options.out);
     if (!out_problem.empty()) return report_failure(out_problem);
 
-    const auto summaries = summarise(rows, definition.exact_parameters);
+    const auto summaries = summarise(rows, definition);
     const auto settings = grid_summaries(definition, summaries);
     bool printed = false;
     const std::string summary_text = printed_text(
@@ -59,7 +59,7 @@ int report_command(const ReportOptions& options) {
     }
 
     const GnuplotOutcome drawn =
-        draw_pictures({are_picture(settings, definition.measurement_counts, definition.replicates),
+        draw_pictures({are_picture(settings, plan_codes(definition), definition.replicates),
                        estimates_picture(settings)},
                       options.out, options.path_variable);
     if (drawn.status != GnuplotOutcome::Status::ok) {

@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
   profile_command_->add_option("--threads", profile.threads, "processors to integrate on (default: all)")
       ->check(CLI::Range(1, 1024));
   profile_command_->add_option("--out", profile.out, "the output directory")->required();
+  profile_command_->add_option("--plan", profile.plan_file,
+                               "a sampling plan: one grid index per line, or a design.csv (default: the run's measurement count)");
   profile_command_->callback([&] {
     if (seed_option->count() > 0) profile.seed = profile_seed;
     status = profile_command(profile);
@@ -89,6 +91,8 @@ int main(int argc, char** argv) {
   auto* inspect_seed_option = inspect_command_->add_option("--seed", inspect_seed, "the seed (default: the calendar time, as the estimator takes it)");
   inspect_command_->add_option("--out", inspect.out, "the directory for the CSVs and pictures (created if missing)")->required();
   inspect_command_->add_option("--estimator", inspect.estimator, "genetic (default), refined or multistart");
+  inspect_command_->add_option("--plan", inspect.plan_file,
+                               "a sampling plan: one grid index per line, or a design.csv (default: the run's measurement count)");
   inspect_command_->add_option("--starts", inspect.starts, "multistart: the first iteration's starts, 1 to 10000 (default 20)");
   inspect_command_->callback([&] {
     if (inspect_seed_option->count() > 0) inspect.seed = inspect_seed;

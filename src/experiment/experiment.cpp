@@ -10,6 +10,10 @@
 
 namespace estimator {
 
+SamplingPlan measurement_plan(const ExperimentInputs& inputs) {
+  return inputs.plan ? *inputs.plan : sampling_plan(inputs.measurement_count);
+}
+
 ExperimentResult run_experiment_in_memory(const ExperimentInputs& inputs, const ExperimentSettings& settings,
                                           ExperimentBuffers& buffers) {
   if (settings.starts < 1 || settings.starts > max_start_count) {
@@ -22,7 +26,7 @@ ExperimentResult run_experiment_in_memory(const ExperimentInputs& inputs, const 
   // The exact trajectory, turned into the measured one at the plan's indices.
   integrate_over_run_grid(inputs.initial_state, inputs.exact_parameters, buffers.evaluation.workspace,
                           buffers.measured);
-  const SamplingPlan plan = sampling_plan(inputs.measurement_count);
+  const SamplingPlan plan = measurement_plan(inputs);
   make_synthetic_measurements(inputs.noise, plan, buffers.measured.rows());
 
   // Estimation, then the error measures of the estimate.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/run_constants.h"
@@ -32,9 +33,13 @@ enum class EvaluationEngine {
 struct ExperimentInputs {
   state_vector initial_state{};
   parameter_set exact_parameters{};
-  int measurement_count = 0;
+  int measurement_count = 0;  // selects an even plan unless `plan` is set
+  std::optional<SamplingPlan> plan;  // a plan of its own (a study's named plan, a plan file)
   noise_table noise;  // empty: the measurements equal the exact trajectory
 };
+
+// The plan the experiment measures at: its own, or the even plan of its count.
+SamplingPlan measurement_plan(const ExperimentInputs& inputs);
 
 struct ExperimentSettings {
   int32_t seed = 0;  // the generator's seed

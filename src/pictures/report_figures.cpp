@@ -83,8 +83,15 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
   const char* dashes[3] = {"1", "(12,6)", "(3,5)"};
   const int line_types = static_cast<int>(counts.size());
   auto line_type = [&](size_t c, size_t e) { return std::to_string(static_cast<int>(e) * line_types + static_cast<int>(c) + 1); };
+  // A named plan (a negative code) is titled by its name and points.
+  auto plan_title = [&](int code) {
+    for (const SettingSummary& s : settings) {
+      if (s.measurement_count == code && code < 0) return "plan " + s.plan + " (" + std::to_string(s.points) + " points)";
+    }
+    return std::to_string(code) + " measurements";
+  };
   auto title = [&](size_t c, size_t e) {
-    return gnuplot_string(std::to_string(counts[c]) + " measurements" +
+    return gnuplot_string(plan_title(counts[c]) +
                           (several ? std::string(", ") + estimator_name(estimators[e]) : std::string()));
   };
   for (size_t e = 0; e < estimators.size(); ++e) {
@@ -139,7 +146,7 @@ Picture estimates_picture(const std::vector<SettingSummary>& settings) {
   // With several estimators the columns are three times as many: the label
   // is "level, count, initial of the estimator", in a smaller font.
   for (int i = 0; i < n; ++i) {
-    const std::string count = std::to_string(settings[i].measurement_count);
+    const std::string count = settings[i].plan.empty() ? std::to_string(settings[i].measurement_count) : settings[i].plan;
     tics += (i == 0 ? "" : ", ") +
             gnuplot_string(level_text(settings[i].noise_level) + " %%\n" +
                            (several ? count + "\n" + estimator_name(settings[i].estimator)[0] : "n = " + count)) +

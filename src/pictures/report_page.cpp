@@ -62,7 +62,7 @@ std::string summary_table(const std::vector<SettingSummary>& settings) {
           parameters + (intervals ? parameters + parameters : "") + "</tr>\n</thead>\n<tbody>\n";
   for (const SettingSummary& s : settings) {
     html += "<tr><th scope=\"row\">" + number("%g", s.noise_level) + " %</th><td>" +
-            std::to_string(s.measurement_count) + "</td><td>" + estimator_name(s.estimator) + "</td><td>" +
+            (s.plan.empty() ? std::to_string(s.measurement_count) : s.plan) + "</td><td>" + estimator_name(s.estimator) + "</td><td>" +
             std::to_string(s.done) + "</td><td>" +
             std::to_string(s.failed) + "</td>" + cells(s.are, "%.2f", 1.0) + cells(s.median_relative_error, "%.4f", 1.0) +
             cells(s.p90_relative_error, "%.4f", 1.0) + cells(s.share_on_bound, "%.0f %%", 100.0);
@@ -94,7 +94,7 @@ std::string report_page(const ReportPageContent& c) {
   const StudyDefinition& d = *c.definition;
   std::vector<std::string> levels, counts, exact;
   for (const double level : d.noise_levels) levels.push_back(number("%g", level) + " %");
-  for (const int count : d.measurement_counts) counts.push_back(std::to_string(count));
+  for (const int code : plan_codes(d)) counts.push_back(plan_name(d, code));
   for (int j = 0; j < parameter_count; ++j) {
     exact.push_back(std::string(parameter_html[j]) + " = " + number("%.10g", d.exact_parameters[j]));
   }

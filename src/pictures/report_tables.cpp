@@ -20,13 +20,15 @@ std::vector<SettingSummary> grid_summaries(const StudyDefinition& definition,
   std::vector<SettingSummary> settings = summaries;
   constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
   for (const double level : definition.noise_levels) {
-    for (const int count : definition.measurement_counts) {
+    for (const int count : plan_codes(definition)) {
       for (const Estimator estimator : definition.estimators) {
         if (setting_index(settings, level, count, estimator) >= 0) continue;
         SettingSummary empty;
         empty.estimator = estimator;
         empty.noise_level = level;
         empty.measurement_count = count;
+        empty.plan = plan_name(definition, count);
+        empty.points = count < 0 ? plan_of_code(definition, count).count : count;
         empty.are.fill(nan_value);
         empty.median_relative_error.fill(nan_value);
         empty.p90_relative_error.fill(nan_value);
@@ -39,8 +41,9 @@ std::vector<SettingSummary> grid_summaries(const StudyDefinition& definition,
     }
   }
   std::sort(settings.begin(), settings.end(), [](const SettingSummary& a, const SettingSummary& b) {
-    return std::tie(a.noise_level, a.measurement_count, a.estimator) <
-           std::tie(b.noise_level, b.measurement_count, b.estimator);
+    if (a.noise_level != b.noise_level) return a.noise_level < b.noise_level;
+    if (a.measurement_count != b.measurement_count) return plan_code_before(a.measurement_count, b.measurement_count);
+    return a.estimator < b.estimator;
   });
   return settings;
 }

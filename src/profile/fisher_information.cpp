@@ -29,11 +29,11 @@ std::string percent(double share) {
 
 }  // namespace
 
-FisherInformation fisher_from_jacobian(const double* jacobian, int rows, const parameter_set& exact, int measurement_count) {
+FisherInformation fisher_from_jacobian(const double* jacobian, int rows, const parameter_set& exact, int point_count) {
   FisherInformation f;
   f.standard_errors.fill(infinity);
   // 1. The information in parameter units and scaled by |exact|.
-  const double factor = static_cast<double>(measurement_count) / static_cast<double>(variance_point_count - parameter_count);
+  const double factor = static_cast<double>(point_count) / static_cast<double>(variance_point_count - parameter_count);
   Eigen::Matrix4d scaled = Eigen::Matrix4d::Zero();
   bool finite = true;
   for (int a = 0; a < parameter_count; ++a) {
@@ -107,13 +107,13 @@ FisherInformation fisher_from_jacobian(const double* jacobian, int rows, const p
 }
 
 FisherInformation fisher_information(const MeasurementContext& context, const double* variance_estimates,
-                                     const parameter_set& estimate, const parameter_set& exact, int measurement_count) {
+                                     const parameter_set& estimate, const parameter_set& exact) {
   const int rows = weighted_residual_count(context.plan);
   std::vector<double> residuals(static_cast<size_t>(std::max(rows, 1))), jacobian(static_cast<size_t>(std::max(rows, 1)) * parameter_count);
   if (rows > 0) {
     weighted_residuals_and_jacobian(context, residual_scales(variance_estimates), estimate, residuals.data(), jacobian.data());
   }
-  return fisher_from_jacobian(jacobian.data(), rows, exact, measurement_count);
+  return fisher_from_jacobian(jacobian.data(), rows, exact, context.plan.count);
 }
 
 WaldInterval wald_interval_95(double estimate, double standard_error) {

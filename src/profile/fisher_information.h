@@ -40,14 +40,15 @@ struct WaldInterval {
   double upper = 0.0;
 };
 
-// From a row-major Jacobian of `rows` weighted residuals by four parameters.
+// From a row-major Jacobian of `rows` weighted residuals by four parameters,
+// measured at `point_count` sampling points (n of the chi-square scale).
 FisherInformation fisher_from_jacobian(const double* jacobian, int rows, const parameter_set& exact_parameters,
-                                       int measurement_count);
+                                       int point_count);
 
-// At `estimate` under `variance_estimates`, on the context's measurements.
+// At `estimate` under `variance_estimates`, on the context's measurements;
+// n is the number of points of the context's plan.
 FisherInformation fisher_information(const MeasurementContext& context, const double* variance_estimates,
-                                     const parameter_set& estimate, const parameter_set& exact_parameters,
-                                     int measurement_count);
+                                     const parameter_set& estimate, const parameter_set& exact_parameters);
 
 // estimate ± 1.96 standard errors.
 WaldInterval wald_interval_95(double estimate, double standard_error);

@@ -271,7 +271,7 @@ ContinuationProfiles compute_continuation_profiles(
     const std::function<std::unique_ptr<ConstrainedFitter>()>& make_fitter) {
   settings.validate();
   ContinuationProfiles result;
-  const double factor = static_cast<double>(problem.measurement_count) /
+  const double factor = static_cast<double>(problem.point_count) /
                         static_cast<double>(variance_point_count - parameter_count);
   result.profiles.chi_square_factor = factor;
   // 1. The common centre: a free fit from the estimate.

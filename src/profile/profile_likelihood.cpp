@@ -128,7 +128,7 @@ int32_t profile_point_seed(int32_t run_seed, int parameter, int point) {
 
 Profiles compute_profiles(const ProfileProblem& problem, const ProfileSettings& settings) {
   Profiles profiles;
-  profiles.chi_square_factor = static_cast<double>(problem.measurement_count) /
+  profiles.chi_square_factor = static_cast<double>(problem.point_count) /
                                static_cast<double>(variance_point_count - parameter_count);
   const int threads = std::clamp(settings.threads, 1, parameter_count);
   std::exception_ptr failure;

@@ -24,7 +24,7 @@ struct ProfileProblem {
   parameter_set exact_parameters{};  // the centre of every search range
   parameter_set estimate{};          // the run's estimate
   std::array<double, observable_count> variance_estimates{};  // the run's last update
-  int measurement_count = 0;
+  int point_count = 0;  // the plan's sampling points, n of the chi-square scale
   int32_t seed = 0;  // the run's seed
 };
 
@@ -55,7 +55,7 @@ struct ParameterProfile {
 struct Profiles {
   std::array<ParameterProfile, parameter_count> parameters;
   // Misfit differences times this are on the chi-square scale:
-  // measurement_count / 11 (see the README).
+  // n / 11 for a plan of n points (see the README).
   double chi_square_factor = 0.0;
 };
 

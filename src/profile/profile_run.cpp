@@ -9,7 +9,7 @@ ProfileProblem profile_problem_of(const ExperimentInputs& inputs, const Experime
   problem.exact_parameters = inputs.exact_parameters;
   problem.estimate = result.estimate;
   problem.variance_estimates = result.variance_estimates;
-  problem.measurement_count = inputs.measurement_count;
+  problem.point_count = measurement_plan(inputs).count;
   problem.seed = seed;
   return problem;
 }
@@ -18,7 +18,7 @@ Profiles profile_experiment(const ExperimentInputs& inputs, const ExperimentResu
                             const ExperimentBuffers& buffers, int points, int threads, SearchObserver* observer,
                             const std::function<std::unique_ptr<BatchEvaluator>(const MeasurementContext&)>&
                                 make_evaluator) {
-  const MeasurementContext context{&inputs.initial_state, &buffers.measured, sampling_plan(inputs.measurement_count)};
+  const MeasurementContext context{&inputs.initial_state, &buffers.measured, measurement_plan(inputs)};
   ProfileSettings settings;
   settings.points = points;
   settings.threads = threads;

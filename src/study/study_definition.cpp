@@ -1,5 +1,6 @@
 #include "study/study_definition.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -39,7 +40,19 @@ constexpr int max_replicates = 1000000;
 const std::set<std::string> known_keys = {
     "initial_state", "exact_parameters", "noise_levels", "measurement_counts", "replicates", "base_seed",
     "noise",         "noise_directory",  "profile",      "profile_points",     "noise_digests",
-    "estimators",    "starts"};
+    "estimators",    "starts",           "sampling_plans"};
+
+// A plan's name is a bare TOML key, so that the normalised text can write
+// it as it is, and it appears in summaries and CSVs without quoting.
+constexpr size_t max_plan_name_bytes = 64;
+bool plan_name_allowed(const std::string& name) {
+  if (name.empty() || name.size() > max_plan_name_bytes) return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 class Parser {
  public:
@@ -178,10 +191,13 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
     if (!seen_levels.insert(level).second) return p.fail(key, exact_number(level) + " appears twice");
   }
 
-  const toml::node* counts = p.required("measurement_counts");
-  if (counts == nullptr) return false;
-  const toml::array* count_array = counts->as_array();
-  if (count_array == nullptr || count_array->empty()) {
+  // The even counts; with named plans they may be absent or empty.
+  const toml::node* plans_node = table.get("sampling_plans");
+  const toml::node* counts = plans_node != nullptr ? table.get("measurement_counts") : p.required("measurement_counts");
+  if (counts == nullptr && plans_node == nullptr) return false;
+  const toml::array empty_counts;
+  const toml::array* count_array = counts != nullptr ? counts->as_array() : &empty_counts;
+  if (count_array == nullptr || (count_array->empty() && plans_node == nullptr)) {
     return p.fail("measurement_counts", "must be a non-empty array of 15, 8 or 4");
   }
   d.measurement_counts.clear();
@@ -197,6 +213,45 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
     }
     d.measurement_counts.push_back(static_cast<int>(count));
   }
+
+  // Named plans, in file order (the parsed table is ordered by name).
+  d.sampling_plans.clear();
+  if (plans_node != nullptr) {
+    const toml::table* plans = plans_node->as_table();
+    if (plans == nullptr || plans->empty()) {
+      return p.fail("sampling_plans", "must be a table of named plans, each an array of grid indices");
+    }
+    std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> in_file_order;
+    for (const auto& [key, node] : *plans) {
+      in_file_order.push_back({{node.source().begin.line, node.source().begin.column}, std::string(key.str())});
+    }
+    std::sort(in_file_order.begin(), in_file_order.end());
+    for (const auto& [where, name] : in_file_order) {
+      const std::string key = "sampling_plans." + name;
+      if (!plan_name_allowed(name)) {
+        return p.fail(key, "a plan's name must be 1 to " + std::to_string(max_plan_name_bytes) +
+                               " letters, digits, '_' or '-'");
+      }
+      if (name == "15" || name == "8" || name == "4") {
+        return p.fail(key, "the name " + name + " is that of an even plan; choose another");
+      }
+      const toml::node& node = *plans->get(name);
+      const toml::array* array = node.as_array();
+      if (array == nullptr) return p.fail(key, std::string("must be an array of grid indices, not ") + Parser::type_name(node));
+      std::vector<long long> indices;
+      for (size_t i = 0; i < array->size(); ++i) {
+        int64_t index = 0;
+        if (!p.integer_at(*array->get(i), key + "[" + std::to_string(i) + "]", index)) return false;
+        indices.push_back(index);
+      }
+      const PlanProblem problem = check_plan_indices(indices);
+      if (!problem.empty()) {
+        return p.fail(problem.entry < 0 ? key : key + "[" + std::to_string(problem.entry) + "]", problem.what);
+      }
+      d.sampling_plans.push_back({name, plan_of_indices(indices)});
+    }
+  }
+  const size_t plan_count = d.measurement_counts.size() + d.sampling_plans.size();
 
   d.estimators = {Estimator::genetic};
   d.names_estimators = false;
@@ -236,12 +291,12 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
     return p.fail("replicates", "must be from 1 to " + std::to_string(max_replicates) + ", not " + std::to_string(replicates));
   }
   d.replicates = static_cast<int>(replicates);
-  // Counted in 64 bits: estimators x levels x counts x replicates can pass 2^31.
+  // Counted in 64 bits: estimators x levels x plans x replicates can pass 2^31.
   const int64_t keys = replicates * static_cast<int64_t>(d.noise_levels.size()) *
-                       static_cast<int64_t>(d.measurement_counts.size()) * static_cast<int64_t>(d.estimators.size());
+                       static_cast<int64_t>(plan_count) * static_cast<int64_t>(d.estimators.size());
   if (keys > max_study_keys) {
     return p.fail("replicates", "the study has " + std::to_string(keys) +
-                                    " keys (estimators x levels x counts x replicates), more than the " +
+                                    " keys (estimators x levels x plans x replicates), more than the " +
                                     std::to_string(max_study_keys) + " a study may hold");
   }
 
@@ -332,6 +387,16 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
     for (size_t i = 0; i < d.estimators.size(); ++i) n += std::string(i ? ", " : "") + "\"" + estimator_name(d.estimators[i]) + "\"";
     n += "]\nstarts = " + std::to_string(d.starts) + "\n";
   }
+  // Likewise the named plans, as a table last (a TOML table ends the
+  // top-level keys), indices sorted.
+  if (!d.sampling_plans.empty()) {
+    n += "[sampling_plans]\n";
+    for (const NamedPlan& named : d.sampling_plans) {
+      n += named.name + " = [";
+      for (int i = 0; i < named.plan.count; ++i) n += (i ? ", " : "") + std::to_string(named.plan.indices[i]);
+      n += "]\n";
+    }
+  }
   d.digest = content_digest(n);
   return true;
 }
@@ -353,6 +418,30 @@ std::string content_digest(const std::string& bytes) {
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
   return text;
+}
+
+std::vector<int> plan_codes(const StudyDefinition& definition) {
+  std::vector<int> codes = definition.measurement_counts;
+  for (size_t i = 0; i < definition.sampling_plans.size(); ++i) codes.push_back(named_plan_code(i));
+  return codes;
+}
+
+bool has_plan_code(const StudyDefinition& definition, int code) {
+  if (code < 0) return static_cast<size_t>(-1 - static_cast<int64_t>(code)) < definition.sampling_plans.size();
+  const auto& counts = definition.measurement_counts;
+  return std::find(counts.begin(), counts.end(), code) != counts.end();
+}
+
+SamplingPlan plan_of_code(const StudyDefinition& definition, int code) {
+  if (code < 0) return definition.sampling_plans.at(static_cast<size_t>(-1 - static_cast<int64_t>(code))).plan;
+  return sampling_plan(code);
+}
+
+std::string plan_name(const StudyDefinition& definition, int code) {
+  if (code >= 0) return std::to_string(code);
+  const auto position = static_cast<size_t>(-1 - static_cast<int64_t>(code));
+  if (position < definition.sampling_plans.size()) return definition.sampling_plans[position].name;
+  return "plan #" + std::to_string(position + 1);
 }
 
 std::filesystem::path noise_file_path(const StudyDefinition& definition, int level) {

@@ -7,8 +7,15 @@
 
 #include "common/run_constants.h"
 #include "experiment/estimator_choice.h"
+#include "measurements/sampling_plan.h"
 
 namespace estimator {
+
+// A plan that a study names beside the even measurement counts.
+struct NamedPlan {
+  std::string name;  // letters, digits, '_' and '-'; never "15", "8" or "4"
+  SamplingPlan plan;
+};
 
 // What a study file says: the experiment that every replicate repeats, the
 // grid of settings, and where the noise comes from.
@@ -17,6 +24,9 @@ struct StudyDefinition {
   parameter_set exact_parameters{};
   std::vector<double> noise_levels;     // percent, in file order; 0 means no noise
   std::vector<int> measurement_counts;  // 15, 8 or 4, in file order
+  // The [sampling_plans] table, in file order; part of the study's identity
+  // only when present, so that a study without it keeps its text and digest.
+  std::vector<NamedPlan> sampling_plans;
   int replicates = 0;
   int32_t base_seed = 0;  // replicate r searches with seed base_seed + r
   enum class NoiseSource { generated, files } noise = NoiseSource::generated;
@@ -37,10 +47,24 @@ struct StudyDefinition {
   std::string digest;  // of normalised_text, 16 hex digits
 };
 
+// A key's setting names its plan by a code: an even plan by its count (15,
+// 8, 4), the named plan at position i (file order) by -1 - i. Keys, stored
+// rows and summaries carry the code; its name and points come from here.
+inline int named_plan_code(size_t position) { return -1 - static_cast<int>(position); }
+// Every plan code of the study: the even counts, then the named plans, in
+// file order.
+std::vector<int> plan_codes(const StudyDefinition& definition);
+bool has_plan_code(const StudyDefinition& definition, int code);
+// The plan of a code that has_plan_code accepts.
+SamplingPlan plan_of_code(const StudyDefinition& definition, int code);
+// An even plan's count as text, or the named plan's name ("plan #k" for a
+// code the study does not hold).
+std::string plan_name(const StudyDefinition& definition, int code);
+
 // A study file is a page of settings; anything larger is refused unread.
 inline constexpr std::uintmax_t max_study_file_bytes = 1u << 20;
 
-// The most keys (estimators x levels x counts x replicates) a study may have: its
+// The most keys (estimators x levels x plans x replicates) a study may have: its
 // shards' key lists and stored-key sets must fit in memory.
 inline constexpr int64_t max_study_keys = 20000000;
 

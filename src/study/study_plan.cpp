@@ -36,9 +36,10 @@ bool environment_int(const char* name, long long& value, std::string& problem) {
 std::vector<StudyKey> ordered_keys(const StudyDefinition& d) {
   std::vector<StudyKey> keys;
   keys.reserve(static_cast<size_t>(key_count(d)));
+  const std::vector<int> codes = plan_codes(d);
   for (int r = 0; r < d.replicates; ++r) {
     for (const double level : d.noise_levels) {
-      for (const int count : d.measurement_counts) {
+      for (const int count : codes) {
         for (const Estimator estimator : d.estimators) keys.push_back({level, count, r, estimator});
       }
     }
@@ -48,16 +49,21 @@ std::vector<StudyKey> ordered_keys(const StudyDefinition& d) {
 
 int64_t key_count(const StudyDefinition& d) {
   return static_cast<int64_t>(d.replicates) * static_cast<int64_t>(d.noise_levels.size()) *
-         static_cast<int64_t>(d.measurement_counts.size()) * static_cast<int64_t>(d.estimators.size());
+         static_cast<int64_t>(d.measurement_counts.size() + d.sampling_plans.size()) *
+         static_cast<int64_t>(d.estimators.size());
 }
 
 StudyKey key_at(const StudyDefinition& d, int64_t index) {
   const int64_t estimators = static_cast<int64_t>(d.estimators.size());
-  const int64_t counts = static_cast<int64_t>(d.measurement_counts.size());
+  const int64_t even = static_cast<int64_t>(d.measurement_counts.size());
+  const int64_t counts = even + static_cast<int64_t>(d.sampling_plans.size());
   const int64_t per_replicate = static_cast<int64_t>(d.noise_levels.size()) * counts * estimators;
   const int64_t within = index % per_replicate;
   const int64_t setting = within / estimators;
-  return {d.noise_levels[static_cast<size_t>(setting / counts)], d.measurement_counts[static_cast<size_t>(setting % counts)],
+  const int64_t plan = setting % counts;
+  const int code = plan < even ? d.measurement_counts[static_cast<size_t>(plan)]
+                               : named_plan_code(static_cast<size_t>(plan - even));
+  return {d.noise_levels[static_cast<size_t>(setting / counts)], code,
           static_cast<int>(index / per_replicate), d.estimators[static_cast<size_t>(within % estimators)]};
 }
 
@@ -65,8 +71,13 @@ std::string describe_key(const StudyKey& key) {
   const std::string estimator =
       key.estimator == Estimator::genetic ? "" : std::string("estimator ") + estimator_name(key.estimator) + ", ";
   char text[160];
-  std::snprintf(text, sizeof text, "%snoise level %g, measurement count %d, replicate %d", estimator.c_str(),
-                key.noise_level, key.measurement_count, key.replicate);
+  if (key.measurement_count < 0) {
+    std::snprintf(text, sizeof text, "%snoise level %g, named plan #%lld, replicate %d", estimator.c_str(),
+                  key.noise_level, -static_cast<long long>(key.measurement_count), key.replicate);
+  } else {
+    std::snprintf(text, sizeof text, "%snoise level %g, measurement count %d, replicate %d", estimator.c_str(),
+                  key.noise_level, key.measurement_count, key.replicate);
+  }
   return text;
 }
 

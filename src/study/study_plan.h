@@ -13,6 +13,8 @@ namespace estimator {
 // a key of a study without the estimator axis reads as it always did.
 struct StudyKey {
   double noise_level = 0.0;
+  // The setting's plan code (plan_codes): an even plan's count, or a
+  // negative code for a named plan. Stored as the row's measurement_count.
   int measurement_count = 0;
   int replicate = 0;
   Estimator estimator = Estimator::genetic;
@@ -20,8 +22,8 @@ struct StudyKey {
 };
 
 // Every key of the study in its fixed order: replicate by replicate, and
-// within a replicate the levels, the counts and then the estimators in file
-// order (a study of the genetic estimator alone keeps the order it had). An
+// within a replicate the levels, the plans (the even counts, then the named
+// plans) and then the estimators in file order (a study of the genetic estimator alone keeps the order it had). An
 // interrupted study thus holds whole replicates of every setting, and the
 // keys that share a replicate's noise table stand together.
 std::vector<StudyKey> ordered_keys(const StudyDefinition& definition);
@@ -33,7 +35,8 @@ int64_t key_count(const StudyDefinition& definition);
 // Key `index` (0 .. key_count - 1) of the fixed order, computed, not looked up.
 StudyKey key_at(const StudyDefinition& definition, int64_t index);
 
-// "noise level 5, measurement count 15, replicate 3", for messages, led by
+// "noise level 5, measurement count 15, replicate 3" ("named plan #2" in
+// place of the count for the second named plan), for messages, led by
 // "estimator multistart, " for any estimator but the genetic one.
 std::string describe_key(const StudyKey& key);
 

@@ -63,6 +63,11 @@ void StudyReplicates::make_inputs(const StudyKey& key, int worker, ExperimentInp
   inputs.initial_state = definition_.initial_state;
   inputs.exact_parameters = definition_.exact_parameters;
   inputs.measurement_count = key.measurement_count;
+  if (key.measurement_count < 0) {
+    inputs.plan = plan_of_code(definition_, key.measurement_count);
+  } else {
+    inputs.plan.reset();
+  }
   if (key.noise_level == 0.0) {
     inputs.noise.clear();
   } else if (definition_.noise == StudyDefinition::NoiseSource::files) {

@@ -30,9 +30,11 @@ std::string row_outside_study(const StudyDefinition& d, const StudyRow& row) {
   if (std::find(levels.begin(), levels.end(), row.key.noise_level) == levels.end()) {
     return "noise level " + text_of(row.key.noise_level) + " is not a level of the study";
   }
-  const auto& counts = d.measurement_counts;
-  if (std::find(counts.begin(), counts.end(), row.key.measurement_count) == counts.end()) {
-    return "measurement count " + std::to_string(row.key.measurement_count) + " is not a count of the study";
+  if (!has_plan_code(d, row.key.measurement_count)) {
+    return row.key.measurement_count < 0
+               ? "named plan #" + std::to_string(-static_cast<int64_t>(row.key.measurement_count)) +
+                     " is not a plan of the study"
+               : "measurement count " + std::to_string(row.key.measurement_count) + " is not a count of the study";
   }
   if (row.key.replicate < 0 || row.key.replicate >= d.replicates) {
     return "replicate " + std::to_string(row.key.replicate) + " is outside 0 .. " + std::to_string(d.replicates - 1);

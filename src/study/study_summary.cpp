@@ -47,7 +47,31 @@ std::string csv_field(const std::string& text) {
   return quoted + "\"";
 }
 
+// A plan's name and points without the study's definition.
+std::string plan_text(const StudyDefinition* definition, int code) {
+  if (definition != nullptr) return plan_name(*definition, code);
+  return code >= 0 ? std::to_string(code) : "plan #" + std::to_string(-static_cast<int64_t>(code));
+}
+
+int plan_points(const StudyDefinition* definition, int code) {
+  if (code >= 0) return code;
+  return definition != nullptr && has_plan_code(*definition, code) ? plan_of_code(*definition, code).count : 0;
+}
+
+bool any_named_plan(const std::vector<SettingSummary>& summaries) {
+  for (const auto& s : summaries) {
+    if (s.measurement_count < 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool plan_code_before(int a, int b) {
+  // Codes of named plans are -1, -2, ...: after every count, in that order.
+  return std::make_tuple(a < 0, a < 0 ? -static_cast<int64_t>(a) : a) <
+         std::make_tuple(b < 0, b < 0 ? -static_cast<int64_t>(b) : b);
+}
 
 double quantile(std::vector<double> values, double q) {
   if (values.empty()) return nan_value;
@@ -71,17 +95,25 @@ std::array<double, 2> closed_interval(const ProfileInterval& interval, double ex
           std::isnan(interval.upper) ? high_bound : interval.upper};
 }
 
-std::vector<SettingSummary> summarise(const std::vector<StudyRow>& rows, const parameter_set& exact) {
-  std::map<std::tuple<double, int, Estimator>, std::vector<const StudyRow*>> settings;
+namespace {
+
+std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, const parameter_set& exact,
+                                           const StudyDefinition* definition) {
+  // Keyed (level, named plan?, count or position, estimator) to sort as plan_code_before.
+  std::map<std::tuple<double, bool, int64_t, Estimator>, std::vector<const StudyRow*>> settings;
   for (const StudyRow& row : rows) {
-    settings[{row.key.noise_level, row.key.measurement_count, row.key.estimator}].push_back(&row);
+    const int code = row.key.measurement_count;
+    settings[{row.key.noise_level, code < 0, code < 0 ? -static_cast<int64_t>(code) : code, row.key.estimator}]
+        .push_back(&row);
   }
   std::vector<SettingSummary> summaries;
   for (const auto& [setting, members] : settings) {
     SettingSummary s;
     s.noise_level = std::get<0>(setting);
-    s.measurement_count = std::get<1>(setting);
-    s.estimator = std::get<2>(setting);
+    s.measurement_count = members.front()->key.measurement_count;
+    s.plan = plan_text(definition, s.measurement_count);
+    s.points = plan_points(definition, s.measurement_count);
+    s.estimator = std::get<3>(setting);
     s.done = static_cast<int>(members.size());
     std::vector<const StudyRow*> ok;
     for (const StudyRow* row : members) {
@@ -130,9 +162,20 @@ std::vector<SettingSummary> summarise(const std::vector<StudyRow>& rows, const p
   return summaries;
 }
 
+}  // namespace
+
+std::vector<SettingSummary> summarise(const std::vector<StudyRow>& rows, const parameter_set& exact) {
+  return summarise_rows(rows, exact, nullptr);
+}
+
+std::vector<SettingSummary> summarise(const std::vector<StudyRow>& rows, const StudyDefinition& definition) {
+  return summarise_rows(rows, definition.exact_parameters, &definition);
+}
+
 void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summaries) {
   const bool intervals = any_intervals(summaries);
-  std::fprintf(out, "%6s %5s %-10s %5s %6s  %-9s %9s %10s %10s %9s", "level", "count", "estimator", "done", "failed",
+  std::fprintf(out, "%6s %5s %-10s %5s %6s  %-9s %9s %10s %10s %9s", "level",
+               any_named_plan(summaries) ? "plan" : "count", "estimator", "done", "failed",
                "parameter", "ARE %", "median RE", "90% RE", "on bound");
   if (intervals) std::fprintf(out, " %9s %12s", "coverage", "median width");
   std::fprintf(out, " %14s\n", "median F");
@@ -148,7 +191,7 @@ void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summ
       for (size_t e = first; e < end; ++e) {
         const SettingSummary& s = summaries[e];
         if (j == 0 && e == first) {
-          std::fprintf(out, "%6s %5d ", general(s.noise_level).c_str(), s.measurement_count);
+          std::fprintf(out, "%6s %5s ", general(s.noise_level).c_str(), one_line(s.plan).c_str());
         } else {
           std::fprintf(out, "%6s %5s ", "", "");
         }
@@ -180,10 +223,10 @@ void print_summary_csv(std::FILE* out, const std::vector<SettingSummary>& summar
     std::fprintf(out, ",are_%s,median_relative_error_%s,p90_relative_error_%s,share_on_bound_%s", name, name, name, name);
     if (intervals) std::fprintf(out, ",coverage_%s,median_interval_width_%s", name, name);
   }
-  std::fprintf(out, ",median_functional\n");
+  std::fprintf(out, ",median_functional,plan\n");
   for (const SettingSummary& s : summaries) {
     std::fprintf(out, "%s,%s,%d,%d,%d", estimator_name(s.estimator), exact_number(s.noise_level).c_str(),
-                 s.measurement_count, s.done, s.failed);
+                 s.points, s.done, s.failed);
     for (int j = 0; j < parameter_count; ++j) {
       std::fprintf(out, ",%s,%s,%s,%s", exact_number(s.are[j]).c_str(), exact_number(s.median_relative_error[j]).c_str(),
                    exact_number(s.p90_relative_error[j]).c_str(), exact_number(s.share_on_bound[j]).c_str());
@@ -191,18 +234,19 @@ void print_summary_csv(std::FILE* out, const std::vector<SettingSummary>& summar
         std::fprintf(out, ",%s,%s", exact_number(s.coverage[j]).c_str(), exact_number(s.median_interval_width[j]).c_str());
       }
     }
-    std::fprintf(out, ",%s\n", exact_number(s.median_functional).c_str());
+    std::fprintf(out, ",%s,%s\n", exact_number(s.median_functional).c_str(), csv_field(s.plan).c_str());
   }
 }
 
-void print_rows_csv(std::FILE* out, const std::vector<StudyRow>& rows, bool with_timing) {
+void print_rows_csv(std::FILE* out, const std::vector<StudyRow>& rows, bool with_timing,
+                    const StudyDefinition* definition) {
   bool intervals = false;
   for (const StudyRow& row : rows) intervals = intervals || row.has_intervals;
   std::fprintf(out, "estimator,noise_level,measurement_count,replicate,seed");
   for (const char* name : parameter_names) std::fprintf(out, ",%s", name);
   for (const char* name : parameter_names) std::fprintf(out, ",relative_error_%s", name);
   std::fprintf(out, ",common_relative_error,functional,status,variance_estimate_1,variance_estimate_2,"
-                    "variance_estimate_3,generations,search_gap,failure_reason");
+                    "variance_estimate_3,generations,search_gap,failure_reason,plan");
   if (intervals) {
     for (const char* name : parameter_names) std::fprintf(out, ",interval_lower_%s,interval_upper_%s", name, name);
   }
@@ -210,7 +254,7 @@ void print_rows_csv(std::FILE* out, const std::vector<StudyRow>& rows, bool with
   std::fprintf(out, "\n");
   for (const StudyRow& row : rows) {
     std::fprintf(out, "%s,%s,%d,%d,%d", estimator_name(row.key.estimator), exact_number(row.key.noise_level).c_str(),
-                 row.key.measurement_count, row.key.replicate, row.seed);
+                 plan_points(definition, row.key.measurement_count), row.key.replicate, row.seed);
     for (const double x : row.estimate) std::fprintf(out, ",%s", exact_number(x).c_str());
     for (const double x : row.relative_errors) std::fprintf(out, ",%s", exact_number(x).c_str());
     std::fprintf(out, ",%s,%s,%s", exact_number(row.common_relative_error).c_str(),
@@ -219,8 +263,8 @@ void print_rows_csv(std::FILE* out, const std::vector<StudyRow>& rows, bool with
     std::fprintf(out, ",");
     for (int i = 0; i < ols_iteration_limit; ++i) std::fprintf(out, i ? ";%d" : "%d", row.generations[i]);
     // Empty where the estimator has no gap; the reason quoted as CSV quotes.
-    std::fprintf(out, ",%s,%s", std::isnan(row.search_gap) ? "" : exact_number(row.search_gap).c_str(),
-                 csv_field(row.failure_reason).c_str());
+    std::fprintf(out, ",%s,%s,%s", std::isnan(row.search_gap) ? "" : exact_number(row.search_gap).c_str(),
+                 csv_field(row.failure_reason).c_str(), csv_field(plan_text(definition, row.key.measurement_count)).c_str());
     if (intervals) {
       for (const ProfileInterval& interval : row.intervals) {
         if (row.has_intervals) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "common/number_text.h"
@@ -9,13 +10,15 @@
 
 namespace estimator {
 
-// What a study found with one estimator at one setting (level, count). Averages, quantiles,
+// What a study found with one estimator at one setting (level, plan). Averages, quantiles,
 // bound shares and the functional's median are over the replicates that
 // did not fail; a setting without any gives NaN there.
 struct SettingSummary {
   Estimator estimator = Estimator::genetic;
   double noise_level = 0.0;
-  int measurement_count = 0;
+  int measurement_count = 0;  // the plan's code (StudyKey)
+  std::string plan;           // the plan's name: an even plan's count, or the study's name for it
+  int points = 0;             // the plan's sampling points
   int done = 0;    // rows stored, failed ones included
   int failed = 0;
   std::array<double, parameter_count> are{};  // 100 % x mean relative error
@@ -41,16 +44,26 @@ bool on_search_bound(double estimate, double exact);
 // search bound.
 std::array<double, 2> closed_interval(const ProfileInterval& interval, double exact);
 
-// One summary per setting and estimator, by level and count ascending and
-// within a setting by estimator (genetic, refined, multistart).
+// One summary per setting and estimator: by level ascending, then the even
+// plans by count ascending, then the named plans in file order, and within
+// a setting by estimator (genetic, refined, multistart). Without the
+// definition a named plan is called "plan #k" and has 0 points.
 std::vector<SettingSummary> summarise(const std::vector<StudyRow>& rows, const parameter_set& exact);
+std::vector<SettingSummary> summarise(const std::vector<StudyRow>& rows, const StudyDefinition& definition);
+
+// Orders plan codes as the summaries stand: even counts ascending, then the
+// named plans in file order.
+bool plan_code_before(int a, int b);
 
 // The table puts the estimators of a setting side by side, one line each
 // per parameter; the CSV has one line per setting and estimator.
 void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summaries);
 void print_summary_csv(std::FILE* out, const std::vector<SettingSummary>& summaries);
 
-// Every row as CSV, numbers written so that they read back to the same double.
-void print_rows_csv(std::FILE* out, const std::vector<StudyRow>& rows, bool with_timing);
+// Every row as CSV, numbers written so that they read back to the same
+// double; measurement_count is the plan's number of points and `plan` its
+// name (with the definition; else as summarise names it).
+void print_rows_csv(std::FILE* out, const std::vector<StudyRow>& rows, bool with_timing,
+                    const StudyDefinition* definition = nullptr);
 
 }  // namespace estimator
