@@ -165,7 +165,7 @@ TEST(HostileStore, ACorruptStoredFieldNamesTheDatabaseRowAndColumn) {
       {"failure_reason = 12", "column failure_reason"},
       {"status = 'failed', failure_reason = zeroblob(2000)", "column failure_reason"},
       {"standard_error_k_1 = -1", "column standard_error_k_1"},
-      {"standard_error_k_1 = NULL", "column standard_error_k_1"},  // the others are there
+      {"standard_error_lambda_1 = NULL", "column standard_error_lambda_1"},  // the others are there
       {"wald_upper_lambda_2 = NULL", "column wald_upper_lambda_2"},
       {"wald_lower_k_2 = 'wide'", "column wald_lower_k_2"},
       {"wald_lower_lambda_1 = 1", "column wald_lower_lambda_1"},  // above its upper bound

@@ -174,14 +174,17 @@ bool decode_stored_row(const StoredValue* values, StudyRow& row, std::string& pr
   } else if (reason.type != StoredValue::Type::null) {
     return d.fail(31, shown(reason) + " is not text");
   }
-  // 5. The standard errors and Wald intervals: none (all NULL), or all four.
-  const bool wald = values[32].type != StoredValue::Type::null;
+  // 5. The standard errors and Wald intervals: none (all NULL), or all four;
+  //    in a row with some, the first NULL is the bad column.
+  bool wald = false;
+  for (int column = 32; column < stored_row_column_count; ++column) {
+    wald = wald || values[column].type != StoredValue::Type::null;
+  }
   for (int j = 0; j < parameter_count; ++j) {
     const int se = 32 + j, lower = 36 + 2 * j, upper = 37 + 2 * j;
     for (const int column : {se, lower, upper}) {
-      if ((values[column].type == StoredValue::Type::null) == wald) {
-        return d.fail(column, wald ? "NULL beside a stored standard error" : shown(values[column]) +
-                                                                                  " beside a missing standard error");
+      if (wald && values[column].type == StoredValue::Type::null) {
+        return d.fail(column, "NULL beside the other standard errors and Wald bounds");
       }
     }
     if (!wald) {
