@@ -2,7 +2,7 @@
 // full Jacobian of the weighted residuals (forward mode through the RK4
 // step) against one scalar integration of the run's grid, and whole
 // replicates of the example (examples/default, seed fixed) with each
-// estimator, in processor time. At the end the ratios are printed.
+// estimator, in processor time, and the Fisher information a study row adds. At the end the ratios are printed.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,6 +15,7 @@
 
 #include "estimation/residual_jacobian.h"
 #include "experiment/experiment.h"
+#include "profile/fisher_information.h"
 #include "runfiles/run_inputs.h"
 #include "test_support.h"
 
@@ -60,6 +61,14 @@ void BM_FullJacobian(benchmark::State& state) {
   }
 }
 
+// What a study adds to every row: the Fisher information at its estimate.
+void BM_FisherInformation(benchmark::State& state) {
+  for (auto _ : state) {
+    const FisherInformation fisher = fisher_information(measurements(), unit_variances, off_exact, exact_parameters);
+    benchmark::DoNotOptimize(fisher.standard_errors);
+  }
+}
+
 // One whole replicate of the example run directory, on one thread.
 void replicate(benchmark::State& state, Estimator estimator) {
   RunInputs in;
@@ -83,6 +92,7 @@ void BM_Replicate_Multistart(benchmark::State& state) { replicate(state, Estimat
 BENCHMARK(BM_ScalarIntegration)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainResiduals)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullJacobian)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FisherInformation)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Replicate_Genetic)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(1);
 BENCHMARK(BM_Replicate_Refined)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(1);
 BENCHMARK(BM_Replicate_Multistart)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(3);

@@ -70,5 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (values[29].text != estimator_name(row.key.estimator)) std::abort();
   if (row.failure_reason != (values[31].type == StoredValue::Type::text ? values[31].text : std::string())) std::abort();
   if (!row.failure_reason.empty() && row.status != RowStatus::failed) std::abort();
+  // Standard errors: none, or four that are never NaN, their bounds ordered.
+  if (row.has_wald_intervals() != (values[32].type != StoredValue::Type::null)) std::abort();
+  for (int j = 0; row.has_wald_intervals() && j < parameter_count; ++j) {
+    if (std::isnan(row.standard_errors[j]) || !(row.wald_intervals[j].lower <= row.wald_intervals[j].upper)) std::abort();
+  }
   return 0;
 }

@@ -164,6 +164,11 @@ TEST(HostileStore, ACorruptStoredFieldNamesTheDatabaseRowAndColumn) {
       {"failure_reason = 'none'", "column failure_reason"},  // on a row that did not fail
       {"failure_reason = 12", "column failure_reason"},
       {"status = 'failed', failure_reason = zeroblob(2000)", "column failure_reason"},
+      {"standard_error_k_1 = -1", "column standard_error_k_1"},
+      {"standard_error_lambda_1 = NULL", "column standard_error_lambda_1"},  // the others are there
+      {"wald_upper_lambda_2 = NULL", "column wald_upper_lambda_2"},
+      {"wald_lower_k_2 = 'wide'", "column wald_lower_k_2"},
+      {"wald_lower_lambda_1 = 1", "column wald_lower_lambda_1"},  // above its upper bound
   };
   const StudyDefinition d = study();
   for (const auto& c : cases) {
@@ -172,7 +177,12 @@ TEST(HostileStore, ACorruptStoredFieldNamesTheDatabaseRowAndColumn) {
     {
       StudyStore store(file, StudyStore::Mode::open_or_create);
       store.claim(identity_of(d));
-      store.insert(fitting_row({5, 15, 2}));
+      StudyRow row = fitting_row({5, 15, 2});
+      for (int j = 0; j < parameter_count; ++j) {
+        row.standard_errors[j] = 0.01 * d.exact_parameters[j];
+        row.wald_intervals[j] = {0.9 * row.estimate[j], 1.1 * row.estimate[j]};
+      }
+      store.insert(row);
     }
     execute(file, std::string("UPDATE replicate SET ") + c.update);
     StudyStore store(file, StudyStore::Mode::open_existing);
@@ -287,6 +297,16 @@ TEST(HostileStore, ADatabaseFromBeforeTheEstimatorAxisReadsResumesAndMerges) {
   // 4. A row of another estimator has no place there.
   StudyRow refined = fitting_row({0, 4, 0, Estimator::refined});
   EXPECT_THROW(old.insert(refined), StoreError);
+  // 5. Its rows have no standard errors; its first write added their
+  //    columns, so a row with them keeps them.
+  EXPECT_FALSE(old.rows()[0].has_wald_intervals());
+  StudyRow with_errors = fitting_row({5, 4, 2});
+  execute(old_file, "DELETE FROM replicate WHERE noise_level = 5 AND measurement_count = 4 AND replicate = 2");
+  with_errors.standard_errors = {0.5, HUGE_VAL, 0.25, 0.125};
+  for (int j = 0; j < parameter_count; ++j) with_errors.wald_intervals[j] = {-HUGE_VAL, HUGE_VAL};
+  old.insert(with_errors);
+  ASSERT_TRUE(old.stored_row(with_errors.key, row));
+  EXPECT_TRUE(same_results(row, with_errors));
 }
 
 // F9: a study whose key count passes 2^31 is refused before anything.

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "profile/fisher_information.h"
 #include "study/study_summary.h"
 
 using namespace estimator;
@@ -158,6 +159,66 @@ TEST(StudySummary, EstimatorsOfASettingStandSideBySidePerParameter) {
   EXPECT_NE(exported.find("\ngenetic,5,4,0,"), std::string::npos);
   EXPECT_NE(exported.find(";0,,,4\n"), std::string::npos) << exported;
   EXPECT_NE(exported.find(",\"no fit, \"\"none\"\"\",4\n"), std::string::npos) << exported;
+}
+
+// Standard errors (relative to |exact|, the same for every parameter) and
+// their Wald intervals on a row.
+void set_standard_errors(StudyRow& row, const parameter_set& relative) {
+  for (int j = 0; j < parameter_count; ++j) {
+    row.standard_errors[j] = relative[j] * exact[j];
+    const WaldInterval wald = wald_interval_95(row.estimate[j], row.standard_errors[j]);
+    row.wald_intervals[j] = {wald.lower, wald.upper};
+  }
+}
+
+TEST(StudySummary, WaldCoverageAndPredictedBesideObservedErrors) {
+  const double inf = HUGE_VAL;
+  std::vector<StudyRow> rows = {
+      row_with(0, {1.1, 1.0, 1, 1}, 1.0, RowStatus::ok),     // lambda_1: RE 0.1, SE 0.1: covers
+      row_with(1, {0.7, 1.0, 1, 1}, 1.0, RowStatus::ok),     // RE 0.3, SE 0.05: misses
+      row_with(2, {1.0, 1.0, 1, 1}, 1.0, RowStatus::ok),     // RE 0, SE infinite: covers
+      row_with(3, {1.0, 1.0, 1, 1}, 1.0, RowStatus::failed),  // covers; no part in the errors
+      row_with(4, {1.2, 1.0, 1, 1}, 1.0, RowStatus::ok),     // RE 0.2, no standard errors
+  };
+  set_standard_errors(rows[0], {0.1, inf, 0.1, 0.1});
+  set_standard_errors(rows[1], {0.05, inf, 0.1, 0.1});
+  set_standard_errors(rows[2], {inf, 0.2, 0.1, 0.1});
+  set_standard_errors(rows[3], {0.01, 0.01, 0.1, 0.1});
+  const SettingSummary s = summarise(rows, exact)[0];
+  EXPECT_EQ(s.with_wald, 4);
+  EXPECT_EQ(s.wald_coverage[0], 0.75);
+  EXPECT_EQ(s.wald_coverage[1], 1.0);
+  // Over ok rows with errors: 0.05, 0.1, inf; and 0.2, inf, inf.
+  EXPECT_NEAR(s.predicted_relative_error[0], 0.1, 1e-15);
+  EXPECT_EQ(s.predicted_relative_error[1], inf);
+  // Over the four ok rows: 0.1, 0.3, 0, 0.2.
+  EXPECT_NEAR(s.rms_relative_error[0], std::sqrt(0.035), 1e-15);
+  EXPECT_EQ(s.rms_relative_error[1], 0.0);
+
+  const std::string csv = printed([&](std::FILE* f) { print_summary_csv(f, {s}); });
+  EXPECT_NE(csv.find(",median_functional,wald_coverage_lambda_1,predicted_relative_error_lambda_1,"
+                     "rms_relative_error_lambda_1,wald_coverage_lambda_2,"),
+            std::string::npos)
+      << csv;
+  EXPECT_NE(csv.find(",1,0.75,0.1"), std::string::npos) << csv;
+  // The export: empty for a row without errors, inf where they are infinite.
+  const std::string exported = printed([&](std::FILE* f) { print_rows_csv(f, rows, false); });
+  EXPECT_NE(exported.find(",failure_reason,standard_error_lambda_1,"), std::string::npos) << exported;
+  EXPECT_NE(exported.find(",wald_lower_k_2,wald_upper_k_2\n"), std::string::npos) << exported;
+  EXPECT_NE(exported.find(",,,,,,,,,,,,\n"), std::string::npos) << exported;
+  EXPECT_NE(exported.find(",inf,0.063960000000000003,0.080000000000000016,0.010000000000000002,-inf,inf,"),
+            std::string::npos)
+      << exported;
+}
+
+TEST(StudySummary, AQuantileThatReachesAnInfiniteValueIsInfinite) {
+  const double inf = HUGE_VAL;
+  const struct {
+    std::vector<double> values;
+    double q;
+    double expected;
+  } cases[] = {{{inf, inf}, 0.5, inf}, {{1.0, inf}, 0.5, inf}, {{1.0, inf}, 0.0, 1.0}, {{3.0, 1.0, inf}, 0.5, 3.0}};
+  for (const auto& c : cases) EXPECT_EQ(quantile(c.values, c.q), c.expected) << c.values.size() << " " << c.q;
 }
 
 TEST(StudySummary, ExportedNumbersReadBackToTheSameDouble) {

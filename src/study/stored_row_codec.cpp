@@ -16,7 +16,10 @@ const char* const stored_row_column_names[stored_row_column_count] = {
     "generations", "elapsed_seconds", "status", "has_intervals",
     "interval_lower_lambda_1", "interval_upper_lambda_1", "interval_lower_lambda_2", "interval_upper_lambda_2",
     "interval_lower_k_1", "interval_upper_k_1", "interval_lower_k_2", "interval_upper_k_2",
-    "estimator", "search_gap", "failure_reason"};
+    "estimator", "search_gap", "failure_reason",
+    "standard_error_lambda_1", "standard_error_lambda_2", "standard_error_k_1", "standard_error_k_2",
+    "wald_lower_lambda_1", "wald_upper_lambda_1", "wald_lower_lambda_2", "wald_upper_lambda_2",
+    "wald_lower_k_1", "wald_upper_k_1", "wald_lower_k_2", "wald_upper_k_2"};
 
 namespace {
 
@@ -170,6 +173,31 @@ bool decode_stored_row(const StoredValue* values, StudyRow& row, std::string& pr
     row.failure_reason = reason.text;
   } else if (reason.type != StoredValue::Type::null) {
     return d.fail(31, shown(reason) + " is not text");
+  }
+  // 5. The standard errors and Wald intervals: none (all NULL), or all four;
+  //    in a row with some, the first NULL is the bad column.
+  bool wald = false;
+  for (int column = 32; column < stored_row_column_count; ++column) {
+    wald = wald || values[column].type != StoredValue::Type::null;
+  }
+  for (int j = 0; j < parameter_count; ++j) {
+    const int se = 32 + j, lower = 36 + 2 * j, upper = 37 + 2 * j;
+    for (const int column : {se, lower, upper}) {
+      if (wald && values[column].type == StoredValue::Type::null) {
+        return d.fail(column, "NULL beside the other standard errors and Wald bounds");
+      }
+    }
+    if (!wald) {
+      row.standard_errors[j] = std::numeric_limits<double>::quiet_NaN();
+      row.wald_intervals[j] = {};
+      continue;
+    }
+    if (!d.real(se, false, row.standard_errors[j]) || !d.real(lower, false, row.wald_intervals[j].lower) ||
+        !d.real(upper, false, row.wald_intervals[j].upper)) {
+      return false;
+    }
+    if (!(row.standard_errors[j] >= 0.0)) return d.fail(se, "a standard error below zero");
+    if (!(row.wald_intervals[j].lower <= row.wald_intervals[j].upper)) return d.fail(lower, "above the upper bound");
   }
   return true;
 }

@@ -1,8 +1,14 @@
 #include "study/study_replicate.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 
+#include "measurements/sampling_plan.h"
+#include "profile/fisher_information.h"
+#include "profile/least_squares_refit.h"
+#include "profile/profile_continuation.h"
 #include "profile/profile_output.h"
 #include "profile/profile_run.h"
 #include "runfiles/input_files.h"
@@ -111,7 +117,23 @@ StudyRow StudyReplicates::run(const StudyKey& key, int worker, const std::atomic
     row.failure_reason = result.failure_reason.empty() ? "failed" : result.failure_reason;
     if (row.failure_reason.size() > max_failure_reason_bytes) row.failure_reason.resize(max_failure_reason_bytes);
   }
-  if (definition_.profile) {
+  // 1. The local view at the estimate, on this replicate's measurements.
+  const MeasurementContext context{&w.inputs.initial_state, &w.buffers.measured, measurement_plan(w.inputs)};
+  const bool finite_estimate =
+      std::all_of(result.estimate.begin(), result.estimate.end(), [](double x) { return std::isfinite(x); });
+  if (finite_estimate) {
+    const FisherInformation fisher = fisher_information(context, result.variance_estimates.data(), result.estimate,
+                                                        w.inputs.exact_parameters);
+    row.standard_errors = fisher.standard_errors;
+    for (int j = 0; j < parameter_count; ++j) {
+      const WaldInterval wald = wald_interval_95(result.estimate[j], fisher.standard_errors[j]);
+      row.wald_intervals[j] = {wald.lower, wald.upper};
+    }
+  }
+  // 2. The profiles: the genetic grid for genetic rows, as studies always
+  //    had them; continuation with least-squares re-fits for the estimators
+  //    that are themselves least-squares fits, one walk after the other.
+  if (definition_.profile && key.estimator == Estimator::genetic) {
     // One worker, one thread: the study already runs replicates side by side.
     const Profiles profiles =
         profile_experiment(w.inputs, result, settings.seed, w.buffers, definition_.profile_points, 1, &watcher,
@@ -119,6 +141,20 @@ StudyRow StudyReplicates::run(const StudyKey& key, int worker, const std::atomic
     const auto intervals = profile_intervals(profiles);
     row.has_intervals = true;
     for (int j = 0; j < parameter_count; ++j) row.intervals[j] = {intervals[j].lower, intervals[j].upper};
+  } else if (definition_.profile && row.status == RowStatus::ok && finite_estimate) {
+    if (stop.load(std::memory_order_relaxed)) throw ReplicateStopped{};
+    try {
+      const ContinuationProfiles walked =
+          compute_continuation_profiles(profile_problem_of(w.inputs, result, settings.seed), ContinuationSettings{}, [&] {
+            return make_least_squares_refit(context, result.variance_estimates, w.inputs.exact_parameters);
+          });
+      const auto intervals = profile_intervals(walked.profiles);
+      row.has_intervals = true;
+      for (int j = 0; j < parameter_count; ++j) row.intervals[j] = {intervals[j].lower, intervals[j].upper};
+    } catch (const std::runtime_error&) {
+      // The free fit the walks start from failed: the row has no profile
+      // interval, which is what has_intervals == false says.
+    }
   }
   row.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return row;

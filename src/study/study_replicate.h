@@ -28,8 +28,10 @@ class StudyReplicates {
   // count, and the noise the key's level and replicate call for.
   void make_inputs(const StudyKey& key, int worker, ExperimentInputs& inputs);
 
-  // Runs the key's experiment on `worker` (and its profiles, when the study
-  // asks for intervals); throws ReplicateStopped once `stop` is set.
+  // Runs the key's experiment on `worker`, the Fisher information at its
+  // estimate, and its profiles when the study asks for intervals (the
+  // genetic grid for genetic rows, least-squares continuation for the
+  // others); throws ReplicateStopped once `stop` is set.
   StudyRow run(const StudyKey& key, int worker, const std::atomic<bool>& stop);
 
  private:

@@ -21,6 +21,11 @@ bool same_results(const StudyRow& a, const StudyRow& b) {
       equal = equal && same(a.intervals[j].lower, b.intervals[j].lower) && same(a.intervals[j].upper, b.intervals[j].upper);
     }
   }
+  for (int j = 0; j < parameter_count; ++j) {
+    equal = equal && same(a.standard_errors[j], b.standard_errors[j]) &&
+            same(a.wald_intervals[j].lower, b.wald_intervals[j].lower) &&
+            same(a.wald_intervals[j].upper, b.wald_intervals[j].upper);
+  }
   for (int k = 0; k < observable_count; ++k) equal = equal && same(a.variance_estimates[k], b.variance_estimates[k]);
   return equal;
 }

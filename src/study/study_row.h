@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -23,6 +24,18 @@ struct ProfileInterval {
   double upper = 0.0;
 };
 
+// A Wald 95 % interval as a row stores it: estimate ± 1.96 standard errors,
+// -infinity / +infinity when the standard error is infinite, NaN when the
+// row has none.
+struct WaldBounds {
+  double lower = std::numeric_limits<double>::quiet_NaN();
+  double upper = std::numeric_limits<double>::quiet_NaN();
+};
+
+inline constexpr parameter_set no_standard_errors{
+    std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(),
+    std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
+
 // One finished replicate.
 struct StudyRow {
   StudyKey key;
@@ -41,6 +54,15 @@ struct StudyRow {
   // one; NaN for the other estimators.
   double search_gap = std::numeric_limits<double>::quiet_NaN();
   std::string failure_reason;  // empty, or why a failed row failed
+  // The Fisher information's standard errors at the estimate (under the
+  // last variance estimates, on the row's measurements) and their Wald
+  // intervals: infinite when the information is singular; NaN, all four,
+  // when the row has none (no finite estimate, or stored before rows
+  // carried them).
+  parameter_set standard_errors = no_standard_errors;
+  std::array<WaldBounds, parameter_count> wald_intervals{};
+
+  bool has_wald_intervals() const { return !std::isnan(standard_errors[0]); }
 };
 
 // A stored failure reason is cut to this many bytes.

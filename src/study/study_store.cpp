@@ -50,6 +50,9 @@ CREATE TABLE IF NOT EXISTS replicate (
   estimator TEXT NOT NULL,
   search_gap REAL,
   failure_reason TEXT,
+  standard_error_lambda_1 REAL, standard_error_lambda_2 REAL, standard_error_k_1 REAL, standard_error_k_2 REAL,
+  wald_lower_lambda_1 REAL, wald_upper_lambda_1 REAL, wald_lower_lambda_2 REAL, wald_upper_lambda_2 REAL,
+  wald_lower_k_1 REAL, wald_upper_k_1 REAL, wald_lower_k_2 REAL, wald_upper_k_2 REAL,
   PRIMARY KEY (estimator, noise_level, measurement_count, replicate)
 );
 )sql";
@@ -66,6 +69,24 @@ constexpr const char* row_columns =
 constexpr const char* axis_columns = ", estimator, search_gap, failure_reason";
 constexpr const char* legacy_axis_columns = ", 'genetic', NULL, NULL";
 constexpr int legacy_column_count = 29;
+constexpr int axis_column_count = 3;
+// A database made before rows carried their standard errors reads them as
+// missing, and gains the columns with its first write.
+constexpr const char* wald_columns =
+    ", standard_error_lambda_1, standard_error_lambda_2, standard_error_k_1, standard_error_k_2, "
+    "wald_lower_lambda_1, wald_upper_lambda_1, wald_lower_lambda_2, wald_upper_lambda_2, "
+    "wald_lower_k_1, wald_upper_k_1, wald_lower_k_2, wald_upper_k_2";
+constexpr const char* missing_wald_columns = ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL";
+constexpr int wald_column_count = 12;
+constexpr const char* add_wald_columns_sql =
+    "ALTER TABLE replicate ADD COLUMN standard_error_lambda_1 REAL; "
+    "ALTER TABLE replicate ADD COLUMN standard_error_lambda_2 REAL; "
+    "ALTER TABLE replicate ADD COLUMN standard_error_k_1 REAL; "
+    "ALTER TABLE replicate ADD COLUMN standard_error_k_2 REAL; "
+    "ALTER TABLE replicate ADD COLUMN wald_lower_lambda_1 REAL; ALTER TABLE replicate ADD COLUMN wald_upper_lambda_1 REAL; "
+    "ALTER TABLE replicate ADD COLUMN wald_lower_lambda_2 REAL; ALTER TABLE replicate ADD COLUMN wald_upper_lambda_2 REAL; "
+    "ALTER TABLE replicate ADD COLUMN wald_lower_k_1 REAL; ALTER TABLE replicate ADD COLUMN wald_upper_k_1 REAL; "
+    "ALTER TABLE replicate ADD COLUMN wald_lower_k_2 REAL; ALTER TABLE replicate ADD COLUMN wald_upper_k_2 REAL;";
 
 // A prepared statement that finalises itself.
 class Statement {
@@ -155,10 +176,18 @@ void bind_row(Statement& s, const StudyRow& row, bool legacy) {
     s.bind(22 + 2 * j, row.has_intervals ? row.intervals[j].lower : nan);
     s.bind(23 + 2 * j, row.has_intervals ? row.intervals[j].upper : nan);
   }
-  if (legacy) return;
-  s.bind(30, std::string(estimator_name(row.key.estimator)));
-  s.bind(31, row.search_gap);
-  s.bind(32, row.failure_reason);
+  int next = 30;
+  if (!legacy) {
+    s.bind(next++, std::string(estimator_name(row.key.estimator)));
+    s.bind(next++, row.search_gap);
+    s.bind(next++, row.failure_reason);
+  }
+  // A row without standard errors holds NaN there, stored as NULL.
+  for (int j = 0; j < parameter_count; ++j) s.bind(next + j, row.standard_errors[j]);
+  for (int j = 0; j < parameter_count; ++j) {
+    s.bind(next + parameter_count + 2 * j, row.wald_intervals[j].lower);
+    s.bind(next + parameter_count + 2 * j + 1, row.wald_intervals[j].upper);
+  }
 }
 
 // What a database without the axis columns cannot hold.
@@ -198,6 +227,11 @@ StudyStore::StudyStore(const std::filesystem::path& file, Mode mode) : file_(fil
     step = sqlite3_step(columns.get());
     if (step != SQLITE_ROW && step != SQLITE_DONE) fail("not a study database");
     legacy_ = step == SQLITE_DONE;
+    Statement wald(db_, "SELECT 1 FROM pragma_table_info('replicate') WHERE name = 'standard_error_lambda_1'");
+    if (!wald.ok()) fail("not a study database");
+    step = sqlite3_step(wald.get());
+    if (step != SQLITE_ROW && step != SQLITE_DONE) fail("not a study database");
+    wald_columns_ = step == SQLITE_ROW;
     load_identity();
   } catch (...) {
     sqlite3_close(db_);
@@ -316,7 +350,7 @@ bool StudyStore::insert(const StudyRow& row) { return write_in_one_transaction(n
 bool StudyStore::stored_row(const StudyKey& key, StudyRow& row) const {
   if (legacy_ && key.estimator != Estimator::genetic) return false;
   const std::string sql = std::string("SELECT ") + row_columns + (legacy_ ? legacy_axis_columns : axis_columns) +
-                          " FROM replicate WHERE noise_level = ? AND measurement_count = ? AND replicate = ?" +
+                          (wald_columns_ ? wald_columns : missing_wald_columns) + " FROM replicate WHERE noise_level = ? AND measurement_count = ? AND replicate = ?" +
                           (legacy_ ? "" : " AND estimator = ?");
   Statement s(db_, sql.c_str());
   if (!s.ok()) fail("cannot read");
@@ -336,15 +370,19 @@ bool StudyStore::stored_row(const StudyKey& key, StudyRow& row) const {
 int StudyStore::write_in_one_transaction(const StudyIdentity* claimed, const StudyRow* rows, size_t count,
                                          const std::string& source) {
   const std::string sql = [this] {
-    std::string q = std::string("INSERT INTO replicate (") + row_columns + (legacy_ ? "" : axis_columns) + ") VALUES (";
-    const int columns = legacy_ ? legacy_column_count : stored_row_column_count;
+    std::string q = std::string("INSERT INTO replicate (") + row_columns + (legacy_ ? "" : axis_columns) + wald_columns +
+                    ") VALUES (";
+    const int columns = legacy_column_count + (legacy_ ? 0 : axis_column_count) + wald_column_count;
     for (int i = 0; i < columns; ++i) q += i ? ", ?" : "?";
     return q + ")";
   }();
   // 1. Take the write lock; a claim goes in the same transaction, so that a
-  //    refused write leaves no claimed database behind.
+  //    refused write leaves no claimed database behind, and so do the
+  //    columns an older database lacks.
   execute("BEGIN IMMEDIATE");
   if (claimed != nullptr && !has_identity_) write_identity(*claimed);
+  const bool adds_wald_columns = !wald_columns_;
+  if (adds_wald_columns) execute(add_wald_columns_sql);
   // 2. Each row: added, or already there with the same results (another run
   //    of the same study stored it), or a conflict that undoes everything.
   int added = 0;
@@ -385,6 +423,7 @@ int StudyStore::write_in_one_transaction(const StudyIdentity* claimed, const Stu
   }
   // 3. Commit; a reader still holding the database makes this busy.
   execute("COMMIT");
+  if (adds_wald_columns) wald_columns_ = true;
   if (claimed != nullptr && !has_identity_) {
     identity_ = *claimed;
     has_identity_ = true;
@@ -395,7 +434,7 @@ int StudyStore::write_in_one_transaction(const StudyIdentity* claimed, const Stu
 std::vector<StudyRow> StudyStore::rows() const {
   std::vector<StudyRow> rows;
   const std::string sql = std::string("SELECT ") + row_columns + (legacy_ ? legacy_axis_columns : axis_columns) +
-                          " FROM replicate ORDER BY noise_level, measurement_count, replicate" +
+                          (wald_columns_ ? wald_columns : missing_wald_columns) + " FROM replicate ORDER BY noise_level, measurement_count, replicate" +
                           (legacy_ ? "" : ", estimator");
   Statement s(db_, sql.c_str());
   if (!s.ok()) fail("cannot read");

@@ -119,6 +119,9 @@ class StudyStore {
   // failure_reason columns; its rows read as genetic, and only genetic rows
   // without those fields are written to it (a study without the axis).
   bool legacy_ = false;
+  // Made before rows carried standard errors and Wald intervals: their
+  // rows read without them, and the first write adds the columns.
+  bool wald_columns_ = false;
 };
 
 // The program version stored with every study database.

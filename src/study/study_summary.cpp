@@ -23,6 +23,20 @@ bool any_intervals(const std::vector<SettingSummary>& summaries) {
   return false;
 }
 
+bool any_wald(const std::vector<SettingSummary>& summaries) {
+  for (const auto& s : summaries) {
+    if (s.with_wald > 0) return true;
+  }
+  return false;
+}
+
+std::string percent_or_dash(double share) {
+  if (std::isnan(share)) return "-";
+  char text[48];
+  std::snprintf(text, sizeof text, "%.0f%%", 100.0 * share);
+  return text;
+}
+
 std::string fixed(double x, int decimals) {
   if (std::isnan(x)) return "-";
   char text[48];
@@ -80,6 +94,8 @@ double quantile(std::vector<double> values, double q) {
   const size_t below = static_cast<size_t>(std::floor(position));
   const size_t above = std::min(below + 1, values.size() - 1);
   const double fraction = position - static_cast<double>(below);
+  // inf - inf would make NaN of an infinite quantile.
+  if (std::isinf(values[above])) return fraction == 0.0 ? values[below] : values[above];
   return values[below] + fraction * (values[above] - values[below]);
 }
 
@@ -157,6 +173,25 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
       s.coverage[j] = profiled.empty() ? nan_value : static_cast<double>(covered) / static_cast<double>(profiled.size());
       s.median_interval_width[j] = quantile(widths, 0.5);
     }
+
+    for (const StudyRow* row : members) s.with_wald += row->has_wald_intervals() ? 1 : 0;
+    for (int j = 0; j < parameter_count; ++j) {
+      int covered = 0;
+      std::vector<double> predicted;
+      double squares = 0.0;
+      for (const StudyRow* row : members) {
+        if (row->has_wald_intervals()) {
+          covered += row->wald_intervals[j].lower <= exact[j] && exact[j] <= row->wald_intervals[j].upper ? 1 : 0;
+        }
+      }
+      for (const StudyRow* row : ok) {
+        if (row->has_wald_intervals()) predicted.push_back(row->standard_errors[j] / std::fabs(exact[j]));
+        squares += row->relative_errors[j] * row->relative_errors[j];
+      }
+      s.wald_coverage[j] = s.with_wald == 0 ? nan_value : static_cast<double>(covered) / static_cast<double>(s.with_wald);
+      s.predicted_relative_error[j] = quantile(predicted, 0.5);
+      s.rms_relative_error[j] = ok.empty() ? nan_value : std::sqrt(squares / static_cast<double>(ok.size()));
+    }
     summaries.push_back(s);
   }
   return summaries;
@@ -174,11 +209,14 @@ std::vector<SettingSummary> summarise(const std::vector<StudyRow>& rows, const S
 
 void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summaries) {
   const bool intervals = any_intervals(summaries);
+  const bool wald = any_wald(summaries);
   std::fprintf(out, "%6s %5s %-10s %5s %6s  %-9s %9s %10s %10s %9s", "level",
                any_named_plan(summaries) ? "plan" : "count", "estimator", "done", "failed",
                "parameter", "ARE %", "median RE", "90% RE", "on bound");
   if (intervals) std::fprintf(out, " %9s %12s", "coverage", "median width");
-  std::fprintf(out, " %14s\n", "median F");
+  std::fprintf(out, " %14s", "median F");
+  if (wald) std::fprintf(out, " %9s %10s", "Wald cov", "Fisher RE");
+  std::fprintf(out, " %10s\n", "RMS RE");
   // 1. A setting is the run of summaries with its level and count.
   for (size_t first = 0; first < summaries.size();) {
     size_t end = first + 1;
@@ -209,7 +247,12 @@ void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summ
                        std::isnan(s.coverage[j]) ? "-" : (fixed(100.0 * s.coverage[j], 0) + "%").c_str(),
                        fixed(s.median_interval_width[j], 4).c_str());
         }
-        std::fprintf(out, " %14s\n", j == 0 ? general(s.median_functional).c_str() : "");
+        std::fprintf(out, " %14s", j == 0 ? general(s.median_functional).c_str() : "");
+        if (wald) {
+          std::fprintf(out, " %9s %10s", percent_or_dash(s.wald_coverage[j]).c_str(),
+                       general(s.predicted_relative_error[j]).c_str());
+        }
+        std::fprintf(out, " %10s\n", general(s.rms_relative_error[j]).c_str());
       }
     }
     first = end;
@@ -223,7 +266,13 @@ void print_summary_csv(std::FILE* out, const std::vector<SettingSummary>& summar
     std::fprintf(out, ",are_%s,median_relative_error_%s,p90_relative_error_%s,share_on_bound_%s", name, name, name, name);
     if (intervals) std::fprintf(out, ",coverage_%s,median_interval_width_%s", name, name);
   }
-  std::fprintf(out, ",median_functional,plan\n");
+  std::fprintf(out, ",median_functional,plan");
+  const bool wald = any_wald(summaries);
+  for (const char* name : parameter_names) {
+    if (wald) std::fprintf(out, ",wald_coverage_%s,predicted_relative_error_%s", name, name);
+    std::fprintf(out, ",rms_relative_error_%s", name);
+  }
+  std::fprintf(out, "\n");
   for (const SettingSummary& s : summaries) {
     std::fprintf(out, "%s,%s,%d,%d,%d", estimator_name(s.estimator), exact_number(s.noise_level).c_str(),
                  s.points, s.done, s.failed);
@@ -234,14 +283,25 @@ void print_summary_csv(std::FILE* out, const std::vector<SettingSummary>& summar
         std::fprintf(out, ",%s,%s", exact_number(s.coverage[j]).c_str(), exact_number(s.median_interval_width[j]).c_str());
       }
     }
-    std::fprintf(out, ",%s,%s\n", exact_number(s.median_functional).c_str(), csv_field(s.plan).c_str());
+    std::fprintf(out, ",%s,%s", exact_number(s.median_functional).c_str(), csv_field(s.plan).c_str());
+    for (int j = 0; j < parameter_count; ++j) {
+      if (wald) {
+        std::fprintf(out, ",%s,%s", exact_number(s.wald_coverage[j]).c_str(),
+                     exact_number(s.predicted_relative_error[j]).c_str());
+      }
+      std::fprintf(out, ",%s", exact_number(s.rms_relative_error[j]).c_str());
+    }
+    std::fprintf(out, "\n");
   }
 }
 
 void print_rows_csv(std::FILE* out, const std::vector<StudyRow>& rows, bool with_timing,
                     const StudyDefinition* definition) {
-  bool intervals = false;
-  for (const StudyRow& row : rows) intervals = intervals || row.has_intervals;
+  bool intervals = false, wald = false;
+  for (const StudyRow& row : rows) {
+    intervals = intervals || row.has_intervals;
+    wald = wald || row.has_wald_intervals();
+  }
   std::fprintf(out, "estimator,noise_level,measurement_count,replicate,seed");
   for (const char* name : parameter_names) std::fprintf(out, ",%s", name);
   for (const char* name : parameter_names) std::fprintf(out, ",relative_error_%s", name);
@@ -251,6 +311,10 @@ void print_rows_csv(std::FILE* out, const std::vector<StudyRow>& rows, bool with
     for (const char* name : parameter_names) std::fprintf(out, ",interval_lower_%s,interval_upper_%s", name, name);
   }
   if (with_timing) std::fprintf(out, ",elapsed_seconds");
+  if (wald) {
+    for (const char* name : parameter_names) std::fprintf(out, ",standard_error_%s", name);
+    for (const char* name : parameter_names) std::fprintf(out, ",wald_lower_%s,wald_upper_%s", name, name);
+  }
   std::fprintf(out, "\n");
   for (const StudyRow& row : rows) {
     std::fprintf(out, "%s,%s,%d,%d,%d", estimator_name(row.key.estimator), exact_number(row.key.noise_level).c_str(),
@@ -276,6 +340,19 @@ void print_rows_csv(std::FILE* out, const std::vector<StudyRow>& rows, bool with
       }
     }
     if (with_timing) std::fprintf(out, ",%.3f", row.elapsed_seconds);
+    // Empty where the row has none; "inf" / "-inf" where the information is singular.
+    if (wald) {
+      for (const double se : row.standard_errors) {
+        std::fprintf(out, ",%s", row.has_wald_intervals() ? exact_number(se).c_str() : "");
+      }
+      for (const WaldBounds& bounds : row.wald_intervals) {
+        if (row.has_wald_intervals()) {
+          std::fprintf(out, ",%s,%s", exact_number(bounds.lower).c_str(), exact_number(bounds.upper).c_str());
+        } else {
+          std::fprintf(out, ",,");
+        }
+      }
+    }
     std::fprintf(out, "\n");
   }
 }

@@ -30,10 +30,21 @@ struct SettingSummary {
   int with_intervals = 0;
   std::array<double, parameter_count> coverage{};             // 0..1
   std::array<double, parameter_count> median_interval_width{};  // relative to |exact|
+  // Wald intervals, over the replicates that have them (an infinite one
+  // covers).
+  int with_wald = 0;
+  std::array<double, parameter_count> wald_coverage{};  // 0..1
+  // What the Fisher information predicts beside what the replicates show:
+  // the median over ok rows with standard errors of SE / |exact| (an
+  // infinite one counts as infinite), and the root mean square of the
+  // relative errors over ok rows.
+  std::array<double, parameter_count> predicted_relative_error{};
+  std::array<double, parameter_count> rms_relative_error{};
 };
 
 // The q-quantile (0 <= q <= 1) by linear interpolation between the order
-// statistics at positions q x (n - 1); NaN for no values.
+// statistics at positions q x (n - 1); NaN for no values. Infinite values
+// count as the largest: a quantile that reaches one is infinite.
 double quantile(std::vector<double> values, double q);
 
 // True when an estimate lies within 0.5 % of the search range's width of
