@@ -160,11 +160,11 @@ TEST(StudyPlans, ANamedPlanIsMeasuredAtItsIndicesWhateverTheShardOrThreadCount) 
   // 3. Export names the plan and counts its points; summary groups by plan.
   const std::string exported =
       captured_stdout([&] { return export_command(scratch.path() / "whole.db", false); });
-  EXPECT_NE(exported.find(",failure_reason,plan\n"), std::string::npos) << exported;
+  EXPECT_NE(exported.find(",failure_reason,plan,"), std::string::npos) << exported;
   EXPECT_NE(exported.find("\nmultistart,5,4,0,91,"), std::string::npos) << exported;
-  EXPECT_NE(exported.find(",same4\n"), std::string::npos) << exported;
-  EXPECT_NE(exported.find(",late\n"), std::string::npos) << exported;
-  EXPECT_NE(exported.find(",4\n"), std::string::npos) << exported;
+  EXPECT_NE(exported.find(",,,same4,"), std::string::npos) << exported;
+  EXPECT_NE(exported.find(",,,late,"), std::string::npos) << exported;
+  EXPECT_NE(exported.find(",,,4,"), std::string::npos) << exported;
   const std::string table = captured_stdout([&] { return summary_command(scratch.path() / "whole.db", false); });
   const size_t at_even = table.find("     5     4 multistart"), at_same4 = table.find("     5 same4 multistart"),
                at_late = table.find("     5  late multistart");

@@ -196,14 +196,14 @@ TEST(StudySummary, WaldCoverageAndPredictedBesideObservedErrors) {
   EXPECT_EQ(s.rms_relative_error[1], 0.0);
 
   const std::string csv = printed([&](std::FILE* f) { print_summary_csv(f, {s}); });
-  EXPECT_NE(csv.find(",median_functional,wald_coverage_lambda_1,predicted_relative_error_lambda_1,"
+  EXPECT_NE(csv.find(",median_functional,plan,wald_coverage_lambda_1,predicted_relative_error_lambda_1,"
                      "rms_relative_error_lambda_1,wald_coverage_lambda_2,"),
             std::string::npos)
       << csv;
-  EXPECT_NE(csv.find(",1,0.75,0.1"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",1,4,0.75,0.1"), std::string::npos) << csv;
   // The export: empty for a row without errors, inf where they are infinite.
   const std::string exported = printed([&](std::FILE* f) { print_rows_csv(f, rows, false); });
-  EXPECT_NE(exported.find(",failure_reason,standard_error_lambda_1,"), std::string::npos) << exported;
+  EXPECT_NE(exported.find(",failure_reason,plan,standard_error_lambda_1,"), std::string::npos) << exported;
   EXPECT_NE(exported.find(",wald_lower_k_2,wald_upper_k_2\n"), std::string::npos) << exported;
   EXPECT_NE(exported.find(",,,,,,,,,,,,\n"), std::string::npos) << exported;
   EXPECT_NE(exported.find(",inf,0.063960000000000003,0.080000000000000016,0.010000000000000002,-inf,inf,"),
