@@ -23,7 +23,8 @@ build input_reader "$root/src/runfiles/input_files.cpp" "$root/src/runfiles/numb
 # The TOML parser compiled into the target, so that it is instrumented too.
 build study_file -DTOML_HEADER_ONLY=1 "$root/src/study/study_definition.cpp" "$root/src/study/study_text_depth.cpp" \
   "$root/src/study/study_plan.cpp" "$root/src/random/seed_mixing.cpp" "$root/src/runfiles/input_files.cpp" \
-  "$root/src/runfiles/number_reader.cpp" "$root/src/common/message_text.cpp" "$root/src/common/number_text.cpp" "$root/src/experiment/estimator_choice.cpp"
+  "$root/src/runfiles/number_reader.cpp" "$root/src/common/message_text.cpp" "$root/src/common/number_text.cpp" "$root/src/experiment/estimator_choice.cpp" \
+  "$root/src/measurements/sampling_plan.cpp"
 build stored_row "$root/src/study/stored_row_codec.cpp" "$root/src/common/message_text.cpp" "$root/src/common/number_text.cpp" \
   "$root/src/experiment/estimator_choice.cpp"
 
