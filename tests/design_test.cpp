@@ -13,6 +13,8 @@
 #include "design/design_output.h"
 #include "design/exchange_search.h"
 #include "model/integrate_trajectory.h"
+#include "study/study_results.h"
+#include "study/study_summary.h"
 #include "random/uniform_random.h"
 #include "test_support.h"
 
@@ -254,6 +256,77 @@ TEST(DesignCommand, WritesTheDesignItsSummaryAndPrintsTheStudyLines) {
   EXPECT_NE(summary.find("\n4,4,"), std::string::npos);
 }
 
+// The summary's line of a plan, split at its commas.
+std::vector<std::string> summary_fields(const std::string& summary, const std::string& plan) {
+  const size_t start = summary.find("\n" + plan + ",");
+  EXPECT_NE(start, std::string::npos) << plan;
+  if (start == std::string::npos) return {};
+  const std::string line = summary.substr(start + 1, summary.find('\n', start + 1) - start - 1);
+  std::vector<std::string> fields;
+  size_t from = 0;
+  for (size_t comma; (comma = line.find(',', from)) != std::string::npos; from = comma + 1) {
+    fields.push_back(line.substr(from, comma - from));
+  }
+  fields.push_back(line.substr(from));
+  return fields;
+}
+
+TEST(DesignCommand, VerifyRunsBothPlansIntoAResumableStudyAndAddsTheirObservedErrors) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "whole multistart replicates take minutes under the sanitizers";
+#endif
+  ScratchDirectory scratch("design_verify");
+  const fs::path out = scratch.path() / "out";
+  const std::vector<std::string> command = {study_binary, "design", EXAMPLES_DIR, "--level", "1", "--points", "4",
+                                            "--candidates", "50", "--restarts", "2", "--verify", "2",
+                                            "--out", out.string()};
+  const auto result = run_program(command, scratch.path());
+  if (result.exit_status != 0) {
+    ASSERT_NE(result.err.find("gnuplot"), std::string::npos) << result.err;
+  }
+  ASSERT_TRUE(fs::exists(out / "verify.toml"));
+  EXPECT_NE(read_file(out / "verify.toml").find("estimators = [\"multistart\"]"), std::string::npos);
+
+  // 1. Two replicates of each plan, by multistart, in the study database.
+  std::unique_ptr<StudyStore> store;
+  StudyDefinition definition;
+  open_study_results(out / "verify.db", store, definition, false);
+  const std::vector<StudyRow> rows = store->rows();
+  std::map<int, int> per_plan;
+  for (const StudyRow& row : rows) {
+    EXPECT_EQ(row.key.estimator, Estimator::multistart);
+    ++per_plan[row.key.measurement_count];
+  }
+  EXPECT_EQ(per_plan, (std::map<int, int>{{named_plan_code(0), 2}, {4, 2}}));
+
+  // 2. The observed columns: the study summary's figures for the designed
+  // and the even 4-point rows, empty for the others.
+  const std::string summary = read_file(out / "design_summary.csv");
+  EXPECT_NE(summary.find("relative_se_k_2,observed_are_lambda_1,observed_are_lambda_2,observed_are_k_1,"
+                         "observed_are_k_2,observed_rms_relative_error_lambda_1,observed_rms_relative_error_lambda_2,"
+                         "observed_rms_relative_error_k_1,observed_rms_relative_error_k_2\n"),
+            std::string::npos) << summary;
+  for (const SettingSummary& s : summarise(rows, definition)) {
+    const auto fields = summary_fields(summary, s.measurement_count == 4 ? "4" : "designed");
+    ASSERT_EQ(fields.size(), 16u);
+    for (int j = 0; j < parameter_count; ++j) {
+      EXPECT_EQ(fields[static_cast<size_t>(8 + j)], exact_number(s.are[static_cast<size_t>(j)])) << j;
+      EXPECT_EQ(fields[static_cast<size_t>(12 + j)], exact_number(s.rms_relative_error[static_cast<size_t>(j)])) << j;
+    }
+  }
+  for (const char* plan : {"15", "8"}) {
+    const auto fields = summary_fields(summary, plan);
+    ASSERT_EQ(fields.size(), 16u);
+    for (size_t k = 8; k < 16; ++k) EXPECT_EQ(fields[k], "") << plan << " " << k;
+  }
+
+  // 3. The same command again resumes the stored study: nothing to run, the
+  // same figures.
+  const auto again = run_program(command, scratch.path());
+  EXPECT_EQ(again.exit_status, result.exit_status) << again.err;
+  EXPECT_EQ(read_file(out / "design_summary.csv"), summary);
+}
+
 TEST(DesignCommand, BadOptionsAndInputsGetOneLineAndWriteNothing) {
   ScratchDirectory scratch("design_cli");
   const fs::path only_state = scratch.path() / "only_state";
@@ -280,6 +353,11 @@ TEST(DesignCommand, BadOptionsAndInputsGetOneLineAndWriteNothing) {
       {{"--criterion", "se:k_3"}, "--criterion: 'se:k_3'"},
       {{"--restarts", "0"}, "--restarts must be a whole number from 1 to 1000, not '0'"},
       {{"--seed", "2147483648"}, "--seed must be a whole number"},
+      {{"--verify", "-1"}, "--verify must be a whole number of replicates from 0 to 10000, not '-1'"},
+      {{"--verify", "10001"}, "not '10001'"},
+      {{"--verify", "2.5"}, "not '2.5'"},
+      {{"--verify", "2", "--seed", "0"}, "--seed 0 cannot be the base seed of 2 replicates of --verify"},
+      {{"--verify", "2", "--seed", "2147483647"}, "--seed 2147483647 cannot be the base seed"},
       {{"--level", "1", "--dir", only_state.string()}, "exact_parameters.txt: cannot open: No such file or directory"},
   };
   for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "cli/command_support.h"
+#include "cli/design_verification.h"
 #include "common/message_text.h"
 #include "common/number_text.h"
 #include "design/design_output.h"
@@ -35,6 +36,18 @@ void print_assessment(const PlanAssessment& plan) {
                plan.grid_indices.size(), format_number("%.4g", plan.log_det).c_str());
   for (int j = 0; j < parameter_count; ++j) {
     std::fprintf(stderr, " %s %s", parameter_names[j], format_number("%.4g", plan.relative_errors[j]).c_str());
+  }
+  std::fprintf(stderr, "\n");
+}
+
+void print_observed(const ObservedErrors& observed) {
+  std::fprintf(stderr, "estimator-study: %-8s observed ARE %%", observed.plan.c_str());
+  for (int j = 0; j < parameter_count; ++j) {
+    std::fprintf(stderr, " %s %s", parameter_names[j], format_number("%.3g", observed.are[j]).c_str());
+  }
+  std::fprintf(stderr, "  RMS relative error");
+  for (int j = 0; j < parameter_count; ++j) {
+    std::fprintf(stderr, " %s", format_number("%.3g", observed.rms_relative_error[j]).c_str());
   }
   std::fprintf(stderr, "\n");
 }
@@ -116,6 +129,31 @@ int design_command(const DesignOptions& options) {
   const GnuplotOutcome drawn = draw_pictures({design_picture(caption)}, options.out, current_path_variable());
 
   std::printf("%s", sampling_plans_toml(designed).c_str());
+  std::fflush(stdout);
+
+  // 6. With --verify, a study of the design beside the compared even plan,
+  // whose observed errors join the predicted ones in the summary.
+  if (settings.verify_replicates > 0) {
+    std::fprintf(stderr,
+                 "estimator-study: checking the design by a study of %d replicates (multistart, generated noise at "
+                 "%s %%, base seed %d) beside the even %d-point plan: %s\n",
+                 settings.verify_replicates, format_number("%g", settings.level).c_str(),
+                 static_cast<int>(settings.exchange.seed), compared, one_line((options.out / "verify.db").string()).c_str());
+    std::vector<ObservedErrors> observed;
+    const int status = run_verification_study(
+        options.out,
+        verification_study_text(initial_state, exact, settings.level, designed, compared, settings.verify_replicates,
+                                settings.exchange.seed),
+        compared, observed);
+    if (status != 0) return status;
+    for (const PlanAssessment& plan : plans) {
+      for (const ObservedErrors& o : observed) {
+        if (o.plan == plan.name) print_observed(o);
+      }
+    }
+    const std::string problem = write_file_atomically(options.out / "design_summary.csv", design_summary_csv(plans, &observed));
+    if (!problem.empty()) return report_failure(problem);
+  }
   if (drawn.status != GnuplotOutcome::Status::ok) {
     return report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));
   }

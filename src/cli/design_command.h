@@ -9,9 +9,11 @@ namespace estimator {
 // Fisher information of the log-parameters at the exact parameters of
 // DIRECTORY. Writes design.csv, design_summary.csv (beside the even 15-,
 // 8- and 4-point plans), design_trajectory.csv and the picture to OUT and
-// prints the study file's [sampling_plans] lines. Returns the exit status;
-// a bad option or input is one line on stderr, status 1, with nothing
-// written.
+// prints the study file's [sampling_plans] lines. With --verify R it then
+// runs a multistart study of both plans (OUT/verify.toml into OUT/verify.db)
+// and writes the summary again with their observed errors. Returns the exit
+// status; a bad option or input is one line on stderr, status 1, with
+// nothing written; a failed or stopped study keeps the design's files.
 int design_command(const DesignOptions& options);
 
 }  // namespace estimator

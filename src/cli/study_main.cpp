@@ -114,6 +114,8 @@ int main(int argc, char** argv) {
   design_command_->add_option("--candidates", design.candidates, "every K-th grid index from 2 is a candidate (default 10)");
   design_command_->add_option("--seed", design.seed, "the random starts' seed (default " + std::to_string(default_design_seed) + ")");
   design_command_->add_option("--restarts", design.restarts, "starts in all, the first greedy (default 5)");
+  design_command_->add_option("--verify", design.verify,
+                              "then a study of R multistart replicates, seeded from --seed, beside the even plan (default 0: none)");
   design_command_->add_option("--out", design.out, "the output directory (created if missing)")->required();
   design_command_->callback([&] { status = design_command(design); });
 

@@ -77,6 +77,18 @@ std::string validate_design_options(const DesignOptions& options, DesignSettings
     return "--seed must be a whole number from -2147483648 to 2147483647, not " + quoted(options.seed);
   }
   settings.exchange.seed = static_cast<int32_t>(seed);
+  long long replicates = 0;
+  if (!whole_int(options.verify, 0, max_verify_replicates, replicates)) {
+    return "--verify must be a whole number of replicates from 0 to " + std::to_string(max_verify_replicates) +
+           ", not " + quoted(options.verify);
+  }
+  // The checking study seeds replicate r with seed + r, which must stay a
+  // positive 32-bit seed.
+  if (replicates > 0 && (seed < 1 || seed > std::numeric_limits<int32_t>::max() - (replicates - 1))) {
+    return "--seed " + std::to_string(seed) + " cannot be the base seed of " + std::to_string(replicates) +
+           " replicates of --verify: seed .. seed + replicates - 1 must lie in 1 .. 2147483647";
+  }
+  settings.verify_replicates = static_cast<int>(replicates);
   return "";
 }
 

@@ -12,13 +12,17 @@ namespace estimator {
 // form. Validation accepts a level from above 0 to 100 (per cent), a point
 // count from 2 to 100 and at most the number of candidates, a candidate
 // step from 1 to 9998 (at least two candidates), 1 to 1000 starts and any
-// 32-bit seed; each value must be one whole number token. Anything else is
-// one line naming the option and what is wrong. Plain data.
+// 32-bit seed, and 0 to 10000 replicates of a checking study (0: none),
+// whose base seed is the design's seed and must then leave seed .. seed +
+// replicates - 1 within 1 .. 2^31 - 1; each value must be one whole number
+// token. Anything else is one line naming the option and what is wrong.
+// Plain data.
 
 inline constexpr int min_design_points = 2;
 inline constexpr int max_design_points = 100;
 inline constexpr int max_candidate_step = 9998;
 inline constexpr int max_design_restarts = 1000;
+inline constexpr int max_verify_replicates = 10000;
 
 struct DesignOptions {
   std::filesystem::path directory;  // needs initial_data.txt and exact_parameters.txt
@@ -28,6 +32,7 @@ struct DesignOptions {
   std::string candidates = "10";
   std::string seed = std::to_string(default_design_seed);
   std::string restarts = "5";
+  std::string verify = "0";  // replicates of the checking study; 0: none
   std::filesystem::path out;
 };
 
@@ -36,6 +41,7 @@ struct DesignSettings {
   DesignCriterion criterion;
   int candidate_step = 10;
   ExchangeSettings exchange;  // points, restarts, seed
+  int verify_replicates = 0;  // 0: no checking study; its base seed is exchange.seed
 };
 
 // Empty on success (with `settings` filled), otherwise the one-line problem.

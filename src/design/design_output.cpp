@@ -1,5 +1,6 @@
 #include "design/design_output.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -52,14 +53,29 @@ std::string design_csv(const std::vector<int>& grid_indices) {
   return csv;
 }
 
-std::string design_summary_csv(const std::vector<PlanAssessment>& plans) {
+std::string design_summary_csv(const std::vector<PlanAssessment>& plans,
+                               const std::vector<ObservedErrors>* observed) {
   std::string csv = "plan,points,log_det_information,criterion";
   for (const char* name : parameter_names) csv.append(",relative_se_").append(name);
+  if (observed != nullptr) {
+    for (const char* name : parameter_names) csv.append(",observed_are_").append(name);
+    for (const char* name : parameter_names) csv.append(",observed_rms_relative_error_").append(name);
+  }
   csv += "\n";
   for (const PlanAssessment& p : plans) {
     csv.append(p.name).append(",").append(std::to_string(p.grid_indices.size()));
     csv.append(",").append(exact_number(p.log_det)).append(",").append(exact_number(p.criterion));
     for (const double e : p.relative_errors) csv.append(",").append(exact_number(e));
+    if (observed != nullptr) {
+      const auto found = std::find_if(observed->begin(), observed->end(),
+                                      [&](const ObservedErrors& o) { return o.plan == p.name; });
+      if (found == observed->end()) {
+        csv.append(2 * parameter_count, ',');
+      } else {
+        for (const double e : found->are) csv.append(",").append(exact_number(e));
+        for (const double e : found->rms_relative_error) csv.append(",").append(exact_number(e));
+      }
+    }
     csv += "\n";
   }
   return csv;

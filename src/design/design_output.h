@@ -34,9 +34,20 @@ int nearest_even_count(int points);
 // design.csv: "grid_index,time", one row per point, ascending.
 std::string design_csv(const std::vector<int>& grid_indices);
 
+// What a study of a plan showed: 100 x the mean relative error and the
+// root mean square relative error per parameter (NaN: no estimate).
+struct ObservedErrors {
+  std::string plan;  // a PlanAssessment's name
+  parameter_set are{};
+  parameter_set rms_relative_error{};
+};
+
 // design_summary.csv: plan, points, log_det_information, criterion and
 // relative_se_NAME per parameter, one row per plan in the given order.
-std::string design_summary_csv(const std::vector<PlanAssessment>& plans);
+// With `observed`, observed_are_NAME and observed_rms_relative_error_NAME
+// follow, filled for the plans it names and empty for the others.
+std::string design_summary_csv(const std::vector<PlanAssessment>& plans,
+                               const std::vector<ObservedErrors>* observed = nullptr);
 
 // design_trajectory.csv: t, y0, y2, y4, y5 at every grid index, then 1 or 0
 // for "in the design" and "in the compared even plan".

@@ -1,0 +1,81 @@
+#include "cli/design_verification.h"
+
+#include <charconv>
+#include <memory>
+
+#include "cli/command_support.h"
+#include "cli/study_commands.h"
+#include "common/number_text.h"
+#include "study/study_results.h"
+#include "study/study_summary.h"
+
+namespace estimator {
+
+namespace {
+
+template <typename Values>
+std::string toml_array(const Values& values) {
+  std::string text = "[";
+  for (size_t k = 0; k < values.size(); ++k) {
+    if (k > 0) text += ", ";
+    // The shortest text that reads back to the same double.
+    char number[32];
+    const auto written = std::to_chars(number, number + sizeof number, values[k]);
+    text.append(number, written.ptr);
+  }
+  return text + "]";
+}
+
+}  // namespace
+
+std::string verification_study_text(const state_vector& initial_state, const parameter_set& exact, double level,
+                                    const std::vector<int>& designed, int compared_count, int replicates,
+                                    int32_t base_seed) {
+  std::string text =
+      "# Written by estimator-study design --verify: the designed plan beside the even plan of the\n"
+      "# nearest count, with generated noise at the design's level, estimated by multistart.\n";
+  text.append("initial_state = ").append(toml_array(initial_state)).append("\n");
+  text.append("exact_parameters = ").append(toml_array(exact)).append("\n");
+  text.append("noise_levels = [").append(exact_number(level)).append("]\n");
+  text.append("measurement_counts = [").append(std::to_string(compared_count)).append("]\n");
+  text.append("replicates = ").append(std::to_string(replicates)).append("\n");
+  text.append("base_seed = ").append(std::to_string(base_seed)).append("\n");
+  text.append("noise = \"generated\"\n");
+  text.append("estimators = [\"multistart\"]\n\n");
+  // The table comes last: every key after its header would belong to it.
+  return text + sampling_plans_toml(designed);
+}
+
+int run_verification_study(const std::filesystem::path& out, const std::string& study_text, int compared_count,
+                           std::vector<ObservedErrors>& observed) {
+  // 1. The study file, whole, so that the usual commands can resume and read it.
+  RunCommandOptions run;
+  run.study_file = out / "verify.toml";
+  run.database = out / "verify.db";
+  const std::string problem = write_file_atomically(run.study_file, study_text);
+  if (!problem.empty()) return report_failure(problem);
+
+  // 2. The run, with its progress on stderr.
+  const int status = run_study_command(run);
+  if (status != 0) return status;
+
+  // 3. The errors of the two plans from the stored rows.
+  try {
+    std::unique_ptr<StudyStore> store;
+    StudyDefinition definition;
+    open_study_results(run.database, store, definition, false);
+    observed.clear();
+    for (const SettingSummary& s : summarise(store->rows(), definition)) {
+      if (s.estimator != Estimator::multistart) continue;
+      const bool designed = s.measurement_count == named_plan_code(0);
+      if (!designed && s.measurement_count != compared_count) continue;
+      observed.push_back({designed ? std::string("designed") : std::to_string(compared_count), s.are,
+                          s.rms_relative_error});
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    return report_failure(e.what());
+  }
+}
+
+}  // namespace estimator
