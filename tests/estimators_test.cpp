@@ -40,12 +40,18 @@ const std::vector<Estimator> least_squares_estimators = {Estimator::multistart};
 #else
 const std::vector<Estimator> least_squares_estimators = {Estimator::multistart, Estimator::refined};
 #endif
+// Under the sanitizers one plan suffices to run the solver's code through.
+#ifdef ESTIMATOR_SANITIZE_BUILD
+const std::vector<int> noise_free_counts = {15};
+#else
+const std::vector<int> noise_free_counts = {15, 8};
+#endif
 
 // Noise-free data pin all four parameters down; the genetic search alone
 // misses lambda_2 and k_2 by several per cent here.
 TEST(LeastSquaresEstimators, RecoverTheExactParametersFromNoiseFreeMeasurements) {
   for (const Estimator estimator : least_squares_estimators) {
-    for (const int count : {15, 8}) {
+    for (const int count : noise_free_counts) {
       const ExperimentResult r = run(example_inputs(count), estimator, 1765000000);
       ASSERT_FALSE(r.failed()) << r.failure_reason;
       for (int j = 0; j < parameter_count; ++j) {

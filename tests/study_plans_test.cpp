@@ -131,6 +131,11 @@ std::string captured_stdout(const std::function<int()>& command) {
 }
 
 TEST(StudyPlans, ANamedPlanIsMeasuredAtItsIndicesWhateverTheShardOrThreadCount) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  // The plans' reading, checks and stored text run under the sanitizers in
+  // the other plan tests; this one's whole replicates take minutes there.
+  GTEST_SKIP() << "nine whole multistart replicates are too slow under the sanitizers";
+#endif
   ScratchDirectory scratch("study_plans");
   const fs::path study = scratch.path() / "study.toml";
   // "same4" is the even plan of 4 points under another name; "late" is not.
