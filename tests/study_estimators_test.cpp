@@ -10,18 +10,17 @@
 #include "study/study_replicate.h"
 #include "study/study_store.h"
 #include "study/study_summary.h"
+#include "study_test_support.h"
 #include "test_support.h"
 
 using namespace estimator;
 
 namespace {
 
-namespace fs = std::filesystem;
+using test_support::same_bits;
+using test_support::run_study_rows;
 
-template <class T>
-bool same_bits(const T& a, const T& b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+namespace fs = std::filesystem;
 
 const char* const two_estimator_study =
     "initial_state = [500, 1.5, 5, 0.02, 30, 0.02]\n"
@@ -34,16 +33,6 @@ const char* const two_estimator_study =
     "estimators = [\"multistart\", \"genetic\"]\n"
     "starts = 4\n";
 
-std::vector<StudyRow> run_rows(const fs::path& study, const fs::path& database, const std::string& shard, int threads) {
-  RunCommandOptions options;
-  options.study_file = study;
-  options.database = database;
-  options.shard = shard;
-  options.threads = threads;
-  EXPECT_EQ(run_study_command(options), 0) << shard;
-  return StudyStore(database, StudyStore::Mode::open_existing).rows();
-}
-
 TEST(StudyEstimators, RowsOfTwoEstimatorsDoNotDependOnShardOrThreadCount) {
 #ifdef ESTIMATOR_SANITIZE_BUILD
   GTEST_SKIP() << "four whole experiments are too slow under the sanitizers";
@@ -53,9 +42,9 @@ TEST(StudyEstimators, RowsOfTwoEstimatorsDoNotDependOnShardOrThreadCount) {
   test_support::write_file(study, two_estimator_study);
   // 1. The whole study on two threads; then each key in a shard of its own
   //    on one thread, merged.
-  const auto whole = run_rows(study, scratch.path() / "whole.db", "0/1", 2);
-  run_rows(study, scratch.path() / "s0.db", "0/2", 1);
-  run_rows(study, scratch.path() / "s1.db", "1/2", 1);
+  const auto whole = run_study_rows(study, scratch.path() / "whole.db", "0/1", 2);
+  run_study_rows(study, scratch.path() / "s0.db", "0/2", 1);
+  run_study_rows(study, scratch.path() / "s1.db", "1/2", 1);
   ASSERT_EQ(merge_command(scratch.path() / "merged.db", {scratch.path() / "s0.db", scratch.path() / "s1.db"}), 0);
   const auto merged = StudyStore(scratch.path() / "merged.db", StudyStore::Mode::open_existing).rows();
   ASSERT_EQ(whole.size(), 2u);
@@ -75,7 +64,7 @@ TEST(StudyEstimators, RowsOfTwoEstimatorsDoNotDependOnShardOrThreadCount) {
   test_support::write_file(scratch.path() / "plain.toml",
                            std::string(two_estimator_study).substr(0, std::strstr(two_estimator_study, "estimators") -
                                                                           two_estimator_study));
-  const auto plain = run_rows(scratch.path() / "plain.toml", scratch.path() / "plain.db", "0/1", 1);
+  const auto plain = run_study_rows(scratch.path() / "plain.toml", scratch.path() / "plain.db", "0/1", 1);
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_TRUE(same_results(plain[0], whole[0]));
   // 4. The summary puts them side by side in one setting.

@@ -14,18 +14,17 @@
 #include "study/study_replicate.h"
 #include "study/study_store.h"
 #include "study/study_summary.h"
+#include "study_test_support.h"
 #include "test_support.h"
 
 using namespace estimator;
 
 namespace {
 
-namespace fs = std::filesystem;
+using test_support::same_bits;
+using test_support::run_study_rows;
 
-template <class T>
-bool same_bits(const T& a, const T& b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+namespace fs = std::filesystem;
 
 const char* const study_text =
     "initial_state = [500, 1.5, 5, 0.02, 30, 0.02]\n"
@@ -82,16 +81,6 @@ TEST(StudyIntervals, StoredWaldIntervalsAreThoseOfTheFisherInformationOfTheRepli
   }
 }
 
-std::vector<StudyRow> run_rows(const fs::path& study, const fs::path& database, const std::string& shard, int threads) {
-  RunCommandOptions options;
-  options.study_file = study;
-  options.database = database;
-  options.shard = shard;
-  options.threads = threads;
-  EXPECT_EQ(run_study_command(options), 0) << shard;
-  return StudyStore(database, StudyStore::Mode::open_existing).rows();
-}
-
 TEST(StudyIntervals, ProfileAndWaldIntervalsDoNotDependOnShardOrThreadCount) {
 #ifdef ESTIMATOR_SANITIZE_BUILD
   GTEST_SKIP() << "whole experiments and their profiles are too slow under the sanitizers";
@@ -103,9 +92,9 @@ TEST(StudyIntervals, ProfileAndWaldIntervalsDoNotDependOnShardOrThreadCount) {
   test_support::write_file(study, text + "profile = true\n");
   // 1. The whole study on two threads; each key in a shard of its own on
   //    one thread, merged.
-  const auto whole = run_rows(study, scratch.path() / "whole.db", "0/1", 2);
-  run_rows(study, scratch.path() / "s0.db", "0/2", 1);
-  run_rows(study, scratch.path() / "s1.db", "1/2", 1);
+  const auto whole = run_study_rows(study, scratch.path() / "whole.db", "0/1", 2);
+  run_study_rows(study, scratch.path() / "s0.db", "0/2", 1);
+  run_study_rows(study, scratch.path() / "s1.db", "1/2", 1);
   ASSERT_EQ(merge_command(scratch.path() / "merged.db", {scratch.path() / "s0.db", scratch.path() / "s1.db"}), 0);
   const auto merged = StudyStore(scratch.path() / "merged.db", StudyStore::Mode::open_existing).rows();
   ASSERT_EQ(whole.size(), 2u);

@@ -8,18 +8,16 @@
 #include "cli/study_commands.h"
 #include "study/study_replicate.h"
 #include "study/study_store.h"
+#include "study_test_support.h"
 #include "test_support.h"
 
 using namespace estimator;
 
 namespace {
 
-namespace fs = std::filesystem;
+using test_support::same_bits;
 
-template <class T>
-bool same_bits(const T& a, const T& b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+namespace fs = std::filesystem;
 
 // Whole experiments are slow, so the study is small: two replicates whose
 // lanes share chains (same start and sample list, their own noise).

@@ -12,11 +12,14 @@
 #include "study/study_plan.h"
 #include "study/study_store.h"
 #include "study/study_summary.h"
+#include "study_test_support.h"
 #include "test_support.h"
 
 using namespace estimator;
 
 namespace {
+
+using test_support::run_study_rows;
 
 namespace fs = std::filesystem;
 using test_support::ScratchDirectory;
@@ -114,16 +117,6 @@ TEST(StudyPlans, NamedPlansFollowTheCountsInFileOrderAndJoinTheIdentity) {
   EXPECT_EQ(error.key, "measurement_counts");
 }
 
-std::vector<StudyRow> run_rows(const fs::path& study, const fs::path& database, const std::string& shard, int threads) {
-  RunCommandOptions options;
-  options.study_file = study;
-  options.database = database;
-  options.shard = shard;
-  options.threads = threads;
-  EXPECT_EQ(run_study_command(options), 0) << shard;
-  return StudyStore(database, StudyStore::Mode::open_existing).rows();
-}
-
 std::string captured_stdout(const std::function<int()>& command) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(command(), 0);
@@ -141,9 +134,9 @@ TEST(StudyPlans, ANamedPlanIsMeasuredAtItsIndicesWhateverTheShardOrThreadCount) 
   // "same4" is the even plan of 4 points under another name; "late" is not.
   write_file(study, base_study + "[sampling_plans]\nsame4 = [9998, 3334, 6666, 2]\nlate = [5000, 7000, 9000, 10000]\n");
   // 1. The whole study on two threads; each key in a shard of its own on one.
-  const auto whole = run_rows(study, scratch.path() / "whole.db", "0/1", 2);
+  const auto whole = run_study_rows(study, scratch.path() / "whole.db", "0/1", 2);
   const std::pair<const char*, const char*> shards[] = {{"0/3", "s0.db"}, {"1/3", "s1.db"}, {"2/3", "s2.db"}};
-  for (const auto& [shard, name] : shards) run_rows(study, scratch.path() / name, shard, 1);
+  for (const auto& [shard, name] : shards) run_study_rows(study, scratch.path() / name, shard, 1);
   ASSERT_EQ(merge_command(scratch.path() / "merged.db",
                           {scratch.path() / "s0.db", scratch.path() / "s1.db", scratch.path() / "s2.db"}),
             0);
