@@ -28,8 +28,8 @@ using test_support::run_program;
 using test_support::ScratchDirectory;
 using test_support::write_file;
 
-const state_vector example_state{500, 1.5, 5, 0.02, 30, 0.02};
-const parameter_set example_parameters{0.1, 0.3198, 0.8, 0.1};
+using test_support::example_exact_parameters;
+using test_support::example_initial_state;
 
 std::vector<PointInformation> candidates_of(const GridSensitivities& s, int step, double level) {
   std::vector<PointInformation> points;
@@ -38,7 +38,7 @@ std::vector<PointInformation> candidates_of(const GridSensitivities& s, int step
 }
 
 TEST(DesignInformation, OfAPlanIsTheSumOfItsPointsAndMatchesCentralDifferencesInLogParameters) {
-  const GridSensitivities sensitivities(example_state, example_parameters);
+  const GridSensitivities sensitivities(example_initial_state, example_exact_parameters);
   const double level = 2.0, sd = level / 100.0;
   const std::vector<int> plan = {2, 40, 716, 2990, 3952, 9998};
   std::vector<PointInformation> points;
@@ -55,16 +55,16 @@ TEST(DesignInformation, OfAPlanIsTheSumOfItsPointsAndMatchesCentralDifferencesIn
   const double h = 1e-4;
   auto exact = std::make_unique<Trajectory>(), up = std::make_unique<Trajectory>(), down = std::make_unique<Trajectory>();
   Rk4Workspace workspace;
-  integrate_over_run_grid(example_state, example_parameters, workspace, *exact);
+  integrate_over_run_grid(example_initial_state, example_exact_parameters, workspace, *exact);
   information_matrix differences = information_matrix::Zero();
   for (const int i : plan) {
     Eigen::Matrix<double, measured_component_count, parameter_count> g;
     for (int j = 0; j < parameter_count; ++j) {
-      parameter_set shifted_up = example_parameters, shifted_down = example_parameters;
+      parameter_set shifted_up = example_exact_parameters, shifted_down = example_exact_parameters;
       shifted_up[j] *= std::exp(h);
       shifted_down[j] *= std::exp(-h);
-      integrate_over_run_grid(example_state, shifted_up, workspace, *up);
-      integrate_over_run_grid(example_state, shifted_down, workspace, *down);
+      integrate_over_run_grid(example_initial_state, shifted_up, workspace, *up);
+      integrate_over_run_grid(example_initial_state, shifted_down, workspace, *down);
       for (int k = 0; k < measured_component_count; ++k) {
         const int r = measured_components[k];
         g(k, j) = (up->row(r)[i] - down->row(r)[i]) / (2.0 * h) / (sd * std::fabs(exact->row(r)[i]));
@@ -81,9 +81,9 @@ TEST(DesignInformation, OfAPlanIsTheSumOfItsPointsAndMatchesCentralDifferencesIn
 }
 
 TEST(DesignInformation, AComponentAtZeroAddsNothingAndTheCandidatesStartAtIndexTwo) {
-  state_vector state = example_state;
+  state_vector state = example_initial_state;
   state[5] = 0.0;  // y5 starts at exactly 0
-  const GridSensitivities sensitivities(state, example_parameters);
+  const GridSensitivities sensitivities(state, example_exact_parameters);
   EXPECT_EQ(sensitivities.point(0, 1.0).factor_count, 3);
   EXPECT_EQ(sensitivities.point(100, 1.0).factor_count, 4);
   const std::vector<int> every_tenth = candidate_indices(10);
@@ -160,7 +160,7 @@ TEST(DesignSearch, ExchangesReachTheKnownOptimumAndGreedyFindsItFromNothing) {
 DesignCriterion c_of(const char* name) { return *parse_design_criterion(name); }
 
 TEST(DesignSearch, TheCriterionNeverGetsWorseThroughTheExchanges) {
-  const GridSensitivities sensitivities(example_state, example_parameters);
+  const GridSensitivities sensitivities(example_initial_state, example_exact_parameters);
   const std::vector<PointInformation> candidates = candidates_of(sensitivities, 20, 1.0);
   for (const char* name : {"d", "a", "e", "se:k_2"}) {
     const DesignCriterion c = *parse_design_criterion(name);
@@ -199,7 +199,7 @@ TEST(DesignSearch, TheCriterionNeverGetsWorseThroughTheExchanges) {
 }
 
 TEST(DesignSearch, OneSeedGivesOneDesignAndTheBestStartWins) {
-  const GridSensitivities sensitivities(example_state, example_parameters);
+  const GridSensitivities sensitivities(example_initial_state, example_exact_parameters);
   const std::vector<PointInformation> candidates = candidates_of(sensitivities, 25, 1.0);
   const DesignCriterion c = *parse_design_criterion("a");
   ExchangeSettings settings;
