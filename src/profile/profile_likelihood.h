@@ -55,7 +55,7 @@ struct ParameterProfile {
 struct Profiles {
   std::array<ParameterProfile, parameter_count> parameters;
   // Misfit differences times this are on the chi-square scale:
-  // n / 11 for a plan of n points (see the README).
+  // n / 11 for a plan of n points (see docs/profiles.md).
   double chi_square_factor = 0.0;
 };
 
