@@ -342,36 +342,43 @@ TEST(HostileStore, MergeRefusesARowOutsideTheStudysGridOrRange) {
 // with them: merging either way keeps the row that has them.
 TEST(HostileStore, MergeTakesARowWithoutStandardErrorsForTheSameRowWithThem) {
   const StudyDefinition d = study();
-  ScratchDirectory scratch("merge_old");
-  const fs::path full = scratch.path() / "full.db", old = scratch.path() / "old.db";
-  const std::vector<StudyRow> rows = {with_standard_errors(fitting_row({0, 15, 0})),
-                                      with_standard_errors(fitting_row({5, 4, 1}), {0.5, HUGE_VAL, 0.25, 0.125})};
-  {
-    StudyStore store(full, StudyStore::Mode::open_or_create);
-    store.claim(identity_of(d));
-    for (const StudyRow& row : rows) store.insert(row);
+  for (const bool pre_axis : {false, true}) {
+    SCOPED_TRACE(pre_axis ? "layout before the estimator axis" : "layout before standard errors");
+    ScratchDirectory scratch("merge_old");
+    const fs::path full = scratch.path() / "full.db", old = scratch.path() / "old.db";
+    const std::vector<StudyRow> rows = {with_standard_errors(fitting_row({0, 15, 0})),
+                                        with_standard_errors(fitting_row({5, 4, 1}), {0.5, HUGE_VAL, 0.25, 0.125})};
+    {
+      StudyStore store(full, StudyStore::Mode::open_or_create);
+      store.claim(identity_of(d));
+      for (const StudyRow& row : rows) store.insert(row);
+    }
+    fs::copy_file(full, old);
+    if (pre_axis) {
+      make_pre_axis_layout(old);
+    } else {
+      drop_standard_error_columns(old);
+    }
+    const auto check = [&](const StudyRow& r) { return row_outside_study(d, r); };
+    // 1. Into the database with them: nothing new, nothing lost.
+    StudyStore with(full, StudyStore::Mode::open_existing);
+    EXPECT_EQ(with.merge_from(old, check), 0);
+    // 2. Into the old one: its rows gain them.
+    StudyStore without(old, StudyStore::Mode::open_existing);
+    EXPECT_EQ(without.merge_from(full, check), 0);
+    for (const StudyStore* store : {&with, &without}) {
+      const auto stored = store->rows();
+      ASSERT_EQ(stored.size(), rows.size());
+      for (size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(same_results(stored[i], rows[i])) << store->file() << " " << i;
+    }
+    // 3. A difference elsewhere stays a difference.
+    execute(old, "UPDATE replicate SET standard_error_lambda_1 = NULL, standard_error_lambda_2 = NULL, "
+                 "standard_error_k_1 = NULL, standard_error_k_2 = NULL, wald_lower_lambda_1 = NULL, "
+                 "wald_upper_lambda_1 = NULL, wald_lower_lambda_2 = NULL, wald_upper_lambda_2 = NULL, "
+                 "wald_lower_k_1 = NULL, wald_upper_k_1 = NULL, wald_lower_k_2 = NULL, wald_upper_k_2 = NULL, "
+                 "functional = 9");
+    EXPECT_THROW(with.merge_from(old, check), StoreError);
   }
-  fs::copy_file(full, old);
-  drop_standard_error_columns(old);
-  const auto check = [&](const StudyRow& r) { return row_outside_study(d, r); };
-  // 1. Into the database with them: nothing new, nothing lost.
-  StudyStore with(full, StudyStore::Mode::open_existing);
-  EXPECT_EQ(with.merge_from(old, check), 0);
-  // 2. Into the old one: its rows gain them.
-  StudyStore without(old, StudyStore::Mode::open_existing);
-  EXPECT_EQ(without.merge_from(full, check), 0);
-  for (const StudyStore* store : {&with, &without}) {
-    const auto stored = store->rows();
-    ASSERT_EQ(stored.size(), rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(same_results(stored[i], rows[i])) << store->file() << " " << i;
-  }
-  // 3. A difference elsewhere stays a difference.
-  execute(old, "UPDATE replicate SET standard_error_lambda_1 = NULL, standard_error_lambda_2 = NULL, "
-               "standard_error_k_1 = NULL, standard_error_k_2 = NULL, wald_lower_lambda_1 = NULL, "
-               "wald_upper_lambda_1 = NULL, wald_lower_lambda_2 = NULL, wald_upper_lambda_2 = NULL, "
-               "wald_lower_k_1 = NULL, wald_upper_k_1 = NULL, wald_lower_k_2 = NULL, wald_upper_k_2 = NULL, "
-               "functional = 9");
-  EXPECT_THROW(with.merge_from(old, check), StoreError);
 }
 
 // A shard whose study row was deleted still holds rows that nothing can
