@@ -369,7 +369,9 @@ TEST(HostileStore, MergeTakesARowWithoutStandardErrorsForTheSameRowWithThem) {
     for (const StudyStore* store : {&with, &without}) {
       const auto stored = store->rows();
       ASSERT_EQ(stored.size(), rows.size());
-      for (size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(same_results(stored[i], rows[i])) << store->file() << " " << i;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_TRUE(same_results(stored[i], rows[i])) << store->file() << " " << i;
+      }
     }
     // 3. A difference elsewhere stays a difference.
     execute(old, "UPDATE replicate SET standard_error_lambda_1 = NULL, standard_error_lambda_2 = NULL, "

@@ -114,7 +114,8 @@ TEST(StudyReproduce, WritesTheExactInputsOfAGeneratedNoiseReplicateAndItsSeed) {
                                     "--replicate", "0", "--dir", run.string()},
                                    scratch.path());
   EXPECT_EQ(unknown.exit_status, 1);
-  EXPECT_NE(unknown.err.find("has no key (estimator genetic, level 5, count 4, replicate 0); its estimators are genetic\n"),
+  EXPECT_NE(unknown.err.find("has no key (estimator genetic, level 5, count 4, replicate 0); its estimators are "
+                             "genetic\n"),
             std::string::npos)
       << unknown.err;
 }

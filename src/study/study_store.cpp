@@ -497,7 +497,8 @@ int StudyStore::merge_from(const std::filesystem::path& other_file, const RowChe
     // A shard that stored nothing yet adds nothing; rows without the study
     // they belong to cannot be checked against it.
     if (other.stored_keys().empty()) return 0;
-    throw StoreError(other_file.string() + ": holds rows but no study (its table study is empty); nothing merged from it");
+    throw StoreError(other_file.string() +
+                     ": holds rows but no study (its table study is empty); nothing merged from it");
   }
   // 1. Every check before anything is written: the study, each row's
   //    place in it, and each key already present.
