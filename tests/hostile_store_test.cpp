@@ -539,12 +539,19 @@ TEST(HostileStore, DesignVerifyOnACompleteDatabaseGivesItsFigures) {
     if (!all_failed) {
       ::chmod((out / "verify.db").c_str(), 0444);
       if (geteuid() == 0) {
-        if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to drop root's permissions";
+        const std::vector<std::string> unprivileged = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                       "--clear-groups"};
+        std::vector<std::string> probe = unprivileged;
+        probe.insert(probe.end(), {"/usr/bin/test", "-x", study_binary, "-a", "-r",
+                                   std::string(EXAMPLES_DIR) + "/exact_parameters.txt"});
+        if (!fs::exists(unprivileged[0]) || run_program(probe, scratch.path()).exit_status != 0) {
+          GTEST_SKIP() << "no unprivileged user that can run the program, so root's permissions stay";
+        }
         for (const auto& entry : fs::recursive_directory_iterator(scratch.path())) {
           ::chown(entry.path().c_str(), 65534, 65534);
         }
         ::chown(scratch.path().c_str(), 65534, 65534);
-        command.insert(command.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        command.insert(command.begin(), unprivileged.begin(), unprivileged.end());
       }
     }
     const auto result = run_program(command, scratch.path());
