@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
 #include <thread>
 
+#include "child_process.h"
+#include "cli/design_verification.h"
+#include "profile/fisher_information.h"
 #include "study/study_row_check.h"
 #include "study/study_runner.h"
 #include "study/study_store.h"
@@ -18,6 +26,8 @@ using namespace estimator;
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::run_program;
 using test_support::ScratchDirectory;
 
 const std::string study_text =
@@ -53,6 +63,16 @@ StudyRow fitting_row(const StudyKey& key) {
 
 StudyRow fitting(const StudyKey& key, int, const std::atomic<bool>&) { return fitting_row(key); }
 
+// The row with standard errors and their Wald intervals, as a run gives them.
+StudyRow with_standard_errors(StudyRow row, const parameter_set& errors = {0.001, 0.01, 0.002, 0.02}) {
+  row.standard_errors = errors;
+  for (int j = 0; j < parameter_count; ++j) {
+    const WaldInterval wald = wald_interval_95(row.estimate[j], errors[j]);
+    row.wald_intervals[j] = {wald.lower, wald.upper};
+  }
+  return row;
+}
+
 RunnerSettings quiet(int threads) {
   RunnerSettings settings;
   settings.threads = threads;
@@ -72,6 +92,41 @@ void execute(const fs::path& file, const std::string& sql) {
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);
+}
+
+// The layout from before rows carried standard errors: their twelve
+// columns dropped.
+void drop_standard_error_columns(const fs::path& file) {
+  std::string sql;
+  for (const char* name : {"lambda_1", "lambda_2", "k_1", "k_2"}) {
+    sql += std::string("ALTER TABLE replicate DROP COLUMN standard_error_") + name + ";";
+    sql += std::string("ALTER TABLE replicate DROP COLUMN wald_lower_") + name + ";";
+    sql += std::string("ALTER TABLE replicate DROP COLUMN wald_upper_") + name + ";";
+  }
+  execute(file, sql);
+}
+
+// The layout from before the estimator axis (and the standard errors): no
+// estimator, search_gap, failure_reason or standard error columns, and the
+// old primary key.
+void make_pre_axis_layout(const fs::path& file) {
+  const std::string columns =
+      "noise_level, measurement_count, replicate, seed, lambda_1, lambda_2, k_1, k_2, relative_error_lambda_1, "
+      "relative_error_lambda_2, relative_error_k_1, relative_error_k_2, common_relative_error, functional, "
+      "variance_estimate_1, variance_estimate_2, variance_estimate_3, generations, elapsed_seconds, status, "
+      "has_intervals, interval_lower_lambda_1, interval_upper_lambda_1, interval_lower_lambda_2, "
+      "interval_upper_lambda_2, interval_lower_k_1, interval_upper_k_1, interval_lower_k_2, interval_upper_k_2";
+  execute(file,
+          "ALTER TABLE replicate RENAME TO newer;"
+          "CREATE TABLE replicate (noise_level REAL NOT NULL, measurement_count INTEGER NOT NULL, replicate INTEGER "
+          "NOT NULL, seed INTEGER NOT NULL, lambda_1 REAL, lambda_2 REAL, k_1 REAL, k_2 REAL, relative_error_lambda_1 "
+          "REAL, relative_error_lambda_2 REAL, relative_error_k_1 REAL, relative_error_k_2 REAL, common_relative_error "
+          "REAL, functional REAL, variance_estimate_1 REAL, variance_estimate_2 REAL, variance_estimate_3 REAL, "
+          "generations TEXT NOT NULL, elapsed_seconds REAL NOT NULL, status TEXT NOT NULL, has_intervals INTEGER NOT "
+          "NULL, interval_lower_lambda_1 REAL, interval_upper_lambda_1 REAL, interval_lower_lambda_2 REAL, "
+          "interval_upper_lambda_2 REAL, interval_lower_k_1 REAL, interval_upper_k_1 REAL, interval_lower_k_2 REAL, "
+          "interval_upper_k_2 REAL, PRIMARY KEY (noise_level, measurement_count, replicate));"
+          "INSERT INTO replicate SELECT " + columns + " FROM newer; DROP TABLE newer;");
 }
 
 // F1: a second run of the same study on the same database.
@@ -104,6 +159,40 @@ TEST(HostileStore, TwoRunsOfOneStudyOnOneDatabaseBothSucceedWithTrueCounts) {
   StudyRow changed = fitting_row({5, 4, 2});
   changed.functional = 9.0;
   EXPECT_THROW(second.insert(changed), StoreError);
+}
+
+// Two runs at once on a database of an older layout: both find the columns
+// missing when they open it, the first adds them, and the second's write
+// finds them there instead of adding them again.
+TEST(HostileStore, TwoRunsOnAnOlderDatabaseBothStoreTheirRows) {
+  const StudyDefinition d = study();
+  for (const bool pre_axis : {false, true}) {
+    ScratchDirectory scratch("two_old");
+    const fs::path file = scratch.path() / "r.db";
+    {
+      StudyStore store(file, StudyStore::Mode::open_or_create);
+      store.claim(identity_of(d));
+      store.insert(fitting_row({0, 15, 0}));
+    }
+    if (pre_axis) {
+      make_pre_axis_layout(file);
+    } else {
+      drop_standard_error_columns(file);
+    }
+    StudyStore first(file, StudyStore::Mode::open_existing);
+    StudyStore second(file, StudyStore::Mode::open_existing);
+    const StudyRow a = with_standard_errors(fitting_row({0, 4, 0})), b = with_standard_errors(fitting_row({5, 4, 1}));
+    EXPECT_TRUE(first.insert(a)) << pre_axis;
+    try {
+      EXPECT_TRUE(second.insert(b)) << pre_axis;
+    } catch (const StoreError& e) {
+      ADD_FAILURE() << pre_axis << ": " << e.what();
+    }
+    StudyRow read;
+    ASSERT_TRUE(second.stored_row(a.key, read)) << pre_axis;
+    EXPECT_TRUE(same_results(read, a)) << pre_axis;
+    EXPECT_EQ(StudyStore(file, StudyStore::Mode::open_existing).rows().size(), 3u) << pre_axis;
+  }
 }
 
 // F2: a reader holds the database while the run wants to commit.
@@ -169,6 +258,14 @@ TEST(HostileStore, ACorruptStoredFieldNamesTheDatabaseRowAndColumn) {
       {"wald_upper_lambda_2 = NULL", "column wald_upper_lambda_2"},
       {"wald_lower_k_2 = 'wide'", "column wald_lower_k_2"},
       {"wald_lower_lambda_1 = 1", "column wald_lower_lambda_1"},  // above its upper bound
+      // Values no run writes: the polish never raises the functional, a
+      // profile interval's bounds are in order, and Wald bounds are the
+      // estimate's ± 1.96 standard errors.
+      {"estimator = 'refined', search_gap = -1", "column search_gap"},
+      {"has_intervals = 1, interval_lower_k_1 = 0.9, interval_upper_k_1 = 0.7", "column interval_lower_k_1"},
+      {"wald_lower_lambda_2 = -1e999", "column wald_lower_lambda_2"},  // beside a finite standard error
+      {"wald_upper_k_1 = wald_upper_k_1 * 2", "column wald_upper_k_1"},
+      {"wald_lower_k_2 = wald_lower_k_2 / 2, wald_upper_k_2 = wald_upper_k_2 / 2", "column wald_lower_k_2"},
   };
   const StudyDefinition d = study();
   for (const auto& c : cases) {
@@ -177,12 +274,7 @@ TEST(HostileStore, ACorruptStoredFieldNamesTheDatabaseRowAndColumn) {
     {
       StudyStore store(file, StudyStore::Mode::open_or_create);
       store.claim(identity_of(d));
-      StudyRow row = fitting_row({5, 15, 2});
-      for (int j = 0; j < parameter_count; ++j) {
-        row.standard_errors[j] = 0.01 * d.exact_parameters[j];
-        row.wald_intervals[j] = {0.9 * row.estimate[j], 1.1 * row.estimate[j]};
-      }
-      store.insert(row);
+      store.insert(with_standard_errors(fitting_row({5, 15, 2})));
     }
     execute(file, std::string("UPDATE replicate SET ") + c.update);
     StudyStore store(file, StudyStore::Mode::open_existing);
@@ -246,6 +338,76 @@ TEST(HostileStore, MergeRefusesARowOutsideTheStudysGridOrRange) {
   EXPECT_EQ(row_outside_study(d, failed), "");
 }
 
+// A row stored before rows carried standard errors is the same row as one
+// with them: merging either way keeps the row that has them.
+TEST(HostileStore, MergeTakesARowWithoutStandardErrorsForTheSameRowWithThem) {
+  const StudyDefinition d = study();
+  for (const bool pre_axis : {false, true}) {
+    SCOPED_TRACE(pre_axis ? "layout before the estimator axis" : "layout before standard errors");
+    ScratchDirectory scratch("merge_old");
+    const fs::path full = scratch.path() / "full.db", old = scratch.path() / "old.db";
+    const std::vector<StudyRow> rows = {with_standard_errors(fitting_row({0, 15, 0})),
+                                        with_standard_errors(fitting_row({5, 4, 1}), {0.5, HUGE_VAL, 0.25, 0.125})};
+    {
+      StudyStore store(full, StudyStore::Mode::open_or_create);
+      store.claim(identity_of(d));
+      for (const StudyRow& row : rows) store.insert(row);
+    }
+    fs::copy_file(full, old);
+    if (pre_axis) {
+      make_pre_axis_layout(old);
+    } else {
+      drop_standard_error_columns(old);
+    }
+    const auto check = [&](const StudyRow& r) { return row_outside_study(d, r); };
+    // 1. Into the database with them: nothing new, nothing lost.
+    StudyStore with(full, StudyStore::Mode::open_existing);
+    EXPECT_EQ(with.merge_from(old, check), 0);
+    // 2. Into the old one: its rows gain them.
+    StudyStore without(old, StudyStore::Mode::open_existing);
+    EXPECT_EQ(without.merge_from(full, check), 0);
+    for (const StudyStore* store : {&with, &without}) {
+      const auto stored = store->rows();
+      ASSERT_EQ(stored.size(), rows.size());
+      for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_TRUE(same_results(stored[i], rows[i])) << store->file() << " " << i;
+      }
+    }
+    // 3. A difference elsewhere stays a difference.
+    execute(old, "UPDATE replicate SET standard_error_lambda_1 = NULL, standard_error_lambda_2 = NULL, "
+                 "standard_error_k_1 = NULL, standard_error_k_2 = NULL, wald_lower_lambda_1 = NULL, "
+                 "wald_upper_lambda_1 = NULL, wald_lower_lambda_2 = NULL, wald_upper_lambda_2 = NULL, "
+                 "wald_lower_k_1 = NULL, wald_upper_k_1 = NULL, wald_lower_k_2 = NULL, wald_upper_k_2 = NULL, "
+                 "functional = 9");
+    EXPECT_THROW(with.merge_from(old, check), StoreError);
+  }
+}
+
+// A shard whose study row was deleted still holds rows that nothing can
+// check: merging it is an error, not "0 new rows".
+TEST(HostileStore, MergeRefusesAShardWithRowsButNoStudy) {
+  const StudyDefinition d = study();
+  ScratchDirectory scratch("orphan");
+  const fs::path shard = scratch.path() / "shard.db";
+  {
+    StudyStore store(shard, StudyStore::Mode::open_or_create);
+    store.claim(identity_of(d));
+    store.insert(fitting_row({0, 15, 0}));
+  }
+  execute(shard, "DELETE FROM study");
+  StudyStore target(scratch.path() / "t.db", StudyStore::Mode::open_or_create);
+  try {
+    target.merge_from(shard);
+    ADD_FAILURE() << "merged";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find(shard.string() + ": holds rows but no study"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(target.rows().empty());
+  // An empty shard, claimed or not, still merges as nothing.
+  StudyStore(scratch.path() / "empty.db", StudyStore::Mode::open_or_create);
+  EXPECT_EQ(target.merge_from(scratch.path() / "empty.db"), 0);
+}
+
 // A database written before studies had an estimator axis: its rows read as
 // genetic, and the same study resumes and merges on it as before.
 TEST(HostileStore, ADatabaseFromBeforeTheEstimatorAxisReadsResumesAndMerges) {
@@ -259,23 +421,7 @@ TEST(HostileStore, ADatabaseFromBeforeTheEstimatorAxisReadsResumesAndMerges) {
   }
   // 1. The table as it was: no estimator, search_gap or failure_reason, and
   //    the old primary key.
-  const std::string columns =
-      "noise_level, measurement_count, replicate, seed, lambda_1, lambda_2, k_1, k_2, relative_error_lambda_1, "
-      "relative_error_lambda_2, relative_error_k_1, relative_error_k_2, common_relative_error, functional, "
-      "variance_estimate_1, variance_estimate_2, variance_estimate_3, generations, elapsed_seconds, status, "
-      "has_intervals, interval_lower_lambda_1, interval_upper_lambda_1, interval_lower_lambda_2, "
-      "interval_upper_lambda_2, interval_lower_k_1, interval_upper_k_1, interval_lower_k_2, interval_upper_k_2";
-  execute(old_file,
-          "ALTER TABLE replicate RENAME TO newer;"
-          "CREATE TABLE replicate (noise_level REAL NOT NULL, measurement_count INTEGER NOT NULL, replicate INTEGER "
-          "NOT NULL, seed INTEGER NOT NULL, lambda_1 REAL, lambda_2 REAL, k_1 REAL, k_2 REAL, relative_error_lambda_1 "
-          "REAL, relative_error_lambda_2 REAL, relative_error_k_1 REAL, relative_error_k_2 REAL, common_relative_error "
-          "REAL, functional REAL, variance_estimate_1 REAL, variance_estimate_2 REAL, variance_estimate_3 REAL, "
-          "generations TEXT NOT NULL, elapsed_seconds REAL NOT NULL, status TEXT NOT NULL, has_intervals INTEGER NOT "
-          "NULL, interval_lower_lambda_1 REAL, interval_upper_lambda_1 REAL, interval_lower_lambda_2 REAL, "
-          "interval_upper_lambda_2 REAL, interval_lower_k_1 REAL, interval_upper_k_1 REAL, interval_lower_k_2 REAL, "
-          "interval_upper_k_2 REAL, PRIMARY KEY (noise_level, measurement_count, replicate));"
-          "INSERT INTO replicate SELECT " + columns + " FROM newer; DROP TABLE newer;");
+  make_pre_axis_layout(old_file);
   StudyStore old(old_file, StudyStore::Mode::open_existing);
   ASSERT_EQ(old.rows().size(), 1u);
   EXPECT_TRUE(same_results(old.rows()[0], fitting_row({0, 15, 0})));
@@ -300,13 +446,139 @@ TEST(HostileStore, ADatabaseFromBeforeTheEstimatorAxisReadsResumesAndMerges) {
   // 5. Its rows have no standard errors; its first write added their
   //    columns, so a row with them keeps them.
   EXPECT_FALSE(old.rows()[0].has_wald_intervals());
-  StudyRow with_errors = fitting_row({5, 4, 2});
+  const StudyRow with_errors = with_standard_errors(fitting_row({5, 4, 2}), {0.5, HUGE_VAL, 0.25, 0.125});
   execute(old_file, "DELETE FROM replicate WHERE noise_level = 5 AND measurement_count = 4 AND replicate = 2");
-  with_errors.standard_errors = {0.5, HUGE_VAL, 0.25, 0.125};
-  for (int j = 0; j < parameter_count; ++j) with_errors.wald_intervals[j] = {-HUGE_VAL, HUGE_VAL};
   old.insert(with_errors);
   ASSERT_TRUE(old.stored_row(with_errors.key, row));
   EXPECT_TRUE(same_results(row, with_errors));
+}
+
+const std::string study_binary = STUDY_BINARY;
+
+// design --verify of 4 points among 50 candidates, 2 replicates.
+std::vector<std::string> design_command(const fs::path& out, bool verify) {
+  std::vector<std::string> command = {study_binary, "design",     EXAMPLES_DIR, "--level", "1",       "--points",
+                                      "4",          "--candidates", "50",       "--restarts", "2", "--seed",
+                                      "20251215",   "--out",      out.string()};
+  if (verify) command.insert(command.end(), {"--verify", "2"});
+  return command;
+}
+
+std::string last_line(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  const size_t newline = text.rfind('\n');
+  return newline == std::string::npos ? text : text.substr(newline + 1);
+}
+
+// The checking study's file, verify.db a symbolic link planted beforehand:
+// nothing outside --out is written, a dangling link is not made a file.
+TEST(HostileStore, DesignVerifyWritesNothingOutsideItsOutputDirectory) {
+  for (const bool dangling : {false, true}) {
+    ScratchDirectory scratch("verify_link");
+    const fs::path out = scratch.path() / "out", outside = scratch.path() / "outside" / "notes.db";
+    fs::create_directories(out);
+    fs::create_directories(outside.parent_path());
+    if (!dangling) test_support::write_file(outside, "");
+    fs::create_symlink(outside, out / "verify.db");
+    const auto result = run_program(design_command(out, true), scratch.path());
+    EXPECT_EQ(result.exit_status, 1) << dangling << ": " << result.err;
+    EXPECT_NE(last_line(result.err).find((out / "verify.db").string() + ": is a symbolic link"), std::string::npos)
+        << dangling << ": " << result.err;
+    EXPECT_EQ(fs::exists(outside), !dangling) << dangling;
+    if (!dangling) {
+      EXPECT_EQ(fs::file_size(outside), 0u);
+    }
+    EXPECT_TRUE(fs::is_symlink(out / "verify.db")) << dangling;
+  }
+}
+
+// A verify.db that already holds every replicate of the checking study: the
+// same command gives its figures without running or writing anything,
+// also when every replicate failed or when the database is read-only.
+TEST(HostileStore, DesignVerifyOnACompleteDatabaseGivesItsFigures) {
+  for (const bool all_failed : {true, false}) {
+    SCOPED_TRACE(all_failed ? "every replicate failed" : "read-only");
+    ScratchDirectory scratch("verify_complete");
+    const fs::path out = scratch.path() / "out";
+    // 1. The design alone, for the plan its checking study has.
+    const auto designed_run = run_program(design_command(out, false), scratch.path());
+    const std::string prefix = "[sampling_plans]\ndesigned = [";
+    ASSERT_EQ(designed_run.out.rfind(prefix, 0), 0u) << designed_run.out << designed_run.err;
+    std::vector<int> designed;
+    std::istringstream indices(designed_run.out.substr(prefix.size()));
+    for (int i; indices >> i;) {
+      designed.push_back(i);
+      indices.ignore(1);
+    }
+    ASSERT_EQ(designed.size(), 4u);
+    const std::string text = verification_study_text(test_support::example_initial_state,
+                                                     test_support::example_exact_parameters, 1.0, designed, 4, 2,
+                                                     20251215);
+    StudyDefinition d;
+    StudyFileError error;
+    ASSERT_TRUE(parse_study_text(text, "verify.toml", d, error)) << error.message();
+    // 2. Every key stored.
+    {
+      StudyStore store(out / "verify.db", StudyStore::Mode::open_or_create);
+      store.claim(identity_of(d));
+      for (const StudyKey& key : ordered_keys(d)) {
+        StudyRow row;
+        row.key = key;
+        row.seed = search_seed(d, key.replicate);
+        for (int j = 0; j < parameter_count; ++j) {
+          row.estimate[j] = all_failed ? std::nan("") : d.exact_parameters[j] * (1.0 + 0.01 * (key.replicate + 1));
+          row.relative_errors[j] = all_failed ? std::nan("") : 0.01 * (key.replicate + 1);
+        }
+        row.status = all_failed ? RowStatus::failed : RowStatus::ok;
+        if (all_failed) row.failure_reason = "no fit";
+        store.insert(row);
+      }
+    }
+    // 3. Read-only, for a user whom permissions stop.
+    std::vector<std::string> command = design_command(out, true);
+    if (!all_failed) {
+      ::chmod((out / "verify.db").c_str(), 0444);
+      if (geteuid() == 0) {
+        const std::vector<std::string> unprivileged = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                       "--clear-groups"};
+        std::vector<std::string> probe = unprivileged;
+        probe.insert(probe.end(), {"/usr/bin/test", "-x", study_binary, "-a", "-r",
+                                   std::string(EXAMPLES_DIR) + "/exact_parameters.txt"});
+        if (!fs::exists(unprivileged[0]) || run_program(probe, scratch.path()).exit_status != 0) {
+          GTEST_SKIP() << "no unprivileged user that can run the program, so root's permissions stay";
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(scratch.path())) {
+          ::chown(entry.path().c_str(), 65534, 65534);
+        }
+        ::chown(scratch.path().c_str(), 65534, 65534);
+        command.insert(command.begin(), unprivileged.begin(), unprivileged.end());
+      }
+    }
+    const auto result = run_program(command, scratch.path());
+    if (result.exit_status != 0) {
+      ASSERT_NE(result.err.find("gnuplot"), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(result.err.find("read-only"), std::string::npos) << result.err;
+    const std::string summary = read_file(out / "design_summary.csv");
+    EXPECT_EQ(summary.find("nan"), std::string::npos) << summary;
+    for (const char* plan : {"\ndesigned,", "\n4,"}) {
+      const size_t line = summary.find(plan);
+      ASSERT_NE(line, std::string::npos) << summary;
+      const std::string fields = summary.substr(line + 1, summary.find('\n', line + 1) - line - 1);
+      // The eight observed columns: empty, or the replicates' figures.
+      EXPECT_EQ(fields.size() >= 8 && fields.substr(fields.size() - 8) == ",,,,,,,,", all_failed) << fields;
+      EXPECT_EQ(std::count(fields.begin(), fields.end(), ','), 15) << fields;
+    }
+    if (all_failed) {
+      EXPECT_NE(result.err.find("estimator-study: every replicate of the designed plan and the even 4-point plan "
+                                "failed: no observed errors for them\n"),
+                std::string::npos)
+          << result.err;
+      const auto csv = run_program({study_binary, "summary", "--csv", (out / "verify.db").string()}, scratch.path());
+      EXPECT_EQ(csv.exit_status, 0) << csv.err;
+      EXPECT_EQ(csv.out.find("nan"), std::string::npos) << csv.out;
+    }
+  }
 }
 
 // F9: a study whose key count passes 2^31 is refused before anything.

@@ -114,7 +114,10 @@ TEST(StudyReproduce, WritesTheExactInputsOfAGeneratedNoiseReplicateAndItsSeed) {
                                     "--replicate", "0", "--dir", run.string()},
                                    scratch.path());
   EXPECT_EQ(unknown.exit_status, 1);
-  EXPECT_NE(unknown.err.find("has no key (level 5, count 4, replicate 0)"), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.err.find("has no key (estimator genetic, level 5, count 4, replicate 0); its estimators are "
+                             "genetic\n"),
+            std::string::npos)
+      << unknown.err;
 }
 
 TEST(StudyReproduce, NamesTheCommandThatRepeatsARowOfEachEstimator) {
@@ -150,7 +153,10 @@ TEST(StudyReproduce, NamesTheCommandThatRepeatsARowOfEachEstimator) {
   // An estimator the study lacks, and a name that is none.
   const auto refined = reproduce("refined");
   EXPECT_EQ(refined.exit_status, 1);
-  EXPECT_NE(refined.err.find("has no key (estimator refined, level 5"), std::string::npos) << refined.err;
+  EXPECT_NE(refined.err.find("has no key (estimator refined, level 5, count 4, replicate 0); its estimators are "
+                             "genetic, multistart\n"),
+            std::string::npos)
+      << refined.err;
   const auto unknown = reproduce("newton");
   EXPECT_EQ(unknown.exit_status, 1);
   EXPECT_NE(unknown.err.find("--estimator: 'newton'"), std::string::npos) << unknown.err;

@@ -149,7 +149,9 @@ TEST(StudySummary, EstimatorsOfASettingStandSideBySidePerParameter) {
   // 2. The CSV: a line per setting and estimator, the estimator first.
   const std::string csv = printed([&](std::FILE* f) { print_summary_csv(f, summaries); });
   EXPECT_EQ(csv.rfind("estimator,noise_level,measurement_count,done,failed,", 0), 0u);
-  EXPECT_NE(csv.find("\nrefined,5,4,1,1,"), std::string::npos) << csv;
+  // A setting whose every replicate failed has no figures: empty fields.
+  EXPECT_NE(csv.find("\nrefined,5,4,1,1,,,,,,,,,,,,,,,,,,4,,,,\n"), std::string::npos) << csv;
+  EXPECT_EQ(csv.find("nan"), std::string::npos) << csv;
   // 3. The export: the estimator first, search_gap empty without a gap, and
   //    the failure reason quoted as CSV quotes, then the plan's name.
   rows[0].search_gap = nan_value;

@@ -1,6 +1,7 @@
 #include "cli/design_verification.h"
 
 #include <charconv>
+#include <cstdio>
 #include <memory>
 
 #include "cli/command_support.h"
@@ -52,6 +53,8 @@ int run_verification_study(const std::filesystem::path& out, const std::string& 
   RunCommandOptions run;
   run.study_file = out / "verify.toml";
   run.database = out / "verify.db";
+  // Nothing outside --out is written: verify.db is opened only as itself.
+  run.refuse_linked_database = true;
   const std::string problem = write_file_atomically(run.study_file, study_text);
   if (!problem.empty()) return report_failure(problem);
 
@@ -65,12 +68,27 @@ int run_verification_study(const std::filesystem::path& out, const std::string& 
     StudyDefinition definition;
     open_study_results(run.database, store, definition, false);
     observed.clear();
+    bool designed_failed = false, compared_failed = false;  // every replicate of the plan
     for (const SettingSummary& s : summarise(store->rows(), definition)) {
       if (s.estimator != Estimator::multistart) continue;
       const bool designed = s.measurement_count == named_plan_code(0);
       if (!designed && s.measurement_count != compared_count) continue;
+      // Without a replicate that did not fail there is nothing to observe:
+      // the plan's observed columns stay empty.
+      if (s.failed == s.done) {
+        (designed ? designed_failed : compared_failed) = true;
+        continue;
+      }
       observed.push_back({designed ? std::string("designed") : std::to_string(compared_count), s.are,
                           s.rms_relative_error});
+    }
+    if (designed_failed || compared_failed) {
+      const std::string even = "the even " + std::to_string(compared_count) + "-point plan";
+      const std::string plans = designed_failed && compared_failed ? "the designed plan and " + even
+                                : designed_failed                  ? std::string("the designed plan")
+                                                                   : even;
+      std::fprintf(stderr, "estimator-study: every replicate of %s failed: no observed errors for %s\n", plans.c_str(),
+                   designed_failed && compared_failed ? "them" : "it");
     }
     return 0;
   } catch (const std::exception& e) {

@@ -20,10 +20,12 @@ std::string verification_study_text(const state_vector& initial_state, const par
 
 // Writes `study_text` to OUT/verify.toml, runs it into OUT/verify.db as
 // `estimator-study run` does (so the same study resumes there, and a
-// database of another study is refused), then fills `observed` with the
-// multistart errors of the "designed" plan and of the even plan named by
-// its count. Returns 0, or the run's exit status with its failure already
-// on stderr as one line.
+// database of another study is refused, and so is a verify.db that is a
+// symbolic link), then fills `observed` with the multistart errors of the
+// "designed" plan and of the even plan named by its count; a plan whose
+// every replicate failed is left out, and one line on stderr says so.
+// Returns 0, or the run's exit status with its failure already on stderr
+// as one line.
 int run_verification_study(const std::filesystem::path& out, const std::string& study_text, int compared_count,
                            std::vector<ObservedErrors>& observed);
 

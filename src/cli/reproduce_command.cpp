@@ -41,9 +41,16 @@ int reproduce_command(const ReproduceOptions& options) {
                        std::find(definition.estimators.begin(), definition.estimators.end(), *estimator) !=
                            definition.estimators.end();
     if (!known) {
-      return report_failure(options.database.string() + ": the study has no key (" +
-                            (*estimator == Estimator::genetic ? "" : "estimator " + options.estimator + ", ") + "level " + exact_number(options.level) + ", count " + std::to_string(options.count) +
-                            ", replicate " + std::to_string(options.replicate) + ")");
+      // The estimator is part of the key: naming it, and the study's own,
+      // shows a key missing only for want of --estimator.
+      std::string estimators;
+      for (const Estimator e : definition.estimators) {
+        estimators += std::string(estimators.empty() ? "" : ", ") + estimator_name(e);
+      }
+      return report_failure(options.database.string() + ": the study has no key (estimator " +
+                            estimator_name(*estimator) + ", level " + exact_number(options.level) + ", count " +
+                            std::to_string(options.count) + ", replicate " + std::to_string(options.replicate) +
+                            "); its estimators are " + estimators);
     }
     StudyReplicates replicates(definition, 1);
     ExperimentInputs inputs;

@@ -85,10 +85,9 @@ int run_study_command(const RunCommandOptions& options) {
     return 128 + (stop_signal != 0 ? static_cast<int>(stop_signal) : SIGTERM);
   };
   try {
-    StudyStore store(options.database, StudyStore::Mode::open_or_create);
+    StudyStore store(options.database, StudyStore::Mode::open_or_create,
+                     options.refuse_linked_database ? StudyStore::Links::refuse : StudyStore::Links::follow);
     store.claim(identity_of(definition));
-    // A read-only database is found before any replicate is computed.
-    store.check_writable();
     // Rows already there must belong to this study's grid and range.
     for (const StudyRow& row : store.rows()) {
       const std::string problem = row_outside_study(definition, row);
@@ -104,6 +103,9 @@ int run_study_command(const RunCommandOptions& options) {
     const auto stored_keys = store.stored_keys();
     size_t to_run = 0;
     for (const StudyKey& key : keys) to_run += stored_keys.count(StudyStore::tuple_of(key)) == 0 ? 1 : 0;
+    // A read-only database is found before any replicate is computed; a
+    // complete one needs no write, and gives its figures all the same.
+    if (to_run > 0) store.check_writable();
     if (stop_requested.load()) return stopped_line(static_cast<int>(keys.size() - to_run), static_cast<int>(keys.size()));
 
     // Several replicates per processor run side by side, each search on its

@@ -19,6 +19,8 @@ struct RunCommandOptions {
   std::filesystem::path database;
   std::string shard = "0/1";
   int threads = 0;  // 0: one per available processor
+  // A database named by a symbolic link is refused instead of followed.
+  bool refuse_linked_database = false;
 };
 int run_study_command(const RunCommandOptions& options);
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/message_text.h"
+#include "profile/fisher_information.h"
 
 namespace estimator {
 
@@ -156,6 +157,8 @@ bool decode_stored_row(const StoredValue* values, StudyRow& row, std::string& pr
     if (!d.real(21 + 2 * j, true, row.intervals[j].lower) || !d.real(22 + 2 * j, true, row.intervals[j].upper)) {
       return false;
     }
+    // An open side is NaN; two bounds are in order.
+    if (row.intervals[j].lower > row.intervals[j].upper) return d.fail(21 + 2 * j, "above the upper bound");
   }
   // 4. The estimator and what only some estimators or failures have.
   const StoredValue& estimator = values[29];
@@ -163,6 +166,8 @@ bool decode_stored_row(const StoredValue* values, StudyRow& row, std::string& pr
   if (!parsed) return d.fail(29, shown(estimator) + " is not an estimator (genetic, refined or multistart)");
   row.key.estimator = *parsed;
   if (!d.real(30, true, row.search_gap)) return false;
+  // The polish keeps a fit only when it lowers the search's functional.
+  if (row.search_gap < 0.0) return d.fail(30, "a search gap below zero");
   const StoredValue& reason = values[31];
   row.failure_reason.clear();
   if (reason.type == StoredValue::Type::text) {
@@ -197,7 +202,15 @@ bool decode_stored_row(const StoredValue* values, StudyRow& row, std::string& pr
       return false;
     }
     if (!(row.standard_errors[j] >= 0.0)) return d.fail(se, "a standard error below zero");
-    if (!(row.wald_intervals[j].lower <= row.wald_intervals[j].upper)) return d.fail(lower, "above the upper bound");
+    // The bounds are the estimate's ± 1.96 standard errors, bit for bit
+    // (infinite for an infinite standard error).
+    const WaldInterval expected = wald_interval_95(row.estimate[j], row.standard_errors[j]);
+    if (!(row.wald_intervals[j].lower == expected.lower)) {
+      return d.fail(lower, "not the estimate minus 1.96 standard errors");
+    }
+    if (!(row.wald_intervals[j].upper == expected.upper)) {
+      return d.fail(upper, "not the estimate plus 1.96 standard errors");
+    }
   }
   return true;
 }

@@ -30,4 +30,12 @@ bool same_results(const StudyRow& a, const StudyRow& b) {
   return equal;
 }
 
+bool same_results_where_both_have_them(const StudyRow& a, const StudyRow& b) {
+  if (a.has_wald_intervals() == b.has_wald_intervals()) return same_results(a, b);
+  StudyRow without = a.has_wald_intervals() ? a : b;
+  without.standard_errors = no_standard_errors;
+  without.wald_intervals = {};
+  return same_results(without, a.has_wald_intervals() ? b : a);
+}
+
 }  // namespace estimator

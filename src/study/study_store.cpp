@@ -78,15 +78,10 @@ constexpr const char* wald_columns =
     "wald_lower_k_1, wald_upper_k_1, wald_lower_k_2, wald_upper_k_2";
 constexpr const char* missing_wald_columns = ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL";
 constexpr int wald_column_count = 12;
-constexpr const char* add_wald_columns_sql =
-    "ALTER TABLE replicate ADD COLUMN standard_error_lambda_1 REAL; "
-    "ALTER TABLE replicate ADD COLUMN standard_error_lambda_2 REAL; "
-    "ALTER TABLE replicate ADD COLUMN standard_error_k_1 REAL; "
-    "ALTER TABLE replicate ADD COLUMN standard_error_k_2 REAL; "
-    "ALTER TABLE replicate ADD COLUMN wald_lower_lambda_1 REAL; ALTER TABLE replicate ADD COLUMN wald_upper_lambda_1 REAL; "
-    "ALTER TABLE replicate ADD COLUMN wald_lower_lambda_2 REAL; ALTER TABLE replicate ADD COLUMN wald_upper_lambda_2 REAL; "
-    "ALTER TABLE replicate ADD COLUMN wald_lower_k_1 REAL; ALTER TABLE replicate ADD COLUMN wald_upper_k_1 REAL; "
-    "ALTER TABLE replicate ADD COLUMN wald_lower_k_2 REAL; ALTER TABLE replicate ADD COLUMN wald_upper_k_2 REAL;";
+constexpr const char* wald_column_names[wald_column_count] = {
+    "standard_error_lambda_1", "standard_error_lambda_2", "standard_error_k_1", "standard_error_k_2",
+    "wald_lower_lambda_1",     "wald_upper_lambda_1",     "wald_lower_lambda_2", "wald_upper_lambda_2",
+    "wald_lower_k_1",          "wald_upper_k_1",          "wald_lower_k_2",      "wald_upper_k_2"};
 
 // A prepared statement that finalises itself.
 class Statement {
@@ -199,10 +194,15 @@ std::string describe(const StudyKey& key) { return describe_key(key); }
 
 }  // namespace
 
-StudyStore::StudyStore(const std::filesystem::path& file, Mode mode) : file_(file) {
+StudyStore::StudyStore(const std::filesystem::path& file, Mode mode, Links links) : file_(file) {
   std::error_code ignored;
+  if (links == Links::refuse && std::filesystem::is_symlink(std::filesystem::symlink_status(file, ignored))) {
+    fail("is a symbolic link; refused, so that nothing outside its directory is written");
+  }
   if (mode == Mode::open_existing && !std::filesystem::exists(file, ignored)) fail("no such file");
-  const int flags = mode == Mode::open_existing ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int flags = mode == Mode::open_existing ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  // Also a link planted after the check above is not followed.
+  if (links == Links::refuse) flags |= SQLITE_OPEN_NOFOLLOW;
   if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open";
     sqlite3_close(db_);
@@ -222,16 +222,8 @@ StudyStore::StudyStore(const std::filesystem::path& file, Mode mode) : file_(fil
     if (!ours && !names.empty()) fail("not a study database (it holds other tables)");
     if (!ours && mode == Mode::open_existing) fail("not a study database (it is empty)");
     if (!ours) execute(("BEGIN IMMEDIATE;" + std::string(schema_sql) + "COMMIT;").c_str());
-    Statement columns(db_, "SELECT 1 FROM pragma_table_info('replicate') WHERE name = 'estimator'");
-    if (!columns.ok()) fail("not a study database");
-    step = sqlite3_step(columns.get());
-    if (step != SQLITE_ROW && step != SQLITE_DONE) fail("not a study database");
-    legacy_ = step == SQLITE_DONE;
-    Statement wald(db_, "SELECT 1 FROM pragma_table_info('replicate') WHERE name = 'standard_error_lambda_1'");
-    if (!wald.ok()) fail("not a study database");
-    step = sqlite3_step(wald.get());
-    if (step != SQLITE_ROW && step != SQLITE_DONE) fail("not a study database");
-    wald_columns_ = step == SQLITE_ROW;
+    legacy_ = !has_column("estimator");
+    wald_columns_ = has_column("standard_error_lambda_1");
     load_identity();
   } catch (...) {
     sqlite3_close(db_);
@@ -367,6 +359,58 @@ bool StudyStore::stored_row(const StudyKey& key, StudyRow& row) const {
   return false;
 }
 
+bool StudyStore::has_column(const char* name) const {
+  Statement s(db_, "SELECT 1 FROM pragma_table_info('replicate') WHERE name = ?");
+  if (!s.ok()) fail("not a study database");
+  s.bind(1, std::string(name));
+  const int step = sqlite3_step(s.get());
+  if (step != SQLITE_ROW && step != SQLITE_DONE) fail("not a study database");
+  return step == SQLITE_ROW;
+}
+
+bool StudyStore::add_missing_wald_columns() {
+  // Under the write lock the schema is the committed one: a column that
+  // another run added meanwhile is there, and counts as added.
+  bool added = false;
+  for (const char* name : wald_column_names) {
+    if (has_column(name)) continue;
+    const std::string sql = std::string("ALTER TABLE replicate ADD COLUMN ") + name + " REAL";
+    char* error = nullptr;
+    const int result = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
+    const std::string why = error != nullptr ? error : "unknown error";
+    sqlite3_free(error);
+    if (result == SQLITE_OK) {
+      added = true;
+    } else if (why.rfind("duplicate column name", 0) != 0) {
+      throw StoreError(file_.string() + ": cannot add column " + name + ": " + why);
+    }
+  }
+  wald_columns_ = true;
+  return added;
+}
+
+void StudyStore::add_standard_errors(const StudyRow& row) {
+  std::string sql = "UPDATE replicate SET ";
+  for (int i = 0; i < wald_column_count; ++i) sql += std::string(i ? ", " : "") + wald_column_names[i] + " = ?";
+  sql += " WHERE noise_level = ? AND measurement_count = ? AND replicate = ?";
+  if (!legacy_) sql += " AND estimator = ?";
+  Statement s(db_, sql.c_str());
+  if (!s.ok()) fail("cannot write");
+  for (int j = 0; j < parameter_count; ++j) {
+    s.bind(1 + j, row.standard_errors[j]);
+    s.bind(1 + parameter_count + 2 * j, row.wald_intervals[j].lower);
+    s.bind(2 + parameter_count + 2 * j, row.wald_intervals[j].upper);
+  }
+  s.bind(wald_column_count + 1, row.key.noise_level);
+  s.bind(wald_column_count + 2, row.key.measurement_count);
+  s.bind(wald_column_count + 3, row.key.replicate);
+  if (!legacy_) s.bind(wald_column_count + 4, std::string(estimator_name(row.key.estimator)));
+  if (sqlite3_step(s.get()) != SQLITE_DONE) {
+    throw StoreError(file_.string() + ": cannot store the standard errors of " + describe(row.key) + ": " +
+                     sqlite3_errmsg(db_));
+  }
+}
+
 int StudyStore::write_in_one_transaction(const StudyIdentity* claimed, const StudyRow* rows, size_t count,
                                          const std::string& source) {
   const std::string sql = [this] {
@@ -380,50 +424,53 @@ int StudyStore::write_in_one_transaction(const StudyIdentity* claimed, const Stu
   //    refused write leaves no claimed database behind, and so do the
   //    columns an older database lacks.
   execute("BEGIN IMMEDIATE");
-  if (claimed != nullptr && !has_identity_) write_identity(*claimed);
-  const bool adds_wald_columns = !wald_columns_;
-  if (adds_wald_columns) execute(add_wald_columns_sql);
-  // 2. Each row: added, or already there with the same results (another run
-  //    of the same study stored it), or a conflict that undoes everything.
+  bool added_columns = false;
   int added = 0;
-  Statement s(db_, sql.c_str());
-  for (size_t i = 0; i < count; ++i) {
-    int result = SQLITE_ERROR;
-    if (legacy_ && !fits_legacy(rows[i])) {
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw StoreError(file_.string() + ": cannot store " + describe(rows[i].key) +
-                       ": the database was made before studies had an estimator axis and holds genetic rows only");
-    }
-    if (s.ok()) {
-      sqlite3_reset(s.get());
-      bind_row(s, rows[i], legacy_);
-      result = sqlite3_step(s.get());
-    }
-    if (result == SQLITE_DONE) {
-      ++added;
-      continue;
-    }
-    std::string why = sqlite3_errmsg(db_);
-    if (sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_PRIMARYKEY) {
-      sqlite3_reset(s.get());
-      StudyRow present;
-      try {
-        if (stored_row(rows[i].key, present) && same_results(present, rows[i])) continue;
-      } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+  try {
+    if (claimed != nullptr && !has_identity_) write_identity(*claimed);
+    if (!wald_columns_) added_columns = add_missing_wald_columns();
+    // 2. Each row: added, or already there with the same results (another
+    //    run of the same study stored it; a row stored without standard
+    //    errors gains them), or a conflict that undoes everything.
+    Statement s(db_, sql.c_str());
+    for (size_t i = 0; i < count; ++i) {
+      int result = SQLITE_ERROR;
+      if (legacy_ && !fits_legacy(rows[i])) {
+        throw StoreError(file_.string() + ": cannot store " + describe(rows[i].key) +
+                         ": the database was made before studies had an estimator axis and holds genetic rows only");
       }
-      why = "a different row is already stored under this key";
+      if (s.ok()) {
+        sqlite3_reset(s.get());
+        bind_row(s, rows[i], legacy_);
+        result = sqlite3_step(s.get());
+      }
+      if (result == SQLITE_DONE) {
+        ++added;
+        continue;
+      }
+      std::string why = sqlite3_errmsg(db_);
+      if (sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_PRIMARYKEY) {
+        sqlite3_reset(s.get());
+        StudyRow present;
+        if (stored_row(rows[i].key, present) && same_results_where_both_have_them(present, rows[i])) {
+          if (!present.has_wald_intervals() && rows[i].has_wald_intervals()) add_standard_errors(rows[i]);
+          continue;
+        }
+        why = "a different row is already stored under this key";
+      }
+      const std::string message = file_.string() + ": cannot store " + describe(rows[i].key) + ": " + why +
+                                  (source.empty() ? "" : "; nothing merged from " + source);
+      if (result == SQLITE_BUSY || result == SQLITE_LOCKED) throw StoreBusy(message);
+      throw StoreError(message);
     }
+    // 3. Commit; a reader still holding the database makes this busy.
+    execute("COMMIT");
+  } catch (...) {
+    // Whatever was added in this transaction is gone with it.
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    const std::string message = file_.string() + ": cannot store " + describe(rows[i].key) + ": " + why +
-                                (source.empty() ? "" : "; nothing merged from " + source);
-    if (result == SQLITE_BUSY || result == SQLITE_LOCKED) throw StoreBusy(message);
-    throw StoreError(message);
+    if (added_columns) wald_columns_ = false;
+    throw;
   }
-  // 3. Commit; a reader still holding the database makes this busy.
-  execute("COMMIT");
-  if (adds_wald_columns) wald_columns_ = true;
   if (claimed != nullptr && !has_identity_) {
     identity_ = *claimed;
     has_identity_ = true;
@@ -446,7 +493,13 @@ std::vector<StudyRow> StudyStore::rows() const {
 
 int StudyStore::merge_from(const std::filesystem::path& other_file, const RowCheck& check) {
   const StudyStore other(other_file, Mode::open_existing);
-  if (!other.has_identity()) return 0;  // a shard that stored nothing yet
+  if (!other.has_identity()) {
+    // A shard that stored nothing yet adds nothing; rows without the study
+    // they belong to cannot be checked against it.
+    if (other.stored_keys().empty()) return 0;
+    throw StoreError(other_file.string() +
+                     ": holds rows but no study (its table study is empty); nothing merged from it");
+  }
   // 1. Every check before anything is written: the study, each row's
   //    place in it, and each key already present.
   check_identity(other.identity());
@@ -463,9 +516,11 @@ int StudyStore::merge_from(const std::filesystem::path& other_file, const RowChe
     const auto found = present.find(tuple_of(row.key));
     if (found == present.end()) {
       added.push_back(row);
-    } else if (!same_results(found->second, row)) {
+    } else if (!same_results_where_both_have_them(found->second, row)) {
       throw StoreError(other_file.string() + ": " + describe(row.key) + " differs from the row already in " +
                        file_.string() + "; nothing merged from it");
+    } else if (!found->second.has_wald_intervals() && row.has_wald_intervals()) {
+      added.push_back(row);  // the stored row gains its standard errors
     }
   }
   // 2. The claim and the new rows in one transaction.

@@ -42,10 +42,14 @@ struct StudyIdentity {
 class StudyStore {
  public:
   enum class Mode { open_or_create, open_existing };
+  // Whether a symbolic link as the database's name is followed, or refused
+  // (so that nothing outside its directory is written).
+  enum class Links { follow, refuse };
 
   // Opens the database; with open_existing a missing file is an error.
-  // Throws StoreError when the file is not SQLite or not a study database.
-  StudyStore(const std::filesystem::path& file, Mode mode);
+  // Throws StoreError when the file is not SQLite or not a study database,
+  // or is a link that `links` refuses.
+  StudyStore(const std::filesystem::path& file, Mode mode, Links links = Links::follow);
   ~StudyStore();
   StudyStore(const StudyStore&) = delete;
   StudyStore& operator=(const StudyStore&) = delete;
@@ -79,7 +83,8 @@ class StudyStore {
 
   // Stores one row in its own transaction. A row already stored under its
   // key with the same results counts as stored (returns false: another run
-  // of the same study stored it); different results throw StoreError, and a
+  // of the same study stored it; stored without standard errors, it gains
+  // them); different results throw StoreError, and a
   // lock held past the busy timeout throws StoreBusy, nothing stored.
   bool insert(const StudyRow& row);
 
@@ -95,9 +100,11 @@ class StudyStore {
 
   // Adds the rows of another study database in one transaction, claiming
   // this one for its study in the same transaction: a key already present
-  // with the same results is skipped; with different results, from another
-  // study, or a row that `check` refuses, nothing is added or claimed and
-  // StoreError names the row. Returns the number of rows added.
+  // with the same results is skipped (one stored without standard errors
+  // gains them from the other); with different results, from another study,
+  // or a row that `check` refuses, nothing is added or claimed and
+  // StoreError names the row; so does a database holding rows but no study.
+  // Returns the number of rows added.
   int merge_from(const std::filesystem::path& other, const RowCheck& check = {});
 
  private:
@@ -108,6 +115,13 @@ class StudyStore {
   int write_in_one_transaction(const StudyIdentity* claimed, const StudyRow* rows, size_t count,
                                const std::string& source);
   void write_identity(const StudyIdentity& identity);
+  bool has_column(const char* name) const;
+  // Inside a write transaction: adds the standard error and Wald columns
+  // that are still missing; returns whether it added any.
+  bool add_missing_wald_columns();
+  // Inside a write transaction: gives the stored row of `row`'s key, stored
+  // without them, the standard errors and Wald bounds of `row`.
+  void add_standard_errors(const StudyRow& row);
   [[noreturn]] void fail(const std::string& what) const;
   void load_identity();
 

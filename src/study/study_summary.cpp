@@ -72,6 +72,10 @@ int plan_points(const StudyDefinition* definition, int code) {
   return definition != nullptr && has_plan_code(*definition, code) ? plan_of_code(*definition, code).count : 0;
 }
 
+// A figure of the CSV: empty where there is none (NaN), as when no
+// replicate of a setting succeeded.
+std::string csv_number(double x) { return std::isnan(x) ? std::string() : exact_number(x); }
+
 bool any_named_plan(const std::vector<SettingSummary>& summaries) {
   for (const auto& s : summaries) {
     if (s.measurement_count < 0) return true;
@@ -274,22 +278,22 @@ void print_summary_csv(std::FILE* out, const std::vector<SettingSummary>& summar
   }
   std::fprintf(out, "\n");
   for (const SettingSummary& s : summaries) {
-    std::fprintf(out, "%s,%s,%d,%d,%d", estimator_name(s.estimator), exact_number(s.noise_level).c_str(),
+    std::fprintf(out, "%s,%s,%d,%d,%d", estimator_name(s.estimator), csv_number(s.noise_level).c_str(),
                  s.points, s.done, s.failed);
     for (int j = 0; j < parameter_count; ++j) {
-      std::fprintf(out, ",%s,%s,%s,%s", exact_number(s.are[j]).c_str(), exact_number(s.median_relative_error[j]).c_str(),
-                   exact_number(s.p90_relative_error[j]).c_str(), exact_number(s.share_on_bound[j]).c_str());
+      std::fprintf(out, ",%s,%s,%s,%s", csv_number(s.are[j]).c_str(), csv_number(s.median_relative_error[j]).c_str(),
+                   csv_number(s.p90_relative_error[j]).c_str(), csv_number(s.share_on_bound[j]).c_str());
       if (intervals) {
-        std::fprintf(out, ",%s,%s", exact_number(s.coverage[j]).c_str(), exact_number(s.median_interval_width[j]).c_str());
+        std::fprintf(out, ",%s,%s", csv_number(s.coverage[j]).c_str(), csv_number(s.median_interval_width[j]).c_str());
       }
     }
-    std::fprintf(out, ",%s,%s", exact_number(s.median_functional).c_str(), csv_field(s.plan).c_str());
+    std::fprintf(out, ",%s,%s", csv_number(s.median_functional).c_str(), csv_field(s.plan).c_str());
     for (int j = 0; j < parameter_count; ++j) {
       if (wald) {
-        std::fprintf(out, ",%s,%s", exact_number(s.wald_coverage[j]).c_str(),
-                     exact_number(s.predicted_relative_error[j]).c_str());
+        std::fprintf(out, ",%s,%s", csv_number(s.wald_coverage[j]).c_str(),
+                     csv_number(s.predicted_relative_error[j]).c_str());
       }
-      std::fprintf(out, ",%s", exact_number(s.rms_relative_error[j]).c_str());
+      std::fprintf(out, ",%s", csv_number(s.rms_relative_error[j]).c_str());
     }
     std::fprintf(out, "\n");
   }
