@@ -95,6 +95,7 @@ TEST(ModelExpressions, GroupingFollowsTheWrittenOrderAndCsNumbers) {
       {"a * -b", "(a * (-b))"},
       {"1e-3 + .5 + 2. + 0x1.8p1 + 0x10", "((((0x1.0624dd2f1a9fcp-10 + 0x1p-1) + 0x1p+1) + 0x1.8p+1) + 0x1p+4)"},
       {"min(a, max(b, t)) + pow(c, 3) + log10(d)", "((min(a, max(b, t)) + pow(c, 0x1.8p+1)) + log10(d))"},
+      {"piecewise(a, b < c + 1, -a, t >= 2, 0)", "piecewise(a, (b < (c + 0x1p+0)), (-a), (t >= 0x1p+1), 0x0p+0)"},
   };
   for (const auto& c : cases) {
     ExpressionNode root;
@@ -165,6 +166,14 @@ TEST(ModelFile, BadModelFilesAreRefusedWithOneLineNamingTheKeyAndPosition) {
        "column 1: the number 1e400 is out of the range of a double"},
       {"octal-looking integer", with([](ModelParts& p) { p.equations = "x = \"010 * x\"\ny = \"y\""; }),
        "leading zero"},
+      {"comparison outside piecewise", with([](ModelParts& p) { p.equations = "x = \"x < 2\"\ny = \"y\""; }),
+       "column 3: a comparison stands only as a condition of piecewise"},
+      {"piecewise without otherwise",
+       with([](ModelParts& p) { p.equations = "x = \"piecewise(x, x < 1)\"\ny = \"y\""; }),
+       "column 1: piecewise takes pairs of a value and a condition"},
+      {"piecewise condition without comparison",
+       with([](ModelParts& p) { p.equations = "x = \"piecewise(x, x, 1)\"\ny = \"y\""; }),
+       "column 15: a piecewise condition needs a comparison"},
       {"chained power", with([](ModelParts& p) { p.equations = "x = \"x ^ 2 ^ 3\"\ny = \"y\""; }), "a chained power"},
       {"not ASCII", with([](ModelParts& p) { p.settings = "# \xc3\xa9"; }), "model.toml: line 3: a character that is not ASCII"},
       {"infinite final time", with([](ModelParts& p) { p.settings = "final_time = inf"; }),

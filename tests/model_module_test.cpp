@@ -100,7 +100,8 @@ TEST(ModelModule, TheExampleModelIntegratesBitForBitLikeTheBuiltInModel) {
   EXPECT_EQ(again->file(), module->file());
 }
 
-// Every function, a power and the time, on eight lanes of different parameters.
+// Every function, a power, the time and a piecewise term whose branch differs
+// between lanes, on eight lanes of different parameters.
 const char* const functions_model = R"MODEL(
 states = ["u", "v"]
 parameters = ["a", "b", "c"]
@@ -110,7 +111,7 @@ steps = 400
 half = 0.5
 [equations]
 u = "-a * u + b * exp(-t) * sin(3 * t) + pow(abs(v) + 1, half) - u ^ 2 / (1 + u ^ 2)"
-v = "c * log(1 + u * u) - tanh(v) * cos(t) + sqrt(1 + t) / 10 + min(u, v) * 0.01 - max(u, 0.5) * log10(2 + v * v) * tan(0.1 * c)"
+v = "c * log(1 + u * u) - tanh(v) * cos(t) + sqrt(1 + t) / 10 + min(u, v) * 0.01 - max(u, 0.5) * log10(2 + v * v) * tan(0.1 * c) + piecewise(0.2 * (u - 0.6), u > 0.6, 0.01 * t, t < 1, 0.01)"
 [measurements]
 components = ["u", "v"]
 observables = ["u + v"]

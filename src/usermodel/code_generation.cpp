@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
+#include <string_view>
 
 #include "usermodel/module_prelude.h"
 
@@ -9,12 +11,37 @@ namespace estimator {
 
 namespace {
 
+// Concatenation by appending (GCC 12 warns falsely on "literal" + string).
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (const std::string_view part : parts) text.append(part);
+  return text;
+}
+
 std::string hex_literal(double x) {
   // Parsed numbers are finite and never negative (a sign is a negation
   // node); constants may be negative, hence the parentheses.
   char text[40];
   std::snprintf(text, sizeof text, "%a", x);
-  return x < 0 || (x == 0 && std::signbit(x)) ? "(" + std::string(text) + ")" : text;
+  return std::signbit(x) ? joined({"(", text, ")"}) : std::string(text);
+}
+
+std::string emit(const ExpressionNode& node, const char* leaf_array);
+
+// piecewise(v1, c1, v2, c2, ..., otherwise) as nested selections. Every
+// value is evaluated (lanes may take different branches) and the condition
+// picks one; with variables each value is lifted to T first.
+std::string emit_piecewise(const ExpressionNode& node, const char* leaf_array) {
+  const bool lifted = depends_on_variables(node);
+  const auto value = [&](size_t i) {
+    const std::string text = emit(node.operands[i], leaf_array);
+    return lifted ? joined({"fn::lift<T>(", text, ")"}) : text;
+  };
+  std::string text = value(node.operands.size() - 1);
+  for (size_t i = node.operands.size() - 1; i >= 2; i -= 2) {
+    text = joined({"fn::choose(", emit(node.operands[i - 1], leaf_array), ", ", value(i - 2), ", ", text, ")"});
+  }
+  return text;
 }
 
 // The C++ form of one node. A node that reads no state, parameter or
@@ -27,17 +54,24 @@ std::string emit(const ExpressionNode& node, const char* leaf_array) {
   switch (node.kind) {
     case Kind::number:
     case Kind::constant: return hex_literal(node.value);
-    case Kind::state: return "y[" + std::to_string(node.index) + "]";
-    case Kind::parameter: return "p[" + std::to_string(node.index) + "]";
-    case Kind::component: return std::string(leaf_array) + "[" + std::to_string(node.index) + "]";
+    case Kind::state: return joined({"y[", std::to_string(node.index), "]"});
+    case Kind::parameter: return joined({"p[", std::to_string(node.index), "]"});
+    case Kind::component: return joined({leaf_array, "[", std::to_string(node.index), "]"});
     case Kind::time: return "t";
-    case Kind::negate: return "(-" + operand(0) + ")";
-    case Kind::add: return "(" + operand(0) + " + " + operand(1) + ")";
-    case Kind::subtract: return "(" + operand(0) + " - " + operand(1) + ")";
-    case Kind::multiply: return "(" + operand(0) + " * " + operand(1) + ")";
-    case Kind::divide: return "(" + operand(0) + " / " + operand(1) + ")";
-    case Kind::power: return "fn::pow(" + operand(0) + ", " + operand(1) + ")";
+    case Kind::negate: return joined({"(-", operand(0), ")"});
+    case Kind::add: return joined({"(", operand(0), " + ", operand(1), ")"});
+    case Kind::subtract: return joined({"(", operand(0), " - ", operand(1), ")"});
+    case Kind::multiply: return joined({"(", operand(0), " * ", operand(1), ")"});
+    case Kind::divide: return joined({"(", operand(0), " / ", operand(1), ")"});
+    case Kind::power: return joined({"fn::pow(", operand(0), ", ", operand(1), ")"});
+    case Kind::less: return joined({"(", operand(0), " < ", operand(1), ")"});
+    case Kind::less_equal: return joined({"(", operand(0), " <= ", operand(1), ")"});
+    case Kind::greater: return joined({"(", operand(0), " > ", operand(1), ")"});
+    case Kind::greater_equal: return joined({"(", operand(0), " >= ", operand(1), ")"});
+    case Kind::equal: return joined({"(", operand(0), " == ", operand(1), ")"});
+    case Kind::not_equal: return joined({"(", operand(0), " != ", operand(1), ")"});
     case Kind::call: {
+      if (node.function == ModelFunction::piecewise) return emit_piecewise(node, leaf_array);
       std::string text = std::string("fn::") + function_name(node.function) + "(";
       for (size_t i = 0; i < node.operands.size(); ++i) text += (i ? ", " : "") + operand(static_cast<int>(i));
       return text + ")";
@@ -48,7 +82,7 @@ std::string emit(const ExpressionNode& node, const char* leaf_array) {
 
 std::string emit_value(const ExpressionNode& node, const char* leaf_array) {
   const std::string text = emit(node, leaf_array);
-  return depends_on_variables(node) ? text : "fn::lift<T>(" + text + ")";
+  return depends_on_variables(node) ? text : joined({"fn::lift<T>(", text, ")"});
 }
 
 }  // namespace
@@ -63,7 +97,7 @@ std::string generate_module_source(const ModelDefinition& m, const std::string& 
   s += "constexpr int component_count = " + std::to_string(m.components.size()) + ";\n";
   s += "constexpr int observable_count = " + std::to_string(m.observables.size()) + ";\n\n";
   // 2. The slope: every derivative from the same stage state, then stored.
-  s += "template <class T>\ninline void slope(const T* y, const T* p, double t, T* s) {\n";
+  s += "template <class T>\nESTIMATOR_INLINE void slope(const T* y, const T* p, double t, T* s) {\n";
   s += "  (void)y;\n  (void)p;\n  (void)t;\n";
   for (size_t i = 0; i < m.equations.size(); ++i) {
     s += "  const T d" + std::to_string(i) + " = " + emit_value(m.equations[i], "y") + ";\n";
@@ -71,7 +105,7 @@ std::string generate_module_source(const ModelDefinition& m, const std::string& 
   for (size_t i = 0; i < m.equations.size(); ++i) s += "  s[" + std::to_string(i) + "] = d" + std::to_string(i) + ";\n";
   s += "}\n\n";
   // 3. The observables from the measured components.
-  s += "template <class T>\ninline void observe(const T* c, T* o) {\n  (void)c;\n";
+  s += "template <class T>\nESTIMATOR_INLINE void observe(const T* c, T* o) {\n  (void)c;\n";
   for (size_t i = 0; i < m.observables.size(); ++i) {
     s += "  o[" + std::to_string(i) + "] = " + emit_value(m.observables[i], "c") + ";\n";
   }

@@ -3,11 +3,21 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
 #include <system_error>
 
 namespace estimator {
 
 namespace {
+
+// Concatenation by appending (GCC 12 warns falsely on "literal" + string).
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (const std::string_view part : parts) text.append(part);
+  return text;
+}
 
 struct FunctionEntry {
   const char* name;
@@ -20,6 +30,7 @@ constexpr FunctionEntry functions[] = {
     {"sqrt", ModelFunction::sqrt, 1}, {"pow", ModelFunction::pow, 2},   {"abs", ModelFunction::abs, 1},
     {"min", ModelFunction::min, 2},   {"max", ModelFunction::max, 2},   {"sin", ModelFunction::sin, 1},
     {"cos", ModelFunction::cos, 1},   {"tan", ModelFunction::tan, 1},   {"tanh", ModelFunction::tanh, 1},
+    {"piecewise", ModelFunction::piecewise, -1},
 };
 
 const FunctionEntry* find_function(const std::string& name) {
@@ -41,6 +52,8 @@ bool is_hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) 
 //   power    := primary ('^' exponent)?        a second '^' is refused
 //   exponent := '-' exponent | primary
 //   primary  := number | name | name '(' sum (',' sum)* ')' | '(' sum ')'
+//             | 'piecewise' '(' (sum ',' condition ',')+ sum ')'
+//   condition := sum ('<' | '<=' | '>' | '>=' | '==' | '!=') sum
 class Parser {
  public:
   Parser(const std::string& text, const NameResolver& resolve, ExpressionError& error)
@@ -51,6 +64,9 @@ class Parser {
     if (at_end()) return fail(column(), "an empty expression");
     if (!sum(root)) return false;
     skip_blanks();
+    if (!at_end() && std::strchr("<>=!", text_[pos_]) != nullptr) {
+      return fail(column(), "a comparison stands only as a condition of piecewise(...)");
+    }
     if (!at_end()) return fail(column(), std::string("unexpected '") + text_[pos_] + "'");
     return true;
   }
@@ -241,6 +257,28 @@ class Parser {
     return true;
   }
 
+  bool condition(ExpressionNode& out) {
+    ExpressionNode left;
+    if (!sum(left)) return false;
+    skip_blanks();
+    const int at = column();
+    const auto next_is = [this](const char* op) { return text_.compare(pos_, std::strlen(op), op) == 0; };
+    ExpressionNode::Kind kind;
+    size_t length = 2;
+    if (next_is("<=")) kind = ExpressionNode::Kind::less_equal;
+    else if (next_is(">=")) kind = ExpressionNode::Kind::greater_equal;
+    else if (next_is("==")) kind = ExpressionNode::Kind::equal;
+    else if (next_is("!=")) kind = ExpressionNode::Kind::not_equal;
+    else if (next_is("<")) kind = ExpressionNode::Kind::less, length = 1;
+    else if (next_is(">")) kind = ExpressionNode::Kind::greater, length = 1;
+    else return fail(at, "a piecewise condition needs a comparison (< <= > >= == !=)");
+    pos_ += length;
+    ExpressionNode right;
+    if (!sum(right)) return false;
+    out = binary(kind, at, std::move(left), std::move(right));
+    return true;
+  }
+
   bool name(ExpressionNode& out) {
     const int at = column();
     const size_t start = pos_;
@@ -254,9 +292,11 @@ class Parser {
       ++pos_;
       out.kind = ExpressionNode::Kind::call;
       out.function = entry->function;
+      const bool piecewise = entry->function == ModelFunction::piecewise;
       for (;;) {
         ExpressionNode argument;
-        if (!sum(argument)) return false;
+        // In a piecewise call every second argument is a condition.
+        if (!(piecewise && out.operands.size() % 2 == 1 ? condition(argument) : sum(argument))) return false;
         out.operands.push_back(std::move(argument));
         const char next = peek();
         if (next == ',') {
@@ -267,9 +307,13 @@ class Parser {
         return fail(column(), at_end() ? "a '(' without its ')'" : "expected ',' or ')'");
       }
       ++pos_;
-      if (static_cast<int>(out.operands.size()) != entry->arity) {
+      const int count = static_cast<int>(out.operands.size());
+      if (piecewise && (count < 3 || count % 2 == 0)) {
+        return fail(at, "piecewise takes pairs of a value and a condition, then the value otherwise");
+      }
+      if (!piecewise && count != entry->arity) {
         return fail(at, word + " takes " + std::to_string(entry->arity) + " argument" + (entry->arity > 1 ? "s" : "") +
-                            ", not " + std::to_string(out.operands.size()));
+                            ", not " + std::to_string(count));
       }
       return true;
     }
@@ -340,12 +384,18 @@ std::string canonical_expression(const ExpressionNode& node,
     case Kind::constant:
     case Kind::component: return name_of(node.kind, node.index);
     case Kind::time: return "t";
-    case Kind::negate: return "(-" + operand(0) + ")";
-    case Kind::add: return "(" + operand(0) + " + " + operand(1) + ")";
-    case Kind::subtract: return "(" + operand(0) + " - " + operand(1) + ")";
-    case Kind::multiply: return "(" + operand(0) + " * " + operand(1) + ")";
-    case Kind::divide: return "(" + operand(0) + " / " + operand(1) + ")";
-    case Kind::power: return "(" + operand(0) + " ^ " + operand(1) + ")";
+    case Kind::negate: return joined({"(-", operand(0), ")"});
+    case Kind::add: return joined({"(", operand(0), " + ", operand(1), ")"});
+    case Kind::subtract: return joined({"(", operand(0), " - ", operand(1), ")"});
+    case Kind::multiply: return joined({"(", operand(0), " * ", operand(1), ")"});
+    case Kind::divide: return joined({"(", operand(0), " / ", operand(1), ")"});
+    case Kind::power: return joined({"(", operand(0), " ^ ", operand(1), ")"});
+    case Kind::less: return joined({"(", operand(0), " < ", operand(1), ")"});
+    case Kind::less_equal: return joined({"(", operand(0), " <= ", operand(1), ")"});
+    case Kind::greater: return joined({"(", operand(0), " > ", operand(1), ")"});
+    case Kind::greater_equal: return joined({"(", operand(0), " >= ", operand(1), ")"});
+    case Kind::equal: return joined({"(", operand(0), " == ", operand(1), ")"});
+    case Kind::not_equal: return joined({"(", operand(0), " != ", operand(1), ")"});
     case Kind::call: {
       std::string text = std::string(function_name(node.function)) + "(";
       for (size_t i = 0; i < node.operands.size(); ++i) text += (i ? ", " : "") + operand(static_cast<int>(i));
@@ -353,6 +403,12 @@ std::string canonical_expression(const ExpressionNode& node,
     }
   }
   return {};
+}
+
+bool is_comparison(ExpressionNode::Kind kind) {
+  using Kind = ExpressionNode::Kind;
+  return kind == Kind::less || kind == Kind::less_equal || kind == Kind::greater || kind == Kind::greater_equal ||
+         kind == Kind::equal || kind == Kind::not_equal;
 }
 
 bool depends_on_variables(const ExpressionNode& node) {

@@ -6,16 +6,20 @@
 
 namespace estimator {
 
-// The functions a model expression may call, with their argument counts.
-enum class ModelFunction { exp, log, log10, sqrt, pow, abs, min, max, sin, cos, tan, tanh };
+// The functions a model expression may call, with their argument counts;
+// piecewise(value, condition, ..., otherwise) takes one or more pairs and a
+// final value.
+enum class ModelFunction { exp, log, log10, sqrt, pow, abs, min, max, sin, cos, tan, tanh, piecewise };
 
 // One node of a parsed expression. Leaves are numbers, names resolved to
 // indices, and the time; inner nodes keep their operands in written order,
-// so that evaluating them left to right is the written grouping. Comparisons
-// and piecewise terms are planned as further kinds (they need a condition
-// node and a select), without changing the existing ones.
+// so that evaluating them left to right is the written grouping. A
+// comparison appears only as a condition of a piecewise call.
 struct ExpressionNode {
-  enum class Kind { number, state, parameter, constant, component, time, negate, add, subtract, multiply, divide, power, call };
+  enum class Kind {
+    number, state, parameter, constant, component, time, negate, add, subtract, multiply, divide, power, call,
+    less, less_equal, greater, greater_equal, equal, not_equal
+  };
   Kind kind = Kind::number;
   double value = 0.0;           // number; constant: its value
   int index = 0;                // state, parameter, constant or measured component
@@ -46,7 +50,8 @@ struct ExpressionError {
 };
 
 // Parses `text` (numbers as C writes them, names, `t`, + - * / ^, unary
-// minus, parentheses and the functions) into `root`. Returns false with the
+// minus, parentheses, the functions, and comparisons < <= > >= == != as
+// piecewise conditions) into `root`. Returns false with the
 // first fault in `error` (syntax, an unknown or refused name, a number out of
 // range, a chained power, nesting beyond max_expression_depth, text beyond
 // max_expression_bytes); nothing else is changed then.
@@ -60,6 +65,9 @@ const char* function_name(ModelFunction function);
 // each name from `name_of(kind, index)`: the canonical form. Never fails.
 std::string canonical_expression(const ExpressionNode& node,
                                  const std::function<std::string(ExpressionNode::Kind, int)>& name_of);
+
+// True for a comparison node.
+bool is_comparison(ExpressionNode::Kind kind);
 
 // True when the expression reads the state vector or the parameters (as
 // opposed to only numbers, constants and the time).

@@ -41,7 +41,7 @@ const std::set<std::string> known_keys = {"states",    "parameters", "final_time
                                           "constants", "equations",  "measurements", "variance_divisor"};
 const std::set<std::string> measurement_keys = {"components", "observables"};
 const std::set<std::string> function_names = {"exp", "log", "log10", "sqrt", "pow", "abs",
-                                              "min", "max", "sin",   "cos",  "tan", "tanh"};
+                                              "min", "max", "sin",   "cos",  "tan", "tanh", "piecewise"};
 
 std::string line_of(const toml::node& node) { return "line " + std::to_string(node.source().begin.line); }
 

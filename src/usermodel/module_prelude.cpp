@@ -13,6 +13,10 @@ const char* const module_prelude_head = R"PRELUDE(// Generated model module: do 
 
 #include <ceres/jet.h>
 
+// Every helper is inlined into its caller, so that each instruction set's
+// clone of the lane integrator compiles the whole of it for that set.
+#define ESTIMATOR_INLINE inline __attribute__((always_inline))
+
 namespace {
 
 typedef double lanes __attribute__((vector_size(8 * sizeof(double))));
@@ -30,33 +34,35 @@ struct lift_to<double> {
 };
 template <>
 struct lift_to<lanes> {
-  static lanes from(double x) { return lanes{} + x; }
+  ESTIMATOR_INLINE static lanes from(double x) { return lanes{} + x; }
+  ESTIMATOR_INLINE static lanes from(const lanes& x) { return x; }
 };
 template <int N>
 struct lift_to<jet<N>> {
   static jet<N> from(double x) { return jet<N>(x); }
+  static jet<N> from(const jet<N>& x) { return x; }
 };
-template <class T>
-inline T lift(double x) { return lift_to<T>::from(x); }
+template <class T, class A>
+ESTIMATOR_INLINE T lift(const A& x) { return lift_to<T>::from(x); }
 
 template <class F>
-inline lanes each(const lanes& x, F f) {
+ESTIMATOR_INLINE lanes each(const lanes& x, F f) {
   lanes r;
   for (int i = 0; i < lane_count; ++i) r[i] = f(x[i]);
   return r;
 }
 template <class F>
-inline lanes each(const lanes& x, const lanes& y, F f) {
+ESTIMATOR_INLINE lanes each(const lanes& x, const lanes& y, F f) {
   lanes r;
   for (int i = 0; i < lane_count; ++i) r[i] = f(x[i], y[i]);
   return r;
 }
 
 #define ESTIMATOR_UNARY(name, scalar, derivative)                                            \
-  inline double name(double x) { return scalar(x); }                                        \
-  inline lanes name(const lanes& x) { return each(x, [](double v) { return scalar(v); }); } \
+  ESTIMATOR_INLINE double name(double x) { return scalar(x); }                              \
+  ESTIMATOR_INLINE lanes name(const lanes& x) { return each(x, [](double v) { return scalar(v); }); } \
   template <int N>                                                                          \
-  inline jet<N> name(const jet<N>& x) { return derivative(x); }
+  ESTIMATOR_INLINE jet<N> name(const jet<N>& x) { return derivative(x); }
 ESTIMATOR_UNARY(exp, std::exp, ceres::exp)
 ESTIMATOR_UNARY(log, std::log, ceres::log)
 ESTIMATOR_UNARY(log10, std::log10, ceres::log10)
@@ -68,23 +74,30 @@ ESTIMATOR_UNARY(tan, std::tan, ceres::tan)
 ESTIMATOR_UNARY(tanh, std::tanh, ceres::tanh)
 #undef ESTIMATOR_UNARY
 
-inline double min_of(double f, double g) { return (std::isnan(f) || std::isless(g, f)) ? g : f; }
-inline double max_of(double f, double g) { return (std::isnan(g) || std::isgreater(f, g)) ? f : g; }
-inline double pow_of(double f, double g) { return std::pow(f, g); }
+ESTIMATOR_INLINE double min_of(double f, double g) { return (std::isnan(f) || std::isless(g, f)) ? g : f; }
+ESTIMATOR_INLINE double max_of(double f, double g) { return (std::isnan(g) || std::isgreater(f, g)) ? f : g; }
+ESTIMATOR_INLINE double pow_of(double f, double g) { return std::pow(f, g); }
 
 #define ESTIMATOR_BINARY(name, scalar, derivative)                                                     \
-  inline double name(double x, double y) { return scalar(x, y); }                                     \
-  inline lanes name(const lanes& x, const lanes& y) {                                                 \
+  ESTIMATOR_INLINE double name(double x, double y) { return scalar(x, y); }                           \
+  ESTIMATOR_INLINE lanes name(const lanes& x, const lanes& y) {                                       \
     return each(x, y, [](double a, double b) { return scalar(a, b); });                               \
   }                                                                                                   \
-  inline lanes name(const lanes& x, double y) { return name(x, lanes{} + y); }                        \
-  inline lanes name(double x, const lanes& y) { return name(lanes{} + x, y); }                        \
+  ESTIMATOR_INLINE lanes name(const lanes& x, double y) { return name(x, lanes{} + y); }              \
+  ESTIMATOR_INLINE lanes name(double x, const lanes& y) { return name(lanes{} + x, y); }              \
   template <int N>                                                                                    \
   inline jet<N> name(const jet<N>& x, const jet<N>& y) { return derivative(x, y); }                   \
   template <int N>                                                                                    \
   inline jet<N> name(const jet<N>& x, double y) { return derivative(x, y); }                          \
   template <int N>                                                                                    \
   inline jet<N> name(double x, const jet<N>& y) { return derivative(x, y); }
+// A piecewise selection: one condition for double and derivatives (they
+// compare values), one per lane for lanes.
+using lane_mask = decltype(lanes{} < lanes{});
+template <class T>
+ESTIMATOR_INLINE T choose(bool condition, const T& a, const T& b) { return condition ? a : b; }
+ESTIMATOR_INLINE lanes choose(const lane_mask& condition, const lanes& a, const lanes& b) { return condition ? a : b; }
+
 ESTIMATOR_BINARY(pow, pow_of, ceres::pow)
 ESTIMATOR_BINARY(min, min_of, ceres::fmin)
 ESTIMATOR_BINARY(max, max_of, ceres::fmax)
@@ -100,7 +113,7 @@ ESTIMATOR_BINARY(max, max_of, ceres::fmax)
 // expression is grouped as in the built-in integrator.
 const char* const module_prelude_tail = R"PRELUDE(
 template <class T, class Store>
-inline void rk4_run(const T* initial, const T* p, int steps, double final_time, Store&& store) {
+ESTIMATOR_INLINE void rk4_run(const T* initial, const T* p, int steps, double final_time, Store&& store) {
   const double h = final_time / static_cast<double>(steps);
   T Y[state_count], S1[state_count], S2[state_count], S3[state_count], S4[state_count], Z[state_count];
   for (int r = 0; r < state_count; ++r) Y[r] = initial[r];
@@ -154,7 +167,9 @@ ESTIMATOR_EXPORT void estimator_model_integrate(const double* initial, const dou
 
 // initial: state_count x lane_count, p: parameter_count x lane_count;
 // rows[r][j * lane_count + lane].
-ESTIMATOR_EXPORT void estimator_model_integrate_lanes(const double* initial, const double* p, int steps,
+// One clone per instruction set, chosen when the module is loaded; the
+// lanes' arithmetic is the same IEEE operations on each.
+ESTIMATOR_EXPORT __attribute__((target_clones("avx512f", "avx2", "default"))) void estimator_model_integrate_lanes(const double* initial, const double* p, int steps,
                                                       double final_time, double* const* rows) {
   lanes y0[state_count], q[parameter_count];
   std::memcpy(y0, initial, sizeof y0);
