@@ -147,6 +147,44 @@ TEST(ModelModule, EachLaneEqualsTheScalarIntegrationBitForBit) {
   }
 }
 
+// Each state counts the stages evaluated at one time: stage times must be
+// t_j, t_j + h/2 (twice) and t_j + h with t_j = j * h (h = 0.25, all exact).
+TEST(ModelModule, StagesSeeTheStepStartTheMidpointTwiceAndTheStepEnd) {
+  const ModelDefinition model = model_from_text(R"MODEL(
+states = ["at_0", "at_midpoints", "at_0_25", "at_0_5"]
+parameters = ["unused"]
+final_time = 0.5
+steps = 2
+[equations]
+at_0 = "piecewise(1, t == 0, 0)"
+at_midpoints = "piecewise(1, t == 0.125, 0) + piecewise(1, t == 0.375, 0)"
+at_0_25 = "piecewise(1, t == 0.25, 0)"
+at_0_5 = "piecewise(1, t == 0.5, 0)"
+[measurements]
+components = ["at_0"]
+observables = ["at_0"]
+)MODEL");
+  const auto module = load(model);
+  ASSERT_TRUE(module);
+  const double y0[4] = {0, 0, 0, 0}, p[1] = {1.0};
+  Rows rows(4, 2, 1);
+  module->integrate(y0, p, 2, 0.5, rows.pointers.data());
+  // Per state and step, which of the four stages saw its time.
+  const double stages[4][2][4] = {{{1, 0, 0, 0}, {0, 0, 0, 0}},
+                                  {{0, 1, 1, 0}, {0, 1, 1, 0}},
+                                  {{0, 0, 0, 1}, {1, 0, 0, 0}},
+                                  {{0, 0, 0, 0}, {0, 0, 0, 1}}};
+  const double h = 0.25;
+  for (int r = 0; r < 4; ++r) {
+    double y = 0.0;
+    for (int j = 0; j < 2; ++j) {
+      const double* s = stages[r][j];
+      y = y + (h / 6.0) * (((s[0] + 2.0 * s[1]) + 2.0 * s[2]) + s[3]);
+      EXPECT_EQ(rows.values[r][j + 1], y) << "state " << r << ", step " << j;
+    }
+  }
+}
+
 TEST(ModelModule, ParameterDerivativesAgreeWithCentralDifferences) {
   const ModelDefinition model = model_from_text(functions_model);
   const auto module = load(model);
