@@ -118,6 +118,8 @@ TEST(ModelFile, BadModelFilesAreRefusedWithOneLineNamingTheKeyAndPosition) {
   many_states += "]";
   const std::string deep = std::string(10000, '(') + "x" + std::string(10000, ')');
   const std::string huge = "x" + std::string(1000000, ' ') + "+ y";
+  std::string long_chain = "x";
+  for (int i = 0; i < max_expression_height; ++i) long_chain += " + x";
   const struct {
     const char* name;
     std::string text;
@@ -158,6 +160,8 @@ TEST(ModelFile, BadModelFilesAreRefusedWithOneLineNamingTheKeyAndPosition) {
        "equations.x: line 5, column 101: nested deeper than 100 levels"},
       {"1 MB expression", with([&](ModelParts& p) { p.equations = "x = \"" + huge + "\"\ny = \"y\""; }),
        "equations.x: line 5, column 1: longer than 65536 bytes"},
+      {"a chain of 1,000 additions", with([&](ModelParts& p) { p.equations = "x = \"" + long_chain + "\"\ny = \"y\""; }),
+       "column 3999: more than 1000 operations on one path"},
       {"observable of an unmeasured state", with([](ModelParts& p) { p.observables = R"(["x + y"])"; }),
        "measurements.observables[0]: line 10, column 5: the state 'y' is not measured"},
       {"observable of the time", with([](ModelParts& p) { p.observables = R"(["x * t"])"; }),

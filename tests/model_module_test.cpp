@@ -239,7 +239,13 @@ observables = ["zz_state_name"]
   for (const char* name : {"zz_state", "qq_parameter", "ww_constant", "0.1"}) {
     EXPECT_EQ(source.find(name), std::string::npos) << name;
   }
-  EXPECT_NE(source.find("((-p[0]) * y[0]) + 0x1.999999999999ap-4) + 0x1.999999999999ap-4"), std::string::npos);
+  EXPECT_NE(source.find("  const auto v0 = -p[0];\n"
+                        "  const auto v1 = v0 * y[0];\n"
+                        "  const auto v2 = v1 + 0x1.999999999999ap-4;\n"
+                        "  const auto v3 = v2 + 0x1.999999999999ap-4;\n"
+                        "  const T d0 = v3;\n"),
+            std::string::npos)
+      << source;
 }
 
 TEST(ModelModule, ACacheThatOthersMayWriteIsRefused) {

@@ -1,5 +1,6 @@
 #include "usermodel/expression.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -97,10 +98,20 @@ class Parser {
     return true;
   }
 
+  // Loops build chains (a + b + c ...) without recursing; the tree's height
+  // is bounded too, as everything that walks it recurses.
+  bool too_tall(const ExpressionNode& node) {
+    if (node.height <= max_expression_height) return false;
+    fail(node.column, "more than " + std::to_string(max_expression_height) +
+                          " operations on one path: split the expression with parentheses");
+    return true;
+  }
+
   static ExpressionNode binary(ExpressionNode::Kind kind, int at, ExpressionNode&& left, ExpressionNode&& right) {
     ExpressionNode node;
     node.kind = kind;
     node.column = at;
+    node.height = 1 + std::max(left.height, right.height);
     node.operands.push_back(std::move(left));
     node.operands.push_back(std::move(right));
     return node;
@@ -117,6 +128,7 @@ class Parser {
       if (!product(right)) return false;
       left = binary(c == '+' ? ExpressionNode::Kind::add : ExpressionNode::Kind::subtract, at, std::move(left),
                     std::move(right));
+      if (too_tall(left)) return false;
     }
     out = std::move(left);
     --depth_;
@@ -133,6 +145,7 @@ class Parser {
       if (!signed_term(right)) return false;
       left = binary(c == '*' ? ExpressionNode::Kind::multiply : ExpressionNode::Kind::divide, at, std::move(left),
                     std::move(right));
+      if (too_tall(left)) return false;
     }
     out = std::move(left);
     return true;
@@ -148,8 +161,9 @@ class Parser {
     out = ExpressionNode{};
     out.kind = ExpressionNode::Kind::negate;
     out.column = at;
+    out.height = 1 + inner.height;
     out.operands.push_back(std::move(inner));
-    return true;
+    return !too_tall(out);
   }
 
   bool signed_term(ExpressionNode& out) {
@@ -175,7 +189,7 @@ class Parser {
     if (!exponent(raised)) return false;
     if (peek() == '^') return fail(column(), "a chained power: write (a ^ b) ^ c or a ^ (b ^ c)");
     out = binary(ExpressionNode::Kind::power, at, std::move(base), std::move(raised));
-    return true;
+    return !too_tall(out);
   }
 
   bool primary(ExpressionNode& out) {
@@ -276,7 +290,7 @@ class Parser {
     ExpressionNode right;
     if (!sum(right)) return false;
     out = binary(kind, at, std::move(left), std::move(right));
-    return true;
+    return !too_tall(out);
   }
 
   bool name(ExpressionNode& out) {
@@ -297,7 +311,9 @@ class Parser {
         ExpressionNode argument;
         // In a piecewise call every second argument is a condition.
         if (!(piecewise && out.operands.size() % 2 == 1 ? condition(argument) : sum(argument))) return false;
+        out.height = std::max(out.height, 1 + argument.height);
         out.operands.push_back(std::move(argument));
+        if (too_tall(out)) return false;
         const char next = peek();
         if (next == ',') {
           ++pos_;

@@ -25,6 +25,7 @@ struct ExpressionNode {
   int index = 0;                // state, parameter, constant or measured component
   ModelFunction function = ModelFunction::exp;
   int column = 1;               // 1-based position in the expression's text
+  int height = 1;               // nodes on the longest path down to a leaf
   std::vector<ExpressionNode> operands;
 };
 
@@ -41,7 +42,8 @@ using NameResolver = std::function<bool(const std::string& name, NameMeaning& me
 
 // Bounds that keep parsing, printing and compiling an expression small.
 inline constexpr size_t max_expression_bytes = 65536;
-inline constexpr int max_expression_depth = 100;
+inline constexpr int max_expression_depth = 100;    // parentheses, calls and signs open at once
+inline constexpr int max_expression_height = 1000;  // operations on one path of the tree
 
 // A failed parse: what is wrong and at which 1-based column.
 struct ExpressionError {
@@ -53,7 +55,8 @@ struct ExpressionError {
 // minus, parentheses, the functions, and comparisons < <= > >= == != as
 // piecewise conditions) into `root`. Returns false with the
 // first fault in `error` (syntax, an unknown or refused name, a number out of
-// range, a chained power, nesting beyond max_expression_depth, text beyond
+// range, a chained power, nesting beyond max_expression_depth, a tree taller
+// than max_expression_height, text beyond
 // max_expression_bytes); nothing else is changed then.
 bool parse_expression(const std::string& text, const NameResolver& resolve, ExpressionNode& root,
                       ExpressionError& error);
