@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -92,6 +93,17 @@ TEST(ModelModule, TheExampleModelIntegratesBitForBitLikeTheBuiltInModel) {
   EXPECT_EQ(observables[0], 3.75);
   EXPECT_EQ(observables[1], 3.0);
   EXPECT_EQ(observables[2], 4.0);
+  // Per lane and with derivatives (value first, then one per parameter).
+  double lanes_in[4 * 8], lanes_out[3 * 8];
+  for (int k = 0; k < 4; ++k) std::fill(lanes_in + 8 * k, lanes_in + 8 * k + 8, components[k]);
+  module->observe_lanes(lanes_in, lanes_out);
+  EXPECT_EQ(lanes_out[7], 3.75);
+  EXPECT_EQ(lanes_out[8 + 7], 3.0);
+  const double jets_in[4 * 5] = {1.5, 1, 0, 0, 0, 2.25, 0, 2, 0, 0, 3.0, 0, 0, 0, 0, 4.0, 0, 0, 0, 1};
+  double jets_out[3 * 5];
+  module->observe_derivatives(jets_in, jets_out);
+  EXPECT_EQ(std::vector<double>(jets_out, jets_out + 5), (std::vector<double>{3.75, 1, 2, 0, 0}));
+  EXPECT_EQ(std::vector<double>(jets_out + 10, jets_out + 15), (std::vector<double>{4.0, 0, 0, 0, 1}));
 
   // A second load finds the module in the cache.
   const auto again = load(model);

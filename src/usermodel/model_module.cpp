@@ -45,6 +45,8 @@ std::unique_ptr<ModelModule> ModelModule::load(const ModelDefinition& model, std
                      symbol(module->handle_, "estimator_model_sizes", sizes) &&
                      symbol(module->handle_, "estimator_model_slope", module->slope_) &&
                      symbol(module->handle_, "estimator_model_observe", module->observe_) &&
+                     symbol(module->handle_, "estimator_model_observe_lanes", module->observe_lanes_) &&
+                     symbol(module->handle_, "estimator_model_observe_jets", module->observe_jets_) &&
                      symbol(module->handle_, "estimator_model_integrate", module->integrate_) &&
                      symbol(module->handle_, "estimator_model_integrate_lanes", module->integrate_lanes_) &&
                      symbol(module->handle_, "estimator_model_integrate_jets", module->integrate_jets_);

@@ -41,6 +41,13 @@ class ModelModule {
   }
   // The observables from the measured components (in the model's order).
   void observe(const double* components, double* observables) const { observe_(components, observables); }
+  // The same per lane: components[k * 8 + lane] into observables[i * 8 + lane].
+  void observe_lanes(const double* components, double* observables) const { observe_lanes_(components, observables); }
+  // The same with derivatives: components[k * (1 + P) + g], value first,
+  // into observables[i * (1 + P) + g].
+  void observe_derivatives(const double* components, double* observables) const {
+    observe_jets_(components, observables);
+  }
   // Columns 0..steps of rows[r] (r < state_count): RK4 with h = final_time / steps.
   void integrate(const double* initial_state, const double* parameters, int steps, double final_time,
                  double* const* rows) const {
@@ -72,6 +79,8 @@ class ModelModule {
   std::filesystem::path file_;
   Slope slope_ = nullptr;
   Observe observe_ = nullptr;
+  Observe observe_lanes_ = nullptr;
+  Observe observe_jets_ = nullptr;
   Integrate integrate_ = nullptr;
   Integrate integrate_lanes_ = nullptr;
   Integrate integrate_jets_ = nullptr;

@@ -158,6 +158,30 @@ ESTIMATOR_EXPORT void estimator_model_slope(const double* y, const double* p, do
 
 ESTIMATOR_EXPORT void estimator_model_observe(const double* c, double* o) { observe(c, o); }
 
+// c: component_count x lane_count, o: observable_count x lane_count.
+ESTIMATOR_EXPORT void estimator_model_observe_lanes(const double* c, double* o) {
+  lanes in[component_count], out[observable_count];
+  std::memcpy(in, c, sizeof in);
+  observe(in, out);
+  std::memcpy(o, out, sizeof out);
+}
+
+// c: component_count x (1 + parameter_count), each a value and its
+// derivatives; o likewise per observable.
+ESTIMATOR_EXPORT void estimator_model_observe_jets(const double* c, double* o) {
+  constexpr int width = 1 + parameter_count;
+  jet<parameter_count> in[component_count], out[observable_count];
+  for (int k = 0; k < component_count; ++k) {
+    in[k].a = c[k * width];
+    for (int g = 0; g < parameter_count; ++g) in[k].v[g] = c[k * width + 1 + g];
+  }
+  observe(in, out);
+  for (int i = 0; i < observable_count; ++i) {
+    o[i * width] = out[i].a;
+    for (int g = 0; g < parameter_count; ++g) o[i * width + 1 + g] = out[i].v[g];
+  }
+}
+
 ESTIMATOR_EXPORT void estimator_model_integrate(const double* initial, const double* p, int steps, double final_time,
                                                 double* const* rows) {
   rk4_run<double>(initial, p, steps, final_time, [rows](int j, const double* y) {
