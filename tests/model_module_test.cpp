@@ -86,6 +86,24 @@ TEST(ModelModule, TheExampleModelIntegratesBitForBitLikeTheBuiltInModel) {
       ASSERT_TRUE(same_bits(rows.values[r][j], reference.row(r)[j])) << "row " << r << ", column " << j;
     }
   }
+  // Eight lanes of the same run are each the built-in trajectory too.
+  constexpr int lanes = ModelModule::lane_count;
+  std::vector<double> packed_initial(6 * lanes), packed_parameters(4 * lanes);
+  for (int lane = 0; lane < lanes; ++lane) {
+    for (int r = 0; r < 6; ++r) packed_initial[r * lanes + lane] = initial[r];
+    for (int g = 0; g < 4; ++g) packed_parameters[g * lanes + lane] = parameters[g];
+  }
+  Rows packed(6, step_count, lanes);
+  module->integrate_lanes(packed_initial.data(), packed_parameters.data(), step_count, final_time,
+                          packed.pointers.data());
+  for (int r = 0; r < 6; ++r) {
+    for (int j = 0; j <= step_count; ++j) {
+      for (int lane = 0; lane < lanes; ++lane) {
+        ASSERT_TRUE(same_bits(packed.values[r][static_cast<size_t>(j) * lanes + lane], reference.row(r)[j]))
+            << "lane " << lane << ", row " << r << ", column " << j;
+      }
+    }
+  }
   // The observables: y0 + y2, y4, y5 of the components y0, y2, y4, y5.
   const double components[4] = {1.5, 2.25, 3.0, 4.0};
   double observables[3];
