@@ -278,14 +278,35 @@ observables = ["zz_state_name"]
       << source;
 }
 
-TEST(ModelModule, ACacheThatOthersMayWriteIsRefused) {
-  const fs::path cache = fs::path(::testing::TempDir()) / ("usermodel_open_" + std::to_string(::getpid()));
-  fs::create_directories(cache);
-  ::chmod(cache.c_str(), 0777);
-  std::string problem;
-  EXPECT_EQ(ModelModule::load(model_from_text(functions_model), problem, cache), nullptr);
-  EXPECT_NE(problem.find("others may write to it"), std::string::npos) << problem;
+// A module that cannot be had is one line, and nothing is left in the cache.
+TEST(ModelModule, AnUnsafeCacheOrAFailingCompilerIsOneLine) {
+  const ModelDefinition model = model_from_text(functions_model);
+  const fs::path cache = fs::path(::testing::TempDir()) / ("usermodel_failing_" + std::to_string(::getpid()));
   fs::remove_all(cache);
+  ModuleCompiler missing = configured_module_compiler(), failing = missing;
+  missing.program = "/nonexistent/c++";
+  failing.program = "/bin/false";
+  struct {
+    const ModuleCompiler& compiler;
+    mode_t mode;
+    const char* expected;
+  } const cases[] = {
+      {configured_module_compiler(), 0777, "belongs to another user or others may write to it"},
+      {missing, 0700, "cannot start the compiler /nonexistent/c++"},
+      {failing, 0700, "the compiler /bin/false failed on a generated model module"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(cache);
+    ::chmod(cache.c_str(), c.mode);
+    std::string problem;
+    EXPECT_EQ(ModelModule::load(model, problem, cache, c.compiler), nullptr);
+    EXPECT_NE(problem.find(c.expected), std::string::npos) << problem;
+    EXPECT_EQ(problem.find('\n'), std::string::npos) << problem;
+    for (const auto& entry : fs::directory_iterator(cache)) {
+      EXPECT_EQ(entry.path().extension(), ".lock") << entry.path();
+    }
+    fs::remove_all(cache);
+  }
 }
 
 // Sixteen processes load a model that no cache holds yet: one compiles,
