@@ -189,18 +189,31 @@ ESTIMATOR_EXPORT void estimator_model_integrate(const double* initial, const dou
   });
 }
 
-// initial: state_count x lane_count, p: parameter_count x lane_count;
-// rows[r][j * lane_count + lane].
+namespace {
+
 // One clone per instruction set, chosen when the module is loaded; the
-// lanes' arithmetic is the same IEEE operations on each.
-ESTIMATOR_EXPORT __attribute__((target_clones("avx512f", "avx2", "default"))) void estimator_model_integrate_lanes(const double* initial, const double* p, int steps,
-                                                      double final_time, double* const* rows) {
+// lanes' arithmetic is the same IEEE operations on each. (Internal, with a
+// plain exported entry below: some compilers refuse a visibility attribute
+// on a cloned function.)
+__attribute__((target_clones("avx512f", "avx2", "default"))) void integrate_lanes(const double* initial,
+                                                                                  const double* p, int steps,
+                                                                                  double final_time,
+                                                                                  double* const* rows) {
   lanes y0[state_count], q[parameter_count];
   std::memcpy(y0, initial, sizeof y0);
   std::memcpy(q, p, sizeof q);
   rk4_run<lanes>(y0, q, steps, final_time, [rows](int j, const lanes* y) {
     for (int r = 0; r < state_count; ++r) std::memcpy(rows[r] + static_cast<long>(j) * lane_count, &y[r], sizeof(lanes));
   });
+}
+
+}  // namespace
+
+// initial: state_count x lane_count, p: parameter_count x lane_count;
+// rows[r][j * lane_count + lane].
+ESTIMATOR_EXPORT void estimator_model_integrate_lanes(const double* initial, const double* p, int steps,
+                                                      double final_time, double* const* rows) {
+  integrate_lanes(initial, p, steps, final_time, rows);
 }
 
 // p: parameter_count x (1 + parameter_count), each a value and its
