@@ -7,6 +7,7 @@
 
 #include "usermodel/expression.h"
 #include "usermodel/model_definition.h"
+#include "usermodel/sha256.h"
 
 namespace estimator {
 namespace {
@@ -203,6 +204,28 @@ TEST(ModelFile, ValuesOfTheWrongLengthForTheModelAreRefused) {
   EXPECT_EQ(error.message(), "study.toml: initial_state: 6 numbers for the model's 2 states");
   EXPECT_FALSE(check_model_parameter_count(model, 4, "exact_parameters.txt", "", error));
   EXPECT_EQ(error.message(), "exact_parameters.txt: 4 numbers for the model's 2 parameters");
+}
+
+}  // namespace
+}  // namespace estimator
+
+namespace estimator {
+namespace {
+
+// The cache key and a module's identity: the published test vectors, with
+// messages that end before, across and after the 56-byte padding boundary.
+TEST(ModuleDigest, Sha256GivesThePublishedDigests) {
+  const struct {
+    std::string message;
+    const char* digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000, 'a'), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sha256_hex(c.message), c.digest) << c.message.size() << " bytes";
 }
 
 }  // namespace
