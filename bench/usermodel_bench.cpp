@@ -1,0 +1,133 @@
+// A model file's module beside the built-in model: one trajectory of the
+// example model file against the built-in integrator, eight lanes at once,
+// and the cost of a model's first use (compiling) and of a later use
+// (reading, generating, finding the module in the cache and loading it).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "model/integrate_trajectory.h"
+#include "usermodel/model_definition.h"
+#include "usermodel/model_module.h"
+
+using namespace estimator;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const state_vector initial_state = {500.0, 1.5, 5.0, 0.02, 30.0, 0.0};
+const parameter_set exact_parameters = {0.1, 0.3198, 0.8, 0.1};
+
+fs::path bench_cache() { return fs::temp_directory_path() / ("usermodel_bench_" + std::to_string(::getpid())); }
+
+const ModelDefinition& example_model() {
+  static const ModelDefinition model = [] {
+    ModelDefinition m;
+    ModelFileError error;
+    if (!read_model_file(MODELS_DIR "/example.toml", m, error)) throw std::runtime_error(error.message());
+    return m;
+  }();
+  return model;
+}
+
+const ModelModule& example_module() {
+  static const std::unique_ptr<ModelModule> module = [] {
+    std::string problem;
+    auto m = ModelModule::load(example_model(), problem, bench_cache());
+    if (!m) throw std::runtime_error(problem);
+    return m;
+  }();
+  return *module;
+}
+
+struct Rows {
+  Rows(int count, int width) : values(count, std::vector<double>(static_cast<size_t>(step_count + 1) * width)) {
+    for (auto& row : values) pointers.push_back(row.data());
+  }
+  std::vector<std::vector<double>> values;
+  std::vector<double*> pointers;
+};
+
+void BuiltInTrajectory(benchmark::State& state) {
+  Rk4Workspace workspace;
+  Trajectory trajectory;
+  for (auto _ : state) {
+    integrate_over_run_grid(initial_state, exact_parameters, workspace, trajectory);
+    benchmark::DoNotOptimize(trajectory.row(5)[step_count]);
+  }
+}
+BENCHMARK(BuiltInTrajectory)->Unit(benchmark::kMicrosecond);
+
+void ModelFileTrajectory(benchmark::State& state) {
+  const ModelModule& module = example_module();
+  Rows rows(6, 1);
+  for (auto _ : state) {
+    module.integrate(initial_state.data(), exact_parameters.data(), step_count, final_time, rows.pointers.data());
+    benchmark::DoNotOptimize(rows.values[5][step_count]);
+  }
+}
+BENCHMARK(ModelFileTrajectory)->Unit(benchmark::kMicrosecond);
+
+// Eight trajectories per iteration.
+void ModelFileEightLanes(benchmark::State& state) {
+  const ModelModule& module = example_module();
+  constexpr int lanes = ModelModule::lane_count;
+  std::vector<double> initial(6 * lanes), parameters(4 * lanes);
+  for (int lane = 0; lane < lanes; ++lane) {
+    for (int r = 0; r < 6; ++r) initial[r * lanes + lane] = initial_state[r];
+    for (int g = 0; g < 4; ++g) parameters[g * lanes + lane] = exact_parameters[g] * (0.9 + 0.025 * lane);
+  }
+  Rows rows(6, lanes);
+  for (auto _ : state) {
+    module.integrate_lanes(initial.data(), parameters.data(), step_count, final_time, rows.pointers.data());
+    benchmark::DoNotOptimize(rows.values[5][step_count * lanes]);
+  }
+}
+BENCHMARK(ModelFileEightLanes)->Unit(benchmark::kMicrosecond);
+
+// Reading the file through to a loaded module, with the module compiled (a
+// fresh cache each time) or found in the cache.
+void FirstUseOfAModel(benchmark::State& state) {
+  int round = 0;
+  for (auto _ : state) {
+    const fs::path cache = bench_cache() / ("fresh_" + std::to_string(round++));
+    ModelDefinition model;
+    ModelFileError error;
+    std::string problem;
+    if (!read_model_file(MODELS_DIR "/example.toml", model, error) || !ModelModule::load(model, problem, cache)) {
+      state.SkipWithError("the model did not load");
+    }
+    state.PauseTiming();
+    fs::remove_all(cache);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(FirstUseOfAModel)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+
+void CachedUseOfAModel(benchmark::State& state) {
+  example_module();  // the module is in the cache
+  for (auto _ : state) {
+    ModelDefinition model;
+    ModelFileError error;
+    std::string problem;
+    if (!read_model_file(MODELS_DIR "/example.toml", model, error) ||
+        !ModelModule::load(model, problem, bench_cache())) {
+      state.SkipWithError("the model did not load");
+    }
+  }
+}
+BENCHMARK(CachedUseOfAModel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fs::remove_all(bench_cache());
+  return 0;
+}

@@ -1,0 +1,446 @@
+#include "usermodel/model_definition.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <set>
+
+// toml++ 3 turns its internal checks into assumptions when NDEBUG is set,
+// and some of them fail on invalid input. It is compiled with every check a
+// thrown error that the parse below turns into one line. (The same token
+// sequence as every other file of the project that parses TOML, so that the
+// header's inline functions stay one definition.)
+namespace estimator {
+struct TomlCheckFailed {};
+[[noreturn]] inline void toml_check_failed() { throw TomlCheckFailed{}; }
+}  // namespace estimator
+#ifndef TOML_HEADER_ONLY
+#define TOML_HEADER_ONLY 1
+#endif
+#define TOML_ASSERT(expr) ((expr) ? static_cast<void>(0) : ::estimator::toml_check_failed())
+#pragma push_macro("NDEBUG")
+#undef NDEBUG
+#include <toml++/toml.h>
+#pragma pop_macro("NDEBUG")
+
+#include "common/message_text.h"
+#include "common/number_text.h"
+#include "usermodel/model_text_screen.h"
+
+namespace estimator {
+
+namespace {
+
+const std::set<std::string> known_keys = {"states",    "parameters", "final_time",  "steps",
+                                          "constants", "equations",  "measurements", "variance_divisor"};
+const std::set<std::string> measurement_keys = {"components", "observables"};
+const std::set<std::string> function_names = {"exp", "log", "log10", "sqrt", "pow", "abs",
+                                              "min", "max", "sin",   "cos",  "tan", "tanh", "piecewise"};
+
+std::string line_of(const toml::node& node) { return "line " + std::to_string(node.source().begin.line); }
+
+// A name usable in expressions: a letter or '_', then letters, digits and
+// '_', at most max_model_name_bytes; never a function's name or `t`.
+std::string name_problem(const std::string& name) {
+  if (name.empty()) return "an empty name";
+  if (name.size() > max_model_name_bytes) return "a name longer than " + std::to_string(max_model_name_bytes) + " bytes";
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!letter(name[0])) return "'" + name + "' is not a name: it must start with a letter or '_'";
+  for (const char c : name) {
+    if (!letter(c) && !(c >= '0' && c <= '9')) return "'" + name + "' is not a name: only letters, digits and '_'";
+  }
+  if (name == "t") return "'t' is the time and cannot name anything else";
+  if (function_names.count(name) != 0) return "'" + name + "' is a function and cannot name anything else";
+  return {};
+}
+
+class Reader {
+ public:
+  Reader(const toml::table& table, const std::string& file, ModelFileError& error)
+      : table_(table), file_(file), error_(error) {}
+
+  bool fail(const std::string& key, const std::string& problem) {
+    error_ = {file_, key, problem};
+    return false;
+  }
+
+  bool read(ModelDefinition& m) {
+    for (const auto& [key, node] : table_) {
+      if (known_keys.count(std::string(key.str())) == 0) return fail(std::string(key.str()), "unknown key");
+    }
+    // 1. Names: states, parameters, constants, all distinct.
+    if (!name_list(table_, "states", "states", max_model_states, m.states)) return false;
+    if (!name_list(table_, "parameters", "parameters", max_model_parameters, m.parameters)) return false;
+    if (!constants(m)) return false;
+    // 2. Grid and settings.
+    if (!grid(m)) return false;
+    // 3. One equation per state, none for anything else.
+    if (!equations(m)) return false;
+    // 4. What is measured and compared.
+    if (!measurements(m)) return false;
+    m.canonical_text = canonical_text(m);
+    return true;
+  }
+
+ private:
+  bool claim(const std::string& key, const std::string& name) {
+    if (const std::string why = name_problem(name); !why.empty()) return fail(key, why);
+    if (!used_.insert(name).second) return fail(key, "the name '" + name + "' is used twice");
+    return true;
+  }
+
+  bool name_list(const toml::table& table, const char* key, const std::string& label, int limit,
+                 std::vector<std::string>& names) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return fail(label, "missing");
+    const toml::array* array = node->as_array();
+    if (array == nullptr) return fail(label, "must be a list of names");
+    if (array->empty()) return fail(label, "must list at least one name");
+    if (static_cast<int>(array->size()) > limit) {
+      return fail(label, std::to_string(array->size()) + " names, more than the " + std::to_string(limit) + " a model may have");
+    }
+    for (size_t i = 0; i < array->size(); ++i) {
+      const auto name = (*array)[i].value_exact<std::string>();
+      const std::string item = label + "[" + std::to_string(i) + "]";
+      if (!name) return fail(item, "must be a name in quotes");
+      names.push_back(*name);
+    }
+    return true;
+  }
+
+  bool number_at(const toml::node& node, const std::string& key, double& value) {
+    if (auto i = node.value_exact<int64_t>()) {
+      value = static_cast<double>(*i);
+      return true;
+    }
+    if (auto f = node.value_exact<double>()) {
+      if (!std::isfinite(*f)) return fail(key, "is not a finite number");
+      value = *f;
+      return true;
+    }
+    return fail(key, "must be a number");
+  }
+
+  bool constants(ModelDefinition& m) {
+    for (const std::string& s : m.states) {
+      if (!claim("states", s)) return false;
+    }
+    for (const std::string& p : m.parameters) {
+      if (!claim("parameters", p)) return false;
+    }
+    const toml::node* node = table_.get("constants");
+    if (node == nullptr) return true;
+    const toml::table* table = node->as_table();
+    if (table == nullptr) return fail("constants", "must be a table of name = number");
+    if (static_cast<int>(table->size()) > max_model_constants) {
+      return fail("constants", "more than the " + std::to_string(max_model_constants) + " constants a model may have");
+    }
+    for (const auto& [key, value] : *table) {
+      const std::string name(key.str());
+      const std::string label = "constants." + name;
+      if (!claim(label, name)) return false;
+      ModelConstant constant{name, 0.0};
+      if (!number_at(value, label, constant.value)) return false;
+      m.constants.push_back(constant);
+    }
+    return true;
+  }
+
+  bool grid(ModelDefinition& m) {
+    if (const toml::node* node = table_.get("final_time")) {
+      if (!number_at(*node, "final_time", m.final_time)) return false;
+      if (!(m.final_time > 0.0)) return fail("final_time", "must be greater than zero");
+    }
+    if (const toml::node* node = table_.get("steps")) {
+      const auto steps = node->value_exact<int64_t>();
+      if (!steps) return fail("steps", "must be a whole number");
+      if (*steps < 1 || *steps > max_model_steps) {
+        return fail("steps", "must be from 1 to " + std::to_string(max_model_steps));
+      }
+      m.steps = static_cast<int>(*steps);
+    }
+    if (const toml::node* node = table_.get("variance_divisor")) {
+      if (!number_at(*node, "variance_divisor", m.variance_divisor)) return false;
+      if (!(m.variance_divisor > 0.0)) return fail("variance_divisor", "must be greater than zero");
+      m.sets_variance_divisor = true;
+    }
+    return true;
+  }
+
+  bool expression_at(const toml::node& node, const std::string& key, const NameResolver& resolve,
+                     ExpressionNode& root) {
+    const auto text = node.value_exact<std::string>();
+    if (!text) return fail(key, line_of(node) + ": must be an expression in quotes");
+    ExpressionError problem;
+    if (!parse_expression(*text, resolve, root, problem)) {
+      return fail(key, line_of(node) + ", column " + std::to_string(problem.column) + ": " + problem.problem);
+    }
+    return true;
+  }
+
+  NameResolver equation_names(const ModelDefinition& m) const {
+    return [&m](const std::string& name, NameMeaning& meaning, std::string&) {
+      const auto find = [&name](const std::vector<std::string>& names) {
+        return static_cast<int>(std::find(names.begin(), names.end(), name) - names.begin());
+      };
+      if (const int i = find(m.states); i < static_cast<int>(m.states.size())) {
+        meaning = {ExpressionNode::Kind::state, i, 0.0};
+        return true;
+      }
+      if (const int i = find(m.parameters); i < static_cast<int>(m.parameters.size())) {
+        meaning = {ExpressionNode::Kind::parameter, i, 0.0};
+        return true;
+      }
+      for (size_t i = 0; i < m.constants.size(); ++i) {
+        if (m.constants[i].name == name) {
+          meaning = {ExpressionNode::Kind::constant, static_cast<int>(i), m.constants[i].value};
+          return true;
+        }
+      }
+      return false;
+    };
+  }
+
+  bool equations(ModelDefinition& m) {
+    const toml::node* node = table_.get("equations");
+    if (node == nullptr) return fail("equations", "missing");
+    const toml::table* table = node->as_table();
+    if (table == nullptr) return fail("equations", "must be a table of state = \"expression\"");
+    for (const auto& [key, value] : *table) {
+      const std::string name(key.str());
+      if (std::find(m.states.begin(), m.states.end(), name) == m.states.end()) {
+        return fail("equations." + name, "an equation for '" + name + "', which is not a state");
+      }
+    }
+    const NameResolver resolve = equation_names(m);
+    m.equations.resize(m.states.size());
+    for (size_t i = 0; i < m.states.size(); ++i) {
+      const toml::node* equation = table->get(m.states[i]);
+      if (equation == nullptr) return fail("equations", "no equation for the state '" + m.states[i] + "'");
+      if (!expression_at(*equation, "equations." + m.states[i], resolve, m.equations[i])) return false;
+    }
+    return true;
+  }
+
+  bool measurements(ModelDefinition& m) {
+    const toml::node* node = table_.get("measurements");
+    if (node == nullptr) return fail("measurements", "missing");
+    const toml::table* table = node->as_table();
+    if (table == nullptr) return fail("measurements", "must be a table with components and observables");
+    for (const auto& [key, value] : *table) {
+      if (measurement_keys.count(std::string(key.str())) == 0) {
+        return fail("measurements." + std::string(key.str()), "unknown key");
+      }
+    }
+    std::vector<std::string> names;
+    if (!name_list(*table, "components", "measurements.components", max_model_components, names)) return false;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string item = "measurements.components[" + std::to_string(i) + "]";
+      const auto state = std::find(m.states.begin(), m.states.end(), names[i]);
+      if (state == m.states.end()) return fail(item, "'" + names[i] + "' is not a state");
+      const int index = static_cast<int>(state - m.states.begin());
+      if (std::find(m.components.begin(), m.components.end(), index) != m.components.end()) {
+        return fail(item, "the state '" + names[i] + "' is measured twice");
+      }
+      m.components.push_back(index);
+    }
+    const toml::node* list = table->get("observables");
+    if (list == nullptr) return fail("measurements.observables", "missing");
+    const toml::array* array = list->as_array();
+    if (array == nullptr) return fail("measurements.observables", "must be a list of expressions");
+    if (array->empty()) return fail("measurements.observables", "must list at least one expression");
+    if (static_cast<int>(array->size()) > max_model_observables) {
+      return fail("measurements.observables", "more than the " + std::to_string(max_model_observables) +
+                                                  " observables a model may have");
+    }
+    const NameResolver resolve = [&m](const std::string& name, NameMeaning& meaning, std::string& why) {
+      for (size_t k = 0; k < m.components.size(); ++k) {
+        if (m.states[m.components[k]] == name) {
+          meaning = {ExpressionNode::Kind::component, static_cast<int>(k), 0.0};
+          return true;
+        }
+      }
+      for (size_t i = 0; i < m.constants.size(); ++i) {
+        if (m.constants[i].name == name) {
+          meaning = {ExpressionNode::Kind::constant, static_cast<int>(i), m.constants[i].value};
+          return true;
+        }
+      }
+      if (std::find(m.states.begin(), m.states.end(), name) != m.states.end()) {
+        why = "the state '" + name + "' is not measured (not in measurements.components)";
+      } else if (std::find(m.parameters.begin(), m.parameters.end(), name) != m.parameters.end()) {
+        why = "the parameter '" + name + "' in an observable: observables combine measured components";
+      }
+      return false;
+    };
+    m.observables.resize(array->size());
+    for (size_t i = 0; i < array->size(); ++i) {
+      const std::string item = "measurements.observables[" + std::to_string(i) + "]";
+      if (!expression_at((*array)[i], item, resolve, m.observables[i])) return false;
+      if (const ExpressionNode* time = find_time(m.observables[i])) {
+        return fail(item, line_of((*array)[i]) + ", column " + std::to_string(time->column) +
+                              ": 't' in an observable: observables combine measured components");
+      }
+      std::vector<int> sum;
+      if (!plain_sum(m.observables[i], sum)) sum.clear();
+      m.observable_sums.push_back(sum);
+    }
+    return true;
+  }
+
+  static const ExpressionNode* find_time(const ExpressionNode& node) {
+    if (node.kind == ExpressionNode::Kind::time) return &node;
+    for (const ExpressionNode& operand : node.operands) {
+      if (const ExpressionNode* found = find_time(operand)) return found;
+    }
+    return nullptr;
+  }
+
+  static bool plain_sum(const ExpressionNode& node, std::vector<int>& positions) {
+    if (node.kind == ExpressionNode::Kind::component) {
+      positions.push_back(node.index);
+      return true;
+    }
+    return node.kind == ExpressionNode::Kind::add && plain_sum(node.operands[0], positions) &&
+           plain_sum(node.operands[1], positions);
+  }
+
+  static std::string quoted_list(const std::vector<std::string>& names) {
+    std::string text = "[";
+    for (size_t i = 0; i < names.size(); ++i) text += (i ? ", \"" : "\"") + names[i] + "\"";
+    return text + "]";
+  }
+
+  static std::string canonical_text(const ModelDefinition& m) {
+    const auto name_of = [&m](ExpressionNode::Kind kind, int index) -> std::string {
+      switch (kind) {
+        case ExpressionNode::Kind::state: return m.states[index];
+        case ExpressionNode::Kind::parameter: return m.parameters[index];
+        case ExpressionNode::Kind::constant: return m.constants[index].name;
+        case ExpressionNode::Kind::component: return m.states[m.components[index]];
+        default: return "?";
+      }
+    };
+    std::string n = "states = " + quoted_list(m.states) + "\nparameters = " + quoted_list(m.parameters) +
+                    "\nfinal_time = " + exact_number(m.final_time) + "\nsteps = " + std::to_string(m.steps) + "\n";
+    if (m.sets_variance_divisor) n += "variance_divisor = " + exact_number(m.variance_divisor) + "\n";
+    if (!m.constants.empty()) {
+      n += "\n[constants]\n";
+      for (const ModelConstant& c : m.constants) n += c.name + " = " + exact_number(c.value) + "\n";
+    }
+    n += "\n[equations]\n";
+    for (size_t i = 0; i < m.states.size(); ++i) {
+      n += m.states[i] + " = \"" + canonical_expression(m.equations[i], name_of) + "\"\n";
+    }
+    std::vector<std::string> components, observables;
+    for (const int c : m.components) components.push_back(m.states[c]);
+    for (const ExpressionNode& o : m.observables) observables.push_back(canonical_expression(o, name_of));
+    n += "\n[measurements]\ncomponents = " + quoted_list(components) + "\nobservables = " + quoted_list(observables) + "\n";
+    return n;
+  }
+
+  const toml::table& table_;
+  const std::string& file_;
+  ModelFileError& error_;
+  std::set<std::string> used_;
+};
+
+// The whole content of a regular file of at most `limit` bytes.
+bool read_small_regular_file(const std::filesystem::path& path, std::uintmax_t limit, std::string& content,
+                             std::string& problem) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    problem = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  struct stat status;
+  bool ok = false;
+  if (::fstat(fd, &status) != 0) {
+    problem = std::string("cannot read: ") + std::strerror(errno);
+  } else if (!S_ISREG(status.st_mode)) {
+    problem = "cannot read: not a regular file";
+  } else if (static_cast<std::uintmax_t>(status.st_size) > limit) {
+    problem = "more than " + std::to_string(limit) + " bytes: not a model file";
+  } else {
+    ok = true;
+  }
+  content.clear();
+  char buffer[65536];
+  while (ok) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || content.size() + static_cast<size_t>(got) > limit) {
+      problem = got < 0 ? std::string("cannot read: ") + std::strerror(errno) : "grew beyond the size limit while read";
+      ok = false;
+      break;
+    }
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string ModelFileError::message() const {
+  return one_line(key.empty() ? file + ": " + problem : file + ": " + key + ": " + problem);
+}
+
+bool parse_model_text(const std::string& text, const std::string& file, ModelDefinition& model,
+                      ModelFileError& error) {
+  if (text.size() > max_model_file_bytes) {
+    error = {file, "", "more than " + std::to_string(max_model_file_bytes) + " bytes: not a model file"};
+    return false;
+  }
+  if (const std::string problem = model_text_problem(text); !problem.empty()) {
+    error = {file, "", problem};
+    return false;
+  }
+  toml::table table;
+  try {
+    table = toml::parse(text, file);
+  } catch (const toml::parse_error& e) {
+    error = {file, "", "line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description())};
+    return false;
+  } catch (const TomlCheckFailed&) {
+    error = {file, "", "not valid TOML"};
+    return false;
+  }
+  ModelDefinition parsed;
+  if (!Reader(table, file, error).read(parsed)) return false;
+  model = std::move(parsed);
+  return true;
+}
+
+bool read_model_file(const std::filesystem::path& path, ModelDefinition& model, ModelFileError& error) {
+  std::string text, problem;
+  if (!read_small_regular_file(path, max_model_file_bytes, text, problem)) {
+    error = {path.string(), "", problem};
+    return false;
+  }
+  return parse_model_text(text, path.string(), model, error);
+}
+
+bool check_model_state_count(const ModelDefinition& model, size_t count, const std::string& file,
+                             const std::string& key, ModelFileError& error) {
+  if (count == model.states.size()) return true;
+  error = {file, key, std::to_string(count) + " numbers for the model's " + std::to_string(model.states.size()) + " states"};
+  return false;
+}
+
+bool check_model_parameter_count(const ModelDefinition& model, size_t count, const std::string& file,
+                                 const std::string& key, ModelFileError& error) {
+  if (count == model.parameters.size()) return true;
+  error = {file, key,
+           std::to_string(count) + " numbers for the model's " + std::to_string(model.parameters.size()) + " parameters"};
+  return false;
+}
+
+}  // namespace estimator

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "usermodel/expression.h"
+
+namespace estimator {
+
+// The largest model a model file may describe. They keep the generated code,
+// its compilation and the per-lane and derivative scratch small.
+inline constexpr int max_model_states = 64;
+inline constexpr int max_model_parameters = 32;
+inline constexpr int max_model_components = 32;   // measured states
+inline constexpr int max_model_observables = 32;
+inline constexpr int max_model_constants = 256;
+inline constexpr int max_model_steps = 1000000;
+inline constexpr size_t max_model_name_bytes = 64;
+inline constexpr std::uintmax_t max_model_file_bytes = 2u << 20;
+
+// A named number of the [constants] table.
+struct ModelConstant {
+  std::string name;
+  double value = 0.0;
+};
+
+// A model file, checked and parsed: names in file order, every expression a
+// tree whose names are indices, and the canonical text that identifies it.
+struct ModelDefinition {
+  std::vector<std::string> states;
+  std::vector<std::string> parameters;
+  std::vector<ModelConstant> constants;  // sorted by name
+  double final_time = 100.0;
+  int steps = 10000;
+  double variance_divisor = 11.0;
+  bool sets_variance_divisor = false;
+  std::vector<ExpressionNode> equations;   // d(states[i])/dt, in state order
+  std::vector<int> components;             // state index of each measured component, in file order
+  std::vector<ExpressionNode> observables; // leaves name components by their position
+  // For an observable that is a plain sum of measured components, their
+  // positions in written order (one entry for a single component); empty
+  // for any other observable.
+  std::vector<std::vector<int>> observable_sums;
+  // Every setting in a fixed order, numbers exact, expressions fully
+  // parenthesised: equal for two files that describe the same model.
+  std::string canonical_text;
+};
+
+// A bad model file: the file, the key (empty for the file as a whole) and
+// what is wrong, with the line and column where there are any.
+struct ModelFileError {
+  std::string file;
+  std::string key;
+  std::string problem;
+  // "FILE: KEY: PROBLEM" (or "FILE: PROBLEM"), control characters escaped.
+  std::string message() const;
+};
+
+// Parses model-file `text`, named `file` in messages, into `model`. Returns
+// false with the first fault in `error` and `model` untouched.
+bool parse_model_text(const std::string& text, const std::string& file, ModelDefinition& model,
+                      ModelFileError& error);
+
+// Reads and parses the model file at `path` (a regular file of at most
+// max_model_file_bytes); false with the fault in `error`.
+bool read_model_file(const std::filesystem::path& path, ModelDefinition& model, ModelFileError& error);
+
+// Checks that `values` (an initial state or exact parameters read from
+// `file`, `key` naming the list) holds one number per state or parameter of
+// the model; false with the fault in `error`.
+bool check_model_state_count(const ModelDefinition& model, size_t count, const std::string& file,
+                             const std::string& key, ModelFileError& error);
+bool check_model_parameter_count(const ModelDefinition& model, size_t count, const std::string& file,
+                                 const std::string& key, ModelFileError& error);
+
+}  // namespace estimator

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "usermodel/model_definition.h"
+#include "usermodel/module_cache.h"
+
+namespace estimator {
+
+// A model file's compiled module, loaded: the slope, the observables and the
+// fixed-step RK4 integrator over double, eight lanes and parameter
+// derivatives. Every integrator of a model sits behind this interface.
+// Non-finite values are carried through; nothing is checked.
+class ModelModule {
+ public:
+  // Finds the model's module in `cache` (default_module_cache() when
+  // empty), compiling it on first use, and loads it. Returns null with one
+  // line in `problem` when it cannot be built or loaded, or when the loaded
+  // module is not this model's.
+  static std::unique_ptr<ModelModule> load(const ModelDefinition& model, std::string& problem,
+                                           const std::filesystem::path& cache = {},
+                                           const ModuleCompiler& compiler = configured_module_compiler());
+  ~ModelModule();
+  ModelModule(const ModelModule&) = delete;
+  ModelModule& operator=(const ModelModule&) = delete;
+
+  static constexpr int lane_count = 8;
+
+  int state_count() const { return sizes_[0]; }
+  int parameter_count() const { return sizes_[1]; }
+  int component_count() const { return sizes_[2]; }
+  int observable_count() const { return sizes_[3]; }
+  bool compiled_now() const { return compiled_now_; }
+  const std::filesystem::path& file() const { return file_; }
+
+  // d(state)/dt at `state` under `parameters` and time t, into `slope`.
+  void slope(const double* state, const double* parameters, double t, double* slope) const {
+    slope_(state, parameters, t, slope);
+  }
+  // The observables from the measured components (in the model's order).
+  void observe(const double* components, double* observables) const { observe_(components, observables); }
+  // The same per lane: components[k * 8 + lane] into observables[i * 8 + lane].
+  void observe_lanes(const double* components, double* observables) const { observe_lanes_(components, observables); }
+  // The same with derivatives: components[k * (1 + P) + g], value first,
+  // into observables[i * (1 + P) + g].
+  void observe_derivatives(const double* components, double* observables) const {
+    observe_jets_(components, observables);
+  }
+  // Columns 0..steps of rows[r] (r < state_count): RK4 with h = final_time / steps.
+  void integrate(const double* initial_state, const double* parameters, int steps, double final_time,
+                 double* const* rows) const {
+    integrate_(initial_state, parameters, steps, final_time, rows);
+  }
+  // Eight integrations at once: initial_state[r * 8 + lane],
+  // parameters[g * 8 + lane]; rows[r][j * 8 + lane], bit for bit the
+  // scalar integration of each lane.
+  void integrate_lanes(const double* initial_state, const double* parameters, int steps, double final_time,
+                       double* const* rows) const {
+    integrate_lanes_(initial_state, parameters, steps, final_time, rows);
+  }
+  // Forward-mode derivatives: parameters[g * (1 + P) + k] is parameter g's
+  // value (k = 0) and its derivative along direction k - 1; rows[r][j * (1 + P) + k]
+  // likewise for state r at t_j. The initial state is held constant.
+  void integrate_derivatives(const double* initial_state, const double* parameters, int steps, double final_time,
+                             double* const* rows) const {
+    integrate_jets_(initial_state, parameters, steps, final_time, rows);
+  }
+
+ private:
+  ModelModule() = default;
+  using Slope = void (*)(const double*, const double*, double, double*);
+  using Observe = void (*)(const double*, double*);
+  using Integrate = void (*)(const double*, const double*, int, double, double* const*);
+  void* handle_ = nullptr;
+  int sizes_[4] = {};
+  bool compiled_now_ = false;
+  std::filesystem::path file_;
+  Slope slope_ = nullptr;
+  Observe observe_ = nullptr;
+  Observe observe_lanes_ = nullptr;
+  Observe observe_jets_ = nullptr;
+  Integrate integrate_ = nullptr;
+  Integrate integrate_lanes_ = nullptr;
+  Integrate integrate_jets_ = nullptr;
+};
+
+}  // namespace estimator

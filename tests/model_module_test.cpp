@@ -1,0 +1,374 @@
+// The module generated from a model file: compiled once into a cache of the
+// test's own, bit for bit the built-in integrator on the example model,
+// lanes equal to the scalar integration, derivatives equal to differences,
+// and a first use by many processes at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "model/integrate_trajectory.h"
+#include "model/model_derivatives.h"
+#include "usermodel/code_generation.h"
+#include "usermodel/model_definition.h"
+#include "usermodel/model_module.h"
+
+namespace estimator {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One cache in the build tree for every run of these tests (each runs as
+// its own process), so that each model compiles once.
+fs::path suite_cache() { return MODULE_CACHE_DIR; }
+
+ModelDefinition model_from_text(const std::string& text) {
+  ModelDefinition model;
+  ModelFileError error;
+  EXPECT_TRUE(parse_model_text(text, "test.toml", model, error)) << error.message();
+  return model;
+}
+
+std::unique_ptr<ModelModule> load(const ModelDefinition& model, const fs::path& cache = suite_cache()) {
+  std::string problem;
+  auto module = ModelModule::load(model, problem, cache);
+  EXPECT_TRUE(module != nullptr) << problem;
+  return module;
+}
+
+std::vector<double> numbers_in(const std::string& file) {
+  std::ifstream in(file);
+  std::vector<double> values;
+  for (double x; in >> x;) values.push_back(x);
+  return values;
+}
+
+// Rows of a trajectory with `width` doubles per grid point.
+struct Rows {
+  Rows(int count, int steps, int width) : values(count, std::vector<double>(static_cast<size_t>(steps + 1) * width)) {
+    for (auto& row : values) pointers.push_back(row.data());
+  }
+  std::vector<std::vector<double>> values;
+  std::vector<double*> pointers;
+};
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(ModelModule, TheExampleModelIntegratesBitForBitLikeTheBuiltInModel) {
+  ModelDefinition model;
+  ModelFileError error;
+  ASSERT_TRUE(read_model_file(MODELS_DIR "/example.toml", model, error)) << error.message();
+  const auto module = load(model);
+  ASSERT_TRUE(module);
+  const std::vector<double> initial = numbers_in(EXAMPLES_DIR "/initial_data.txt");
+  const std::vector<double> parameters = numbers_in(EXAMPLES_DIR "/exact_parameters.txt");
+  ASSERT_EQ(initial.size(), 6u);
+  ASSERT_EQ(parameters.size(), 4u);
+
+  Rows rows(6, step_count, 1);
+  module->integrate(initial.data(), parameters.data(), step_count, final_time, rows.pointers.data());
+  state_vector y0;
+  parameter_set p;
+  std::copy(initial.begin(), initial.end(), y0.begin());
+  std::copy(parameters.begin(), parameters.end(), p.begin());
+  Rk4Workspace workspace;
+  Trajectory reference;
+  integrate_over_run_grid(y0, p, workspace, reference);
+  for (int r = 0; r < 6; ++r) {
+    for (int j = 0; j <= step_count; ++j) {
+      ASSERT_TRUE(same_bits(rows.values[r][j], reference.row(r)[j])) << "row " << r << ", column " << j;
+    }
+  }
+  // Eight lanes of the same run are each the built-in trajectory too.
+  constexpr int lanes = ModelModule::lane_count;
+  std::vector<double> packed_initial(6 * lanes), packed_parameters(4 * lanes);
+  for (int lane = 0; lane < lanes; ++lane) {
+    for (int r = 0; r < 6; ++r) packed_initial[r * lanes + lane] = initial[r];
+    for (int g = 0; g < 4; ++g) packed_parameters[g * lanes + lane] = parameters[g];
+  }
+  Rows packed(6, step_count, lanes);
+  module->integrate_lanes(packed_initial.data(), packed_parameters.data(), step_count, final_time,
+                          packed.pointers.data());
+  for (int r = 0; r < 6; ++r) {
+    for (int j = 0; j <= step_count; ++j) {
+      for (int lane = 0; lane < lanes; ++lane) {
+        ASSERT_TRUE(same_bits(packed.values[r][static_cast<size_t>(j) * lanes + lane], reference.row(r)[j]))
+            << "lane " << lane << ", row " << r << ", column " << j;
+      }
+    }
+  }
+  // The observables: y0 + y2, y4, y5 of the components y0, y2, y4, y5.
+  const double components[4] = {1.5, 2.25, 3.0, 4.0};
+  double observables[3];
+  module->observe(components, observables);
+  EXPECT_EQ(observables[0], 3.75);
+  EXPECT_EQ(observables[1], 3.0);
+  EXPECT_EQ(observables[2], 4.0);
+  // Per lane and with derivatives (value first, then one per parameter).
+  double lanes_in[4 * 8], lanes_out[3 * 8];
+  for (int k = 0; k < 4; ++k) std::fill(lanes_in + 8 * k, lanes_in + 8 * k + 8, components[k]);
+  module->observe_lanes(lanes_in, lanes_out);
+  EXPECT_EQ(lanes_out[7], 3.75);
+  EXPECT_EQ(lanes_out[8 + 7], 3.0);
+  const double jets_in[4 * 5] = {1.5, 1, 0, 0, 0, 2.25, 0, 2, 0, 0, 3.0, 0, 0, 0, 0, 4.0, 0, 0, 0, 1};
+  double jets_out[3 * 5];
+  module->observe_derivatives(jets_in, jets_out);
+  EXPECT_EQ(std::vector<double>(jets_out, jets_out + 5), (std::vector<double>{3.75, 1, 2, 0, 0}));
+  EXPECT_EQ(std::vector<double>(jets_out + 10, jets_out + 15), (std::vector<double>{4.0, 0, 0, 0, 1}));
+
+  // A second load finds the module in the cache.
+  const auto again = load(model);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->compiled_now());
+  EXPECT_EQ(again->file(), module->file());
+}
+
+// Every function, a power, the time and a piecewise term whose branch differs
+// between lanes, on eight lanes of different parameters.
+const char* const functions_model = R"MODEL(
+states = ["u", "v"]
+parameters = ["a", "b", "c"]
+final_time = 2.0
+steps = 400
+[constants]
+half = 0.5
+[equations]
+u = "-a * u + b * exp(-t) * sin(3 * t) + pow(abs(v) + 1, half) - u ^ 2 / (1 + u ^ 2)"
+v = "c * log(1 + u * u) - tanh(v) * cos(t) + sqrt(1 + t) / 10 + min(u, v) * 0.01 - max(u, 0.5) * log10(2 + v * v) * tan(0.1 * c) + piecewise(0.2 * (u - 0.6), u > 0.6, 0.01 * t, t < 1, 0.01)"
+[measurements]
+components = ["u", "v"]
+observables = ["u + v"]
+)MODEL";
+
+TEST(ModelModule, EachLaneEqualsTheScalarIntegrationBitForBit) {
+  const ModelDefinition model = model_from_text(functions_model);
+  const auto module = load(model);
+  ASSERT_TRUE(module);
+  constexpr int lanes = ModelModule::lane_count;
+  const int steps = model.steps;
+  std::vector<double> initial(2 * lanes), parameters(3 * lanes);
+  for (int lane = 0; lane < lanes; ++lane) {
+    initial[0 * lanes + lane] = 0.5 + 0.125 * lane;
+    initial[1 * lanes + lane] = -0.25 * lane;
+    parameters[0 * lanes + lane] = 0.75 + 0.1 * lane;
+    parameters[1 * lanes + lane] = 1.5 - 0.05 * lane;
+    parameters[2 * lanes + lane] = 0.3 * lane;
+  }
+  Rows packed(2, steps, lanes);
+  module->integrate_lanes(initial.data(), parameters.data(), steps, model.final_time, packed.pointers.data());
+  for (int lane = 0; lane < lanes; ++lane) {
+    const double y0[2] = {initial[lane], initial[lanes + lane]};
+    const double p[3] = {parameters[lane], parameters[lanes + lane], parameters[2 * lanes + lane]};
+    Rows scalar(2, steps, 1);
+    module->integrate(y0, p, steps, model.final_time, scalar.pointers.data());
+    for (int r = 0; r < 2; ++r) {
+      for (int j = 0; j <= steps; ++j) {
+        ASSERT_TRUE(same_bits(packed.values[r][static_cast<size_t>(j) * lanes + lane], scalar.values[r][j]))
+            << "lane " << lane << ", row " << r << ", column " << j;
+      }
+    }
+  }
+}
+
+// Each state counts the stages evaluated at one time: stage times must be
+// t_j, t_j + h/2 (twice) and t_j + h with t_j = j * h (h = 0.25, all exact).
+TEST(ModelModule, StagesSeeTheStepStartTheMidpointTwiceAndTheStepEnd) {
+  const ModelDefinition model = model_from_text(R"MODEL(
+states = ["at_0", "at_midpoints", "at_0_25", "at_0_5"]
+parameters = ["unused"]
+final_time = 0.5
+steps = 2
+[equations]
+at_0 = "piecewise(1, t == 0, 0)"
+at_midpoints = "piecewise(1, t == 0.125, 0) + piecewise(1, t == 0.375, 0)"
+at_0_25 = "piecewise(1, t == 0.25, 0)"
+at_0_5 = "piecewise(1, t == 0.5, 0)"
+[measurements]
+components = ["at_0"]
+observables = ["at_0"]
+)MODEL");
+  const auto module = load(model);
+  ASSERT_TRUE(module);
+  const double y0[4] = {0, 0, 0, 0}, p[1] = {1.0};
+  Rows rows(4, 2, 1);
+  module->integrate(y0, p, 2, 0.5, rows.pointers.data());
+  // Per state and step, which of the four stages saw its time.
+  const double stages[4][2][4] = {{{1, 0, 0, 0}, {0, 0, 0, 0}},
+                                  {{0, 1, 1, 0}, {0, 1, 1, 0}},
+                                  {{0, 0, 0, 1}, {1, 0, 0, 0}},
+                                  {{0, 0, 0, 0}, {0, 0, 0, 1}}};
+  const double h = 0.25;
+  for (int r = 0; r < 4; ++r) {
+    double y = 0.0;
+    for (int j = 0; j < 2; ++j) {
+      const double* s = stages[r][j];
+      y = y + (h / 6.0) * (((s[0] + 2.0 * s[1]) + 2.0 * s[2]) + s[3]);
+      EXPECT_EQ(rows.values[r][j + 1], y) << "state " << r << ", step " << j;
+    }
+  }
+}
+
+TEST(ModelModule, ParameterDerivativesAgreeWithCentralDifferences) {
+  const ModelDefinition model = model_from_text(functions_model);
+  const auto module = load(model);
+  ASSERT_TRUE(module);
+  const int steps = model.steps;
+  constexpr int P = 3, width = 1 + P;
+  const double y0[2] = {0.7, -0.3};
+  const double p[P] = {0.9, 1.4, 0.6};
+  std::vector<double> seeded(P * width, 0.0);
+  for (int g = 0; g < P; ++g) {
+    seeded[g * width] = p[g];
+    seeded[g * width + 1 + g] = 1.0;
+  }
+  Rows derivatives(2, steps, width);
+  module->integrate_derivatives(y0, seeded.data(), steps, model.final_time, derivatives.pointers.data());
+  Rows plain(2, steps, 1);
+  module->integrate(y0, p, steps, model.final_time, plain.pointers.data());
+  for (int g = 0; g < P; ++g) {
+    const double step = 1e-6 * p[g];
+    double up[P], down[P];
+    std::copy(p, p + P, up);
+    std::copy(p, p + P, down);
+    up[g] += step;
+    down[g] -= step;
+    Rows above(2, steps, 1), below(2, steps, 1);
+    module->integrate(y0, up, steps, model.final_time, above.pointers.data());
+    module->integrate(y0, down, steps, model.final_time, below.pointers.data());
+    for (int r = 0; r < 2; ++r) {
+      for (const int j : {steps / 4, steps}) {
+        const double* at = &derivatives.values[r][static_cast<size_t>(j) * width];
+        EXPECT_TRUE(same_bits(at[0], plain.values[r][j]));
+        const double difference = (above.values[r][j] - below.values[r][j]) / (2 * step);
+        EXPECT_NEAR(at[1 + g], difference, 1e-6 * (1 + std::fabs(difference))) << "parameter " << g << ", row " << r;
+      }
+    }
+  }
+}
+
+TEST(ModelModule, GeneratedCodeCarriesNoTextOfTheModelFile) {
+  const ModelDefinition model = model_from_text(R"MODEL(
+states = ["zz_state_name"]
+parameters = ["qq_parameter_name"]
+[constants]
+ww_constant_name = 0.1
+[equations]
+zz_state_name = "-qq_parameter_name * zz_state_name + ww_constant_name + 0.1"
+[measurements]
+components = ["zz_state_name"]
+observables = ["zz_state_name"]
+)MODEL");
+  const std::string source = generate_module_source(model, "0123abcd");
+  for (const char* name : {"zz_state", "qq_parameter", "ww_constant", "0.1"}) {
+    EXPECT_EQ(source.find(name), std::string::npos) << name;
+  }
+  EXPECT_NE(source.find("  const auto v0 = -p[0];\n"
+                        "  const auto v1 = v0 * y[0];\n"
+                        "  const auto v2 = v1 + 0x1.999999999999ap-4;\n"
+                        "  const auto v3 = v2 + 0x1.999999999999ap-4;\n"
+                        "  const T d0 = v3;\n"),
+            std::string::npos)
+      << source;
+}
+
+// A module that cannot be had is one line, and nothing is left in the cache.
+TEST(ModelModule, AnUnsafeCacheOrAFailingCompilerIsOneLine) {
+  const ModelDefinition model = model_from_text(functions_model);
+  const fs::path cache = fs::path(::testing::TempDir()) / ("usermodel_failing_" + std::to_string(::getpid()));
+  fs::remove_all(cache);
+  ModuleCompiler missing = configured_module_compiler(), failing = missing;
+  missing.program = "/nonexistent/c++";
+  failing.program = "/bin/false";
+  struct {
+    const ModuleCompiler& compiler;
+    mode_t mode;
+    const char* expected;
+  } const cases[] = {
+      {configured_module_compiler(), 0777, "belongs to another user or others may write to it"},
+      {missing, 0700, "cannot start the compiler /nonexistent/c++"},
+      {failing, 0700, "the compiler /bin/false failed on a generated model module"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(cache);
+    ::chmod(cache.c_str(), c.mode);
+    std::string problem;
+    EXPECT_EQ(ModelModule::load(model, problem, cache, c.compiler), nullptr);
+    EXPECT_NE(problem.find(c.expected), std::string::npos) << problem;
+    EXPECT_EQ(problem.find('\n'), std::string::npos) << problem;
+    for (const auto& entry : fs::directory_iterator(cache)) {
+      EXPECT_EQ(entry.path().extension(), ".lock") << entry.path();
+    }
+    fs::remove_all(cache);
+  }
+}
+
+// Sixteen processes load a model that no cache holds yet: one compiles,
+// every one loads a whole module and gets the same trajectory.
+TEST(ModelModule, SixteenProcessesAtFirstUseAllSucceedAndOneCompiles) {
+  ModelDefinition model;
+  ModelFileError error;
+  ASSERT_TRUE(read_model_file(MODELS_DIR "/predator_prey.toml", model, error)) << error.message();
+  const fs::path cache = fs::path(::testing::TempDir()) / ("usermodel_fresh_" + std::to_string(::getpid()));
+  fs::remove_all(cache);
+  constexpr int process_count = 16;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < process_count; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(report[0]);
+      std::string problem;
+      const auto module = ModelModule::load(model, problem, cache);
+      double result[2] = {-1.0, 0.0};
+      if (module) {
+        const double y0[2] = {10.0, 5.0}, p[4] = {1.1, 0.4, 0.1, 0.4};
+        Rows rows(2, model.steps, 1);
+        module->integrate(y0, p, model.steps, model.final_time, rows.pointers.data());
+        result[0] = module->compiled_now() ? 1.0 : 0.0;
+        result[1] = rows.values[0][model.steps];
+      }
+      const ssize_t wrote = ::write(report[1], result, sizeof result);
+      ::_exit(module && wrote == sizeof result ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  ::close(report[1]);
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<double> results;
+  double pair[2];
+  while (::read(report[0], pair, sizeof pair) == sizeof pair) results.insert(results.end(), pair, pair + 2);
+  ::close(report[0]);
+  ASSERT_EQ(results.size(), 2u * process_count);
+  int compiled = 0;
+  for (int i = 0; i < process_count; ++i) {
+    compiled += results[2 * i] == 1.0;
+    EXPECT_TRUE(same_bits(results[2 * i + 1], results[1]));
+  }
+  EXPECT_EQ(compiled, 1);
+  EXPECT_TRUE(std::isfinite(results[1]));
+  // Only the module and its lock are left: no temporary survives.
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(cache)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.size() == 64 + 3 || name.size() == 64 + 5) << name;
+    ++files;
+  }
+  EXPECT_EQ(files, 2);
+  fs::remove_all(cache);
+}
+
+}  // namespace
+}  // namespace estimator
