@@ -14,6 +14,8 @@ command -v g++ >/dev/null || need+=(g++)
 # The bounded least-squares estimators (with Eigen).
 [ -f /usr/include/ceres/ceres.h ] || need+=(libceres-dev)
 command -v gnuplot >/dev/null || need+=(gnuplot-nox)
+# The digest that keys the cache of compiled model files.
+[ -f /usr/include/nettle/sha2.h ] || need+=(nettle-dev)
 if [ "${1:-}" = "--tests" ]; then
   [ -f /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake ] || [ -d /usr/src/googletest ] || need+=(libgtest-dev)
   [ -d /usr/lib/x86_64-linux-gnu/cmake/benchmark ] || need+=(libbenchmark-dev)
