@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cli/command_support.h"
+#include "cli/model_inspect_command.h"
 #include "common/message_text.h"
 #include "experiment/experiment.h"
 #include "model/integrate_trajectory.h"
@@ -22,6 +23,7 @@
 namespace estimator {
 
 int inspect_command(const InspectOptions& options) {
+  if (!options.model_file.empty()) return model_inspect_command(options);
   // The choice of estimator first: a mistyped option runs nothing.
   const std::optional<Estimator> estimator = parse_estimator(options.estimator);
   if (!estimator) {

@@ -18,6 +18,8 @@ struct InspectOptions {
   // Empty: the even plan of the run's measurement count; else a plan file
   // (read_plan_file) whose plan replaces it.
   std::filesystem::path plan_file;
+  // Empty: the built-in model; else a model file (see model_inspect_command).
+  std::filesystem::path model_file;
   // As given on the command line, checked by the command: genetic, refined
   // or multistart; the multistart starts, a whole number in 1 .. 10000.
   std::string estimator = "genetic";

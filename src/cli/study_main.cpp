@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
   inspect_command_->add_option("--estimator", inspect.estimator, "genetic (default), refined or multistart");
   inspect_command_->add_option("--plan", inspect.plan_file,
                                "a sampling plan: one grid index per line, or a design.csv (default: the run's measurement count)");
+  inspect_command_->add_option("--model", inspect.model_file, "a model file (default: the built-in model)");
   inspect_command_->add_option("--starts", inspect.starts, "multistart: the first iteration's starts, 1 to 10000 (default 20)");
   inspect_command_->callback([&] {
     if (inspect_seed_option->count() > 0) inspect.seed = inspect_seed;

@@ -153,7 +153,7 @@ ModuleCompiler configured_module_compiler() {
   // Every operation rounded on its own; library calls for the functions
   // that are not exact operations, never a value folded at compile time
   // (which could differ from the library's result in the last bit).
-  c.flags = {"-std=c++20", "-O2", "-fPIC", "-shared", "-fvisibility=hidden", "-ffp-contract=off", "-fno-fast-math",
+  c.flags = {"-std=c++20", "-O3", "-fPIC", "-shared", "-fvisibility=hidden", "-ffp-contract=off", "-fno-fast-math",
              "-fno-builtin-exp", "-fno-builtin-log", "-fno-builtin-log10", "-fno-builtin-pow", "-fno-builtin-sin",
              "-fno-builtin-cos", "-fno-builtin-tan", "-fno-builtin-tanh", "-w"};
   for (const char* directory : {ESTIMATOR_MODULE_INCLUDE_DIRECTORIES}) {

@@ -1,0 +1,198 @@
+#include "cli/model_inspect_command.h"
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "cli/command_support.h"
+#include "common/message_text.h"
+#include "common/number_text.h"
+#include "experiment/model_experiment.h"
+#include "random/uniform_random.h"
+#include "runfiles/model_run_inputs.h"
+#include "runfiles/run_report.h"
+
+namespace estimator {
+
+namespace {
+
+// "NAME:" padded so that the values line up, as the built-in report has it.
+std::string padded_label(const std::string& name, size_t width) {
+  std::string label = name + ":";
+  label.resize(std::max(label.size(), width + 1), ' ');
+  return label;
+}
+
+bool print_model_report(std::FILE* out, const ModelDefinition& model, const ModelExperimentResult& r,
+                        int32_t start_tick) {
+  size_t width = 0;
+  for (const std::string& name : model.parameters) width = std::max(width, name.size());
+  std::fprintf(out, "\n");
+  for (size_t j = 0; j < model.parameters.size(); ++j) {
+    std::fprintf(out, "Parameter %s %.8f\n", padded_label(model.parameters[j], width).c_str(), r.estimate[j]);
+  }
+  std::fprintf(out, "\n");
+  for (size_t j = 0; j < model.parameters.size(); ++j) {
+    std::fprintf(out, "Relative error for %s %.8lf\n", padded_label(model.parameters[j], width).c_str(),
+                 r.errors.relative_errors[j]);
+  }
+  std::fprintf(out, "\n");
+  std::fprintf(out, "Common relative error:  %.8lf\n", r.errors.common_relative_error);
+  std::fprintf(out, "\n");
+  std::fprintf(out, "Functional:             %.8lf\n", r.functional);
+  std::fprintf(out, "\n");
+  std::fprintf(out, "Number of iterations n for OLS method: %d\n", r.ols_iteration);
+  std::fprintf(out, "\n");
+  std::fprintf(out, "The time was: %.5f\n",
+               static_cast<double>(elapsed_seconds(start_tick, steady_milliseconds())));
+  return std::fflush(out) == 0 && !std::ferror(out);
+}
+
+std::string number_lines(const std::vector<double>& values, const double* last) {
+  std::string text;
+  char line[64];
+  for (const double v : values) {
+    std::snprintf(line, sizeof line, "%.8lf\n", v);
+    text += line;
+  }
+  if (last != nullptr) {
+    std::snprintf(line, sizeof line, "%.8lf\n", *last);
+    text += line;
+  }
+  return text;
+}
+
+// An observable's column label: a plain sum names its components joined by
+// "_plus_" (y0_plus_y2), any other is "observable_K" (from 1).
+std::string observable_label(const ModelDefinition& model, size_t k) {
+  const std::vector<int>& sum = model.observable_sums[k];
+  if (sum.empty()) return "observable_" + std::to_string(k + 1);
+  std::string label;
+  for (size_t i = 0; i < sum.size(); ++i) {
+    if (i > 0) label += "_plus_";
+    label += model.states[static_cast<size_t>(model.components[static_cast<size_t>(sum[i])])];
+  }
+  return label;
+}
+
+std::string model_fit_csv(const ModelContext& context, const ModelTrajectory& exact, const ModelTrajectory& estimate,
+                          ModelScratch& scratch) {
+  const ModelDefinition& model = *context.model;
+  const size_t count = model.observables.size();
+  std::string text = "grid_index,time";
+  for (const char* kind : {"exact_", "estimate_", "measured_"}) {
+    for (size_t k = 0; k < count; ++k) {
+      text += ',';
+      text += kind;
+      text += observable_label(model, k);
+    }
+  }
+  text += "\n";
+  std::vector<bool> sampled(static_cast<size_t>(model.steps) + 1, false);
+  for (const int i : context.plan) sampled[static_cast<size_t>(i)] = true;
+  const double h = model.final_time / static_cast<double>(model.steps);
+  std::vector<double> values(count);
+  const auto append = [&](const ModelTrajectory& t, int i) {
+    model_observables_at(context, t, i, values.data(), scratch);
+    for (const double v : values) {
+      text += ',';
+      text += exact_number(v);
+    }
+  };
+  for (int i = 0; i <= model.steps; ++i) {
+    text += std::to_string(i);
+    text += ',';
+    text += exact_number(static_cast<double>(i) * h);
+    append(exact, i);
+    append(estimate, i);
+    if (sampled[static_cast<size_t>(i)]) {
+      append(*context.measured, i);
+    } else {
+      text.append(count, ',');
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+int model_inspect_command(const InspectOptions& options) {
+  // 1. The options, the model and the run directory: a fault runs nothing.
+  const std::optional<Estimator> estimator = parse_estimator(options.estimator);
+  if (!estimator) {
+    return report_failure("--estimator: '" + options.estimator + "' is not one of genetic, refined, multistart");
+  }
+  if (*estimator != Estimator::multistart) {
+    return report_failure("--estimator: " + options.estimator + " is not offered with --model yet; use multistart");
+  }
+  int starts = default_start_count;
+  const std::string starts_problem = start_count_problem(options.starts, starts);
+  if (!starts_problem.empty()) return report_failure("--starts: " + starts_problem);
+  if (!options.plan_file.empty()) return report_failure("--plan: not offered with --model yet");
+  ModelDefinition model;
+  ModelFileError model_error;
+  if (!read_model_file(options.model_file, model, model_error)) return report_failure(model_error.message());
+  const int32_t start_tick = steady_milliseconds();
+  ModelRunInputs in;
+  InputError input_error;
+  if (!read_model_run_inputs(options.directory, model, in, input_error)) {
+    return report_failure((options.directory / input_error.file).string() + ": " + input_error.problem);
+  }
+  std::string problem;
+  const std::unique_ptr<ModelModule> module = ModelModule::load(model, problem);
+  if (!module) return report_failure(options.model_file.string() + ": " + problem);
+  const std::string out_problem = prepare_output_directory(options.out);
+  if (!out_problem.empty()) return report_failure(out_problem);
+  const int32_t seed = options.seed ? *options.seed : seed_from_calendar_time(static_cast<int64_t>(std::time(nullptr)));
+  std::fprintf(options.report_stream, "Seed: %d\n", static_cast<int>(seed));
+  std::fflush(options.report_stream);
+
+  // 2. The experiment.
+  ModelExperimentSettings settings;
+  settings.seed = seed;
+  settings.estimator = *estimator;
+  settings.starts = starts;
+  auto buffers = std::make_unique<ModelExperimentBuffers>();
+  ModelExperimentResult result;
+  try {
+    result = run_model_experiment(model, *module, in.experiment, settings, *buffers);
+  } catch (const std::invalid_argument& e) {
+    return report_failure(e.what());
+  }
+  if (result.failed()) {
+    std::fprintf(stderr, "estimator-study: warning: %s; the result is not meaningful\n",
+                 one_line(result.failure_reason).c_str());
+  }
+
+  // 3. The result files, then the report.
+  ModelContext context;
+  context.model = &model;
+  context.module = module.get();
+  context.initial_state = in.experiment.initial_state;
+  context.measured = &buffers->measured;
+  context.plan = in.experiment.plan;
+  ModelTrajectory exact;
+  ModelExperimentInputs noise_free = in.experiment;
+  noise_free.noise.clear();
+  make_model_measurements(model, *module, noise_free, exact);
+  ModelScratch scratch;
+  const std::pair<const char*, std::string> files[] = {
+      {"estimated_parameters.txt", number_lines(result.estimate, nullptr)},
+      {"relative_error.txt", number_lines(result.errors.relative_errors, &result.errors.common_relative_error)},
+      {"fit.csv", model_fit_csv(context, exact, buffers->scratch.trajectory, scratch)},
+  };
+  for (const auto& [name, content] : files) {
+    const std::string write_problem = write_file_atomically(options.out / name, content);
+    if (!write_problem.empty()) return report_failure(write_problem);
+  }
+  if (!print_model_report(options.report_stream, model, result, start_tick)) {
+    return report_failure("cannot write the report to standard output");
+  }
+  return 0;
+}
+
+}  // namespace estimator

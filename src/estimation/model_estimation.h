@@ -1,0 +1,104 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "estimation/least_squares_solver.h"
+#include "measurements/sampling_plan.h"
+#include "usermodel/model_definition.h"
+#include "usermodel/model_module.h"
+
+namespace estimator {
+
+// The estimation of a model file's parameters, sized at run time. Every
+// quantity is computed with the same operations in the same order as for the
+// built-in model, so that the built-in model written as a model file gives
+// the same bits: residuals are observable(model) - observable(measured), a
+// plain sum's variance residual subtracts the measured components one after
+// the other, weights are 1.0 / v, and each functional term is (w * r) * r.
+
+// Row r of a model trajectory: column j is state r at t_j, j = 0 .. steps.
+struct ModelTrajectory {
+  int states = 0;
+  int columns = 0;  // steps + 1
+  std::vector<double> values;
+  std::vector<double*> rows;
+
+  void resize(int state_count, int column_count);
+  const double* row(int r) const { return rows[static_cast<size_t>(r)]; }
+};
+
+// What every evaluation of a model reads: the model, its module, the start
+// of every integration, the measured trajectory and the plan.
+struct ModelContext {
+  const ModelDefinition* model = nullptr;
+  const ModelModule* module = nullptr;
+  std::vector<double> initial_state;
+  const ModelTrajectory* measured = nullptr;
+  SamplingPlan plan;
+
+  int parameter_count() const { return static_cast<int>(model->parameters.size()); }
+  int observable_count() const { return static_cast<int>(model->observables.size()); }
+};
+
+// Scratch of one evaluating thread: the latest trajectory and derivatives.
+struct ModelScratch {
+  ModelTrajectory trajectory;        // of the latest integrate_model call
+  std::vector<double> jets;          // states x columns x (1 + P)
+  std::vector<double*> jet_rows;
+  std::vector<double> components, observables, jet_components, jet_observables;
+};
+
+// Integrates the model under `parameters` over the whole grid into
+// scratch.trajectory (sized on first use).
+void integrate_model(const ModelContext& context, const double* parameters, ModelScratch& scratch);
+
+// The observables at grid index j of `trajectory` (one per observable).
+void model_observables_at(const ModelContext& context, const ModelTrajectory& trajectory, int j, double* out,
+                          ModelScratch& scratch);
+
+// Sum over the plan (ascending) and the observables of (w * r) * r with
+// w = 1.0 / variance; non-finite model values give a non-finite result.
+double model_functional(const ModelContext& context, const ModelTrajectory& model, const double* variances,
+                        ModelScratch& scratch);
+
+// Integrates `parameters` and returns their functional.
+double evaluate_model_parameters(const ModelContext& context, const double* parameters, const double* variances,
+                                 ModelScratch& scratch);
+
+// The variance update from `best`: per observable the sum over the plan of
+// (1 / divisor) * (r * r); an estimate that is zero, not finite or whose
+// weight would not be finite keeps its previous value (an empty plan makes
+// every estimate 0).
+void update_model_variances(const ModelContext& context, const double* best, ModelScratch& scratch,
+                            double* variances);
+
+// The weighted residuals sqrt(1 / v_k) * r (point-major) and, when
+// `jacobian` is not null, their derivatives (row-major, residual by
+// parameter) by forward-mode differentiation through the same integration.
+void model_weighted_residuals(const ModelContext& context, const double* scales, const double* parameters,
+                              double* residuals, double* jacobian, ModelScratch& scratch);
+
+// A bounded least-squares fit of a model: as fit_least_squares (the same
+// solver, box, bound holding and stopping), sized by the model.
+struct ModelFit {
+  std::vector<double> estimate;
+  double functional = 0.0;
+  int iterations = 0;
+  int evaluations = 0;
+  bool usable = false;
+  std::string failure_reason;
+};
+ModelFit fit_model_least_squares(const ModelContext& context, const double* variances,
+                                 const std::vector<double>& exact, const std::vector<double>& start,
+                                 const LeastSquaresOptions& options, ModelScratch& scratch);
+
+// |exact - estimate| / exact per parameter and the norm of the difference
+// over the norm of exact, as for the built-in model.
+struct ModelErrors {
+  std::vector<double> relative_errors;
+  double common_relative_error = 0.0;
+};
+ModelErrors model_error_measures(const std::vector<double>& exact, const std::vector<double>& estimate);
+
+}  // namespace estimator

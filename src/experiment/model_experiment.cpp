@@ -1,0 +1,134 @@
+#include "experiment/model_experiment.h"
+
+#include <stdexcept>
+
+#include "estimation/genetic_search.h"
+#include "experiment/least_squares_estimators.h"
+#include "random/uniform_random.h"
+
+namespace estimator {
+
+void make_model_measurements(const ModelDefinition& model, const ModelModule& module,
+                             const ModelExperimentInputs& inputs, ModelTrajectory& measured) {
+  measured.resize(static_cast<int>(model.states.size()), model.steps + 1);
+  module.integrate(inputs.initial_state.data(), inputs.exact_parameters.data(), model.steps, model.final_time,
+                   measured.rows.data());
+  if (inputs.noise.empty()) return;
+  for (const int j : inputs.plan) {
+    const std::vector<double>& n = inputs.noise[static_cast<size_t>(j)];
+    for (size_t c = 0; c < model.components.size(); ++c) {
+      double& value = measured.rows[static_cast<size_t>(model.components[c])][j];
+      value = value * n[c] + value;  // not value * (1 + n): that can differ in the last bit
+    }
+  }
+}
+
+namespace {
+
+void check_inputs(const ModelDefinition& model, const ModelExperimentInputs& inputs,
+                  const ModelExperimentSettings& settings) {
+  if (settings.estimator != Estimator::multistart) {
+    throw std::invalid_argument(std::string("the estimator ") + estimator_name(settings.estimator) +
+                                " is not offered on a model file yet; use multistart");
+  }
+  if (settings.starts < 1 || settings.starts > max_start_count) {
+    throw std::invalid_argument("starts must lie in 1 .. " + std::to_string(max_start_count));
+  }
+  settings.fit_options.validate();
+  if (inputs.initial_state.size() != model.states.size() || inputs.exact_parameters.size() != model.parameters.size()) {
+    throw std::invalid_argument("the initial state or the exact parameters do not fit the model");
+  }
+  if (!inputs.noise.empty()) {
+    if (inputs.noise.size() != static_cast<size_t>(model.steps) + 1) throw std::invalid_argument("noise rows != steps + 1");
+    for (const auto& row : inputs.noise) {
+      if (row.size() != model.components.size()) throw std::invalid_argument("noise columns != measured components");
+    }
+  }
+  for (const int j : inputs.plan) {
+    if (j < 1 || j > model.steps) throw std::invalid_argument("a plan index lies outside the model's grid");
+  }
+}
+
+// The multistart estimator on a model: the first iteration screens
+// `starts` random starts (start s, gene j in turn) and converges the best;
+// each later one starts from the previous estimate; each ends with the
+// variance update.
+void run_model_multistart(const ModelContext& context, const std::vector<double>& exact, int start_count,
+                          const LeastSquaresOptions& options, UniformRandom& random, ModelScratch& scratch,
+                          ModelExperimentResult& result) {
+  const size_t n = exact.size();
+  result.variance_estimates.assign(static_cast<size_t>(context.observable_count()), 1.0);
+  const LeastSquaresOptions screening = screening_options(options);
+  for (int iteration = 0; iteration < ols_iteration_limit; ++iteration) {
+    const auto fit_from = [&](const std::vector<double>& start, const LeastSquaresOptions& how) {
+      ModelFit fit = fit_model_least_squares(context, result.variance_estimates.data(), exact, start, how, scratch);
+      result.solver_iterations[static_cast<size_t>(iteration)] += fit.iterations;
+      return fit;
+    };
+    bool found = false;
+    std::string last_reason;
+    if (iteration == 0) {
+      // 1. Every start screened; the lowest functional wins, the earliest on a tie.
+      for (int s = 0; s < start_count; ++s) {
+        std::vector<double> start(n);
+        for (size_t j = 0; j < n; ++j) start[j] = draw_gene(exact[j], random);
+        if (s == 0) result.estimate = start;
+        const ModelFit fit = fit_from(start, screening);
+        if (!fit.usable) {
+          last_reason = fit.failure_reason;
+        } else if (!found || fit.functional < result.functional) {
+          result.estimate = fit.estimate;
+          result.functional = fit.functional;
+          found = true;
+        }
+      }
+    }
+    // 2. The winner (or the previous estimate) converged tightly.
+    if (found || iteration > 0) {
+      const ModelFit fit = fit_from(result.estimate, options);
+      found = fit.usable;
+      if (fit.usable) {
+        result.estimate = fit.estimate;
+        result.functional = fit.functional;
+      } else {
+        last_reason = fit.failure_reason;
+      }
+    }
+    if (!found) {
+      result.failure_reason = "reweighting iteration " + std::to_string(iteration + 1) +
+                              ": no start gave a usable fit (" + last_reason + ")";
+      return;
+    }
+    // 3. The variance update from the estimate's residuals.
+    ++result.ols_iteration;
+    update_model_variances(context, result.estimate.data(), scratch, result.variance_estimates.data());
+  }
+}
+
+}  // namespace
+
+ModelExperimentResult run_model_experiment(const ModelDefinition& model, const ModelModule& module,
+                                           const ModelExperimentInputs& inputs,
+                                           const ModelExperimentSettings& settings, ModelExperimentBuffers& buffers) {
+  check_inputs(model, inputs, settings);
+  UniformRandom random;
+  random.set_random_seed(settings.seed);
+  // 1. The measurements.
+  make_model_measurements(model, module, inputs, buffers.measured);
+  ModelContext context;
+  context.model = &model;
+  context.module = &module;
+  context.initial_state = inputs.initial_state;
+  context.measured = &buffers.measured;
+  context.plan = inputs.plan;
+  // 2. The estimator.
+  ModelExperimentResult result;
+  run_model_multistart(context, inputs.exact_parameters, settings.starts, settings.fit_options, random,
+                       buffers.scratch, result);
+  // 3. The estimate's trajectory and its errors.
+  integrate_model(context, result.estimate.data(), buffers.scratch);
+  result.errors = model_error_measures(inputs.exact_parameters, result.estimate);
+  return result;
+}
+
+}  // namespace estimator

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/run_constants.h"
+#include "estimation/least_squares_solver.h"
+#include "estimation/model_estimation.h"
+#include "experiment/estimator_choice.h"
+
+namespace estimator {
+
+// One experiment on a model file's model, in memory.
+struct ModelExperimentInputs {
+  std::vector<double> initial_state;     // one per state
+  std::vector<double> exact_parameters;  // one per parameter
+  SamplingPlan plan;
+  // Rows 0 .. steps, one relative perturbation per measured component; empty:
+  // the measurements equal the exact trajectory.
+  std::vector<std::vector<double>> noise;
+};
+
+struct ModelExperimentSettings {
+  int32_t seed = 0;
+  Estimator estimator = Estimator::multistart;
+  int starts = default_start_count;
+  LeastSquaresOptions fit_options;
+};
+
+struct ModelExperimentResult {
+  std::vector<double> estimate;
+  ModelErrors errors;
+  double functional = 0.0;
+  int ols_iteration = 0;
+  std::vector<double> variance_estimates;  // after the last update
+  std::array<int, ols_iteration_limit> solver_iterations{};
+  std::string failure_reason;  // empty unless the result is not meaningful
+  bool failed() const { return !failure_reason.empty(); }
+};
+
+// The experiment's measurements and the estimate's trajectory, kept for the
+// caller's result files.
+struct ModelExperimentBuffers {
+  ModelTrajectory measured;
+  ModelScratch scratch;  // scratch.trajectory: the estimate's trajectory after a run
+};
+
+// The exact trajectory of `inputs` perturbed at the plan's indices: each
+// measured component y becomes y * n + y.
+void make_model_measurements(const ModelDefinition& model, const ModelModule& module,
+                             const ModelExperimentInputs& inputs, ModelTrajectory& measured);
+
+// Makes the measurements, runs the ten reweighting iterations of the
+// multistart estimator (the built-in model's algorithm, draws and
+// tolerances) and measures the estimate. Only multistart is offered on a
+// model file: any other estimator throws std::invalid_argument, as do bad
+// settings or inputs of the wrong length; a failed fit is a result with
+// its reason.
+ModelExperimentResult run_model_experiment(const ModelDefinition& model, const ModelModule& module,
+                                           const ModelExperimentInputs& inputs,
+                                           const ModelExperimentSettings& settings, ModelExperimentBuffers& buffers);
+
+}  // namespace estimator

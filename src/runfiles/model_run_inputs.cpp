@@ -1,0 +1,89 @@
+#include "runfiles/model_run_inputs.h"
+
+#include "measurements/even_plan.h"
+#include "runfiles/number_reader.h"
+
+namespace estimator {
+
+namespace {
+
+// Every number of a file, which must hold exactly `count` of them.
+bool read_exact_count(const std::filesystem::path& directory, const char* name, size_t count, const char* what,
+                      std::vector<double>& values, InputError& error) {
+  InputStream stream;
+  if (!open_input(directory, name, stream, error)) return false;
+  NumberReader reader(stream.get());
+  values.clear();
+  for (;;) {
+    double value = 0.0;
+    const NumberReader::Result got = reader.read_double(value);
+    if (got == NumberReader::Result::end_of_input) break;
+    if (got != NumberReader::Result::number) {
+      error = {name, "number " + std::to_string(values.size() + 1) + ": " + reader.error()};
+      return false;
+    }
+    values.push_back(value);
+    if (values.size() > count) break;
+  }
+  if (values.size() != count) {
+    error = {name, std::string(values.size() > count ? "more" : "fewer") + " numbers than the model's " +
+                       std::to_string(count) + " " + what};
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_model_noise_table(std::FILE* stream, int rows, int columns, std::vector<std::vector<double>>& table,
+                            InputError& error) {
+  table.assign(static_cast<size_t>(rows), std::vector<double>(static_cast<size_t>(columns), 0.0));
+  NumberReader reader(stream);
+  for (int row = 0; row < rows; ++row) {
+    for (int column = 0; column < columns; ++column) {
+      switch (reader.read_double(table[static_cast<size_t>(row)][static_cast<size_t>(column)])) {
+        case NumberReader::Result::number: break;
+        case NumberReader::Result::end_of_input: return true;
+        case NumberReader::Result::bad_token:
+          error.problem = "row " + std::to_string(row + 1) + " (grid index " + std::to_string(row) + "), number " +
+                          std::to_string(column + 1) + ": " + reader.error();
+          return false;
+        case NumberReader::Result::read_error: error.problem = reader.error(); return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool read_model_run_inputs(const std::filesystem::path& directory, const ModelDefinition& model,
+                           ModelRunInputs& inputs, InputError& error) {
+  ModelExperimentInputs& in = inputs.experiment;
+  if (!read_exact_count(directory, initial_data_file, model.states.size(), "states", in.initial_state, error)) {
+    return false;
+  }
+  if (!read_exact_count(directory, exact_parameters_file, model.parameters.size(), "parameters",
+                        in.exact_parameters, error)) {
+    return false;
+  }
+  InputStream settings;
+  if (!open_input(directory, noise_settings_file, settings, error)) return false;
+  if (!read_noise_settings(settings.get(), inputs.noise_level, inputs.measurement_count, error)) return false;
+  const std::string plan_problem = even_plan(inputs.measurement_count, model.steps, in.plan);
+  if (!plan_problem.empty()) {
+    error = {noise_settings_file, plan_problem};
+    return false;
+  }
+  in.noise.clear();
+  if (const char* noise_file = noise_file_name(inputs.noise_level)) {
+    InputStream noise;
+    if (!open_input(directory, noise_file, noise, error)) return false;
+    if (!read_model_noise_table(noise.get(), model.steps + 1, static_cast<int>(model.components.size()), in.noise,
+                                error)) {
+      error.file = noise_file;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace estimator

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "experiment/model_experiment.h"
+#include "runfiles/input_files.h"
+
+namespace estimator {
+
+// A run directory read for a model file's model.
+struct ModelRunInputs {
+  ModelExperimentInputs experiment;
+  int noise_level = 0;
+  int measurement_count = 0;
+};
+
+// Reads initial_data.txt (exactly one number per state),
+// exact_parameters.txt (one per parameter), Noise_measurements.txt (level
+// and count) and, for a level of 5, 10 or 15, Noise_LEVEL.txt: steps + 1
+// rows of one number per measured component (a file that ends early leaves
+// the rest 0.0). The plan is the even plan of the count on the model's
+// grid. On failure returns false with the file and what is wrong.
+bool read_model_run_inputs(const std::filesystem::path& directory, const ModelDefinition& model,
+                           ModelRunInputs& inputs, InputError& error);
+
+// Reads a noise table of `rows` rows of `columns` numbers from `stream`.
+bool read_model_noise_table(std::FILE* stream, int rows, int columns, std::vector<std::vector<double>>& table,
+                            InputError& error);
+
+}  // namespace estimator

@@ -1,0 +1,146 @@
+// A model file's experiment: the built-in model written as a model file
+// estimates the same bits as the built-in model; a small model's noise-free
+// measurements give back its parameters; even plans spread over any grid;
+// run directories are read with the model's counts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "experiment/experiment.h"
+#include "experiment/model_experiment.h"
+#include "measurements/even_plan.h"
+#include "runfiles/model_run_inputs.h"
+#include "runfiles/run_inputs.h"
+
+namespace estimator {
+namespace {
+
+namespace fs = std::filesystem;
+
+ModelDefinition model_file(const std::string& name) {
+  ModelDefinition model;
+  ModelFileError error;
+  EXPECT_TRUE(read_model_file(fs::path(MODELS_DIR) / name, model, error)) << error.message();
+  return model;
+}
+
+std::unique_ptr<ModelModule> load(const ModelDefinition& model) {
+  std::string problem;
+  auto module = ModelModule::load(model, problem, MODULE_CACHE_DIR);
+  EXPECT_TRUE(module != nullptr) << problem;
+  return module;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(ModelExperiment, TheExampleModelFileEstimatesTheBuiltInModelsBitsWithMultistart) {
+  RunInputs builtin;
+  InputError error;
+  ASSERT_TRUE(read_run_inputs(EXAMPLES_DIR, builtin, error)) << error.problem;
+  const ModelDefinition model = model_file("example.toml");
+  ModelRunInputs in;
+  ASSERT_TRUE(read_model_run_inputs(EXAMPLES_DIR, model, in, error)) << error.file << ": " << error.problem;
+  const auto module = load(model);
+  ASSERT_TRUE(module);
+
+  for (const int32_t seed : {7, 123456}) {
+    ExperimentSettings settings;
+    settings.seed = seed;
+    settings.estimator = Estimator::multistart;
+    settings.starts = 4;
+    auto buffers = std::make_unique<ExperimentBuffers>();
+    const ExperimentResult expected = run_experiment_in_memory(builtin.experiment, settings, *buffers);
+
+    ModelExperimentSettings model_settings;
+    model_settings.seed = seed;
+    model_settings.starts = 4;
+    auto model_buffers = std::make_unique<ModelExperimentBuffers>();
+    const ModelExperimentResult got = run_model_experiment(model, *module, in.experiment, model_settings, *model_buffers);
+
+    ASSERT_FALSE(got.failed()) << got.failure_reason;
+    EXPECT_TRUE(same_bits(got.functional, expected.functional)) << seed;
+    EXPECT_EQ(got.ols_iteration, expected.ols_iteration);
+    EXPECT_TRUE(same_bits(got.errors.common_relative_error, expected.errors.common_relative_error));
+    for (int j = 0; j < parameter_count; ++j) {
+      EXPECT_TRUE(same_bits(got.estimate[j], expected.estimate[j])) << "seed " << seed << " parameter " << j;
+      EXPECT_TRUE(same_bits(got.errors.relative_errors[j], expected.errors.relative_errors[j]));
+    }
+    for (int k = 0; k < observable_count; ++k) {
+      EXPECT_TRUE(same_bits(got.variance_estimates[k], expected.variance_estimates[k])) << "observable " << k;
+    }
+    EXPECT_EQ(got.solver_iterations, expected.generations);
+    // The estimate's trajectory and the measurements, column for column.
+    for (int r = 0; r < state_size; ++r) {
+      EXPECT_EQ(std::memcmp(model_buffers->measured.row(r), buffers->measured.row(r), sizeof(double) * grid_point_count), 0);
+      EXPECT_EQ(std::memcmp(model_buffers->scratch.trajectory.row(r), buffers->evaluation.model_trajectory.row(r),
+                            sizeof(double) * grid_point_count),
+                0);
+    }
+  }
+}
+
+TEST(ModelExperiment, NoiseFreeMultistartRecoversASmallModelsParameters) {
+  for (const char* name : {"predator_prey", "enzyme_hill"}) {
+    const ModelDefinition model = model_file(std::string(name) + ".toml");
+    const auto module = load(model);
+    ASSERT_TRUE(module);
+    ModelExperimentInputs inputs;
+    InputError error;
+    ModelRunInputs in;
+    // The directory has no noise settings: the model's own inputs, eight even points.
+    const fs::path directory = fs::path(MODELS_DIR) / name;
+    std::ifstream initial(directory / "initial_data.txt"), exact(directory / "exact_parameters.txt");
+    for (double x; initial >> x;) inputs.initial_state.push_back(x);
+    for (double x; exact >> x;) inputs.exact_parameters.push_back(x);
+    ASSERT_EQ(even_plan(8, model.steps, inputs.plan), "");
+    ModelExperimentSettings settings;
+    settings.seed = 2026;
+    settings.starts = 5;
+    auto buffers = std::make_unique<ModelExperimentBuffers>();
+    const ModelExperimentResult got = run_model_experiment(model, *module, inputs, settings, *buffers);
+    ASSERT_FALSE(got.failed()) << got.failure_reason;
+    for (size_t j = 0; j < inputs.exact_parameters.size(); ++j) {
+      EXPECT_LE(got.errors.relative_errors[j], 1e-10) << name << " parameter " << model.parameters[j];
+    }
+  }
+}
+
+TEST(EvenPlan, SpreadsFromIndexTwoToStepsMinusTwoAndKeepsTheBuiltInPlans) {
+  for (const int count : {15, 8, 4}) {
+    SamplingPlan plan;
+    ASSERT_EQ(even_plan(count, step_count, plan), "");
+    const SamplingPlan builtin = sampling_plan(count);
+    ASSERT_EQ(plan.count, builtin.count);
+    for (int i = 0; i < plan.count; ++i) EXPECT_EQ(plan.indices[i], builtin.indices[i]) << count;
+  }
+  for (const auto& [count, steps] : std::vector<std::pair<int, int>>{{2, 3000}, {7, 4000}, {100, 3000}, {100, 103}}) {
+    SamplingPlan plan;
+    ASSERT_EQ(even_plan(count, steps, plan), "");
+    ASSERT_EQ(plan.count, count);
+    EXPECT_EQ(plan.indices[0], 2);
+    EXPECT_EQ(plan.indices[count - 1], steps - 2);
+    for (int i = 1; i < count; ++i) EXPECT_LT(plan.indices[i - 1], plan.indices[i]);
+  }
+  SamplingPlan plan;
+  EXPECT_NE(even_plan(1, 3000, plan), "");
+  EXPECT_NE(even_plan(101, 10000, plan), "");
+  EXPECT_NE(even_plan(100, 102, plan), "");
+}
+
+TEST(ModelRunInputs, ACountThatDoesNotFitTheModelNamesItsFile) {
+  // The built-in run directory has six initial values and four parameters.
+  const ModelDefinition model = model_file("predator_prey.toml");
+  ModelRunInputs in;
+  InputError error;
+  ASSERT_FALSE(read_model_run_inputs(EXAMPLES_DIR, model, in, error));
+  EXPECT_EQ(error.file, "initial_data.txt");
+  EXPECT_NE(error.problem.find("more numbers than the model's 2 states"), std::string::npos) << error.problem;
+}
+
+}  // namespace
+}  // namespace estimator
