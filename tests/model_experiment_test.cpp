@@ -38,7 +38,7 @@ std::unique_ptr<ModelModule> load(const ModelDefinition& model) {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-TEST(ModelExperiment, TheExampleModelFileEstimatesTheBuiltInModelsBitsWithMultistart) {
+TEST(ModelExperiment, TheExampleModelFileEstimatesTheBuiltInModelsBitsWithEachEstimator) {
   RunInputs builtin;
   InputError error;
   ASSERT_TRUE(read_run_inputs(EXAMPLES_DIR, builtin, error)) << error.problem;
@@ -48,16 +48,20 @@ TEST(ModelExperiment, TheExampleModelFileEstimatesTheBuiltInModelsBitsWithMultis
   const auto module = load(model);
   ASSERT_TRUE(module);
 
-  for (const int32_t seed : {7, 123456}) {
+  const std::pair<Estimator, int32_t> runs[] = {
+      {Estimator::multistart, 7}, {Estimator::multistart, 123456}, {Estimator::genetic, 7}};
+  for (const auto& [estimator, seed] : runs) {
+    SCOPED_TRACE(estimator_name(estimator));
     ExperimentSettings settings;
     settings.seed = seed;
-    settings.estimator = Estimator::multistart;
+    settings.estimator = estimator;
     settings.starts = 4;
     auto buffers = std::make_unique<ExperimentBuffers>();
     const ExperimentResult expected = run_experiment_in_memory(builtin.experiment, settings, *buffers);
 
     ModelExperimentSettings model_settings;
     model_settings.seed = seed;
+    model_settings.estimator = estimator;
     model_settings.starts = 4;
     auto model_buffers = std::make_unique<ModelExperimentBuffers>();
     const ModelExperimentResult got = run_model_experiment(model, *module, in.experiment, model_settings, *model_buffers);
@@ -73,7 +77,7 @@ TEST(ModelExperiment, TheExampleModelFileEstimatesTheBuiltInModelsBitsWithMultis
     for (int k = 0; k < observable_count; ++k) {
       EXPECT_TRUE(same_bits(got.variance_estimates[k], expected.variance_estimates[k])) << "observable " << k;
     }
-    EXPECT_EQ(got.solver_iterations, expected.generations);
+    EXPECT_EQ(got.generations, expected.generations);
     // The estimate's trajectory and the measurements, column for column.
     for (int r = 0; r < state_size; ++r) {
       EXPECT_EQ(std::memcmp(model_buffers->measured.row(r), buffers->measured.row(r), sizeof(double) * grid_point_count), 0);

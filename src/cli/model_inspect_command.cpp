@@ -126,9 +126,6 @@ int model_inspect_command(const InspectOptions& options) {
   if (!estimator) {
     return report_failure("--estimator: '" + options.estimator + "' is not one of genetic, refined, multistart");
   }
-  if (*estimator != Estimator::multistart) {
-    return report_failure("--estimator: " + options.estimator + " is not offered with --model yet; use multistart");
-  }
   int starts = default_start_count;
   const std::string starts_problem = start_count_problem(options.starts, starts);
   if (!starts_problem.empty()) return report_failure("--starts: " + starts_problem);
@@ -163,9 +160,11 @@ int model_inspect_command(const InspectOptions& options) {
   } catch (const std::invalid_argument& e) {
     return report_failure(e.what());
   }
-  if (result.failed()) {
+  if (*estimator == Estimator::multistart && result.failed()) {
     std::fprintf(stderr, "estimator-study: warning: %s; the result is not meaningful\n",
                  one_line(result.failure_reason).c_str());
+  } else {
+    warn_if_searches_found_nothing(stderr, "estimator-study", result.searches_without_finite_result);
   }
 
   // 3. The result files, then the report.

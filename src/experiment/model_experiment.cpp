@@ -1,8 +1,11 @@
 #include "experiment/model_experiment.h"
 
+#include <cmath>
+#include <memory>
 #include <stdexcept>
 
 #include "estimation/genetic_search.h"
+#include "estimation/model_genetic_search.h"
 #include "experiment/least_squares_estimators.h"
 #include "random/uniform_random.h"
 
@@ -27,14 +30,10 @@ namespace {
 
 void check_inputs(const ModelDefinition& model, const ModelExperimentInputs& inputs,
                   const ModelExperimentSettings& settings) {
-  if (settings.estimator != Estimator::multistart) {
-    throw std::invalid_argument(std::string("the estimator ") + estimator_name(settings.estimator) +
-                                " is not offered on a model file yet; use multistart");
-  }
   if (settings.starts < 1 || settings.starts > max_start_count) {
     throw std::invalid_argument("starts must lie in 1 .. " + std::to_string(max_start_count));
   }
-  settings.fit_options.validate();
+  if (settings.estimator != Estimator::genetic) settings.fit_options.validate();
   if (inputs.initial_state.size() != model.states.size() || inputs.exact_parameters.size() != model.parameters.size()) {
     throw std::invalid_argument("the initial state or the exact parameters do not fit the model");
   }
@@ -62,7 +61,7 @@ void run_model_multistart(const ModelContext& context, const std::vector<double>
   for (int iteration = 0; iteration < ols_iteration_limit; ++iteration) {
     const auto fit_from = [&](const std::vector<double>& start, const LeastSquaresOptions& how) {
       ModelFit fit = fit_model_least_squares(context, result.variance_estimates.data(), exact, start, how, scratch);
-      result.solver_iterations[static_cast<size_t>(iteration)] += fit.iterations;
+      result.generations[static_cast<size_t>(iteration)] += fit.iterations;
       return fit;
     };
     bool found = false;
@@ -105,6 +104,43 @@ void run_model_multistart(const ModelContext& context, const std::vector<double>
   }
 }
 
+// Ten genetic searches, each (refined) polished by a least-squares fit from
+// its best under the weights it ran under, kept when lower, then the
+// variance update.
+void run_model_genetic(const ModelContext& context, const std::vector<double>& exact,
+                       const ModelExperimentSettings& settings, UniformRandom& random, ModelScratch& scratch,
+                       ModelExperimentResult& result) {
+  result.variance_estimates.assign(static_cast<size_t>(context.observable_count()), 1.0);
+  ModelBatchEvaluator evaluator(context);
+  auto search = std::make_unique<ModelSearchState>();
+  std::vector<double>& best = search->population[0];
+  double& best_functional = search->ranks.population_functional[0];
+  while (result.ols_iteration < ols_iteration_limit) {
+    const int iteration = result.ols_iteration;
+    run_model_genetic_search(exact, result.variance_estimates.data(), evaluator, random, *search);
+    result.generations[static_cast<size_t>(iteration)] = search->ranks.generation_count;
+    if (!std::isfinite(best_functional)) ++result.searches_without_finite_result;
+    if (settings.estimator == Estimator::refined) {
+      const ModelFit fit = fit_model_least_squares(context, result.variance_estimates.data(), exact, best,
+                                                   settings.fit_options, scratch);
+      result.polish_iterations[static_cast<size_t>(iteration)] = fit.iterations;
+      if (fit.usable && fit.functional < best_functional) {
+        best = fit.estimate;
+        best_functional = fit.functional;
+      }
+    }
+    ++result.ols_iteration;
+    update_model_variances(context, best.data(), scratch, result.variance_estimates.data());
+  }
+  result.estimate = best;
+  result.functional = best_functional;
+  if (result.searches_without_finite_result > 0) {
+    result.failure_reason = std::to_string(result.searches_without_finite_result) + " of " +
+                            std::to_string(ols_iteration_limit) +
+                            " searches found no parameter set with a finite functional";
+  }
+}
+
 }  // namespace
 
 ModelExperimentResult run_model_experiment(const ModelDefinition& model, const ModelModule& module,
@@ -123,8 +159,13 @@ ModelExperimentResult run_model_experiment(const ModelDefinition& model, const M
   context.plan = inputs.plan;
   // 2. The estimator.
   ModelExperimentResult result;
-  run_model_multistart(context, inputs.exact_parameters, settings.starts, settings.fit_options, random,
-                       buffers.scratch, result);
+  if (settings.estimator == Estimator::multistart) {
+    run_model_multistart(context, inputs.exact_parameters, settings.starts, settings.fit_options, random,
+                         buffers.scratch, result);
+    if (result.failed()) result.searches_without_finite_result = 1;
+  } else {
+    run_model_genetic(context, inputs.exact_parameters, settings, random, buffers.scratch, result);
+  }
   // 3. The estimate's trajectory and its errors.
   integrate_model(context, result.estimate.data(), buffers.scratch);
   result.errors = model_error_measures(inputs.exact_parameters, result.estimate);

@@ -35,7 +35,12 @@ struct ModelExperimentResult {
   double functional = 0.0;
   int ols_iteration = 0;
   std::vector<double> variance_estimates;  // after the last update
-  std::array<int, ols_iteration_limit> solver_iterations{};
+  // Genetic and refined: the generations of each search; multistart: the
+  // solver iterations of each reweighting iteration, all its fits together.
+  std::array<int, ols_iteration_limit> generations{};
+  // Refined: the solver iterations of each search's polish.
+  std::array<int, ols_iteration_limit> polish_iterations{};
+  int searches_without_finite_result = 0;
   std::string failure_reason;  // empty unless the result is not meaningful
   bool failed() const { return !failure_reason.empty(); }
 };
@@ -52,12 +57,11 @@ struct ModelExperimentBuffers {
 void make_model_measurements(const ModelDefinition& model, const ModelModule& module,
                              const ModelExperimentInputs& inputs, ModelTrajectory& measured);
 
-// Makes the measurements, runs the ten reweighting iterations of the
-// multistart estimator (the built-in model's algorithm, draws and
-// tolerances) and measures the estimate. Only multistart is offered on a
-// model file: any other estimator throws std::invalid_argument, as do bad
-// settings or inputs of the wrong length; a failed fit is a result with
-// its reason.
+// Makes the measurements, runs the ten reweighting iterations of the chosen
+// estimator (the built-in model's algorithms, draws and tolerances: genetic
+// searches, optionally polished by least squares, or multistart) and
+// measures the estimate. Bad settings or inputs of the wrong length throw
+// std::invalid_argument; a failed search or fit is a result with its reason.
 ModelExperimentResult run_model_experiment(const ModelDefinition& model, const ModelModule& module,
                                            const ModelExperimentInputs& inputs,
                                            const ModelExperimentSettings& settings, ModelExperimentBuffers& buffers);
