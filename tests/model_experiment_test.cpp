@@ -1,5 +1,6 @@
 // A model file's experiment: the built-in model written as a model file
-// estimates the same bits as the built-in model; a small model's noise-free
+// estimates the same bits as the built-in model, and its Fisher information
+// reads the same; a small model's noise-free
 // measurements give back its parameters; even plans spread over any grid;
 // run directories are read with the model's counts.
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include "experiment/experiment.h"
 #include "experiment/model_experiment.h"
 #include "measurements/even_plan.h"
+#include "profile/fisher_information.h"
+#include "profile/model_fisher.h"
 #include "runfiles/model_run_inputs.h"
 #include "runfiles/run_inputs.h"
 
@@ -78,6 +81,18 @@ TEST(ModelExperiment, TheExampleModelFileEstimatesTheBuiltInModelsBitsWithEachEs
       EXPECT_TRUE(same_bits(got.variance_estimates[k], expected.variance_estimates[k])) << "observable " << k;
     }
     EXPECT_EQ(got.generations, expected.generations);
+    // The local view of the estimate, file for file.
+    const ModelContext context{&model, module.get(), in.experiment.initial_state, &model_buffers->measured,
+                               in.experiment.plan};
+    const MeasurementContext builtin_context{&builtin.experiment.initial_state, &buffers->measured,
+                                             measurement_plan(builtin.experiment)};
+    ModelScratch scratch;
+    EXPECT_EQ(model_fisher_csv(model_fisher_information(context, got.variance_estimates.data(), got.estimate,
+                                                        in.experiment.exact_parameters, scratch),
+                               model, in.experiment.exact_parameters),
+              fisher_csv(fisher_information(builtin_context, expected.variance_estimates.data(), expected.estimate,
+                                            builtin.experiment.exact_parameters),
+                         builtin.experiment.exact_parameters));
     // The estimate's trajectory and the measurements, column for column.
     for (int r = 0; r < state_size; ++r) {
       EXPECT_EQ(std::memcmp(model_buffers->measured.row(r), buffers->measured.row(r), sizeof(double) * grid_point_count), 0);

@@ -3,11 +3,12 @@
 // deviation level / 100, made by the polar method from the estimator's own
 // uniform generator, so the tables regenerate byte for byte from the seed.
 //
-//   make_noise_tables DIRECTORY [BASE_SEED]
+//   make_noise_tables DIRECTORY [BASE_SEED [ROWS COLUMNS]]
 //
 // The table of level L is drawn from the stream seeded with BASE_SEED + L
 // (BASE_SEED is 2026 unless given). Entries are written "%.10f", four per
-// line, one line per grid index.
+// line, one line per grid index; a model file's tables have ROWS = steps + 1
+// lines of COLUMNS = measured components each.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,15 +23,15 @@ namespace {
 
 constexpr int32_t default_base_seed = 2026;
 
-bool write_table(const std::filesystem::path& file, int level, int32_t seed) {
+bool write_table(const std::filesystem::path& file, int level, int32_t seed, long rows, long columns) {
   std::FILE* out = std::fopen(file.c_str(), "w");
   if (out == nullptr) return false;
   NormalDeviates deviates(seed);
   const double deviation = level / 100.0;
   bool ok = true;
-  for (int i = 0; i < grid_point_count && ok; ++i) {
-    for (int c = 0; c < noise_column_count && ok; ++c) {
-      ok = std::fprintf(out, c + 1 < noise_column_count ? "%.10f " : "%.10f\n", deviation * deviates.next()) > 0;
+  for (long i = 0; i < rows && ok; ++i) {
+    for (long c = 0; c < columns && ok; ++c) {
+      ok = std::fprintf(out, c + 1 < columns ? "%.10f " : "%.10f\n", deviation * deviates.next()) > 0;
     }
   }
   return std::fclose(out) == 0 && ok;
@@ -39,8 +40,8 @@ bool write_table(const std::filesystem::path& file, int level, int32_t seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: make_noise_tables DIRECTORY [BASE_SEED]\n");
+  if (argc != 2 && argc != 3 && argc != 5) {
+    std::fprintf(stderr, "usage: make_noise_tables DIRECTORY [BASE_SEED [ROWS COLUMNS]]\n");
     return 2;
   }
   const std::filesystem::path directory = argv[1];
@@ -54,9 +55,20 @@ int main(int argc, char** argv) {
     }
     base_seed = static_cast<int32_t>(parsed);
   }
+  long rows = grid_point_count, columns = noise_column_count;
+  if (argc == 5) {
+    char* rows_end = nullptr;
+    char* columns_end = nullptr;
+    rows = std::strtol(argv[3], &rows_end, 10);
+    columns = std::strtol(argv[4], &columns_end, 10);
+    if (*rows_end != '\0' || *columns_end != '\0' || rows < 1 || rows > 1000001 || columns < 1 || columns > 32) {
+      std::fprintf(stderr, "make_noise_tables: ROWS must lie in 1 .. 1000001 and COLUMNS in 1 .. 32\n");
+      return 2;
+    }
+  }
   for (const int level : {5, 10, 15}) {
     const std::string name = "Noise_" + std::to_string(level) + ".txt";
-    if (!write_table(directory / name, level, base_seed + level)) {
+    if (!write_table(directory / name, level, base_seed + level, rows, columns)) {
       std::fprintf(stderr, "make_noise_tables: %s: cannot write\n", (directory / name).c_str());
       return 1;
     }

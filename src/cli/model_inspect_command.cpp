@@ -11,6 +11,7 @@
 #include "common/message_text.h"
 #include "common/number_text.h"
 #include "experiment/model_experiment.h"
+#include "profile/model_fisher.h"
 #include "random/uniform_random.h"
 #include "runfiles/model_run_inputs.h"
 #include "runfiles/run_report.h"
@@ -183,6 +184,9 @@ int model_inspect_command(const InspectOptions& options) {
       {"estimated_parameters.txt", number_lines(result.estimate, nullptr)},
       {"relative_error.txt", number_lines(result.errors.relative_errors, &result.errors.common_relative_error)},
       {"fit.csv", model_fit_csv(context, exact, buffers->scratch.trajectory, scratch)},
+      {"fisher.csv", model_fisher_csv(model_fisher_information(context, result.variance_estimates.data(),
+                                                               result.estimate, in.experiment.exact_parameters, scratch),
+                                      model, in.experiment.exact_parameters)},
   };
   for (const auto& [name, content] : files) {
     const std::string write_problem = write_file_atomically(options.out / name, content);

@@ -218,7 +218,9 @@ ESTIMATOR_EXPORT void estimator_model_integrate_lanes(const double* initial, con
 
 // p: parameter_count x (1 + parameter_count), each a value and its
 // derivatives; rows[r][j * (1 + parameter_count) + k], k = 0 the value.
-ESTIMATOR_EXPORT void estimator_model_integrate_jets(const double* initial, const double* p, int steps,
+// Flattened: every derivative operation is inlined into the step loop, as
+// a compiler does not by itself once the slope grows large.
+ESTIMATOR_EXPORT __attribute__((flatten)) void estimator_model_integrate_jets(const double* initial, const double* p, int steps,
                                                      double final_time, double* const* rows) {
   constexpr int width = 1 + parameter_count;
   parameter_jet y0[state_count], q[parameter_count];
