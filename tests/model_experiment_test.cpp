@@ -2,8 +2,13 @@
 // estimates the same bits as the built-in model, and its Fisher information
 // reads the same; a small model's noise-free
 // measurements give back its parameters; even plans spread over any grid;
-// run directories are read with the model's counts.
+// run directories are read with the model's counts; the inspect command on
+// a model file writes its files or fails with one line.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
 
 #include <cmath>
 #include <cstring>
@@ -19,6 +24,8 @@
 #include "profile/model_fisher.h"
 #include "runfiles/model_run_inputs.h"
 #include "runfiles/run_inputs.h"
+#include "child_process.h"
+#include "test_support.h"
 
 namespace estimator {
 namespace {
@@ -159,6 +166,71 @@ TEST(ModelRunInputs, ACountThatDoesNotFitTheModelNamesItsFile) {
   ASSERT_FALSE(read_model_run_inputs(EXAMPLES_DIR, model, in, error));
   EXPECT_EQ(error.file, "initial_data.txt");
   EXPECT_NE(error.problem.find("more numbers than the model's 2 states"), std::string::npos) << error.problem;
+}
+
+}  // namespace
+}  // namespace estimator
+
+namespace estimator {
+namespace {
+
+using test_support::run_program;
+using test_support::ScratchDirectory;
+
+const std::string study_binary = STUDY_BINARY;
+
+std::string file_text(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(InspectModelCommand, ABadModelRunDirectoryOrOptionIsOneLineAndWritesNothing) {
+  ScratchDirectory scratch("inspect_model_faults");
+  const fs::path bad_model = scratch.path() / "bad.toml";
+  std::ofstream(bad_model) << "states = [\"x\"]\nparameters = [\"a\"]\n[equations]\nx = \"a * z\"\n"
+                              "[measurements]\ncomponents = [\"x\"]\nobservables = [\"x\"]\n";
+  const std::string models = MODELS_DIR;
+  const struct {
+    std::string directory, model, estimator, expected;
+  } cases[] = {
+      {EXAMPLES_DIR, bad_model.string(), "multistart", "equations.x: line 4, column 5: unknown name 'z'"},
+      {EXAMPLES_DIR, models + "/predator_prey.toml", "multistart", "initial_data.txt: more numbers than the model's 2 states"},
+      {models + "/predator_prey", models + "/predator_prey.toml", "annealing", "--estimator: 'annealing'"},
+  };
+  for (const auto& c : cases) {
+    const fs::path out = scratch.path() / "out";
+    const auto result = run_program({study_binary, "inspect", c.directory, "--model", c.model, "--estimator",
+                                     c.estimator, "--seed", "1", "--out", out.string()},
+                                    scratch.path());
+    EXPECT_EQ(result.exit_status, 1) << c.expected;
+    EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_FALSE(fs::exists(out)) << c.expected;
+  }
+}
+
+TEST(InspectModelCommand, WritesTheResultFilesWithTheModelsNamesAndCounts) {
+  ScratchDirectory scratch("inspect_model");
+  ::setenv("XDG_CACHE_HOME", (fs::path(MODULE_CACHE_DIR) / "xdg").c_str(), 1);
+  const fs::path out = scratch.path() / "out";
+  const std::string models = MODELS_DIR;
+  const auto result = run_program({study_binary, "inspect", models + "/predator_prey", "--model",
+                                   models + "/predator_prey.toml", "--estimator", "multistart", "--starts", "2",
+                                   "--seed", "5", "--out", out.string()},
+                                  scratch.path());
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_NE(result.out.find("Parameter alpha: "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Relative error for gamma: "), std::string::npos) << result.out;
+  const std::string estimates = file_text(out / "estimated_parameters.txt");
+  const std::string errors = file_text(out / "relative_error.txt");
+  EXPECT_EQ(std::count(estimates.begin(), estimates.end(), '\n'), 4);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 5);
+  const std::string fit = file_text(out / "fit.csv");
+  EXPECT_EQ(fit.substr(0, fit.find('\n')),
+            "grid_index,time,exact_prey,exact_predator,estimate_prey,estimate_predator,measured_prey,measured_predator");
+  EXPECT_EQ(std::count(fit.begin(), fit.end(), '\n'), 1 + 3001);
+  const std::string fisher = file_text(out / "fisher.csv");
+  EXPECT_EQ(fisher.substr(0, fisher.find('\n')), "quantity,row,value,alpha,beta,delta,gamma");
 }
 
 }  // namespace
