@@ -189,19 +189,25 @@ TEST(InspectModelCommand, ABadModelRunDirectoryOrOptionIsOneLineAndWritesNothing
   const fs::path bad_model = scratch.path() / "bad.toml";
   std::ofstream(bad_model) << "states = [\"x\"]\nparameters = [\"a\"]\n[equations]\nx = \"a * z\"\n"
                               "[measurements]\ncomponents = [\"x\"]\nobservables = [\"x\"]\n";
+  const fs::path long_plan = scratch.path() / "plan.txt";
+  std::ofstream(long_plan) << "100\n3001\n";  // predator_prey has 3000 steps
   const std::string models = MODELS_DIR;
+  const std::string pp = models + "/predator_prey";
   const struct {
     std::string directory, model, estimator, expected;
+    std::vector<std::string> more;
   } cases[] = {
-      {EXAMPLES_DIR, bad_model.string(), "multistart", "equations.x: line 4, column 5: unknown name 'z'"},
-      {EXAMPLES_DIR, models + "/predator_prey.toml", "multistart", "initial_data.txt: more numbers than the model's 2 states"},
-      {models + "/predator_prey", models + "/predator_prey.toml", "annealing", "--estimator: 'annealing'"},
+      {EXAMPLES_DIR, bad_model.string(), "multistart", "equations.x: line 4, column 5: unknown name 'z'", {}},
+      {EXAMPLES_DIR, pp + ".toml", "multistart", "initial_data.txt: more numbers than the model's 2 states", {}},
+      {pp, pp + ".toml", "annealing", "--estimator: 'annealing'", {}},
+      {pp, pp + ".toml", "genetic", "grid index 3001 is beyond the model's 3000 steps", {"--plan", long_plan.string()}},
   };
   for (const auto& c : cases) {
     const fs::path out = scratch.path() / "out";
-    const auto result = run_program({study_binary, "inspect", c.directory, "--model", c.model, "--estimator",
-                                     c.estimator, "--seed", "1", "--out", out.string()},
-                                    scratch.path());
+    std::vector<std::string> arguments{study_binary, "inspect", c.directory, "--model", c.model, "--estimator",
+                                       c.estimator, "--seed", "1", "--out", out.string()};
+    arguments.insert(arguments.end(), c.more.begin(), c.more.end());
+    const auto result = run_program(arguments, scratch.path());
     EXPECT_EQ(result.exit_status, 1) << c.expected;
     EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;

@@ -14,6 +14,7 @@
 #include "profile/model_fisher.h"
 #include "random/uniform_random.h"
 #include "runfiles/model_run_inputs.h"
+#include "runfiles/plan_file.h"
 #include "runfiles/run_report.h"
 
 namespace estimator {
@@ -130,7 +131,6 @@ int model_inspect_command(const InspectOptions& options) {
   int starts = default_start_count;
   const std::string starts_problem = start_count_problem(options.starts, starts);
   if (!starts_problem.empty()) return report_failure("--starts: " + starts_problem);
-  if (!options.plan_file.empty()) return report_failure("--plan: not offered with --model yet");
   ModelDefinition model;
   ModelFileError model_error;
   if (!read_model_file(options.model_file, model, model_error)) return report_failure(model_error.message());
@@ -139,6 +139,15 @@ int model_inspect_command(const InspectOptions& options) {
   InputError input_error;
   if (!read_model_run_inputs(options.directory, model, in, input_error)) {
     return report_failure((options.directory / input_error.file).string() + ": " + input_error.problem);
+  }
+  if (!options.plan_file.empty()) {
+    std::string plan_problem;
+    if (!read_plan_file(options.plan_file, in.experiment.plan, plan_problem)) return report_failure(plan_problem);
+    const int last = in.experiment.plan.indices[static_cast<size_t>(in.experiment.plan.count - 1)];
+    if (last > model.steps) {
+      return report_failure(options.plan_file.string() + ": grid index " + std::to_string(last) +
+                            " is beyond the model's " + std::to_string(model.steps) + " steps");
+    }
   }
   std::string problem;
   const std::unique_ptr<ModelModule> module = ModelModule::load(model, problem);

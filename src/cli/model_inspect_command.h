@@ -5,7 +5,9 @@
 namespace estimator {
 
 // estimator-study inspect --model FILE: the experiment of a run directory on
-// a model file's model with any estimator. Prints the seed and the
+// a model file's model with any estimator, on the even plan of the run's
+// count or a plan file's plan (whose indices must lie within the model's
+// steps). Prints the seed and the
 // report with the model's parameter names and writes to OUT
 // estimated_parameters.txt, relative_error.txt (one line per parameter,
 // then the norm) and fit.csv (exact_*, estimate_* and measured_* per
