@@ -11,6 +11,7 @@
 #include "common/message_text.h"
 #include "common/number_text.h"
 #include "experiment/model_experiment.h"
+#include "pictures/model_figures.h"
 #include "profile/model_fisher.h"
 #include "random/uniform_random.h"
 #include "runfiles/model_run_inputs.h"
@@ -203,6 +204,21 @@ int model_inspect_command(const InspectOptions& options) {
   }
   if (!print_model_report(options.report_stream, model, result, start_tick)) {
     return report_failure("cannot write the report to standard output");
+  }
+
+  // 4. The fit picture.
+  ModelFitCaption caption;
+  caption.seed = seed;
+  caption.noise_level = in.noise_level;
+  caption.measurement_count = in.experiment.plan.count;
+  caption.final_time = model.final_time;
+  caption.parameters = model.parameters;
+  for (size_t k = 0; k < model.observables.size(); ++k) caption.observables.push_back(observable_label(model, k));
+  caption.estimate = result.estimate;
+  caption.relative_errors = result.errors.relative_errors;
+  const GnuplotOutcome drawn = draw_pictures({model_fit_picture(caption)}, options.out, options.path_variable);
+  if (drawn.status != GnuplotOutcome::Status::ok) {
+    return report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));
   }
   return 0;
 }
