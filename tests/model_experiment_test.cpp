@@ -240,6 +240,9 @@ TEST(InspectModelCommand, WritesTheResultFilesWithTheModelsNamesAndCounts) {
   EXPECT_EQ(std::count(fit.begin(), fit.end(), '\n'), 1 + 3001);
   const std::string fisher = file_text(out / "fisher.csv");
   EXPECT_EQ(fisher.substr(0, fisher.find('\n')), "quantity,row,value,alpha,beta,delta,gamma");
+  const std::string trace = file_text(out / "trace.csv");
+  EXPECT_EQ(trace.substr(0, trace.find('\n')),
+            "search,step,evaluations,best_functional,variance_prey,variance_predator,start");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cli/model_inspect_command.h"
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -11,7 +12,9 @@
 #include "common/message_text.h"
 #include "common/number_text.h"
 #include "experiment/model_experiment.h"
+#include "pictures/inspect_figures.h"
 #include "pictures/model_figures.h"
+#include "pictures/model_trace.h"
 #include "profile/model_fisher.h"
 #include "random/uniform_random.h"
 #include "runfiles/model_run_inputs.h"
@@ -164,6 +167,8 @@ int model_inspect_command(const InspectOptions& options) {
   settings.seed = seed;
   settings.estimator = *estimator;
   settings.starts = starts;
+  ModelSearchTrace trace(static_cast<int>(model.observables.size()));
+  settings.observer = &trace;
   auto buffers = std::make_unique<ModelExperimentBuffers>();
   ModelExperimentResult result;
   try {
@@ -190,7 +195,10 @@ int model_inspect_command(const InspectOptions& options) {
   noise_free.noise.clear();
   make_model_measurements(model, *module, noise_free, exact);
   ModelScratch scratch;
+  std::vector<std::string> labels;
+  for (size_t k = 0; k < model.observables.size(); ++k) labels.push_back(observable_label(model, k));
   const std::pair<const char*, std::string> files[] = {
+      {"trace.csv", model_trace_csv(trace, labels)},
       {"estimated_parameters.txt", number_lines(result.estimate, nullptr)},
       {"relative_error.txt", number_lines(result.errors.relative_errors, &result.errors.common_relative_error)},
       {"fit.csv", model_fit_csv(context, exact, buffers->scratch.trajectory, scratch)},
@@ -206,17 +214,30 @@ int model_inspect_command(const InspectOptions& options) {
     return report_failure("cannot write the report to standard output");
   }
 
-  // 4. The fit picture.
+  // 4. The fit and convergence pictures.
   ModelFitCaption caption;
   caption.seed = seed;
   caption.noise_level = in.noise_level;
   caption.measurement_count = in.experiment.plan.count;
   caption.final_time = model.final_time;
   caption.parameters = model.parameters;
-  for (size_t k = 0; k < model.observables.size(); ++k) caption.observables.push_back(observable_label(model, k));
+  caption.observables = labels;
   caption.estimate = result.estimate;
   caption.relative_errors = result.errors.relative_errors;
-  const GnuplotOutcome drawn = draw_pictures({model_fit_picture(caption)}, options.out, options.path_variable);
+  InspectCaption convergence;
+  convergence.seed = seed;
+  convergence.noise_level = in.noise_level;
+  convergence.measurement_count = in.experiment.plan.count;
+  convergence.generations = result.generations;
+  convergence.estimator = estimator_name(*estimator);
+  convergence.starts = starts;
+  convergence.any_positive_functional = false;
+  for (const TracePoint& p : trace.points()) {
+    if (p.search >= 1 && p.search <= ols_iteration_limit) convergence.last_step[static_cast<size_t>(p.search - 1)] = p.generation;
+    if (p.best_functional > 0.0 && std::isfinite(p.best_functional)) convergence.any_positive_functional = true;
+  }
+  const GnuplotOutcome drawn = draw_pictures({model_fit_picture(caption), convergence_picture(convergence)}, options.out,
+                                             options.path_variable);
   if (drawn.status != GnuplotOutcome::Status::ok) {
     return report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));
   }

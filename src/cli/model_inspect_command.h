@@ -11,7 +11,7 @@ namespace estimator {
 // report with the model's parameter names and writes to OUT
 // estimated_parameters.txt, relative_error.txt (one line per parameter,
 // then the norm) and fit.csv (exact_*, estimate_* and measured_* per
-// observable), fisher.csv and the fit picture. A bad model file, run directory or option is one line on
+// observable), fisher.csv, trace.csv and the fit and convergence pictures. A bad model file, run directory or option is one line on
 // stderr and status 1, with nothing written.
 int model_inspect_command(const InspectOptions& options);
 

@@ -195,6 +195,23 @@ class ModelResidualCost final : public ceres::CostFunction {
   mutable int evaluations_ = 0;
 };
 
+// Hands every accepted iteration (and the start) to the fit's observer.
+class ModelIterationRelay final : public ceres::IterationCallback {
+ public:
+  ModelIterationRelay(FitObserver* observer, const ModelResidualCost& cost) : observer_(observer), cost_(cost) {}
+  ceres::CallbackReturnType operator()(const ceres::IterationSummary& summary) override {
+    // Ceres' cost is half the sum of squares.
+    if (summary.step_is_successful || summary.iteration == 0) {
+      observer_->fit_iteration(summary.iteration, 2.0 * summary.cost, cost_.evaluations());
+    }
+    return ceres::SOLVER_CONTINUE;
+  }
+
+ private:
+  FitObserver* observer_;
+  const ModelResidualCost& cost_;
+};
+
 // Stops a solve when a watched parameter has sat exactly on a bound for two
 // accepted steps in a row.
 class ModelBoundWatcher final : public ceres::IterationCallback {
@@ -235,7 +252,7 @@ void quiet_solver_logging() {
 
 ModelFit fit_model_least_squares(const ModelContext& c, const double* variances, const std::vector<double>& exact,
                                  const std::vector<double>& start, const LeastSquaresOptions& options,
-                                 ModelScratch& scratch) {
+                                 ModelScratch& scratch, FitObserver* observer) {
   options.validate();
   quiet_solver_logging();
   const int p_count = c.parameter_count();
@@ -284,6 +301,8 @@ ModelFit fit_model_least_squares(const ModelContext& c, const double* variances,
   solver_options.max_num_iterations = options.max_iterations;
   solver_options.max_num_line_search_step_size_iterations = 0;
   solver_options.update_state_every_iteration = true;
+  ModelIterationRelay relay(observer, cost);
+  if (observer != nullptr) solver_options.callbacks.push_back(&relay);
   ModelBoundWatcher watcher(fit.estimate, low, high);
   solver_options.callbacks.push_back(&watcher);
 

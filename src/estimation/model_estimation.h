@@ -91,7 +91,8 @@ struct ModelFit {
 };
 ModelFit fit_model_least_squares(const ModelContext& context, const double* variances,
                                  const std::vector<double>& exact, const std::vector<double>& start,
-                                 const LeastSquaresOptions& options, ModelScratch& scratch);
+                                 const LeastSquaresOptions& options, ModelScratch& scratch,
+                                 FitObserver* observer = nullptr);
 
 // |exact - estimate| / exact per parameter and the norm of the difference
 // over the norm of exact, as for the built-in model.

@@ -98,7 +98,8 @@ void ModelBatchEvaluator::evaluate(const std::vector<double>* individuals, int c
 }
 
 void run_model_genetic_search(const std::vector<double>& exact, const double* variances,
-                              ModelBatchEvaluator& evaluator, UniformRandom& random, ModelSearchState& s) {
+                              ModelBatchEvaluator& evaluator, UniformRandom& random, ModelSearchState& s,
+                              SearchObserver* observer) {
   const int p_count = static_cast<int>(exact.size());
   GeneticSearchState& r = s.ranks;
   // 1. Initial population: individual by individual, genes in order.
@@ -115,6 +116,7 @@ void run_model_genetic_search(const std::vector<double>& exact, const double* va
   // 4.
   int stagnation_count = 0;
   r.generation_count = 0;
+  if (observer != nullptr) observer->generation_finished(0, best_functional);
   // 5. Loop test before every generation.
   while (!(r.population_functional[0] < functional_tolerance) && stagnation_count < stagnation_limit) {
     // 6. One generation.
@@ -137,6 +139,7 @@ void run_model_genetic_search(const std::vector<double>& exact, const double* va
     stagnation_count = improvement < improvement_threshold ? stagnation_count + 1 : 0;
     best_functional = r.population_functional[0];
     ++r.generation_count;
+    if (observer != nullptr) observer->generation_finished(r.generation_count, best_functional);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "estimation/genetic_search.h"
 #include "estimation/model_estimation.h"
+#include "estimation/search_hooks.h"
 
 namespace estimator {
 
@@ -35,7 +36,9 @@ class ModelBatchEvaluator {
 
 // One search under `variances`; population[0] is its result and
 // ranks.population_functional[0] the result's functional.
+// The observer, if any, hears of generation 0 and every later generation.
 void run_model_genetic_search(const std::vector<double>& exact, const double* variances,
-                              ModelBatchEvaluator& evaluator, UniformRandom& random, ModelSearchState& state);
+                              ModelBatchEvaluator& evaluator, UniformRandom& random, ModelSearchState& state,
+                              SearchObserver* observer = nullptr);
 
 }  // namespace estimator

@@ -1,6 +1,7 @@
 #include "experiment/model_experiment.h"
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -28,6 +29,31 @@ void make_model_measurements(const ModelDefinition& model, const ModelModule& mo
 
 namespace {
 
+// Passes a search's fits on to its observer as one sequence: solver
+// iterations counted across the search's fits, and the lowest functional
+// the search has reached so far.
+class ModelFitRelay final : public FitObserver {
+ public:
+  ModelFitRelay(SearchObserver* observer, double best_so_far) : observer_(observer), best_(best_so_far) {}
+  FitObserver* if_observed() { return observer_ != nullptr ? this : nullptr; }
+  void begin_fit(int start) { start_ = start; }
+  void end_fit(int evaluations) { earlier_evaluations_ += evaluations; }
+  void fit_iteration(int iteration, double functional, int evaluations) override {
+    // A later fit's starting point is no step of the search.
+    if (iteration == 0 && reported_ > 0) return;
+    if (std::isfinite(functional) && functional < best_) best_ = functional;
+    observer_->fit_iteration(start_, reported_, best_, earlier_evaluations_ + evaluations);
+    ++reported_;
+  }
+
+ private:
+  SearchObserver* observer_;
+  double best_;
+  int start_ = 1;
+  int reported_ = 0;
+  int earlier_evaluations_ = 0;
+};
+
 void check_inputs(const ModelDefinition& model, const ModelExperimentInputs& inputs,
                   const ModelExperimentSettings& settings) {
   if (settings.starts < 1 || settings.starts > max_start_count) {
@@ -54,13 +80,18 @@ void check_inputs(const ModelDefinition& model, const ModelExperimentInputs& inp
 // variance update.
 void run_model_multistart(const ModelContext& context, const std::vector<double>& exact, int start_count,
                           const LeastSquaresOptions& options, UniformRandom& random, ModelScratch& scratch,
-                          ModelExperimentResult& result) {
+                          SearchObserver* observer, ModelExperimentResult& result) {
   const size_t n = exact.size();
   result.variance_estimates.assign(static_cast<size_t>(context.observable_count()), 1.0);
   const LeastSquaresOptions screening = screening_options(options);
   for (int iteration = 0; iteration < ols_iteration_limit; ++iteration) {
-    const auto fit_from = [&](const std::vector<double>& start, const LeastSquaresOptions& how) {
-      ModelFit fit = fit_model_least_squares(context, result.variance_estimates.data(), exact, start, how, scratch);
+    if (observer != nullptr) observer->search_started(iteration, result.variance_estimates.data());
+    ModelFitRelay relay(observer, std::numeric_limits<double>::infinity());
+    const auto fit_from = [&](int start_number, const std::vector<double>& start, const LeastSquaresOptions& how) {
+      relay.begin_fit(start_number);
+      ModelFit fit = fit_model_least_squares(context, result.variance_estimates.data(), exact, start, how, scratch,
+                                             relay.if_observed());
+      relay.end_fit(fit.evaluations);
       result.generations[static_cast<size_t>(iteration)] += fit.iterations;
       return fit;
     };
@@ -72,7 +103,7 @@ void run_model_multistart(const ModelContext& context, const std::vector<double>
         std::vector<double> start(n);
         for (size_t j = 0; j < n; ++j) start[j] = draw_gene(exact[j], random);
         if (s == 0) result.estimate = start;
-        const ModelFit fit = fit_from(start, screening);
+        const ModelFit fit = fit_from(s + 1, start, screening);
         if (!fit.usable) {
           last_reason = fit.failure_reason;
         } else if (!found || fit.functional < result.functional) {
@@ -84,7 +115,7 @@ void run_model_multistart(const ModelContext& context, const std::vector<double>
     }
     // 2. The winner (or the previous estimate) converged tightly.
     if (found || iteration > 0) {
-      const ModelFit fit = fit_from(result.estimate, options);
+      const ModelFit fit = fit_from(iteration == 0 ? start_count + 1 : 1, result.estimate, options);
       found = fit.usable;
       if (fit.usable) {
         result.estimate = fit.estimate;
@@ -117,12 +148,15 @@ void run_model_genetic(const ModelContext& context, const std::vector<double>& e
   double& best_functional = search->ranks.population_functional[0];
   while (result.ols_iteration < ols_iteration_limit) {
     const int iteration = result.ols_iteration;
-    run_model_genetic_search(exact, result.variance_estimates.data(), evaluator, random, *search);
+    if (settings.observer != nullptr) settings.observer->search_started(iteration, result.variance_estimates.data());
+    run_model_genetic_search(exact, result.variance_estimates.data(), evaluator, random, *search, settings.observer);
     result.generations[static_cast<size_t>(iteration)] = search->ranks.generation_count;
     if (!std::isfinite(best_functional)) ++result.searches_without_finite_result;
     if (settings.estimator == Estimator::refined) {
+      ModelFitRelay relay(settings.observer, best_functional);
       const ModelFit fit = fit_model_least_squares(context, result.variance_estimates.data(), exact, best,
-                                                   settings.fit_options, scratch);
+                                                   settings.fit_options, scratch, relay.if_observed());
+      relay.end_fit(fit.evaluations);
       result.polish_iterations[static_cast<size_t>(iteration)] = fit.iterations;
       if (fit.usable && fit.functional < best_functional) {
         best = fit.estimate;
@@ -161,7 +195,7 @@ ModelExperimentResult run_model_experiment(const ModelDefinition& model, const M
   ModelExperimentResult result;
   if (settings.estimator == Estimator::multistart) {
     run_model_multistart(context, inputs.exact_parameters, settings.starts, settings.fit_options, random,
-                         buffers.scratch, result);
+                         buffers.scratch, settings.observer, result);
     if (result.failed()) result.searches_without_finite_result = 1;
   } else {
     run_model_genetic(context, inputs.exact_parameters, settings, random, buffers.scratch, result);

@@ -8,6 +8,7 @@
 #include "common/run_constants.h"
 #include "estimation/least_squares_solver.h"
 #include "estimation/model_estimation.h"
+#include "estimation/search_hooks.h"
 #include "experiment/estimator_choice.h"
 
 namespace estimator {
@@ -27,6 +28,9 @@ struct ModelExperimentSettings {
   Estimator estimator = Estimator::multistart;
   int starts = default_start_count;
   LeastSquaresOptions fit_options;
+  // Hears of every search, generation and solver iteration, as for the
+  // built-in model; its variance estimates have one entry per observable.
+  SearchObserver* observer = nullptr;
 };
 
 struct ModelExperimentResult {
