@@ -141,7 +141,7 @@ int model_inspect_command(const InspectOptions& options) {
   const int32_t start_tick = steady_milliseconds();
   ModelRunInputs in;
   InputError input_error;
-  if (!read_model_run_inputs(options.directory, model, in, input_error)) {
+  if (!read_model_run_inputs(options.directory, model, in, input_error, options.plan_file.empty())) {
     return report_failure((options.directory / input_error.file).string() + ": " + input_error.problem);
   }
   if (!options.plan_file.empty()) {

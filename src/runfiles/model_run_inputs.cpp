@@ -56,7 +56,7 @@ bool read_model_noise_table(std::FILE* stream, int rows, int columns, std::vecto
 }
 
 bool read_model_run_inputs(const std::filesystem::path& directory, const ModelDefinition& model,
-                           ModelRunInputs& inputs, InputError& error) {
+                           ModelRunInputs& inputs, InputError& error, bool even_plan_wanted) {
   ModelExperimentInputs& in = inputs.experiment;
   if (!read_exact_count(directory, initial_data_file, model.states.size(), "states", in.initial_state, error)) {
     return false;
@@ -68,7 +68,7 @@ bool read_model_run_inputs(const std::filesystem::path& directory, const ModelDe
   InputStream settings;
   if (!open_input(directory, noise_settings_file, settings, error)) return false;
   if (!read_noise_settings(settings.get(), inputs.noise_level, inputs.measurement_count, error)) return false;
-  const std::string plan_problem = even_plan(inputs.measurement_count, model.steps, in.plan);
+  const std::string plan_problem = even_plan_wanted ? even_plan(inputs.measurement_count, model.steps, in.plan) : "";
   if (!plan_problem.empty()) {
     error = {noise_settings_file, plan_problem};
     return false;

@@ -20,9 +20,11 @@ struct ModelRunInputs {
 // and count) and, for a level of 5, 10 or 15, Noise_LEVEL.txt: steps + 1
 // rows of one number per measured component (a file that ends early leaves
 // the rest 0.0). The plan is the even plan of the count on the model's
-// grid. On failure returns false with the file and what is wrong.
+// grid, unless `even_plan_wanted` is false (a plan file replaces it; the
+// count is then not checked). On failure returns false with the file and
+// what is wrong.
 bool read_model_run_inputs(const std::filesystem::path& directory, const ModelDefinition& model,
-                           ModelRunInputs& inputs, InputError& error);
+                           ModelRunInputs& inputs, InputError& error, bool even_plan_wanted = true);
 
 // Reads a noise table of `rows` rows of `columns` numbers from `stream`.
 bool read_model_noise_table(std::FILE* stream, int rows, int columns, std::vector<std::vector<double>>& table,
