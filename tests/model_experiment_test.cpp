@@ -136,6 +136,52 @@ TEST(ModelExperiment, NoiseFreeMultistartRecoversASmallModelsParameters) {
   }
 }
 
+TEST(ModelExperiment, ResidualDerivativesOfAnyObservableAgreeWithCentralDifferences) {
+  // Three parameters, a time-dependent forcing, and observables that are a
+  // scaled difference and a plain sum.
+  ModelDefinition model;
+  ModelFileError error;
+  ASSERT_TRUE(parse_model_text("states = [\"x\", \"y\"]\nparameters = [\"a\", \"b\", \"c\"]\n"
+                               "final_time = 5.0\nsteps = 500\n[equations]\n"
+                               "x = \"a * exp(-t) - b * x ^ 1.5\"\ny = \"b * x ^ 1.5 - c * y\"\n"
+                               "[measurements]\ncomponents = [\"x\", \"y\"]\n"
+                               "observables = [\"2 * x - y\", \"x + y\"]\n",
+                               "jacobian.toml", model, error))
+      << error.message();
+  const auto module = load(model);
+  ASSERT_TRUE(module);
+  ModelExperimentInputs inputs;
+  inputs.initial_state = {1.0, 0.0};
+  inputs.exact_parameters = {2.0, 0.7, 0.3};
+  ASSERT_EQ(even_plan(6, model.steps, inputs.plan), "");
+  ModelTrajectory measured;
+  make_model_measurements(model, *module, inputs, measured);
+  const ModelContext context{&model, module.get(), inputs.initial_state, &measured, inputs.plan};
+  const double scales[2] = {0.5, 3.0};
+  const std::vector<double> at = {2.4, 0.6, 0.35};
+  const int rows = 2 * inputs.plan.count;
+  std::vector<double> residuals(rows), jacobian(rows * 3), plus(rows), minus(rows);
+  ModelScratch scratch;
+  model_weighted_residuals(context, scales, at.data(), residuals.data(), jacobian.data(), scratch);
+  for (int g = 0; g < 3; ++g) {
+    std::vector<double> up = at, down = at;
+    const double step = 1e-6 * at[g];
+    up[g] += step;
+    down[g] -= step;
+    model_weighted_residuals(context, scales, up.data(), plus.data(), nullptr, scratch);
+    model_weighted_residuals(context, scales, down.data(), minus.data(), nullptr, scratch);
+    for (int i = 0; i < rows; ++i) {
+      const double difference = (plus[i] - minus[i]) / (up[g] - down[g]);
+      EXPECT_NEAR(jacobian[i * 3 + g], difference, 1e-6 * (1.0 + std::fabs(difference))) << "row " << i << " parameter " << g;
+    }
+  }
+  // The residual values of both paths agree, and vanish at the exact parameters.
+  model_weighted_residuals(context, scales, at.data(), plus.data(), nullptr, scratch);
+  for (int i = 0; i < rows; ++i) EXPECT_NEAR(plus[i], residuals[i], 1e-12 * (1.0 + std::fabs(residuals[i])));
+  model_weighted_residuals(context, scales, inputs.exact_parameters.data(), plus.data(), nullptr, scratch);
+  for (int i = 0; i < rows; ++i) EXPECT_EQ(plus[i], 0.0);
+}
+
 TEST(EvenPlan, SpreadsFromIndexTwoToStepsMinusTwoAndKeepsTheBuiltInPlans) {
   for (const int count : {15, 8, 4}) {
     SamplingPlan plan;
