@@ -384,9 +384,9 @@ TEST(DesignCommand, VerifyRunsBothPlansIntoAResumableStudyAndAddsTheirObservedEr
 }
 
 // A verify.db left by another study (here: claimed by a study of another
-// level, with no rows yet) is refused with one line naming it, and nothing
-// of it changes; verify.toml then holds the study this command asked for,
-// so that running it by hand into another database resumes nothing wrong.
+// level, with no rows yet) is refused with a line naming it, and nothing of
+// it changes; verify.toml then holds the study this command asked for (the
+// database keeps its own study's text), ready to run into another database.
 TEST(DesignCommand, VerifyRefusesAnotherStudysDatabase) {
   ScratchDirectory scratch("design_verify_other");
   const fs::path out = scratch.path() / "out";
@@ -404,8 +404,10 @@ TEST(DesignCommand, VerifyRefusesAnotherStudysDatabase) {
                                    "--candidates", "50", "--restarts", "2", "--verify", "2", "--out", out.string()},
                                   scratch.path());
   EXPECT_EQ(result.exit_status, 1) << result.err;
-  EXPECT_NE(result.err.find("verify.db"), std::string::npos) << result.err;
-  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  // The refusal is the last line, after the design's progress.
+  const size_t last_line = result.err.rfind('\n', result.err.size() - 2);
+  const std::string refusal = result.err.substr(last_line == std::string::npos ? 0 : last_line + 1);
+  EXPECT_NE(refusal.find((out / "verify.db").string() + ": belongs to another study"), std::string::npos) << result.err;
   std::unique_ptr<StudyStore> store;
   StudyDefinition stored;
   open_study_results(out / "verify.db", store, stored, false);
