@@ -2,7 +2,10 @@
 // the exchange search on problems with a known answer, and the command.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -10,7 +13,9 @@
 #include <sstream>
 
 #include "child_process.h"
+#include "study_test_support.h"
 #include "design/design_output.h"
+#include "cli/design_verification.h"
 #include "design/exchange_search.h"
 #include "model/integrate_trajectory.h"
 #include "study/study_results.h"
@@ -103,6 +108,34 @@ TEST(DesignCriterion, ASingularPlanScoresWorstAndNeverNaN) {
     EXPECT_TRUE(std::isfinite(criterion_loss(c, information_matrix::Identity()))) << name;
   }
   EXPECT_EQ(log_det_information(singular), -std::numeric_limits<double>::infinity());
+}
+
+// Each criterion on M = diag(1, 4, 9, 16), whose inverse is diag(1, 1/4,
+// 1/9, 1/16): the loss minimised and the value a user reads, with its sign.
+TEST(DesignCriterion, ScoresADiagonalInformationByTheKnownValues) {
+  information_matrix m = information_matrix::Zero();
+  for (int j = 0; j < parameter_count; ++j) m(j, j) = (j + 1.0) * (j + 1.0);
+  const struct {
+    const char* name;
+    double loss, value;
+  } cases[] = {
+      {"d", -std::log(576.0), std::log(576.0)},
+      {"a", 1.0 + 1.0 / 4 + 1.0 / 9 + 1.0 / 16, 1.0 + 1.0 / 4 + 1.0 / 9 + 1.0 / 16},
+      {"e", -1.0, 1.0},
+      {"se:lambda_1", 1.0, 1.0},
+      {"se:lambda_2", 1.0 / 2, 1.0 / 2},
+      {"se:k_1", 1.0 / 3, 1.0 / 3},
+      {"se:k_2", 1.0 / 4, 1.0 / 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DesignCriterion criterion = *parse_design_criterion(c.name);
+    EXPECT_EQ(criterion.name(), c.name);
+    const double loss = criterion_loss(criterion, m);
+    EXPECT_NEAR(loss, c.loss, 1e-14 * std::fabs(c.loss));
+    EXPECT_NEAR(criterion_value(criterion, loss), c.value, 1e-14 * std::fabs(c.value));
+  }
+  EXPECT_NEAR(log_det_information(m), std::log(576.0), 1e-14);
 }
 
 // Four unit vectors hidden among shorter points: two shorter multiples of
@@ -228,16 +261,32 @@ TEST(DesignOutput, NearestEvenPlanAndTheStudyFileLines) {
 
 const std::string study_binary = STUDY_BINARY;
 
+// True when a gnuplot program is on the PATH: only without one may the
+// picture step fail.
+bool gnuplot_installed() {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    if (!folder.empty() && ::access((fs::path(folder) / "gnuplot").c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// A design command succeeds, or fails only for want of gnuplot, after the
+// CSVs were written.
+void expect_success_unless_gnuplot_is_missing(const test_support::ProgramResult& result) {
+  if (result.exit_status == 0) return;
+  EXPECT_FALSE(gnuplot_installed()) << "gnuplot is installed, yet: " << result.err;
+  EXPECT_NE(result.err.find("gnuplot"), std::string::npos) << result.err;
+}
+
 TEST(DesignCommand, WritesTheDesignItsSummaryAndPrintsTheStudyLines) {
   ScratchDirectory scratch("design_command");
   const fs::path out = scratch.path() / "out";
   const auto result = run_program({study_binary, "design", EXAMPLES_DIR, "--level", "1", "--points", "4",
                                    "--candidates", "50", "--restarts", "2", "--out", out.string()},
                                   scratch.path());
-  // gnuplot may be missing here; the CSVs are written before the picture.
-  if (result.exit_status != 0) {
-    ASSERT_NE(result.err.find("gnuplot"), std::string::npos) << result.err;
-  }
+  expect_success_unless_gnuplot_is_missing(result);
   const std::string design = read_file(out / "design.csv");
   std::vector<int> indices;
   std::istringstream lines(design);
@@ -281,9 +330,7 @@ TEST(DesignCommand, VerifyRunsBothPlansIntoAResumableStudyAndAddsTheirObservedEr
                                             "--candidates", "50", "--restarts", "2", "--verify", "2",
                                             "--out", out.string()};
   const auto result = run_program(command, scratch.path());
-  if (result.exit_status != 0) {
-    ASSERT_NE(result.err.find("gnuplot"), std::string::npos) << result.err;
-  }
+  expect_success_unless_gnuplot_is_missing(result);
   ASSERT_TRUE(fs::exists(out / "verify.toml"));
   EXPECT_NE(read_file(out / "verify.toml").find("estimators = [\"multistart\"]"), std::string::npos);
 
@@ -320,11 +367,55 @@ TEST(DesignCommand, VerifyRunsBothPlansIntoAResumableStudyAndAddsTheirObservedEr
     for (size_t k = 8; k < 16; ++k) EXPECT_EQ(fields[k], "") << plan << " " << k;
   }
 
-  // 3. The same command again resumes the stored study: nothing to run, the
-  // same figures.
+  // 3. The same command again resumes the stored study: nothing to run, so
+  // the stored rows stay bit for bit, their elapsed times too, and the
+  // figures stay the same.
+  store.reset();
   const auto again = run_program(command, scratch.path());
   EXPECT_EQ(again.exit_status, result.exit_status) << again.err;
   EXPECT_EQ(read_file(out / "design_summary.csv"), summary);
+  open_study_results(out / "verify.db", store, definition, false);
+  const std::vector<StudyRow> resumed = store->rows();
+  ASSERT_EQ(resumed.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_TRUE(same_results(resumed[i], rows[i])) << i;
+    EXPECT_TRUE(test_support::same_bits(resumed[i].elapsed_seconds, rows[i].elapsed_seconds)) << i;
+  }
+}
+
+// A verify.db left by another study (here: claimed by a study of another
+// level, with no rows yet) is refused with a line naming it, and nothing of
+// it changes; verify.toml then holds the study this command asked for (the
+// database keeps its own study's text), ready to run into another database.
+TEST(DesignCommand, VerifyRefusesAnotherStudysDatabase) {
+  ScratchDirectory scratch("design_verify_other");
+  const fs::path out = scratch.path() / "out";
+  fs::create_directories(out);
+  const std::string other_text = verification_study_text(example_initial_state, example_exact_parameters, 2.0, {2, 716},
+                                                          4, 2, 1);
+  StudyDefinition other;
+  StudyFileError error;
+  ASSERT_TRUE(parse_study_text(other_text, "other.toml", other, error)) << error.message();
+  {
+    StudyStore store(out / "verify.db", StudyStore::Mode::open_or_create);
+    store.claim({other.digest, program_version(), other.normalised_text, ""});
+  }
+  const auto result = run_program({study_binary, "design", EXAMPLES_DIR, "--level", "1", "--points", "4",
+                                   "--candidates", "50", "--restarts", "2", "--verify", "2", "--out", out.string()},
+                                  scratch.path());
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  // The refusal is the last line, after the design's progress.
+  const size_t last_line = result.err.rfind('\n', result.err.size() - 2);
+  const std::string refusal = result.err.substr(last_line == std::string::npos ? 0 : last_line + 1);
+  EXPECT_NE(refusal.find((out / "verify.db").string() + ": belongs to another study"), std::string::npos) << result.err;
+  std::unique_ptr<StudyStore> store;
+  StudyDefinition stored;
+  open_study_results(out / "verify.db", store, stored, false);
+  EXPECT_EQ(stored.digest, other.digest);
+  EXPECT_TRUE(store->rows().empty());
+  const std::string written = read_file(out / "verify.toml");
+  EXPECT_NE(written.find("noise_levels = [1]"), std::string::npos) << written;
+  EXPECT_EQ(written.find("noise_levels = [2]"), std::string::npos) << written;
 }
 
 TEST(DesignCommand, BadOptionsAndInputsGetOneLineAndWriteNothing) {

@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <memory>
+#include <tuple>
 #include <vector>
 
+#include "common/number_text.h"
 #include "estimation/residual_jacobian.h"
 #include "profile/fisher_information.h"
 #include "test_support.h"
@@ -39,7 +41,49 @@ TEST(FisherInformation, GivesTheKnownErrorsAndNamesTheWeakestDirection) {
   EXPECT_EQ(f.weakest_direction, "k_1 100 %");
   EXPECT_NEAR(f.eigenvalues[0], 15.0 / 11.0 * std::pow(0.5 * 0.8, 2), 1e-12);
   const WaldInterval wald = wald_interval_95(0.8, f.standard_errors[2]);
-  EXPECT_NEAR(wald.upper - wald.lower, 2 * 1.96 * f.standard_errors[2], 1e-15);
+  EXPECT_EQ(wald.lower, 0.8 - 1.96 * f.standard_errors[2]);
+  EXPECT_EQ(wald.upper, 0.8 + 1.96 * f.standard_errors[2]);
+}
+
+// Residuals that move two parameters at once, worked by hand: J^T J is
+// [[1, 1], [1, 2]] for the lambdas and [[5, 1], [1, 1]] for the rates, so
+// (J^T J)^-1 is [[2, -1], [-1, 1]] and [[1, -1], [-1, 5]] / 4; with n = 22
+// the covariance is half of that.
+TEST(FisherInformation, OfACoupledJacobianGivesTheHandWorkedCovarianceAndCorrelations) {
+  const std::vector<double> jacobian = {1, 1, 0, 0,  //
+                                        0, 1, 0, 0,  //
+                                        0, 0, 2, 0,  //
+                                        0, 0, 1, 1};
+  const FisherInformation f = fisher_from_jacobian(jacobian.data(), 4, example_exact_parameters, 22);
+  ASSERT_TRUE(f.regular) << f.status;
+  const parameter_set variances = {1.0, 0.5, 0.125, 0.625};
+  for (int j = 0; j < parameter_count; ++j) {
+    EXPECT_NEAR(f.standard_errors[j], std::sqrt(variances[j]), 1e-14) << parameter_names[j];
+  }
+  EXPECT_EQ(f.information[0][1], 2.0);
+  EXPECT_EQ(f.information[2][2], 10.0);
+  ASSERT_TRUE(f.correlations_defined);
+  const double coupled[2] = {-1.0 / std::sqrt(2.0), -1.0 / std::sqrt(5.0)};
+  for (const auto& [a, b, r] : {std::tuple{0, 1, coupled[0]}, {2, 3, coupled[1]}, {0, 2, 0.0}, {1, 3, 0.0}}) {
+    EXPECT_NEAR(f.correlation[a][b], r, 1e-14) << a << "," << b;
+    EXPECT_NEAR(f.correlation[b][a], r, 1e-14) << b << "," << a;
+  }
+  for (int j = 0; j < parameter_count; ++j) EXPECT_NEAR(f.correlation[j][j], 1.0, 1e-14);
+}
+
+// Condition numbers of the scaled information on either side of the 1e12
+// that separates regular from ill-conditioned: each parameter's rate is
+// scaled / |exact|, so the scaled information is diag(scaled^2).
+TEST(FisherInformation, IsRegularUpToAConditionNumberOf1e12) {
+  for (const auto& [condition, regular] : {std::pair{1e11, true}, {0.999e12, true}, {1.001e12, false}}) {
+    SCOPED_TRACE(condition);
+    parameter_set rates{};
+    for (int j = 0; j < parameter_count; ++j) rates[j] = (j == 1 ? std::sqrt(condition) : 1.0) / example_exact_parameters[j];
+    const FisherInformation f = fisher_from_jacobian(diagonal_jacobian(rates).data(), 4, example_exact_parameters, 11);
+    EXPECT_NEAR(f.condition_number, condition, 1e-6 * condition);
+    EXPECT_EQ(f.regular, regular) << f.status;
+    EXPECT_EQ(std::isfinite(f.standard_errors[0]), regular);
+  }
 }
 
 TEST(FisherInformation, ReportsSingularAndIllConditionedMatricesWithInfiniteErrorsAndNoNaN) {

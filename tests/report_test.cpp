@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -256,6 +257,41 @@ TEST(Report, TheArePictureDrawsALineStylePerEstimatorOnlyWhenThereAreSeveral) {
   const std::string one = are_picture(genetic, {15}, 2).body;
   EXPECT_EQ(one.find(" dt "), std::string::npos);
   EXPECT_NE(one.find("'15 measurements'"), std::string::npos);
+}
+
+// A study with a named plan of 6 points beside the even count of 15: the
+// page's table and the summary CSV name the plan and count
+// its points.
+TEST(Report, NamesANamedPlanAndCountsItsPoints) {
+  if (!picture_test_support::on_path("gnuplot")) GTEST_SKIP() << "gnuplot is not on the PATH";
+  ScratchDirectory scratch("report_plans");
+  StudyDefinition d;
+  StudyFileError error;
+  ASSERT_TRUE(parse_study_text(std::string(study_text) + "[sampling_plans]\nlate = [5000, 6000, 7000, 8000, 9000, 10000]\n",
+                               "study.toml", d, error))
+      << error.message();
+  const fs::path database = scratch.path() / "results.db";
+  {
+    StudyStore store(database, StudyStore::Mode::open_or_create);
+    store.claim({d.digest, program_version(), d.normalised_text, ""});
+    for (int replicate = 0; replicate < 3; ++replicate) {
+      store.insert(stand_in_row(d, 0, 15, replicate, 0.01 * (replicate + 1)));
+      store.insert(stand_in_row(d, 0, -1, replicate, 0.1 * (replicate + 1)));
+    }
+  }
+  ReportOptions options;
+  options.database = database;
+  options.out = scratch.path() / "report";
+  ASSERT_EQ(report_command(options), 0);
+  const std::string page = read_file(options.out / "index.html");
+  EXPECT_NE(page.find("0 %</th><td>late</td><td>genetic</td><td>3</td><td>0</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("0 %</th><td>15</td><td>genetic</td><td>3</td><td>0</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("6 of 18 replicates stored"), std::string::npos) << page;
+  bool counted = false;
+  for (const auto& row : read_csv(options.out / "summary.csv")) {
+    if (row.size() > 2 && row[1] == "0" && row[2] == "6") counted = std::find(row.begin(), row.end(), "late") != row.end();
+  }
+  EXPECT_TRUE(counted) << read_file(options.out / "summary.csv");
 }
 
 TEST(Report, AStudyWhoseEveryReplicateFailedStillGetsItsPicturesAndPage) {

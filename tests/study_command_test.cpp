@@ -1,14 +1,24 @@
 // estimator-study as a whole: real replicates (few: each is a whole
 // experiment) and the command line's errors.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "child_process.h"
 #include "cli/estimator_command.h"
 #include "cli/study_commands.h"
+#include "common/number_text.h"
+#include "experiment/experiment.h"
+#include "profile/fisher_information.h"
+#include "runfiles/plan_file.h"
 #include "runfiles/run_inputs.h"
 #include "study/study_replicate.h"
 #include "study/study_runner.h"
@@ -269,6 +279,94 @@ struct SigtermCase {
 
 // Also F10: with --threads 1024 on a few keys the set-up is short, and a
 // signal during it gives the same "stopped" line.
+bool gnuplot_installed() {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    if (!folder.empty() && ::access((fs::path(folder) / "gnuplot").c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// The intervals.csv fields of one parameter's line.
+std::vector<std::string> csv_fields(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t from = 0;
+  for (size_t comma; (comma = line.find(',', from)) != std::string::npos; from = comma + 1) {
+    fields.push_back(line.substr(from, comma - from));
+  }
+  fields.push_back(line.substr(from));
+  return fields;
+}
+
+// A whole profile of the example on a 6-point plan file: the Wald columns
+// are the estimate ± 1.96 standard errors of the Fisher information on those
+// 6 points (n = 6 in its scale), which the same experiment run here gives.
+TEST(StudyProfile, WritesTheIntervalsWithWaldColumnsOnThePlanFilesPoints) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "a whole profile is too slow under the sanitizers";
+#endif
+  ScratchDirectory scratch("profile_plan");
+  const fs::path run = scratch.path() / "run";
+  test_support::copy_example_inputs(run, "5\n15\n");
+  write_file(scratch.path() / "plan.txt", "2\n1500\n3000\n4500\n7000\n9998\n");
+  const fs::path out = scratch.path() / "out";
+  const auto result = run_program({study_binary, "profile", run.string(), "--seed", "4711", "--plan",
+                                   (scratch.path() / "plan.txt").string(), "--threads", "2", "--out", out.string()},
+                                  scratch.path());
+  if (result.exit_status != 0) {
+    // Only the picture may be missing, and only for want of gnuplot.
+    EXPECT_FALSE(gnuplot_installed()) << result.err;
+    EXPECT_NE(result.err.find("the CSVs are written"), std::string::npos) << result.err;
+  }
+  // 1. The same experiment here, and its information on the plan's points.
+  RunInputs in;
+  InputError error;
+  ASSERT_TRUE(read_run_inputs(run, in, error)) << error.problem;
+  std::string problem;
+  SamplingPlan plan;
+  ASSERT_TRUE(read_plan_file(scratch.path() / "plan.txt", plan, problem)) << problem;
+  in.experiment.plan = plan;
+  auto buffers = std::make_unique<ExperimentBuffers>();
+  ExperimentSettings settings;
+  settings.seed = 4711;
+  settings.estimator = Estimator::multistart;
+  settings.thread_count = 1;
+  const ExperimentResult experiment = run_experiment_in_memory(in.experiment, settings, *buffers);
+  ASSERT_FALSE(experiment.failed()) << experiment.failure_reason;
+  const MeasurementContext context{&in.experiment.initial_state, &buffers->measured, measurement_plan(in.experiment)};
+  ASSERT_EQ(context.plan.count, 6);
+  const FisherInformation fisher = fisher_information(context, experiment.variance_estimates.data(),
+                                                      experiment.estimate, in.experiment.exact_parameters);
+  ASSERT_TRUE(fisher.regular) << fisher.status;
+  // 2. intervals.csv: a line per parameter with both intervals.
+  const std::string intervals = read_file(out / "intervals.csv");
+  std::istringstream lines(intervals);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "parameter,exact,estimate,lower_95,upper_95,verdict,wald_lower_95,wald_upper_95,standard_error,note");
+  for (int j = 0; j < parameter_count; ++j) {
+    SCOPED_TRACE(parameter_names[j]);
+    ASSERT_TRUE(std::getline(lines, line));
+    const auto fields = csv_fields(line);
+    ASSERT_GE(fields.size(), 10u);
+    EXPECT_EQ(fields[0], parameter_names[j]);
+    EXPECT_EQ(fields[2], exact_number(experiment.estimate[j]));
+    const WaldInterval wald = wald_interval_95(experiment.estimate[j], fisher.standard_errors[j]);
+    EXPECT_EQ(fields[6], exact_number(wald.lower));
+    EXPECT_EQ(fields[7], exact_number(wald.upper));
+    EXPECT_EQ(fields[8], exact_number(fisher.standard_errors[j]));
+    // The profile interval is there too, around the estimate.
+    if (fields[5] == "bounded") {
+      EXPECT_LT(std::stod(fields[3]), experiment.estimate[j]);
+      EXPECT_GT(std::stod(fields[4]), experiment.estimate[j]);
+    }
+  }
+  EXPECT_TRUE(fs::exists(out / "profile.csv"));
+  EXPECT_NE(read_file(out / "fisher.csv").find("regular"), std::string::npos);
+  EXPECT_NE(result.out.find("Fisher information: regular"), std::string::npos) << result.out;
+}
+
 TEST(StudyCommand, SigtermStopsARunCleanlyAndSaysHowToResume) {
   const SigtermCase cases[] = {
       {"two threads", "0, 5", "2", 2},

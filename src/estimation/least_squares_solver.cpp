@@ -196,7 +196,11 @@ LeastSquaresFit fit_least_squares(const MeasurementContext& context, const doubl
   //    the projected steps converge only linearly (by about a third per
   //    step) in the other parameters; held there, the rest converge as
   //    without bounds. A held parameter whose gradient turns inward is
-  //    let go again, and then never held again in this fit.
+  //    let go again, and no longer watched; after every round, a free
+  //    parameter on a bound with the gradient pushing outward is held (the
+  //    push can change as the others converge, and a parameter let go can
+  //    cross the box; left free there, the projected steps stop the others
+  //    short of their minimum).
   //    The caller's held parameters are held throughout.
   std::array<bool, parameter_count> fixed{}, held{}, let_go{};
   for (int j = 0; j < parameter_count; ++j) fixed[j] = held[j] = (options.held_parameters & (1u << j)) != 0;
@@ -243,8 +247,8 @@ LeastSquaresFit fit_least_squares(const MeasurementContext& context, const doubl
         held[j] = false;
         let_go[j] = true;
         changed = true;
-      } else if (!held[j] && !let_go[j] && on_bound) {
-        // Stopped on a bound: held when pushed outward, else not watched again.
+      } else if (!held[j] && on_bound && (pushed_out || !let_go[j])) {
+        // On a bound: held when pushed outward, else not watched again.
         held[j] = pushed_out;
         let_go[j] = !pushed_out;
         changed = true;
