@@ -648,9 +648,7 @@ TEST(HostileStore, ADatabaseWithTheEstimatorAxisButNoStandardErrorsReadsResumesA
   for (const StudyRow& row : read) EXPECT_FALSE(row.has_wald_intervals());
   // 2. Resume: the first write adds the columns, and a row with standard
   //    errors keeps them.
-  StudyRow with_errors = fitting_row({5, 4, 2});
-  with_errors.standard_errors = {0.5, HUGE_VAL, 0.25, 0.125};
-  for (int j = 0; j < parameter_count; ++j) with_errors.wald_intervals[j] = {-HUGE_VAL, HUGE_VAL};
+  const StudyRow with_errors = with_standard_errors(fitting_row({5, 4, 2}), {0.5, HUGE_VAL, 0.25, 0.125});
   middle.insert(with_errors);
   EXPECT_EQ(replicate_columns(file).size(), middle_columns + 12);
   StudyRow row;
