@@ -36,9 +36,10 @@ ExperimentResult run(const ExperimentInputs& inputs, Estimator estimator, int32_
 // genetic searches, which take minutes under the sanitizers; there the
 // genetic search has its own golden run, and `multistart` covers the solver.
 #ifdef ESTIMATOR_SANITIZE_BUILD
-const std::vector<Estimator> least_squares_estimators = {Estimator::multistart};
+const std::vector<Estimator> least_squares_estimators = {Estimator::multistart, Estimator::weighted};
 #else
-const std::vector<Estimator> least_squares_estimators = {Estimator::multistart, Estimator::refined};
+const std::vector<Estimator> least_squares_estimators = {Estimator::multistart, Estimator::weighted,
+                                                         Estimator::refined};
 #endif
 // Under the sanitizers one plan suffices to run the solver's code through.
 #ifdef ESTIMATOR_SANITIZE_BUILD
@@ -59,6 +60,37 @@ TEST(LeastSquaresEstimators, RecoverTheExactParametersFromNoiseFreeMeasurements)
       }
     }
   }
+}
+
+// Noise-free data fitted exactly: the reweighting's scales fall to the
+// rounding level of the residuals, yet the estimate stays exact.
+TEST(WeightedEstimator, RecoversNoiseFreeDataExactlyAndWeighsEachPointByItsOwnVariance) {
+  const ExperimentResult r = run(example_inputs(15), Estimator::weighted, 1765000000);
+  ASSERT_FALSE(r.failed()) << r.failure_reason;
+  for (int j = 0; j < parameter_count; ++j) EXPECT_LE(r.errors.relative_errors[j], 1e-10) << j;
+  // Per-point variances: the scale of each observable times its variance
+  // function at the estimate, which differs from point to point.
+  ASSERT_EQ(r.point_variances.size(), 45u);
+  EXPECT_NE(r.point_variances[0], r.point_variances[3]);
+  EXPECT_EQ(r.points_without_weight, 0);
+}
+
+// With noise, the weighted estimator's objective at its fixed point is 33
+// (11 per observable), as the functional's is, and two runs agree bit for bit.
+TEST(WeightedEstimator, IsReproducibleAndEndsAtItsObjectivesFixedPoint) {
+  ExperimentInputs inputs = example_inputs(15);
+  inputs.noise.assign(grid_point_count, noise_row{});
+  for (int i = 0; i < grid_point_count; ++i) {
+    for (int c = 0; c < noise_column_count; ++c) inputs.noise[i][c] = 0.02 * (((i * 7 + c * 3) % 11) - 5) / 5.0;
+  }
+  const ExperimentResult a = run(inputs, Estimator::weighted, 7, 5);
+  const ExperimentResult b = run(inputs, Estimator::weighted, 7, 5);
+  ASSERT_FALSE(a.failed()) << a.failure_reason;
+  EXPECT_EQ(a.estimate, b.estimate);
+  EXPECT_EQ(a.functional, b.functional);
+  EXPECT_EQ(a.point_variances, b.point_variances);
+  EXPECT_NEAR(a.functional, 33.0, 0.05);
+  EXPECT_TRUE(std::isnan(a.search_gap));
 }
 
 TEST(RefinedEstimator, NeverEndsAboveTheGeneticFunctionalAndReportsItsSearchGap) {
@@ -100,7 +132,7 @@ TEST(LeastSquaresEstimators, FailCleanlyWithAReasonWhenNoFitIsUsable) {
 }
 
 TEST(EstimatorChoice, NamesRoundTripAndBadStartCountsAreRejected) {
-  for (const Estimator e : {Estimator::genetic, Estimator::refined, Estimator::multistart}) {
+  for (const Estimator e : {Estimator::genetic, Estimator::refined, Estimator::multistart, Estimator::weighted}) {
     EXPECT_EQ(parse_estimator(estimator_name(e)), e);
   }
   EXPECT_FALSE(parse_estimator("Genetic").has_value());
