@@ -42,12 +42,11 @@ double loss_of(const DesignCriterion& criterion, PredictionKind kind, const Plan
 Addition best_addition(const PlanTerms& base, const CandidateSet& set, const std::vector<char>& excluded,
                        const DesignCriterion& criterion, PredictionKind kind) {
   Addition best;
-  PlanTerms trial;
+  const bool with_covariance = criterion.kind != DesignCriterion::Kind::d;
   for (int c = 0; c < set.size(); ++c) {
     if (excluded[static_cast<size_t>(c)]) continue;
-    trial = base;
-    trial += set.terms[static_cast<size_t>(c)];
-    const double loss = loss_of(criterion, kind, trial);
+    const double loss = covariance_loss(
+        criterion, predict_covariance_of_sum(base, set.terms[static_cast<size_t>(c)], kind, with_covariance));
     if (loss < best.loss) best = {loss, c};
   }
   return best;

@@ -91,38 +91,75 @@ PlanTerms plan_terms(const std::vector<PointInformation>& points) {
   return terms;
 }
 
-CovariancePrediction predict_covariance(const PlanTerms& terms, PredictionKind kind) {
+namespace {
+
+CovariancePrediction inverse_information(const information_matrix& m, bool with_covariance) {
   CovariancePrediction prediction;
   prediction.log_det_inverse = -infinity;
-  if (kind == PredictionKind::information) {
-    const auto llt = factorised(terms.information);
-    if (!llt) return prediction;
+  const auto llt = factorised(m);
+  if (!llt) return prediction;
+  prediction.log_det_inverse = log_det_of(*llt);
+  prediction.regular = std::isfinite(prediction.log_det_inverse);
+  if (with_covariance && prediction.regular) {
     prediction.covariance = llt->solve(information_matrix::Identity());
-    prediction.log_det_inverse = log_det_of(*llt);
     prediction.regular = prediction.covariance.allFinite();
-    if (!prediction.regular) prediction.log_det_inverse = -infinity;
-    return prediction;
   }
-  // 1. The functional's weights at their expected values: 1 / v_k with
-  // v_k = (sum of var_ik) / 11; an observable without usable points has none.
-  information_matrix a = information_matrix::Zero(), b = information_matrix::Zero();
-  for (size_t k = 0; k < observable_count; ++k) {
-    if (!(terms.variance_sum[k] > 0.0)) continue;
-    const double weight = 1.0 / (variance_factor * terms.variance_sum[k]);
-    a += weight * terms.outer[k];
-    b += (weight * weight) * terms.variance_outer[k];
-  }
-  // 2. A^-1 B A^-1, whose inverse has log det 2 log det A - log det B.
+  if (!prediction.regular) prediction.log_det_inverse = -infinity;
+  return prediction;
+}
+
+// A^-1 B A^-1, whose inverse has log det 2 log det A - log det B.
+CovariancePrediction sandwich(const information_matrix& a, const information_matrix& b, bool with_covariance) {
+  CovariancePrediction prediction;
+  prediction.log_det_inverse = -infinity;
   const auto a_llt = factorised(a);
   if (!a_llt) return prediction;
   const auto b_llt = factorised(b);
   if (!b_llt) return prediction;
-  const information_matrix a_inverse = a_llt->solve(information_matrix::Identity());
-  prediction.covariance = a_inverse * b * a_inverse;
   prediction.log_det_inverse = 2.0 * log_det_of(*a_llt) - log_det_of(*b_llt);
-  prediction.regular = prediction.covariance.allFinite() && std::isfinite(prediction.log_det_inverse);
+  prediction.regular = std::isfinite(prediction.log_det_inverse);
+  if (with_covariance && prediction.regular) {
+    const information_matrix a_inverse = a_llt->solve(information_matrix::Identity());
+    prediction.covariance = a_inverse * b * a_inverse;
+    prediction.regular = prediction.covariance.allFinite();
+  }
   if (!prediction.regular) prediction.log_det_inverse = -infinity;
   return prediction;
+}
+
+// The functional's weights at their expected values: 1 / v_k with v_k =
+// (sum of var_ik) / 11; an observable without usable points has none.
+double functional_weight(double variance_sum) {
+  return variance_sum > 0.0 ? 1.0 / (variance_factor * variance_sum) : 0.0;
+}
+
+}  // namespace
+
+CovariancePrediction predict_covariance(const PlanTerms& terms, PredictionKind kind) {
+  if (kind == PredictionKind::information) return inverse_information(terms.information, true);
+  information_matrix a = information_matrix::Zero(), b = information_matrix::Zero();
+  for (size_t k = 0; k < observable_count; ++k) {
+    const double weight = functional_weight(terms.variance_sum[k]);
+    if (weight == 0.0) continue;
+    a += weight * terms.outer[k];
+    b += (weight * weight) * terms.variance_outer[k];
+  }
+  return sandwich(a, b, true);
+}
+
+CovariancePrediction predict_covariance_of_sum(const PlanTerms& base, const PlanTerms& added, PredictionKind kind,
+                                               bool with_covariance) {
+  if (kind == PredictionKind::information) {
+    return inverse_information(base.information + added.information, with_covariance);
+  }
+  information_matrix a = information_matrix::Zero(), b = information_matrix::Zero();
+  for (size_t k = 0; k < observable_count; ++k) {
+    const double weight = functional_weight(base.variance_sum[k] + added.variance_sum[k]);
+    if (weight == 0.0) continue;
+    a.noalias() += weight * (base.outer[k] + added.outer[k]);
+    b.noalias() += (weight * weight) * (base.variance_outer[k] + added.variance_outer[k]);
+  }
+  return sandwich(a, b, with_covariance);
 }
 
 parameter_set relative_standard_errors(const CovariancePrediction& prediction) {

@@ -54,6 +54,12 @@ struct CovariancePrediction {
 
 CovariancePrediction predict_covariance(const PlanTerms& terms, PredictionKind kind);
 
+// The same from the sums of `base` and `added` without forming them all
+// (the search's swaps); with `with_covariance` false only regular and
+// log_det_inverse are filled, which is all the criterion d needs.
+CovariancePrediction predict_covariance_of_sum(const PlanTerms& base, const PlanTerms& added, PredictionKind kind,
+                                               bool with_covariance);
+
 // sqrt of the covariance's diagonal; +infinity for all when not regular.
 parameter_set relative_standard_errors(const CovariancePrediction& prediction);
 
