@@ -46,7 +46,8 @@ parameter_set predicted_relative_errors_of(const std::vector<int>& grid_indices,
   std::vector<PointInformation> points;
   for (const int i : grid_indices) points.push_back(sensitivities.point(i, 1.0));
   parameter_set errors = relative_standard_errors(predict_covariance(plan_terms(points), kind));
-  for (double& e : errors) e *= level;
+  // (No noise, no error: even a singular plan's infinity becomes 0, not NaN.)
+  for (double& e : errors) e = level == 0.0 ? 0.0 : e * level;
   return errors;
 }
 
