@@ -93,6 +93,21 @@ TEST(WeightedEstimator, IsReproducibleAndEndsAtItsObjectivesFixedPoint) {
   EXPECT_TRUE(std::isnan(a.search_gap));
 }
 
+// With y2 = y3 = y4 = 0 at the start, y4 stays 0: its variance function is
+// zero at every point, so no point of y4 gets a weight, and the run counts them.
+TEST(WeightedEstimator, APointWhoseVarianceFunctionIsZeroGetsNoWeight) {
+  ExperimentInputs inputs = example_inputs(15);
+  inputs.initial_state = {500, 1.5, 0, 0, 0, 0.02};
+  const ExperimentResult r = run(inputs, Estimator::weighted, 3, 2);
+  EXPECT_EQ(r.points_without_weight, 15);
+  ASSERT_EQ(r.point_variances.size(), 45u);
+  for (int p = 0; p < 15; ++p) {
+    EXPECT_EQ(r.point_variances[static_cast<size_t>(3 * p + 1)], INFINITY) << p;
+    EXPECT_TRUE(std::isfinite(r.point_variances[static_cast<size_t>(3 * p)])) << p;
+  }
+  EXPECT_TRUE(std::isfinite(r.functional));
+}
+
 TEST(RefinedEstimator, NeverEndsAboveTheGeneticFunctionalAndReportsItsSearchGap) {
 #ifdef ESTIMATOR_SANITIZE_BUILD
   GTEST_SKIP() << "two whole genetic runs take minutes under the sanitizers";

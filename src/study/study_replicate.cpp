@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 #include "measurements/sampling_plan.h"
@@ -100,6 +101,12 @@ StudyRow StudyReplicates::run(const StudyKey& key, int worker, const std::atomic
   settings.observer = &watcher;
   const ExperimentResult result = run_experiment_in_memory(w.inputs, settings, w.buffers);
 
+  if (result.points_without_weight > 0 && !told_points_without_weight_.exchange(true)) {
+    std::fprintf(stderr,
+                 "estimator-study: %s: %d sampling points got no weight for some observable (the variance function "
+                 "there is zero or not finite); said once per run\n",
+                 describe_key(key).c_str(), result.points_without_weight);
+  }
   StudyRow row;
   row.key = key;
   row.seed = settings.seed;
