@@ -58,6 +58,52 @@ TEST(MultistartEstimator, RecoversTheExactParametersFromNoiseFreeMeasurements) {
   }
 }
 
+// Noise-free data fitted exactly: the reweighting's scales fall to the
+// rounding level of the residuals, yet the estimate stays exact.
+TEST(WeightedEstimator, RecoversNoiseFreeDataExactlyAndWeighsEachPointByItsOwnVariance) {
+  const ExperimentResult r = run(example_inputs(15), Estimator::weighted, 1765000000);
+  ASSERT_FALSE(r.failed()) << r.failure_reason;
+  for (int j = 0; j < parameter_count; ++j) EXPECT_LE(r.errors.relative_errors[j], 1e-10) << j;
+  // Per-point variances: the scale of each observable times its variance
+  // function at the estimate, which differs from point to point.
+  ASSERT_EQ(r.point_variances.size(), 45u);
+  EXPECT_NE(r.point_variances[0], r.point_variances[3]);
+  EXPECT_EQ(r.points_without_weight, 0);
+}
+
+// With noise, the weighted estimator's objective at its fixed point is 33
+// (11 per observable), as the functional's is, and two runs agree bit for bit.
+TEST(WeightedEstimator, IsReproducibleAndEndsAtItsObjectivesFixedPoint) {
+  ExperimentInputs inputs = example_inputs(15);
+  inputs.noise.assign(grid_point_count, noise_row{});
+  for (int i = 0; i < grid_point_count; ++i) {
+    for (int c = 0; c < noise_column_count; ++c) inputs.noise[i][c] = 0.02 * (((i * 7 + c * 3) % 11) - 5) / 5.0;
+  }
+  const ExperimentResult a = run(inputs, Estimator::weighted, 7, 5);
+  const ExperimentResult b = run(inputs, Estimator::weighted, 7, 5);
+  ASSERT_FALSE(a.failed()) << a.failure_reason;
+  EXPECT_EQ(a.estimate, b.estimate);
+  EXPECT_EQ(a.functional, b.functional);
+  EXPECT_EQ(a.point_variances, b.point_variances);
+  EXPECT_NEAR(a.functional, 33.0, 0.05);
+  EXPECT_TRUE(std::isnan(a.search_gap));
+}
+
+// With y2 = y3 = y4 = 0 at the start, y4 stays 0: its variance function is
+// zero at every point, so no point of y4 gets a weight, and the run counts them.
+TEST(WeightedEstimator, APointWhoseVarianceFunctionIsZeroGetsNoWeight) {
+  ExperimentInputs inputs = example_inputs(15);
+  inputs.initial_state = {500, 1.5, 0, 0, 0, 0.02};
+  const ExperimentResult r = run(inputs, Estimator::weighted, 3, 2);
+  EXPECT_EQ(r.points_without_weight, 15);
+  ASSERT_EQ(r.point_variances.size(), 45u);
+  for (int p = 0; p < 15; ++p) {
+    EXPECT_EQ(r.point_variances[static_cast<size_t>(3 * p + 1)], INFINITY) << p;
+    EXPECT_TRUE(std::isfinite(r.point_variances[static_cast<size_t>(3 * p)])) << p;
+  }
+  EXPECT_TRUE(std::isfinite(r.functional));
+}
+
 // The polish on its own, from a search's best 25 to 35 % off: the fit from
 // there lowers the functional strictly and replaces the best; a fit that
 // fails (every integration NaN) leaves the search's result as it was.
@@ -195,7 +241,7 @@ TEST(MultistartEstimator, FirstIterationEndsAtTheBestOfItsStartsFittedTightly) {
 }
 
 TEST(EstimatorChoice, NamesRoundTripAndBadStartCountsAreRejected) {
-  for (const Estimator e : {Estimator::genetic, Estimator::refined, Estimator::multistart}) {
+  for (const Estimator e : {Estimator::genetic, Estimator::refined, Estimator::multistart, Estimator::weighted}) {
     EXPECT_EQ(parse_estimator(estimator_name(e)), e);
   }
   EXPECT_FALSE(parse_estimator("Genetic").has_value());

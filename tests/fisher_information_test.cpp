@@ -155,3 +155,39 @@ TEST(FisherInformation, MatchesTheInformationOfACentralDifferenceJacobian) {
 }
 
 }  // namespace
+
+namespace {
+
+// Per-point variances equal to the per-observable ones are the same weights:
+// the same information bit for bit. Halving one point's variance raises the
+// information; a point without weight (+infinity) takes its terms out.
+TEST(FisherInformation, PerPointWeightsReduceToThePerObservableOnesAndCarryThePrediction) {
+  const auto fixture = std::make_unique<MeasuredFixture>(example_initial_state, example_exact_parameters, 15);
+  std::vector<double> point_variances;
+  for (int p = 0; p < 15; ++p) point_variances.insert(point_variances.end(), variances, variances + 3);
+  const parameter_set estimate{0.101, 0.33, 0.79, 0.1};
+  const FisherInformation same = fisher_information_point_weighted(fixture->context(), point_variances.data(),
+                                                                   estimate, example_exact_parameters);
+  const FisherInformation reference =
+      fisher_information(fixture->context(), variances, estimate, example_exact_parameters);
+  EXPECT_EQ(same.information, reference.information);
+  EXPECT_EQ(same.standard_errors, reference.standard_errors);
+  point_variances[0] = variances[0] / 2.0;
+  EXPECT_GT(fisher_information_point_weighted(fixture->context(), point_variances.data(), estimate,
+                                              example_exact_parameters).information[0][0],
+            reference.information[0][0]);
+  point_variances[0] = INFINITY;
+  EXPECT_LT(fisher_information_point_weighted(fixture->context(), point_variances.data(), estimate,
+                                              example_exact_parameters).information[0][0],
+            reference.information[0][0]);
+  // fisher.csv ends with the estimator's own prediction when given one.
+  const PredictedErrors predicted{"sandwich", 5.0, {0.01, 0.2, 0.02, 1.5}};
+  const std::string csv = fisher_csv(reference, example_exact_parameters, &predicted);
+  EXPECT_NE(csv.find("\npredicted_relative_standard_error,,\"sandwich at the exact parameters, noise 5 %\",0.01,0.20000000000000001,0.02,1.5\n"
+                     "predicted_standard_error,,\"sandwich at the exact parameters, noise 5 %\","),
+            std::string::npos)
+      << csv;
+  EXPECT_EQ(fisher_csv(reference, example_exact_parameters).find("predicted"), std::string::npos);
+}
+
+}  // namespace

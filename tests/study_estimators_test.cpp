@@ -65,6 +65,47 @@ TEST(StudyEstimators, RowsOfTwoEstimatorsShareTheReplicatesSeedAndData) {
   EXPECT_EQ(summaries[1].estimator, Estimator::multistart);
 }
 
+// The weighted estimator in a study: its rows do not depend on shards or
+// threads, its Wald figures come from its own weights, and the summary
+// predicts its error from the inverse information.
+TEST(StudyEstimators, WeightedRowsDoNotDependOnShardOrThreadCount) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
+#endif
+  test_support::ScratchDirectory scratch("study_weighted");
+  const fs::path study = scratch.path() / "study.toml";
+  std::string text = two_estimator_study;
+  text.replace(text.find("[\"multistart\", \"genetic\"]"), std::strlen("[\"multistart\", \"genetic\"]"),
+               "[\"weighted\", \"multistart\"]");
+  text.replace(text.find("measurement_counts = [4]"), std::strlen("measurement_counts = [4]"),
+               "measurement_counts = [15]");
+  text.replace(text.find("replicates = 1"), std::strlen("replicates = 1"), "replicates = 2");
+  test_support::write_file(study, text);
+  const auto whole = run_study_rows(study, scratch.path() / "whole.db", "0/1", 2);
+  run_study_rows(study, scratch.path() / "s0.db", "0/2", 1);
+  run_study_rows(study, scratch.path() / "s1.db", "1/2", 1);
+  ASSERT_EQ(merge_command(scratch.path() / "merged.db", {scratch.path() / "s0.db", scratch.path() / "s1.db"}), 0);
+  const auto merged = StudyStore(scratch.path() / "merged.db", StudyStore::Mode::open_existing).rows();
+  ASSERT_EQ(whole.size(), 4u);
+  ASSERT_EQ(merged.size(), 4u);
+  for (size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_TRUE(same_results(whole[i], merged[i])) << describe_key(whole[i].key);
+    EXPECT_TRUE(same_bits(whole[i].estimate, merged[i].estimate));
+    EXPECT_EQ(whole[i].status, RowStatus::ok) << whole[i].failure_reason;
+    EXPECT_TRUE(whole[i].has_wald_intervals());
+  }
+  StudyDefinition definition;
+  StudyFileError error;
+  ASSERT_TRUE(read_study_file(study, definition, error)) << error.message();
+  const auto summaries = summarise(whole, definition);
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_EQ(summaries[0].estimator, Estimator::multistart);
+  EXPECT_EQ(summaries[1].estimator, Estimator::weighted);
+  // At 5 % on the even 15 points: the sandwich and the inverse information.
+  EXPECT_NEAR(summaries[0].predicted_relative_error[3], 5.0 * 0.6295, 0.01);
+  EXPECT_NEAR(summaries[1].predicted_relative_error[3], 5.0 * 0.3683, 0.01);
+}
+
 TEST(StudyEstimators, AFailedFitIsAFailedRowWithItsReason) {
   StudyDefinition d;
   StudyFileError error;

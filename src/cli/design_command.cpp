@@ -37,7 +37,12 @@ void print_assessment(const PlanAssessment& plan) {
   for (int j = 0; j < parameter_count; ++j) {
     std::fprintf(stderr, " %s %s", parameter_names[j], format_number("%.4g", plan.relative_errors[j]).c_str());
   }
-  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, "  (%s:",
+               plan.kind == PredictionKind::information ? "the functional's estimators" : "weighted");
+  for (int j = 0; j < parameter_count; ++j) {
+    std::fprintf(stderr, " %s", format_number("%.4g", plan.other_relative_errors[j]).c_str());
+  }
+  std::fprintf(stderr, ")\n");
 }
 
 void print_observed(const ObservedErrors& observed) {
@@ -73,12 +78,16 @@ int design_command(const DesignOptions& options) {
   std::vector<PointInformation> candidates;
   candidates.reserve(candidate_grid.size());
   for (const int i : candidate_grid) candidates.push_back(sensitivities.point(i, settings.level));
-  std::fprintf(stderr, "estimator-study: design of %d points among %zu candidates, criterion %s, %d starts, seed %d\n",
-               settings.exchange.points, candidates.size(), settings.criterion.name().c_str(),
-               settings.exchange.restarts, static_cast<int>(settings.exchange.seed));
+  const PredictionKind kind = prediction_kind(settings.estimator);
+  std::fprintf(stderr,
+               "estimator-study: design of %d points among %zu candidates for %s (its %s covariance), criterion %s, "
+               "%d starts, seed %d\n",
+               settings.exchange.points, candidates.size(), estimator_name(settings.estimator),
+               prediction_kind_name(kind), settings.criterion.name().c_str(), settings.exchange.restarts,
+               static_cast<int>(settings.exchange.seed));
 
   // 3. The search, reporting each start.
-  const ExchangeResult found = search_design(candidates, settings.criterion, settings.exchange,
+  const ExchangeResult found = search_design(candidates, settings.criterion, kind, settings.exchange,
                                              [&](int r, const ExchangeResult& result) {
                                                std::fprintf(stderr, "estimator-study: start %d (%s): %d exchanges, criterion %s\n",
                                                             r + 1, r == 0 ? "greedy" : "random", result.exchanges,
@@ -88,10 +97,11 @@ int design_command(const DesignOptions& options) {
   for (const int c : found.chosen) designed.push_back(candidate_grid[static_cast<size_t>(c)]);
 
   // 4. The design beside the even plans.
-  std::vector<PlanAssessment> plans{assess_plan("designed", designed, sensitivities, settings.level, settings.criterion)};
+  std::vector<PlanAssessment> plans{
+      assess_plan("designed", designed, sensitivities, settings.level, settings.criterion, kind)};
   for (const int count : even_plan_counts) {
     plans.push_back(assess_plan(std::to_string(count), even_plan_indices(count), sensitivities, settings.level,
-                                settings.criterion));
+                                settings.criterion, kind));
   }
   for (const PlanAssessment& plan : plans) print_assessment(plan);
   const int compared = nearest_even_count(settings.exchange.points);
@@ -115,6 +125,7 @@ int design_command(const DesignOptions& options) {
   caption.criterion = settings.criterion.name();
   caption.level = settings.level;
   caption.compared_count = compared;
+  caption.estimator = estimator_name(settings.estimator);
   caption.smallest_error = std::numeric_limits<double>::infinity();
   caption.largest_error = 0.0;
   for (const PlanAssessment& plan : plans) {
@@ -135,16 +146,16 @@ int design_command(const DesignOptions& options) {
   // whose observed errors join the predicted ones in the summary.
   if (settings.verify_replicates > 0) {
     std::fprintf(stderr,
-                 "estimator-study: checking the design by a study of %d replicates (multistart, generated noise at "
+                 "estimator-study: checking the design by a study of %d replicates (%s, generated noise at "
                  "%s %%, base seed %d) beside the even %d-point plan: %s\n",
-                 settings.verify_replicates, format_number("%g", settings.level).c_str(),
+                 settings.verify_replicates, estimator_name(settings.estimator), format_number("%g", settings.level).c_str(),
                  static_cast<int>(settings.exchange.seed), compared, one_line((options.out / "verify.db").string()).c_str());
     std::vector<ObservedErrors> observed;
     const int status = run_verification_study(
         options.out,
         verification_study_text(initial_state, exact, settings.level, designed, compared, settings.verify_replicates,
-                                settings.exchange.seed),
-        compared, observed);
+                                settings.exchange.seed, settings.estimator),
+        compared, settings.estimator, observed);
     if (status != 0) return status;
     for (const PlanAssessment& plan : plans) {
       for (const ObservedErrors& o : observed) {

@@ -92,6 +92,22 @@ double criterion_loss(const DesignCriterion& c, const information_matrix& m) {
   return infinity;
 }
 
+double covariance_loss(const DesignCriterion& c, const CovariancePrediction& prediction) {
+  if (!prediction.regular) return infinity;
+  switch (c.kind) {
+    case DesignCriterion::Kind::d: return -prediction.log_det_inverse;
+    case DesignCriterion::Kind::a: return prediction.covariance.trace();
+    case DesignCriterion::Kind::e: {
+      // The smallest eigenvalue of C^-1 is the inverse of C's largest.
+      const Eigen::SelfAdjointEigenSolver<information_matrix> solver(prediction.covariance, Eigen::EigenvaluesOnly);
+      const double largest = solver.eigenvalues()(parameter_count - 1);
+      return largest > 0.0 ? -1.0 / largest : infinity;
+    }
+    case DesignCriterion::Kind::se: return std::sqrt(prediction.covariance(c.parameter, c.parameter));
+  }
+  return infinity;
+}
+
 double criterion_value(const DesignCriterion& c, double loss) {
   const bool negated = c.kind == DesignCriterion::Kind::d || c.kind == DesignCriterion::Kind::e;
   return negated ? -loss : loss;

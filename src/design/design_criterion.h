@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "design/plan_covariance.h"
 #include "design/point_information.h"
 
 namespace estimator {
@@ -26,6 +27,11 @@ std::optional<DesignCriterion> parse_design_criterion(const std::string& text);
 
 // The loss to minimise; +infinity when M is singular.
 double criterion_loss(const DesignCriterion& criterion, const information_matrix& information);
+
+// The same losses from a predicted covariance C of the relative estimate:
+// d: -log det C^-1; a: trace C; e: -(smallest eigenvalue of C^-1); se:
+// sqrt(C_jj). +infinity when the prediction is not regular.
+double covariance_loss(const DesignCriterion& criterion, const CovariancePrediction& prediction);
 
 // The criterion as a user reads it: log det M, trace M^-1, the smallest
 // eigenvalue, or the relative standard error (loss with the sign undone).

@@ -38,7 +38,7 @@ std::string estimators_text(const StudyDefinition& d) {
   bool multistart = false;
   for (const Estimator e : d.estimators) {
     names.push_back(estimator_name(e));
-    multistart = multistart || e == Estimator::multistart;
+    multistart = multistart || e == Estimator::multistart || e == Estimator::weighted;
   }
   return "estimators " + list(names) + (multistart ? " (" + std::to_string(d.starts) + " starts)" : "") + "; ";
 }
