@@ -90,7 +90,7 @@ TEST(StudyEstimators, WeightedRowsDoNotDependOnShardOrThreadCount) {
   ASSERT_EQ(merged.size(), 4u);
   for (size_t i = 0; i < whole.size(); ++i) {
     EXPECT_TRUE(same_results(whole[i], merged[i])) << describe_key(whole[i].key);
-    EXPECT_TRUE(same_bits(whole[i].estimate, merged[i].estimate));
+    EXPECT_TRUE(test_support::same_bits(whole[i].estimate, merged[i].estimate));
     EXPECT_EQ(whole[i].status, RowStatus::ok) << whole[i].failure_reason;
     EXPECT_TRUE(whole[i].has_wald_intervals());
   }
