@@ -23,14 +23,14 @@ std::string time_text(int grid_index) {
 PlanAssessment assess_plan(const std::string& name, const std::vector<int>& grid_indices,
                            const GridSensitivities& sensitivities, double level, const DesignCriterion& criterion) {
   std::vector<PointInformation> points;
-  for (const int i : grid_indices) points.push_back(sensitivities.point(i, level));
+  for (const int i : grid_indices) points.push_back(sensitivities.point(i, reference_level));
   const information_matrix m = plan_information(points);
   PlanAssessment plan;
   plan.name = name;
   plan.grid_indices = grid_indices;
-  plan.log_det = log_det_information(m);
-  plan.criterion = criterion_value(criterion, criterion_loss(criterion, m));
-  plan.relative_errors = predicted_relative_errors(m);
+  plan.log_det = log_det_at_level(log_det_information(m), level);
+  plan.criterion = criterion_value_at_level(criterion, criterion_loss(criterion, m), level);
+  plan.relative_errors = relative_errors_at_level(predicted_relative_errors(m), level);
   return plan;
 }
 

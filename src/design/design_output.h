@@ -22,6 +22,8 @@ struct PlanAssessment {
   parameter_set relative_errors{};  // infinity when singular
 };
 
+// The plan's figures at noise `level`, scaled from its information at
+// reference_level.
 PlanAssessment assess_plan(const std::string& name, const std::vector<int>& grid_indices,
                            const GridSensitivities& sensitivities, double level, const DesignCriterion& criterion);
 
