@@ -11,6 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include "child_process.h"
 #include "cli/report_command.h"
 #include "pictures/report_figures.h"
 #include "pictures/report_tables.h"
@@ -256,6 +264,66 @@ TEST(Report, TheArePictureDrawsALineStylePerEstimatorOnlyWhenThereAreSeveral) {
   const std::string one = are_picture(genetic, {15}, 2).body;
   EXPECT_EQ(one.find(" dt "), std::string::npos);
   EXPECT_NE(one.find("'15 measurements'"), std::string::npos);
+}
+
+// Past ten lines the picture groups them: each estimator's lines are one
+// plot element over a file whose blank lines break them apart, so that
+// gnuplot reads the data once per estimator, not once per plan.
+TEST(Report, ManyPlansAreDrawnAsOneGroupOfLinesPerEstimator) {
+  std::vector<SettingSummary> settings;
+  std::vector<int> codes;
+  for (int plan = 0; plan < 12; ++plan) {
+    codes.push_back(named_plan_code(static_cast<size_t>(plan)));
+    for (const double level : {0.0, 5.0}) {
+      SettingSummary s;
+      s.noise_level = level;
+      s.measurement_count = codes.back();
+      s.plan = "p" + std::to_string(plan);
+      s.are.fill(1.0 + plan);
+      s.estimator = Estimator::multistart;
+      settings.push_back(s);
+    }
+  }
+  ASSERT_TRUE(are_lines_grouped(settings, codes));
+  const std::string body = are_picture(settings, codes, 2).body;
+  EXPECT_EQ(body.find("'are.csv'"), std::string::npos);
+  EXPECT_LT(std::count(body.begin(), body.end(), '\n'), 60) << "one plot element per panel and estimator";
+  EXPECT_NE(body.find("one line per plan (12 plans)"), std::string::npos);
+  const std::string lines = are_lines_csv(settings);
+  EXPECT_NE(lines.find("\nmultistart,-1,5,0,0,1,1,1,1\n\nmultistart,-2,0,"), std::string::npos) << lines;
+  EXPECT_FALSE(are_lines_grouped({settings.begin(), settings.begin() + 20}, {codes.begin(), codes.begin() + 10}));
+}
+
+// SIGINT or SIGTERM while gnuplot draws: gnuplot is stopped and the private
+// drawing directory removed before the signal ends the report.
+TEST(Report, ASignalWhileDrawingStopsGnuplotAndLeavesNoTemporaryDirectory) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    ScratchDirectory scratch("report_signal");
+    const fs::path database = make_study_database(scratch.path() / "results.db");
+    const fs::path bin = scratch.path() / "bin", pid_file = scratch.path() / "gnuplot.pid";
+    fs::create_directories(bin);
+    write_file(bin / "gnuplot", "#!/bin/sh\necho $$ > " + shell_quoted(pid_file) + "\nexec sleep 600\n");
+    fs::permissions(bin / "gnuplot", fs::perms::owner_all);
+    const fs::path out = scratch.path() / "report";
+    const pid_t report = test_support::start_program(
+        {"/usr/bin/env", "PATH=" + bin.string() + ":/usr/bin:/bin", ESTIMATOR_STUDY_BINARY, "report",
+         database.string(), "--out", out.string()},
+        scratch.path());
+    ASSERT_GT(report, 0);
+    for (int wait = 0; wait < 200 && read_file(pid_file).find('\n') == std::string::npos; ++wait) usleep(50000);
+    const pid_t gnuplot = std::atoi(read_file(pid_file).c_str());
+    ASSERT_GT(gnuplot, 0);
+    kill(report, signal);
+    int status = 0;
+    ASSERT_EQ(waitpid(report, &status, 0), report);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    const bool gnuplot_gone = kill(gnuplot, 0) != 0;
+    EXPECT_TRUE(gnuplot_gone) << signal;
+    if (!gnuplot_gone) kill(gnuplot, SIGKILL);
+    for (const auto& entry : fs::directory_iterator(out)) {
+      EXPECT_EQ(entry.path().filename().string().find(".pictures.partial"), std::string::npos) << entry.path();
+    }
+  }
 }
 
 TEST(Report, AStudyWhoseEveryReplicateFailedStillGetsItsPicturesAndPage) {

@@ -49,7 +49,52 @@ std::string legend_strip(const std::vector<std::string>& entries) {
   return text + "\n";
 }
 
+std::vector<Estimator> estimators_of(const std::vector<SettingSummary>& settings) {
+  std::vector<Estimator> estimators;
+  for (const SettingSummary& s : settings) {
+    if (std::find(estimators.begin(), estimators.end(), s.estimator) == estimators.end()) estimators.push_back(s.estimator);
+  }
+  return estimators;
+}
+
+// The grouped ARE panels: per estimator one plot element over all its
+// lines, which the blank lines of are_lines_file break apart, thin and
+// half transparent so that where many lines run together shows.
+std::string grouped_are_panels(const std::vector<Estimator>& estimators, size_t counts) {
+  std::string body;
+  auto title = [&](size_t e) {
+    return gnuplot_string(std::string(estimator_name(estimators[e])) + ": one line per plan (" +
+                          std::to_string(counts) + " plans)");
+  };
+  for (size_t e = 0; e < estimators.size(); ++e) {
+    body += "set linetype " + std::to_string(e + 1) + " lc rgb '#60" + std::string(series_colours[e % 10] + 1) +
+            "' lw 1.2 pt 7 ps 0.7\n";
+  }
+  for (int j = 0; j < parameter_count; ++j) {
+    body += panel_position(j) + "unset key\n";
+    body += "set title " + gnuplot_string(parameter_labels[j]) + " font ',14'\n";
+    body += "set yrange [0:*]\n";
+    const std::string column = std::to_string(6 + j);
+    body += "plot ";
+    for (size_t e = 0; e < estimators.size(); ++e) {
+      body += std::string(e == 0 ? "" : ",\\\n     ") + "'" + are_lines_file + "' skip 1 using (strcol(1) eq '" +
+              estimator_name(estimators[e]) + "' ? $3 : NaN):" + column + " with linespoints lt " +
+              std::to_string(e + 1) + " title " + title(e);
+    }
+    body += "\n";
+  }
+  std::vector<std::string> legend;
+  for (size_t e = 0; e < estimators.size(); ++e) {
+    legend.push_back("with linespoints lt " + std::to_string(e + 1) + " lw 2.5 title " + title(e));
+  }
+  return body + legend_strip(legend);
+}
+
 }  // namespace
+
+bool are_lines_grouped(const std::vector<SettingSummary>& settings, const std::vector<int>& counts) {
+  return counts.size() * estimators_of(settings).size() > max_titled_are_lines;
+}
 
 Picture are_picture(const std::vector<SettingSummary>& settings, const std::vector<int>& counts, int replicates) {
   std::vector<double> levels;
@@ -75,10 +120,8 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
                      "set offsets 0, 0, graph 0.08, 0\n" + grid_line;
   // 1. The estimators drawn, in the order of the summaries: a line style
   //    each (solid, dashed, dotted), so that a count keeps its colour.
-  std::vector<Estimator> estimators;
-  for (const SettingSummary& s : settings) {
-    if (std::find(estimators.begin(), estimators.end(), s.estimator) == estimators.end()) estimators.push_back(s.estimator);
-  }
+  const std::vector<Estimator> estimators = estimators_of(settings);
+  if (are_lines_grouped(settings, counts)) return {"are", body + grouped_are_panels(estimators, counts.size())};
   const bool several = estimators.size() > 1;
   const char* dashes[3] = {"1", "(12,6)", "(3,5)"};
   const int line_types = static_cast<int>(counts.size());
