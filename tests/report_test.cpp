@@ -294,6 +294,39 @@ TEST(Report, ManyPlansAreDrawnAsOneGroupOfLinesPerEstimator) {
   EXPECT_FALSE(are_lines_grouped({settings.begin(), settings.begin() + 20}, {codes.begin(), codes.begin() + 10}));
 }
 
+// The estimates picture's x axis at a real study's size: each level named
+// once beneath its group and the counts above, so that no label runs into
+// the next; past what fits, the level names alone.
+TEST(Report, TheEstimatesAxisGroupsTheSettingsByLevel) {
+  const auto settings_of = [](int levels, int counts) {
+    std::vector<SettingSummary> settings;
+    for (int l = 0; l < levels; ++l) {
+      for (int c = 0; c < counts; ++c) {
+        SettingSummary s;
+        s.noise_level = 5.0 * l;
+        s.measurement_count = 4 + c;
+        s.estimator = Estimator::multistart;
+        settings.push_back(s);
+      }
+    }
+    return settings;
+  };
+  const auto count_of = [](const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+  };
+  const std::string fifteen = estimates_picture(settings_of(5, 3)).body;
+  EXPECT_EQ(count_of(fifteen, "set label '10 %' at first 7.0"), 1u) << fifteen;
+  EXPECT_NE(fifteen.find("'4' 0, '5' 1, '6' 2, '4' 3"), std::string::npos) << fifteen;
+  EXPECT_EQ(count_of(fifteen, "set arrow from first"), 4u);
+  EXPECT_EQ(fifteen.find("%%"), std::string::npos);
+  const std::string crowded = estimates_picture(settings_of(5, 400)).body;
+  EXPECT_NE(crowded.find("set xtics ()"), std::string::npos);
+  EXPECT_EQ(count_of(crowded, "set label '"), 5u);
+  EXPECT_NE(crowded.find("the 400 settings in the summary"), std::string::npos);
+}
+
 // SIGINT or SIGTERM while gnuplot draws: gnuplot is stopped and the private
 // drawing directory removed before the signal ends the report.
 TEST(Report, ASignalWhileDrawingStopsGnuplotAndLeavesNoTemporaryDirectory) {
