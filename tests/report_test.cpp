@@ -130,6 +130,24 @@ TEST_F(ReportOfAStudy, ThePageNamesEverySettingOfTheStudyEvenOneWithoutRows) {
   EXPECT_NE(page.find("8 of 12 replicates stored, 1 of them failed"), std::string::npos);
 }
 
+// One table per figure, each narrow enough for a page of ordinary width:
+// the ARE beside the ARE picture, the spread beside the estimates.
+TEST_F(ReportOfAStudy, TheSummaryIsSplitIntoATablePerFigure) {
+  const std::string page = read_file(out_ / "index.html");
+  const size_t are_section = page.find("<h2>Average relative error</h2>"), estimates_section = page.find("<h2>Estimates</h2>");
+  ASSERT_NE(are_section, std::string::npos);
+  ASSERT_NE(estimates_section, std::string::npos);
+  EXPECT_LT(are_section, page.find("ARE (%)"));
+  EXPECT_LT(page.find("ARE (%)"), estimates_section);
+  EXPECT_GT(page.find("median relative error"), estimates_section);
+  for (size_t at = page.find("<tbody>"); at != std::string::npos; at = page.find("<tbody>", at + 1)) {
+    const std::string first_row = page.substr(at, page.find("</tr>", at) - at);
+    size_t cells = 0;
+    for (size_t c = first_row.find("<t", 1); c != std::string::npos; c = first_row.find("<t", c + 1)) ++cells;
+    EXPECT_LE(cells, 16u) << first_row;
+  }
+}
+
 TEST_F(ReportOfAStudy, ThePageIsSelfContainedAndLinksOnlyToFilesThatExist) {
   const std::string page = read_file(out_ / "index.html");
   EXPECT_EQ(page.find("<script"), std::string::npos);
