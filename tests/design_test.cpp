@@ -306,6 +306,36 @@ TEST(DesignOutput, NearestEvenPlanAndTheStudyFileLines) {
   EXPECT_EQ(design_csv({2, 716}), "grid_index,time\n2,0.02\n716,7.16\n");
 }
 
+// The information at a level is the reference level's scaled by the
+// inverse square of the level, so a plan's figures at any level are the
+// reference ones scaled, also where the information itself would overflow.
+TEST(DesignOutput, APlansFiguresAtAnyLevelAreTheReferenceOnesScaled) {
+  const GridSensitivities sensitivities(example_initial_state, example_exact_parameters);
+  const std::vector<int> plan = even_plan_indices(8);
+  for (const char* name : {"d", "a", "e", "se:k_1"}) {
+    const DesignCriterion criterion = *parse_design_criterion(name);
+    const PlanAssessment reference = assess_plan("8", plan, sensitivities, 1.0, criterion);
+    for (const double level : {1e-155, 1e-20, 7.0, 100.0}) {
+      const PlanAssessment scaled = assess_plan("8", plan, sensitivities, level, criterion);
+      EXPECT_NEAR(scaled.log_det, reference.log_det - 8.0 * std::log(level), 1e-9) << name << " " << level;
+      for (int j = 0; j < parameter_count; ++j) {
+        EXPECT_NEAR(scaled.relative_errors[j] / level, reference.relative_errors[j], 1e-12 * reference.relative_errors[j])
+            << name << " " << level;
+      }
+      const double ratio = scaled.criterion / reference.criterion;
+      const double expected = criterion.kind == DesignCriterion::Kind::a    ? level * level
+                              : criterion.kind == DesignCriterion::Kind::e  ? 1.0 / (level * level)
+                              : criterion.kind == DesignCriterion::Kind::se ? level
+                                                                            : scaled.log_det / reference.log_det;
+      if (std::isfinite(expected)) {
+        EXPECT_NEAR(ratio / expected, 1.0, 1e-12) << name << " " << level;
+      } else {  // the smallest eigenvalue itself is beyond the doubles
+        EXPECT_EQ(scaled.criterion, std::numeric_limits<double>::infinity()) << name << " " << level;
+      }
+    }
+  }
+}
+
 const std::string study_binary = STUDY_BINARY;
 
 // True when a gnuplot program is on the PATH: only without one may the
@@ -351,6 +381,25 @@ TEST(DesignCommand, WritesTheDesignItsSummaryAndPrintsTheStudyLines) {
                           "weighted_relative_se_k_1,weighted_relative_se_k_2\ndesigned,4,", 0), 0u) << summary;
   EXPECT_NE(summary.find("\n15,15,"), std::string::npos);
   EXPECT_NE(summary.find("\n4,4,"), std::string::npos);
+}
+
+TEST(DesignCommand, TheTimesDoNotDependOnTheLevelEvenWhereTheInformationWouldOverflow) {
+  ScratchDirectory scratch("design_tiny_level");
+  std::string plans[2];
+  const char* levels[2] = {"1", "1e-155"};
+  for (int k = 0; k < 2; ++k) {
+    const auto result = run_program({study_binary, "design", EXAMPLES_DIR, "--level", levels[k], "--points", "4",
+                                     "--candidates", "50", "--restarts", "2", "--out",
+                                     (scratch.path() / levels[k]).string()},
+                                    scratch.path());
+    if (result.exit_status != 0) {
+      ASSERT_NE(result.err.find("gnuplot"), std::string::npos) << result.err;
+    }
+    plans[k] = result.out;
+    const std::string summary = read_file(scratch.path() / levels[k] / "design_summary.csv");
+    EXPECT_EQ(summary.find("inf", summary.find('\n')), std::string::npos) << levels[k];
+  }
+  EXPECT_EQ(plans[1], plans[0]);
 }
 
 // The summary's line of a plan, split at its commas.
@@ -471,12 +520,31 @@ TEST(DesignCommand, BadOptionsAndInputsGetOneLineAndWriteNothing) {
   const fs::path only_state = scratch.path() / "only_state";
   fs::create_directories(only_state);
   fs::copy_file(fs::path(EXAMPLES_DIR) / "initial_data.txt", only_state / "initial_data.txt");
+  // Inputs no plan can determine: the model overflows, or nothing moves.
+  const auto example_with = [&](const char* name, const char* file, const char* text) {
+    const fs::path directory = scratch.path() / name;
+    fs::create_directories(directory);
+    for (const char* input : {"initial_data.txt", "exact_parameters.txt"}) {
+      fs::copy_file(fs::path(EXAMPLES_DIR) / input, directory / input);
+    }
+    write_file(directory / file, text);
+    return directory.string();
+  };
+  const std::string overflowing = example_with("overflowing", "exact_parameters.txt", "10\n30\n80\n10\n");
+  const std::string huge_state = example_with("huge_state", "initial_data.txt", "1e300\n1.5\n5\n0.02\n30\n0.02\n");
+  const std::string zero_state = example_with("zero_state", "initial_data.txt", "0\n0\n0\n0\n0\n0\n");
+  const std::string tiny = example_with("tiny", "exact_parameters.txt", "1e-300\n1e-300\n1e-300\n1e-300\n");
   const fs::path out = scratch.path() / "out";
   struct Case {
     std::vector<std::string> options;
     std::string message;
   };
   const Case cases[] = {
+      {{"--points", "15", "--dir", overflowing},
+       "overflowing: the model overflows from t = 0.08 (grid index 8) at these exact parameters and initial state"},
+      {{"--dir", huge_state}, "huge_state: the model overflows from t = 0.01"},
+      {{"--points", "15", "--dir", zero_state}, "zero_state: no plan determines the parameters"},
+      {{"--dir", tiny}, "tiny: no plan determines the parameters"},
       {{"--level", "0"}, "--level must be a number above 0 and at most 100 (per cent), not '0'"},
       {{"--level", "-1"}, "not '-1'"},
       {{"--level", "nan"}, "not 'nan'"},

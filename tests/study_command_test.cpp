@@ -204,10 +204,22 @@ TEST(StudyCommand, BadInputGetsOneLineNamingTheProblemAndLosesNothing) {
       {{"run", (scratch.path() / "other.toml").string(), "--db", good_db}, "belongs to another study"},
       {{"summary", (scratch.path() / "missing.db").string()}, "no such file"},
       {{"merge", "--db", good_db, (scratch.path() / "text.db").string()}, "not a study database"},
-      {{"profile", scratch.path().string(), "--points", "2", "--out", (scratch.path() / "p").string()},
+      {{"profile", scratch.path().string(), "--refit", "genetic", "--points", "2", "--out", (scratch.path() / "p").string()},
        "--points must be from 3 to 1001, not 2"},
-      {{"profile", scratch.path().string(), "--points", "1002", "--out", (scratch.path() / "p").string()},
+      {{"profile", scratch.path().string(), "--refit", "genetic", "--points", "1002", "--out",
+        (scratch.path() / "p").string()},
        "--points must be from 3 to 1001, not 1002"},
+      {{"profile", scratch.path().string(), "--refit", "least-squares", "--points", "5", "--out",
+        (scratch.path() / "p").string()},
+       "--points applies only to --refit genetic"},
+      {{"inspect", scratch.path().string(), "--estimator", "genetic", "--starts", "5", "--out",
+        (scratch.path() / "p").string()},
+       "--starts applies only to --estimator multistart or weighted, not genetic"},
+      // What the command-line parser refuses is one line and status 1 too.
+      {{"inspect", scratch.path().string(), "--seed", "2147483648", "--out", (scratch.path() / "p").string()},
+       "--seed = 2147483648"},
+      {{"run", (scratch.path() / "good.toml").string(), "--db", good_db, "--threads", "0"}, "--threads"},
+      {{"run", "--db"}, "--db"},
       {{"profile", scratch.path().string(), "--out", (scratch.path() / "p").string()},
        "initial_data.txt: cannot open: No such file or directory"},
       {{"profile", scratch.path().string(), "--estimator", "newton", "--out", (scratch.path() / "p").string()},
@@ -226,11 +238,11 @@ TEST(StudyCommand, BadInputGetsOneLineNamingTheProblemAndLosesNothing) {
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_EQ(read_file(good_db), before) << c.message;
   }
-  EXPECT_FALSE(fs::exists(scratch.path() / "p" / "profile.csv"));
-  // A command-line mistake gets the usage message.
-  const auto usage = run_program({study_binary, "run", "--db"}, scratch.path());
-  EXPECT_NE(usage.exit_status, 0);
-  EXPECT_NE(usage.err.find("--db"), std::string::npos) << usage.err;
+  EXPECT_FALSE(fs::exists(scratch.path() / "p"));
+  // Help is no mistake.
+  const auto help = run_program({study_binary, "inspect", "--help"}, scratch.path());
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_NE(help.out.find("--starts"), std::string::npos) << help.out;
 }
 
 // A child run that is killed and reaped on every path out of a test.

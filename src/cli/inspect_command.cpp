@@ -29,8 +29,14 @@ int inspect_command(const InspectOptions& options) {
     return report_failure("--estimator: '" + options.estimator + "' is not one of genetic, refined, multistart, weighted");
   }
   int starts = default_start_count;
-  const std::string starts_problem = start_count_problem(options.starts, starts);
-  if (!starts_problem.empty()) return report_failure("--starts: " + starts_problem);
+  if (options.starts) {
+    if (*estimator != Estimator::multistart && *estimator != Estimator::weighted) {
+      return report_failure(std::string("--starts applies only to --estimator multistart or weighted, not ") +
+                            estimator_name(*estimator));
+    }
+    const std::string starts_problem = start_count_problem(*options.starts, starts);
+    if (!starts_problem.empty()) return report_failure("--starts: " + starts_problem);
+  }
 
   // The inputs first: a bad run directory leaves OUT untouched.
   int32_t start_tick = 0;

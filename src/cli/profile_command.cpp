@@ -62,9 +62,13 @@ int profile_command(const ProfileCommandOptions& options) {
     return report_failure("--refit genetic profiles the functional; the weighted estimator's objective is profiled "
                           "by --refit least-squares");
   }
-  if (options.points < min_profile_points || options.points > max_profile_points) {
+  if (continuation && options.points) {
+    return report_failure("--points applies only to --refit genetic: the least-squares re-fit chooses its own steps");
+  }
+  const int points = options.points.value_or(ProfileSettings{}.points);
+  if (points < min_profile_points || points > max_profile_points) {
     return report_failure("--points must be from " + std::to_string(min_profile_points) + " to " +
-                          std::to_string(max_profile_points) + ", not " + std::to_string(options.points));
+                          std::to_string(max_profile_points) + ", not " + std::to_string(points));
   }
   RunInputs in;
   InputError error;
@@ -104,7 +108,7 @@ int profile_command(const ProfileCommandOptions& options) {
                                    measurement_plan(in.experiment)};
   std::fprintf(stderr, "estimator-study: estimate %.8f %.8f %.8f %.8f; profiling by %s\n", result.estimate[0],
                result.estimate[1], result.estimate[2], result.estimate[3],
-               continuation ? "least-squares continuation" : ("genetic re-fits, 4 x " + std::to_string(options.points) + " points").c_str());
+               continuation ? "least-squares continuation" : ("genetic re-fits, 4 x " + std::to_string(points) + " points").c_str());
 
   // 1. The profiles: continuation, each parameter on its own thread, or the
   // genetic grid, whose four parameters share one evaluation group.
@@ -129,7 +133,7 @@ int profile_command(const ProfileCommandOptions& options) {
     }
   } else {
     PackedEvaluationGroup group(threads);
-    profiles = profile_experiment(in.experiment, result, seed, *buffers, options.points, parameter_count, nullptr,
+    profiles = profile_experiment(in.experiment, result, seed, *buffers, points, parameter_count, nullptr,
                                   group.evaluator_factory());
   }
   const auto intervals = profile_intervals(profiles);

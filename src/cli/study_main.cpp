@@ -11,6 +11,7 @@
 #include "cli/profile_command.h"
 #include "cli/report_command.h"
 #include "cli/study_commands.h"
+#include "common/message_text.h"
 #include "profile/profile_likelihood.h"
 #include "study/study_store.h"
 
@@ -71,9 +72,11 @@ int main(int argc, char** argv) {
   profile_command_->add_option("--estimator", profile.estimator, "the estimate profiled: genetic, refined, multistart (default) or weighted");
   profile_command_->add_option("--refit", profile.refit,
                                "least-squares (default: continuation with adaptive steps) or genetic (a fixed grid)");
-  profile_command_->add_option("--points", profile.points, "genetic re-fit: values per parameter (" +
-                                                               std::to_string(min_profile_points) + " to " +
-                                                               std::to_string(max_profile_points) + "; default 21)");
+  int profile_points = 0;
+  auto* points_option = profile_command_->add_option(
+      "--points", profile_points,
+      "genetic re-fit only: values per parameter (" + std::to_string(min_profile_points) + " to " +
+          std::to_string(max_profile_points) + "; default " + std::to_string(ProfileSettings{}.points) + ")");
   profile_command_->add_option("--threads", profile.threads, "processors to integrate on (default: all)")
       ->check(CLI::Range(1, 1024));
   profile_command_->add_option("--out", profile.out, "the output directory")->required();
@@ -81,6 +84,7 @@ int main(int argc, char** argv) {
                                "a sampling plan: one grid index per line, or a design.csv (default: the run's measurement count)");
   profile_command_->callback([&] {
     if (seed_option->count() > 0) profile.seed = profile_seed;
+    if (points_option->count() > 0) profile.points = profile_points;
     status = profile_command(profile);
   });
 
@@ -93,9 +97,13 @@ int main(int argc, char** argv) {
   inspect_command_->add_option("--estimator", inspect.estimator, "genetic (default), refined, multistart or weighted");
   inspect_command_->add_option("--plan", inspect.plan_file,
                                "a sampling plan: one grid index per line, or a design.csv (default: the run's measurement count)");
-  inspect_command_->add_option("--starts", inspect.starts, "multistart and weighted: the first iteration's starts, 1 to 10000 (default 20)");
+  std::string inspect_starts;
+  auto* starts_option = inspect_command_->add_option(
+      "--starts", inspect_starts,
+      "multistart and weighted only: the first iteration's starts, 1 to 10000 (default " + std::to_string(default_start_count) + ")");
   inspect_command_->callback([&] {
     if (inspect_seed_option->count() > 0) inspect.seed = inspect_seed;
+    if (starts_option->count() > 0) inspect.starts = inspect_starts;
     status = inspect_command(inspect);
   });
 
@@ -124,7 +132,12 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // --help and --version print and succeed; any other mistake on the
+    // command line (a value that does not convert, a missing option) is
+    // one line and status 1, as every other bad input is.
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    std::fprintf(stderr, "estimator-study: %s (see --help)\n", one_line(e.what()).c_str());
+    return 1;
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "estimator-study: out of memory\n");
     return 1;

@@ -24,17 +24,20 @@ PlanAssessment assess_plan(const std::string& name, const std::vector<int>& grid
                            const GridSensitivities& sensitivities, double level, const DesignCriterion& criterion,
                            PredictionKind kind) {
   std::vector<PointInformation> points;
-  for (const int i : grid_indices) points.push_back(sensitivities.point(i, level));
+  // Computed at the reference level and scaled, so that no level under- or
+  // overflows the information.
+  for (const int i : grid_indices) points.push_back(sensitivities.point(i, reference_level));
   const PlanTerms terms = plan_terms(points);
   const CovariancePrediction chosen = predict_covariance(terms, kind);
   PlanAssessment plan;
   plan.name = name;
   plan.grid_indices = grid_indices;
   plan.kind = kind;
-  plan.log_det = chosen.log_det_inverse;
-  plan.criterion = criterion_value(criterion, covariance_loss(criterion, chosen));
-  plan.relative_errors = relative_standard_errors(chosen);
-  plan.other_relative_errors = relative_standard_errors(predict_covariance(terms, other_prediction_kind(kind)));
+  plan.log_det = log_det_at_level(chosen.log_det_inverse, level);
+  plan.criterion = criterion_value_at_level(criterion, covariance_loss(criterion, chosen), level);
+  plan.relative_errors = relative_errors_at_level(relative_standard_errors(chosen), level);
+  plan.other_relative_errors =
+      relative_errors_at_level(relative_standard_errors(predict_covariance(terms, other_prediction_kind(kind))), level);
   return plan;
 }
 

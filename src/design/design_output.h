@@ -29,6 +29,8 @@ struct PlanAssessment {
   parameter_set other_relative_errors{};  // of other_prediction_kind(kind)
 };
 
+// The plan's figures at noise `level`, scaled from its information at
+// reference_level.
 PlanAssessment assess_plan(const std::string& name, const std::vector<int>& grid_indices,
                            const GridSensitivities& sensitivities, double level, const DesignCriterion& criterion,
                            PredictionKind kind);

@@ -44,6 +44,15 @@ GridSensitivities::GridSensitivities(const state_vector& initial_state, const pa
   }
 }
 
+int GridSensitivities::first_non_finite_index() const {
+  for (int i = 0; i < grid_point_count; ++i) {
+    for (const double y : values_[static_cast<size_t>(i)]) {
+      if (!std::isfinite(y)) return i;
+    }
+  }
+  return -1;
+}
+
 PointInformation GridSensitivities::point(int grid_index, double level) const {
   PointInformation point;
   point.grid_index = grid_index;

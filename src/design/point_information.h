@@ -52,6 +52,10 @@ class GridSensitivities {
     return derivatives_[static_cast<size_t>(grid_index)][component];
   }
 
+  // The first grid index at which a measured component is not finite (the
+  // model overflowed), or -1 when the whole trajectory is finite.
+  int first_non_finite_index() const;
+
   // The observables' information of a measurement at `grid_index` with
   // noise `level` per cent (> 0).
   PointInformation point(int grid_index, double level) const;
