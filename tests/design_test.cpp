@@ -312,11 +312,12 @@ TEST(DesignOutput, NearestEvenPlanAndTheStudyFileLines) {
 TEST(DesignOutput, APlansFiguresAtAnyLevelAreTheReferenceOnesScaled) {
   const GridSensitivities sensitivities(example_initial_state, example_exact_parameters);
   const std::vector<int> plan = even_plan_indices(8);
+  for (const PredictionKind kind : {PredictionKind::sandwich, PredictionKind::information}) {
   for (const char* name : {"d", "a", "e", "se:k_1"}) {
     const DesignCriterion criterion = *parse_design_criterion(name);
-    const PlanAssessment reference = assess_plan("8", plan, sensitivities, 1.0, criterion);
+    const PlanAssessment reference = assess_plan("8", plan, sensitivities, 1.0, criterion, kind);
     for (const double level : {1e-155, 1e-20, 7.0, 100.0}) {
-      const PlanAssessment scaled = assess_plan("8", plan, sensitivities, level, criterion);
+      const PlanAssessment scaled = assess_plan("8", plan, sensitivities, level, criterion, kind);
       EXPECT_NEAR(scaled.log_det, reference.log_det - 8.0 * std::log(level), 1e-9) << name << " " << level;
       for (int j = 0; j < parameter_count; ++j) {
         EXPECT_NEAR(scaled.relative_errors[j] / level, reference.relative_errors[j], 1e-12 * reference.relative_errors[j])
@@ -332,7 +333,13 @@ TEST(DesignOutput, APlansFiguresAtAnyLevelAreTheReferenceOnesScaled) {
       } else {  // the smallest eigenvalue itself is beyond the doubles
         EXPECT_EQ(scaled.criterion, std::numeric_limits<double>::infinity()) << name << " " << level;
       }
+      for (int j = 0; j < parameter_count; ++j) {
+        EXPECT_NEAR(scaled.other_relative_errors[j] / level, reference.other_relative_errors[j],
+                    1e-12 * reference.other_relative_errors[j])
+            << name << " " << level;
+      }
     }
+  }
   }
 }
 
