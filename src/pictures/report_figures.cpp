@@ -123,7 +123,7 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
   const std::vector<Estimator> estimators = estimators_of(settings);
   if (are_lines_grouped(settings, counts)) return {"are", body + grouped_are_panels(estimators, counts.size())};
   const bool several = estimators.size() > 1;
-  const char* dashes[3] = {"1", "(12,6)", "(3,5)"};
+  const char* dashes[4] = {"1", "(12,6)", "(3,5)", "(12,4,3,4)"};
   const int line_types = static_cast<int>(counts.size());
   auto line_type = [&](size_t c, size_t e) { return std::to_string(static_cast<int>(e) * line_types + static_cast<int>(c) + 1); };
   // A named plan (a negative code) is titled by its name and points.
@@ -141,7 +141,7 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
     for (size_t c = 0; c < counts.size(); ++c) {
       body += "set linetype " + line_type(c, e) + " lc rgb '" + series_colours[c % 10] + "' lw 2.5 pt " +
               std::to_string(c % 3 == 0 ? 7 : c % 3 == 1 ? 5 : 9) + " ps 1.6" +
-              (several ? std::string(" dt ") + dashes[e % 3] : std::string()) + "\n";
+              (several ? std::string(" dt ") + dashes[e % 4] : std::string()) + "\n";
     }
   }
   // 2. One panel per parameter, a line per count and estimator.
@@ -243,7 +243,7 @@ std::string grouped_setting_axis(const std::vector<SettingSummary>& settings, bo
       order = "; within each, the " + std::to_string(last - first + 1) + " settings in the summary's order";
     }
   }
-  const std::string what = several ? "noise level; above it the count and estimator (g, r, m)"
+  const std::string what = several ? "noise level; above it the count and estimator (g, r, m, w)"
                                    : "noise level; above it n, the measurement count or plan";
   return axis + "set xlabel " + gnuplot_string(labelled ? what : "noise level" + order) + " offset 0," +
          (labelled ? (several ? "-1.8" : "-1.0") : "-0.4") + "\n";
