@@ -570,7 +570,9 @@ TEST(HostileStore, DesignVerifyOnACompleteDatabaseGivesItsFigures) {
       const std::string fields = summary.substr(line + 1, summary.find('\n', line + 1) - line - 1);
       // The eight observed columns: empty, or the replicates' figures.
       EXPECT_EQ(fields.size() >= 8 && fields.substr(fields.size() - 8) == ",,,,,,,,", all_failed) << fields;
-      EXPECT_EQ(std::count(fields.begin(), fields.end(), ','), 15) << fields;
+      // plan, points, log det, criterion, four own and four other estimator's
+      // relative errors, then the eight observed.
+      EXPECT_EQ(std::count(fields.begin(), fields.end(), ','), 19) << fields;
     }
     if (all_failed) {
       EXPECT_NE(result.err.find("estimator-study: every replicate of the designed plan and the even 4-point plan "

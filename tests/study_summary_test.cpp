@@ -208,7 +208,7 @@ TEST(StudySummary, WaldCoverageAndPredictedBesideObservedErrors) {
                      "wald_relative_error_k_2\n"),
             std::string::npos)
       << csv;
-  EXPECT_NE(csv.find(",1,4,0.75,nan,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",1,4,0.75,,"), std::string::npos) << csv;
   // The export: empty for a row without errors, inf where they are infinite.
   const std::string exported = printed([&](std::FILE* f) { print_rows_csv(f, rows, false); });
   EXPECT_NE(exported.find(",failure_reason,plan,standard_error_lambda_1,"), std::string::npos) << exported;
