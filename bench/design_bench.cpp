@@ -1,6 +1,8 @@
 // A design of 15 points among the default 1000 candidates of the example,
-// by each criterion (default starts and seed); and the whole of it, with
-// the one integration of the sensitivities. The target is under 2 s.
+// by each criterion (default starts and seed), for the functional's
+// sandwich covariance (the default estimator's) and for the weighted
+// estimator's inverse information; and the whole of it, with the one
+// integration of the sensitivities. The target is under 2 s.
 #include <benchmark/benchmark.h>
 
 #include "design/exchange_search.h"
@@ -18,16 +20,19 @@ std::vector<PointInformation> example_candidates(const GridSensitivities& s) {
   return points;
 }
 
-void BM_DesignSearch15Of1000(benchmark::State& state, const char* criterion) {
+void BM_DesignSearch15Of1000(benchmark::State& state, const char* criterion, PredictionKind kind) {
   const GridSensitivities sensitivities(example_state, example_parameters);
   const std::vector<PointInformation> candidates = example_candidates(sensitivities);
   const DesignCriterion chosen = *parse_design_criterion(criterion);
-  for (auto _ : state) benchmark::DoNotOptimize(search_design(candidates, chosen, ExchangeSettings{}));
+  for (auto _ : state) benchmark::DoNotOptimize(search_design(candidates, chosen, kind, ExchangeSettings{}));
 }
-BENCHMARK_CAPTURE(BM_DesignSearch15Of1000, d, "d")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DesignSearch15Of1000, a, "a")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DesignSearch15Of1000, e, "e")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DesignSearch15Of1000, se_k_2, "se:k_2")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DesignSearch15Of1000, sandwich_d, "d", PredictionKind::sandwich)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DesignSearch15Of1000, sandwich_a, "a", PredictionKind::sandwich)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DesignSearch15Of1000, sandwich_e, "e", PredictionKind::sandwich)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DesignSearch15Of1000, sandwich_se_k_2, "se:k_2", PredictionKind::sandwich)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DesignSearch15Of1000, information_d, "d", PredictionKind::information)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SensitivitiesAlongTheGrid(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(GridSensitivities(example_state, example_parameters));
@@ -37,7 +42,8 @@ BENCHMARK(BM_SensitivitiesAlongTheGrid)->Unit(benchmark::kMillisecond);
 void BM_DesignWithSensitivities15Of1000(benchmark::State& state) {
   for (auto _ : state) {
     const GridSensitivities sensitivities(example_state, example_parameters);
-    benchmark::DoNotOptimize(search_design(example_candidates(sensitivities), DesignCriterion{}, ExchangeSettings{}));
+    benchmark::DoNotOptimize(search_design(example_candidates(sensitivities), DesignCriterion{}, PredictionKind::sandwich,
+                                           ExchangeSettings{}));
   }
 }
 BENCHMARK(BM_DesignWithSensitivities15Of1000)->Unit(benchmark::kMillisecond);

@@ -2,7 +2,10 @@
 // the exchange search on problems with a known answer, and the command.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -10,7 +13,9 @@
 #include <sstream>
 
 #include "child_process.h"
+#include "study_test_support.h"
 #include "design/design_output.h"
+#include "cli/design_verification.h"
 #include "design/exchange_search.h"
 #include "model/integrate_trajectory.h"
 #include "study/study_results.h"
@@ -37,9 +42,11 @@ std::vector<PointInformation> candidates_of(const GridSensitivities& s, int step
   return points;
 }
 
-TEST(DesignInformation, OfAPlanIsTheSumOfItsPointsAndMatchesCentralDifferencesInLogParameters) {
+// The observables' per-point information g g^T / var with y0 + y2 as one
+// observable whose variance is the sum of its components' variances.
+TEST(DesignInformation, OfAPlanIsTheSumOfItsPointsAndMatchesCentralDifferencesOfTheObservables) {
   const GridSensitivities sensitivities(example_initial_state, example_exact_parameters);
-  const double level = 2.0, sd = level / 100.0;
+  const double level = 2.0, s = level / 100.0;
   const std::vector<int> plan = {2, 40, 716, 2990, 3952, 9998};
   std::vector<PointInformation> points;
   information_matrix sum = information_matrix::Zero();
@@ -56,18 +63,24 @@ TEST(DesignInformation, OfAPlanIsTheSumOfItsPointsAndMatchesCentralDifferencesIn
   auto exact = std::make_unique<Trajectory>(), up = std::make_unique<Trajectory>(), down = std::make_unique<Trajectory>();
   Rk4Workspace workspace;
   integrate_over_run_grid(example_initial_state, example_exact_parameters, workspace, *exact);
+  const auto observable = [](const Trajectory& y, int k, int i) {
+    return k == 0 ? y.row(0)[i] + y.row(2)[i] : y.row(k == 1 ? 4 : 5)[i];
+  };
+  const auto variance = [&](int k, int i) {
+    const auto square = [&](int r) { return (s * exact->row(r)[i]) * (s * exact->row(r)[i]); };
+    return k == 0 ? square(0) + square(2) : square(k == 1 ? 4 : 5);
+  };
   information_matrix differences = information_matrix::Zero();
   for (const int i : plan) {
-    Eigen::Matrix<double, measured_component_count, parameter_count> g;
+    Eigen::Matrix<double, observable_count, parameter_count> g;
     for (int j = 0; j < parameter_count; ++j) {
       parameter_set shifted_up = example_exact_parameters, shifted_down = example_exact_parameters;
       shifted_up[j] *= std::exp(h);
       shifted_down[j] *= std::exp(-h);
       integrate_over_run_grid(example_initial_state, shifted_up, workspace, *up);
       integrate_over_run_grid(example_initial_state, shifted_down, workspace, *down);
-      for (int k = 0; k < measured_component_count; ++k) {
-        const int r = measured_components[k];
-        g(k, j) = (up->row(r)[i] - down->row(r)[i]) / (2.0 * h) / (sd * std::fabs(exact->row(r)[i]));
+      for (int k = 0; k < observable_count; ++k) {
+        g(k, j) = (observable(*up, k, i) - observable(*down, k, i)) / (2.0 * h) / std::sqrt(variance(k, i));
       }
     }
     differences += g.transpose() * g;
@@ -80,12 +93,13 @@ TEST(DesignInformation, OfAPlanIsTheSumOfItsPointsAndMatchesCentralDifferencesIn
   }
 }
 
-TEST(DesignInformation, AComponentAtZeroAddsNothingAndTheCandidatesStartAtIndexTwo) {
+TEST(DesignInformation, AnObservableAtZeroAddsNothingAndTheCandidatesStartAtIndexTwo) {
   state_vector state = example_initial_state;
   state[5] = 0.0;  // y5 starts at exactly 0
   const GridSensitivities sensitivities(state, example_exact_parameters);
-  EXPECT_EQ(sensitivities.point(0, 1.0).factor_count, 3);
-  EXPECT_EQ(sensitivities.point(100, 1.0).factor_count, 4);
+  EXPECT_EQ(sensitivities.point(0, 1.0).factor_count, 2);
+  EXPECT_EQ(sensitivities.point(0, 1.0).variances[2], 0.0);
+  EXPECT_EQ(sensitivities.point(100, 1.0).factor_count, 3);
   const std::vector<int> every_tenth = candidate_indices(10);
   ASSERT_EQ(every_tenth.size(), 1000u);
   EXPECT_EQ(every_tenth.front(), 2);
@@ -103,6 +117,34 @@ TEST(DesignCriterion, ASingularPlanScoresWorstAndNeverNaN) {
     EXPECT_TRUE(std::isfinite(criterion_loss(c, information_matrix::Identity()))) << name;
   }
   EXPECT_EQ(log_det_information(singular), -std::numeric_limits<double>::infinity());
+}
+
+// Each criterion on M = diag(1, 4, 9, 16), whose inverse is diag(1, 1/4,
+// 1/9, 1/16): the loss minimised and the value a user reads, with its sign.
+TEST(DesignCriterion, ScoresADiagonalInformationByTheKnownValues) {
+  information_matrix m = information_matrix::Zero();
+  for (int j = 0; j < parameter_count; ++j) m(j, j) = (j + 1.0) * (j + 1.0);
+  const struct {
+    const char* name;
+    double loss, value;
+  } cases[] = {
+      {"d", -std::log(576.0), std::log(576.0)},
+      {"a", 1.0 + 1.0 / 4 + 1.0 / 9 + 1.0 / 16, 1.0 + 1.0 / 4 + 1.0 / 9 + 1.0 / 16},
+      {"e", -1.0, 1.0},
+      {"se:lambda_1", 1.0, 1.0},
+      {"se:lambda_2", 1.0 / 2, 1.0 / 2},
+      {"se:k_1", 1.0 / 3, 1.0 / 3},
+      {"se:k_2", 1.0 / 4, 1.0 / 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DesignCriterion criterion = *parse_design_criterion(c.name);
+    EXPECT_EQ(criterion.name(), c.name);
+    const double loss = criterion_loss(criterion, m);
+    EXPECT_NEAR(loss, c.loss, 1e-14 * std::fabs(c.loss));
+    EXPECT_NEAR(criterion_value(criterion, loss), c.value, 1e-14 * std::fabs(c.value));
+  }
+  EXPECT_NEAR(log_det_information(m), std::log(576.0), 1e-14);
 }
 
 // Four unit vectors hidden among shorter points: two shorter multiples of
@@ -142,59 +184,97 @@ TEST(DesignSearch, ExchangesReachTheKnownOptimumAndGreedyFindsItFromNothing) {
     // From the shorter multiples, regular, and from a singular start that
     // lacks the last direction.
     for (const std::vector<int>& start : {std::vector<int>{0, 10, 20, 30}, std::vector<int>{0, 1, 10, 20}}) {
-      const ExchangeResult result = exchange_from(candidates, criterion, start);
+      const ExchangeResult result = exchange_from(candidates, criterion, PredictionKind::information, start);
       EXPECT_EQ(result.chosen, optimum) << name << " from " << start[1];
       EXPECT_NEAR(result.loss, criterion_loss(criterion, information_matrix::Identity()), 1e-12) << name;
     }
     ExchangeSettings settings;
     settings.points = 4;
     settings.restarts = 3;
-    EXPECT_EQ(search_design(candidates, criterion, settings).chosen, optimum) << name;
+    EXPECT_EQ(search_design(candidates, criterion, PredictionKind::information, settings).chosen, optimum) << name;
   }
   // Every single point is singular alone: the ridge still spreads greedy's choice.
-  std::vector<int> greedy = greedy_start(candidates, *parse_design_criterion("d"), 4);
+  std::vector<int> greedy = greedy_start(candidates, *parse_design_criterion("d"), PredictionKind::information, 4);
   std::sort(greedy.begin(), greedy.end());
   EXPECT_EQ(greedy, optimum);
 }
 
-DesignCriterion c_of(const char* name) { return *parse_design_criterion(name); }
 
-TEST(DesignSearch, TheCriterionNeverGetsWorseThroughTheExchanges) {
+TEST(DesignSearch, TheCriterionNeverGetsWorseThroughTheExchangesAndNoSingleSwapImprovesTheResult) {
   const GridSensitivities sensitivities(example_initial_state, example_exact_parameters);
-  const std::vector<PointInformation> candidates = candidates_of(sensitivities, 20, 1.0);
-  for (const char* name : {"d", "a", "e", "se:k_2"}) {
-    const DesignCriterion c = *parse_design_criterion(name);
-    // The even 8-point times as the start (their nearest candidates).
-    std::vector<int> start;
-    for (const int i : even_plan_indices(8)) start.push_back((i - 2) / 20);
-    double previous = criterion_loss(c, plan_information([&] {
-      std::vector<PointInformation> p;
-      for (const int s : start) p.push_back(candidates[static_cast<size_t>(s)]);
-      return p;
-    }()));
-    int seen = 0;
-    const ExchangeResult result = exchange_from(candidates, c, start, [&](double loss) {
-      EXPECT_LT(loss, previous) << name;
-      previous = loss;
-      ++seen;
-    });
-    EXPECT_GT(seen, 0) << name;
-    EXPECT_EQ(seen, result.exchanges);
-    EXPECT_EQ(result.loss, previous);
-    EXPECT_TRUE(std::is_sorted(result.chosen.begin(), result.chosen.end()));
-    EXPECT_EQ(std::adjacent_find(result.chosen.begin(), result.chosen.end()), result.chosen.end()) << "distinct";
-    // Where it stops, no swap scored whole does better: the rank-one scores led it right.
-    for (size_t s = 0; s < result.chosen.size(); ++s) {
-      for (int c = 0; c < static_cast<int>(candidates.size()); ++c) {
-        if (std::find(result.chosen.begin(), result.chosen.end(), c) != result.chosen.end()) continue;
-        std::vector<PointInformation> swapped;
-        for (size_t t = 0; t < result.chosen.size(); ++t) {
-          swapped.push_back(candidates[static_cast<size_t>(t == s ? c : result.chosen[t])]);
+  const std::vector<PointInformation> candidates = candidates_of(sensitivities, 40, 1.0);
+  for (const PredictionKind kind : {PredictionKind::sandwich, PredictionKind::information}) {
+    for (const char* name : {"d", "a", "e", "se:k_2"}) {
+      const DesignCriterion c = *parse_design_criterion(name);
+      const std::string label = std::string(prediction_kind_name(kind)) + " " + name;
+      // The even 8-point times as the start (their nearest candidates).
+      std::vector<int> start;
+      for (const int i : even_plan_indices(8)) start.push_back((i - 2) / 40);
+      double previous = plan_loss(candidates, c, kind, start);
+      int seen = 0;
+      const ExchangeResult result = exchange_from(candidates, c, kind, start, [&](double loss) {
+        EXPECT_LT(loss, previous) << label;
+        previous = loss;
+        ++seen;
+      });
+      EXPECT_GT(seen, 0) << label;
+      EXPECT_EQ(seen, result.exchanges);
+      EXPECT_EQ(result.loss, previous);
+      EXPECT_TRUE(std::is_sorted(result.chosen.begin(), result.chosen.end()));
+      EXPECT_EQ(std::adjacent_find(result.chosen.begin(), result.chosen.end()), result.chosen.end()) << "distinct";
+      // Where it stops, no single swap does better (brute force).
+      for (size_t slot = 0; slot < result.chosen.size(); ++slot) {
+        for (int other = 0; other < static_cast<int>(candidates.size()); ++other) {
+          if (std::find(result.chosen.begin(), result.chosen.end(), other) != result.chosen.end()) continue;
+          std::vector<int> swapped = result.chosen;
+          swapped[slot] = other;
+          const double loss = plan_loss(candidates, c, kind, swapped);
+          ASSERT_GE(loss, result.loss - 1e-9 * std::fabs(result.loss)) << label << ": swap " << slot << " for " << other;
         }
-        const double loss = criterion_loss(c_of(name), plan_information(swapped));
-        ASSERT_GE(loss, result.loss - 1e-9 * std::fabs(result.loss)) << name << ": swap " << s << " for " << c;
       }
     }
+  }
+}
+
+// A linear toy model whose points measure one parameter per observable
+// with known, unequal variances: the covariances by hand. Observable 0
+// sees lambda_1 with gradients 1 and 2 and variances 1 and 4: the
+// functional's weight is 11 / (1 + 4) = 2.2, so A = 2.2 x 5 = 11, B = 2.2^2
+// x (1 + 16) = 82.28 and the sandwich is 82.28 / 121 = 0.68, where the
+// per-point information 1/1 + 4/4 = 2 gives 0.5.
+TEST(PlanCovariance, TheSandwichAndTheInverseInformationOfAHeteroscedasticLinearModel) {
+  const auto point = [](std::array<information_factor, observable_count> g, std::array<double, observable_count> v) {
+    PointInformation p;
+    p.gradients = g;
+    p.variances = v;
+    for (int k = 0; k < observable_count; ++k) p.factors[static_cast<size_t>(p.factor_count++)] = g[k] / std::sqrt(v[k]);
+    return p;
+  };
+  const information_factor e0 = information_factor::Unit(0), e1 = information_factor::Unit(1),
+                           e2 = information_factor::Unit(2), e3 = information_factor::Unit(3);
+  const PlanTerms terms = plan_terms({point({e0, e1, e2}, {1.0, 2.0, 1.0}), point({2.0 * e0, e1, e3}, {4.0, 2.0, 3.0})});
+  const CovariancePrediction sandwich = predict_covariance(terms, PredictionKind::sandwich);
+  const CovariancePrediction information = predict_covariance(terms, PredictionKind::information);
+  ASSERT_TRUE(sandwich.regular);
+  ASSERT_TRUE(information.regular);
+  // Observable 1 (lambda_2, equal variances) and observable 2 (k_1 and k_2,
+  // one point each) give the same figures both ways.
+  const parameter_set by_hand_sandwich{0.68, 1.0, 1.0, 3.0}, by_hand_information{0.5, 1.0, 1.0, 3.0};
+  for (int a = 0; a < parameter_count; ++a) {
+    for (int b = 0; b < parameter_count; ++b) {
+      EXPECT_NEAR(sandwich.covariance(a, b), a == b ? by_hand_sandwich[static_cast<size_t>(a)] : 0.0, 1e-14) << a << b;
+      EXPECT_NEAR(information.covariance(a, b), a == b ? by_hand_information[static_cast<size_t>(a)] : 0.0, 1e-14);
+    }
+  }
+  EXPECT_NEAR(sandwich.log_det_inverse, -std::log(0.68 * 3.0), 1e-13);
+  EXPECT_NEAR(relative_standard_errors(sandwich)[0], std::sqrt(0.68), 1e-14);
+  // The first point alone leaves k_2 unmeasured: no covariance either way.
+  const PlanTerms one = plan_terms({point({e0, e1, e2}, {1.0, 2.0, 1.0})});
+  for (const PredictionKind kind : {PredictionKind::sandwich, PredictionKind::information}) {
+    EXPECT_FALSE(predict_covariance(one, kind).regular);
+    EXPECT_EQ(relative_standard_errors(predict_covariance(one, kind))[3], std::numeric_limits<double>::infinity());
+    EXPECT_EQ(covariance_loss(*parse_design_criterion("d"), predict_covariance(one, kind)),
+              std::numeric_limits<double>::infinity());
   }
 }
 
@@ -207,10 +287,10 @@ TEST(DesignSearch, OneSeedGivesOneDesignAndTheBestStartWins) {
   settings.restarts = 4;
   settings.seed = 99;
   std::vector<double> losses;
-  const ExchangeResult first = search_design(candidates, c, settings, [&](int, const ExchangeResult& r) {
+  const ExchangeResult first = search_design(candidates, c, PredictionKind::sandwich, settings, [&](int, const ExchangeResult& r) {
     losses.push_back(r.loss);
   });
-  const ExchangeResult again = search_design(candidates, c, settings);
+  const ExchangeResult again = search_design(candidates, c, PredictionKind::sandwich, settings);
   EXPECT_EQ(first.chosen, again.chosen);
   EXPECT_EQ(first.loss, again.loss);
   ASSERT_EQ(losses.size(), 4u);
@@ -226,7 +306,63 @@ TEST(DesignOutput, NearestEvenPlanAndTheStudyFileLines) {
   EXPECT_EQ(design_csv({2, 716}), "grid_index,time\n2,0.02\n716,7.16\n");
 }
 
+// The information at a level is the reference level's scaled by the
+// inverse square of the level, so a plan's figures at any level are the
+// reference ones scaled, also where the information itself would overflow.
+TEST(DesignOutput, APlansFiguresAtAnyLevelAreTheReferenceOnesScaled) {
+  const GridSensitivities sensitivities(example_initial_state, example_exact_parameters);
+  const std::vector<int> plan = even_plan_indices(8);
+  for (const PredictionKind kind : {PredictionKind::sandwich, PredictionKind::information}) {
+  for (const char* name : {"d", "a", "e", "se:k_1"}) {
+    const DesignCriterion criterion = *parse_design_criterion(name);
+    const PlanAssessment reference = assess_plan("8", plan, sensitivities, 1.0, criterion, kind);
+    for (const double level : {1e-155, 1e-20, 7.0, 100.0}) {
+      const PlanAssessment scaled = assess_plan("8", plan, sensitivities, level, criterion, kind);
+      EXPECT_NEAR(scaled.log_det, reference.log_det - 8.0 * std::log(level), 1e-9) << name << " " << level;
+      for (int j = 0; j < parameter_count; ++j) {
+        EXPECT_NEAR(scaled.relative_errors[j] / level, reference.relative_errors[j], 1e-12 * reference.relative_errors[j])
+            << name << " " << level;
+      }
+      const double ratio = scaled.criterion / reference.criterion;
+      const double expected = criterion.kind == DesignCriterion::Kind::a    ? level * level
+                              : criterion.kind == DesignCriterion::Kind::e  ? 1.0 / (level * level)
+                              : criterion.kind == DesignCriterion::Kind::se ? level
+                                                                            : scaled.log_det / reference.log_det;
+      if (std::isfinite(expected)) {
+        EXPECT_NEAR(ratio / expected, 1.0, 1e-12) << name << " " << level;
+      } else {  // the smallest eigenvalue itself is beyond the doubles
+        EXPECT_EQ(scaled.criterion, std::numeric_limits<double>::infinity()) << name << " " << level;
+      }
+      for (int j = 0; j < parameter_count; ++j) {
+        EXPECT_NEAR(scaled.other_relative_errors[j] / level, reference.other_relative_errors[j],
+                    1e-12 * reference.other_relative_errors[j])
+            << name << " " << level;
+      }
+    }
+  }
+  }
+}
+
 const std::string study_binary = STUDY_BINARY;
+
+// True when a gnuplot program is on the PATH: only without one may the
+// picture step fail.
+bool gnuplot_installed() {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    if (!folder.empty() && ::access((fs::path(folder) / "gnuplot").c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// A design command succeeds, or fails only for want of gnuplot, after the
+// CSVs were written.
+void expect_success_unless_gnuplot_is_missing(const test_support::ProgramResult& result) {
+  if (result.exit_status == 0) return;
+  EXPECT_FALSE(gnuplot_installed()) << "gnuplot is installed, yet: " << result.err;
+  EXPECT_NE(result.err.find("gnuplot"), std::string::npos) << result.err;
+}
 
 TEST(DesignCommand, WritesTheDesignItsSummaryAndPrintsTheStudyLines) {
   ScratchDirectory scratch("design_command");
@@ -234,10 +370,7 @@ TEST(DesignCommand, WritesTheDesignItsSummaryAndPrintsTheStudyLines) {
   const auto result = run_program({study_binary, "design", EXAMPLES_DIR, "--level", "1", "--points", "4",
                                    "--candidates", "50", "--restarts", "2", "--out", out.string()},
                                   scratch.path());
-  // gnuplot may be missing here; the CSVs are written before the picture.
-  if (result.exit_status != 0) {
-    ASSERT_NE(result.err.find("gnuplot"), std::string::npos) << result.err;
-  }
+  expect_success_unless_gnuplot_is_missing(result);
   const std::string design = read_file(out / "design.csv");
   std::vector<int> indices;
   std::istringstream lines(design);
@@ -251,9 +384,29 @@ TEST(DesignCommand, WritesTheDesignItsSummaryAndPrintsTheStudyLines) {
   EXPECT_EQ(result.out, sampling_plans_toml(indices));
   const std::string summary = read_file(out / "design_summary.csv");
   EXPECT_EQ(summary.rfind("plan,points,log_det_information,criterion,relative_se_lambda_1,relative_se_lambda_2,"
-                          "relative_se_k_1,relative_se_k_2\ndesigned,4,", 0), 0u) << summary;
+                          "relative_se_k_1,relative_se_k_2,weighted_relative_se_lambda_1,weighted_relative_se_lambda_2,"
+                          "weighted_relative_se_k_1,weighted_relative_se_k_2\ndesigned,4,", 0), 0u) << summary;
   EXPECT_NE(summary.find("\n15,15,"), std::string::npos);
   EXPECT_NE(summary.find("\n4,4,"), std::string::npos);
+}
+
+TEST(DesignCommand, TheTimesDoNotDependOnTheLevelEvenWhereTheInformationWouldOverflow) {
+  ScratchDirectory scratch("design_tiny_level");
+  std::string plans[2];
+  const char* levels[2] = {"1", "1e-155"};
+  for (int k = 0; k < 2; ++k) {
+    const auto result = run_program({study_binary, "design", EXAMPLES_DIR, "--level", levels[k], "--points", "4",
+                                     "--candidates", "50", "--restarts", "2", "--out",
+                                     (scratch.path() / levels[k]).string()},
+                                    scratch.path());
+    if (result.exit_status != 0) {
+      ASSERT_NE(result.err.find("gnuplot"), std::string::npos) << result.err;
+    }
+    plans[k] = result.out;
+    const std::string summary = read_file(scratch.path() / levels[k] / "design_summary.csv");
+    EXPECT_EQ(summary.find("inf", summary.find('\n')), std::string::npos) << levels[k];
+  }
+  EXPECT_EQ(plans[1], plans[0]);
 }
 
 // The summary's line of a plan, split at its commas.
@@ -281,9 +434,7 @@ TEST(DesignCommand, VerifyRunsBothPlansIntoAResumableStudyAndAddsTheirObservedEr
                                             "--candidates", "50", "--restarts", "2", "--verify", "2",
                                             "--out", out.string()};
   const auto result = run_program(command, scratch.path());
-  if (result.exit_status != 0) {
-    ASSERT_NE(result.err.find("gnuplot"), std::string::npos) << result.err;
-  }
+  expect_success_unless_gnuplot_is_missing(result);
   ASSERT_TRUE(fs::exists(out / "verify.toml"));
   EXPECT_NE(read_file(out / "verify.toml").find("estimators = [\"multistart\"]"), std::string::npos);
 
@@ -302,29 +453,73 @@ TEST(DesignCommand, VerifyRunsBothPlansIntoAResumableStudyAndAddsTheirObservedEr
   // 2. The observed columns: the study summary's figures for the designed
   // and the even 4-point rows, empty for the others.
   const std::string summary = read_file(out / "design_summary.csv");
-  EXPECT_NE(summary.find("relative_se_k_2,observed_are_lambda_1,observed_are_lambda_2,observed_are_k_1,"
+  EXPECT_NE(summary.find("weighted_relative_se_k_2,observed_are_lambda_1,observed_are_lambda_2,observed_are_k_1,"
                          "observed_are_k_2,observed_rms_relative_error_lambda_1,observed_rms_relative_error_lambda_2,"
                          "observed_rms_relative_error_k_1,observed_rms_relative_error_k_2\n"),
             std::string::npos) << summary;
   for (const SettingSummary& s : summarise(rows, definition)) {
     const auto fields = summary_fields(summary, s.measurement_count == 4 ? "4" : "designed");
-    ASSERT_EQ(fields.size(), 16u);
+    ASSERT_EQ(fields.size(), 20u);
     for (int j = 0; j < parameter_count; ++j) {
-      EXPECT_EQ(fields[static_cast<size_t>(8 + j)], exact_number(s.are[static_cast<size_t>(j)])) << j;
-      EXPECT_EQ(fields[static_cast<size_t>(12 + j)], exact_number(s.rms_relative_error[static_cast<size_t>(j)])) << j;
+      EXPECT_EQ(fields[static_cast<size_t>(12 + j)], exact_number(s.are[static_cast<size_t>(j)])) << j;
+      EXPECT_EQ(fields[static_cast<size_t>(16 + j)], exact_number(s.rms_relative_error[static_cast<size_t>(j)])) << j;
     }
   }
   for (const char* plan : {"15", "8"}) {
     const auto fields = summary_fields(summary, plan);
-    ASSERT_EQ(fields.size(), 16u);
-    for (size_t k = 8; k < 16; ++k) EXPECT_EQ(fields[k], "") << plan << " " << k;
+    ASSERT_EQ(fields.size(), 20u);
+    for (size_t k = 12; k < 20; ++k) EXPECT_EQ(fields[k], "") << plan << " " << k;
   }
 
-  // 3. The same command again resumes the stored study: nothing to run, the
-  // same figures.
+  // 3. The same command again resumes the stored study: nothing to run, so
+  // the stored rows stay bit for bit, their elapsed times too, and the
+  // figures stay the same.
+  store.reset();
   const auto again = run_program(command, scratch.path());
   EXPECT_EQ(again.exit_status, result.exit_status) << again.err;
   EXPECT_EQ(read_file(out / "design_summary.csv"), summary);
+  open_study_results(out / "verify.db", store, definition, false);
+  const std::vector<StudyRow> resumed = store->rows();
+  ASSERT_EQ(resumed.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_TRUE(same_results(resumed[i], rows[i])) << i;
+    EXPECT_TRUE(test_support::same_bits(resumed[i].elapsed_seconds, rows[i].elapsed_seconds)) << i;
+  }
+}
+
+// A verify.db left by another study (here: claimed by a study of another
+// level, with no rows yet) is refused with a line naming it, and nothing of
+// it changes; verify.toml then holds the study this command asked for (the
+// database keeps its own study's text), ready to run into another database.
+TEST(DesignCommand, VerifyRefusesAnotherStudysDatabase) {
+  ScratchDirectory scratch("design_verify_other");
+  const fs::path out = scratch.path() / "out";
+  fs::create_directories(out);
+  const std::string other_text = verification_study_text(example_initial_state, example_exact_parameters, 2.0, {2, 716},
+                                                          4, 2, 1);
+  StudyDefinition other;
+  StudyFileError error;
+  ASSERT_TRUE(parse_study_text(other_text, "other.toml", other, error)) << error.message();
+  {
+    StudyStore store(out / "verify.db", StudyStore::Mode::open_or_create);
+    store.claim({other.digest, program_version(), other.normalised_text, ""});
+  }
+  const auto result = run_program({study_binary, "design", EXAMPLES_DIR, "--level", "1", "--points", "4",
+                                   "--candidates", "50", "--restarts", "2", "--verify", "2", "--out", out.string()},
+                                  scratch.path());
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  // The refusal is the last line, after the design's progress.
+  const size_t last_line = result.err.rfind('\n', result.err.size() - 2);
+  const std::string refusal = result.err.substr(last_line == std::string::npos ? 0 : last_line + 1);
+  EXPECT_NE(refusal.find((out / "verify.db").string() + ": belongs to another study"), std::string::npos) << result.err;
+  std::unique_ptr<StudyStore> store;
+  StudyDefinition stored;
+  open_study_results(out / "verify.db", store, stored, false);
+  EXPECT_EQ(stored.digest, other.digest);
+  EXPECT_TRUE(store->rows().empty());
+  const std::string written = read_file(out / "verify.toml");
+  EXPECT_NE(written.find("noise_levels = [1]"), std::string::npos) << written;
+  EXPECT_EQ(written.find("noise_levels = [2]"), std::string::npos) << written;
 }
 
 TEST(DesignCommand, BadOptionsAndInputsGetOneLineAndWriteNothing) {
@@ -332,12 +527,31 @@ TEST(DesignCommand, BadOptionsAndInputsGetOneLineAndWriteNothing) {
   const fs::path only_state = scratch.path() / "only_state";
   fs::create_directories(only_state);
   fs::copy_file(fs::path(EXAMPLES_DIR) / "initial_data.txt", only_state / "initial_data.txt");
+  // Inputs no plan can determine: the model overflows, or nothing moves.
+  const auto example_with = [&](const char* name, const char* file, const char* text) {
+    const fs::path directory = scratch.path() / name;
+    fs::create_directories(directory);
+    for (const char* input : {"initial_data.txt", "exact_parameters.txt"}) {
+      fs::copy_file(fs::path(EXAMPLES_DIR) / input, directory / input);
+    }
+    write_file(directory / file, text);
+    return directory.string();
+  };
+  const std::string overflowing = example_with("overflowing", "exact_parameters.txt", "10\n30\n80\n10\n");
+  const std::string huge_state = example_with("huge_state", "initial_data.txt", "1e300\n1.5\n5\n0.02\n30\n0.02\n");
+  const std::string zero_state = example_with("zero_state", "initial_data.txt", "0\n0\n0\n0\n0\n0\n");
+  const std::string tiny = example_with("tiny", "exact_parameters.txt", "1e-300\n1e-300\n1e-300\n1e-300\n");
   const fs::path out = scratch.path() / "out";
   struct Case {
     std::vector<std::string> options;
     std::string message;
   };
   const Case cases[] = {
+      {{"--points", "15", "--dir", overflowing},
+       "overflowing: the model overflows from t = 0.08 (grid index 8) at these exact parameters and initial state"},
+      {{"--dir", huge_state}, "huge_state: the model overflows from t = 0.01"},
+      {{"--points", "15", "--dir", zero_state}, "zero_state: no plan determines the parameters"},
+      {{"--dir", tiny}, "tiny: no plan determines the parameters"},
       {{"--level", "0"}, "--level must be a number above 0 and at most 100 (per cent), not '0'"},
       {{"--level", "-1"}, "not '-1'"},
       {{"--level", "nan"}, "not 'nan'"},
@@ -353,6 +567,7 @@ TEST(DesignCommand, BadOptionsAndInputsGetOneLineAndWriteNothing) {
       {{"--criterion", "se:k_3"}, "--criterion: 'se:k_3'"},
       {{"--restarts", "0"}, "--restarts must be a whole number from 1 to 1000, not '0'"},
       {{"--seed", "2147483648"}, "--seed must be a whole number"},
+      {{"--for", "newton"}, "--for: 'newton' is not one of genetic, refined, multistart, weighted"},
       {{"--verify", "-1"}, "--verify must be a whole number of replicates from 0 to 10000, not '-1'"},
       {{"--verify", "10001"}, "not '10001'"},
       {{"--verify", "2.5"}, "not '2.5'"},

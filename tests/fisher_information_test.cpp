@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <memory>
+#include <tuple>
 #include <vector>
 
+#include "common/number_text.h"
 #include "estimation/residual_jacobian.h"
 #include "profile/fisher_information.h"
 #include "test_support.h"
@@ -39,7 +41,49 @@ TEST(FisherInformation, GivesTheKnownErrorsAndNamesTheWeakestDirection) {
   EXPECT_EQ(f.weakest_direction, "k_1 100 %");
   EXPECT_NEAR(f.eigenvalues[0], 15.0 / 11.0 * std::pow(0.5 * 0.8, 2), 1e-12);
   const WaldInterval wald = wald_interval_95(0.8, f.standard_errors[2]);
-  EXPECT_NEAR(wald.upper - wald.lower, 2 * 1.96 * f.standard_errors[2], 1e-15);
+  EXPECT_EQ(wald.lower, 0.8 - 1.96 * f.standard_errors[2]);
+  EXPECT_EQ(wald.upper, 0.8 + 1.96 * f.standard_errors[2]);
+}
+
+// Residuals that move two parameters at once, worked by hand: J^T J is
+// [[1, 1], [1, 2]] for the lambdas and [[5, 1], [1, 1]] for the rates, so
+// (J^T J)^-1 is [[2, -1], [-1, 1]] and [[1, -1], [-1, 5]] / 4; with n = 22
+// the covariance is half of that.
+TEST(FisherInformation, OfACoupledJacobianGivesTheHandWorkedCovarianceAndCorrelations) {
+  const std::vector<double> jacobian = {1, 1, 0, 0,  //
+                                        0, 1, 0, 0,  //
+                                        0, 0, 2, 0,  //
+                                        0, 0, 1, 1};
+  const FisherInformation f = fisher_from_jacobian(jacobian.data(), 4, example_exact_parameters, 22);
+  ASSERT_TRUE(f.regular) << f.status;
+  const parameter_set variances = {1.0, 0.5, 0.125, 0.625};
+  for (int j = 0; j < parameter_count; ++j) {
+    EXPECT_NEAR(f.standard_errors[j], std::sqrt(variances[j]), 1e-14) << parameter_names[j];
+  }
+  EXPECT_EQ(f.information[0][1], 2.0);
+  EXPECT_EQ(f.information[2][2], 10.0);
+  ASSERT_TRUE(f.correlations_defined);
+  const double coupled[2] = {-1.0 / std::sqrt(2.0), -1.0 / std::sqrt(5.0)};
+  for (const auto& [a, b, r] : {std::tuple{0, 1, coupled[0]}, {2, 3, coupled[1]}, {0, 2, 0.0}, {1, 3, 0.0}}) {
+    EXPECT_NEAR(f.correlation[a][b], r, 1e-14) << a << "," << b;
+    EXPECT_NEAR(f.correlation[b][a], r, 1e-14) << b << "," << a;
+  }
+  for (int j = 0; j < parameter_count; ++j) EXPECT_NEAR(f.correlation[j][j], 1.0, 1e-14);
+}
+
+// Condition numbers of the scaled information on either side of the 1e12
+// that separates regular from ill-conditioned: each parameter's rate is
+// scaled / |exact|, so the scaled information is diag(scaled^2).
+TEST(FisherInformation, IsRegularUpToAConditionNumberOf1e12) {
+  for (const auto& [condition, regular] : {std::pair{1e11, true}, {0.999e12, true}, {1.001e12, false}}) {
+    SCOPED_TRACE(condition);
+    parameter_set rates{};
+    for (int j = 0; j < parameter_count; ++j) rates[j] = (j == 1 ? std::sqrt(condition) : 1.0) / example_exact_parameters[j];
+    const FisherInformation f = fisher_from_jacobian(diagonal_jacobian(rates).data(), 4, example_exact_parameters, 11);
+    EXPECT_NEAR(f.condition_number, condition, 1e-6 * condition);
+    EXPECT_EQ(f.regular, regular) << f.status;
+    EXPECT_EQ(std::isfinite(f.standard_errors[0]), regular);
+  }
 }
 
 TEST(FisherInformation, ReportsSingularAndIllConditionedMatricesWithInfiniteErrorsAndNoNaN) {
@@ -108,6 +152,42 @@ TEST(FisherInformation, MatchesTheInformationOfACentralDifferenceJacobian) {
       EXPECT_NEAR(exact.standard_errors[a], by_differences.standard_errors[a], 1e-4 * exact.standard_errors[a]);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Per-point variances equal to the per-observable ones are the same weights:
+// the same information bit for bit. Halving one point's variance raises the
+// information; a point without weight (+infinity) takes its terms out.
+TEST(FisherInformation, PerPointWeightsReduceToThePerObservableOnesAndCarryThePrediction) {
+  const auto fixture = std::make_unique<MeasuredFixture>(example_initial_state, example_exact_parameters, 15);
+  std::vector<double> point_variances;
+  for (int p = 0; p < 15; ++p) point_variances.insert(point_variances.end(), variances, variances + 3);
+  const parameter_set estimate{0.101, 0.33, 0.79, 0.1};
+  const FisherInformation same = fisher_information_point_weighted(fixture->context(), point_variances.data(),
+                                                                   estimate, example_exact_parameters);
+  const FisherInformation reference =
+      fisher_information(fixture->context(), variances, estimate, example_exact_parameters);
+  EXPECT_EQ(same.information, reference.information);
+  EXPECT_EQ(same.standard_errors, reference.standard_errors);
+  point_variances[0] = variances[0] / 2.0;
+  EXPECT_GT(fisher_information_point_weighted(fixture->context(), point_variances.data(), estimate,
+                                              example_exact_parameters).information[0][0],
+            reference.information[0][0]);
+  point_variances[0] = INFINITY;
+  EXPECT_LT(fisher_information_point_weighted(fixture->context(), point_variances.data(), estimate,
+                                              example_exact_parameters).information[0][0],
+            reference.information[0][0]);
+  // fisher.csv ends with the estimator's own prediction when given one.
+  const PredictedErrors predicted{"sandwich", 5.0, {0.01, 0.2, 0.02, 1.5}};
+  const std::string csv = fisher_csv(reference, example_exact_parameters, &predicted);
+  EXPECT_NE(csv.find("\npredicted_relative_standard_error,,\"sandwich at the exact parameters, noise 5 %\",0.01,0.20000000000000001,0.02,1.5\n"
+                     "predicted_standard_error,,\"sandwich at the exact parameters, noise 5 %\","),
+            std::string::npos)
+      << csv;
+  EXPECT_EQ(fisher_csv(reference, example_exact_parameters).find("predicted"), std::string::npos);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
+#include <utility>
 
 #include "runfiles/input_files.h"
 #include "runfiles/run_inputs.h"
@@ -79,6 +82,34 @@ TEST(HostileStudyText, DepthScanIgnoresStringsCommentsAndNumbers) {
                                      repeated("[", 100) + "\nz = '" + repeated("{", 100) + "'\n"),
             "");
   EXPECT_NE(study_text_depth_problem("\"q\"." + repeated("b.", 70) + "c = 1\n"), "");
+}
+
+std::string utf8(uint32_t c) {
+  if (c < 0x800) return {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+  return {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+          static_cast<char>(0x80 | (c & 0x3F))};
+}
+
+// The edges of the refused ranges U+00A1..U+0499, U+2C5E..U+3057 (but
+// U+3000) and U+FB26..U+FEFE, each in a comment where nothing else counts.
+TEST(HostileStudyText, RefusesExactlyTheMishandledCodePointsAtTheirRangesEdges) {
+  const std::pair<uint32_t, bool> cases[] = {
+      {0xA0, false},   {0xA1, true},   {0x499, true},  {0x49A, false}, {0x2C5D, false}, {0x2C5E, true},
+      {0x2FFF, true},  {0x3000, false}, {0x3001, true}, {0x3057, true}, {0x3058, false}, {0xFB25, false},
+      {0xFB26, true},  {0xFEFE, true},  {0xFEFF, false},
+  };
+  for (const auto& [code_point, refused] : cases) {
+    char name[16];
+    std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code_point));
+    SCOPED_TRACE(name);
+    const std::string problem = study_text_depth_problem("x = 1\ny = 2 # " + utf8(code_point) + "\n");
+    if (refused) {
+      EXPECT_NE(problem.find(name), std::string::npos) << problem;
+      EXPECT_NE(problem.find("line 2"), std::string::npos) << problem;
+    } else {
+      EXPECT_EQ(problem, "");
+    }
+  }
 }
 
 // F5: each kind of file that is not an input, put where an input belongs.

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "cli/design_verification.h"
@@ -19,6 +21,7 @@
 #include "study/study_row_check.h"
 #include "study/study_runner.h"
 #include "study/study_store.h"
+#include "study_test_support.h"
 #include "test_support.h"
 
 using namespace estimator;
@@ -567,7 +570,9 @@ TEST(HostileStore, DesignVerifyOnACompleteDatabaseGivesItsFigures) {
       const std::string fields = summary.substr(line + 1, summary.find('\n', line + 1) - line - 1);
       // The eight observed columns: empty, or the replicates' figures.
       EXPECT_EQ(fields.size() >= 8 && fields.substr(fields.size() - 8) == ",,,,,,,,", all_failed) << fields;
-      EXPECT_EQ(std::count(fields.begin(), fields.end(), ','), 15) << fields;
+      // plan, points, log det, criterion, four own and four other estimator's
+      // relative errors, then the eight observed.
+      EXPECT_EQ(std::count(fields.begin(), fields.end(), ','), 19) << fields;
     }
     if (all_failed) {
       EXPECT_NE(result.err.find("estimator-study: every replicate of the designed plan and the even 4-point plan "
@@ -579,6 +584,116 @@ TEST(HostileStore, DesignVerifyOnACompleteDatabaseGivesItsFigures) {
       EXPECT_EQ(csv.out.find("nan"), std::string::npos) << csv.out;
     }
   }
+}
+
+// The columns of a table; empty when the file cannot be read.
+std::vector<std::string> replicate_columns(const fs::path& file) {
+  std::vector<std::string> names;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_info('replicate')", -1, &s, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(s) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return names;
+}
+
+// A database of the layout between the two: with the estimator axis, but
+// from before rows carried their standard errors.
+void make_middle_layout(const fs::path& file, const StudyDefinition& d, const std::vector<StudyRow>& rows) {
+  {
+    StudyStore store(file, StudyStore::Mode::open_or_create);
+    store.claim(identity_of(d));
+    for (const StudyRow& row : rows) store.insert(row);
+  }
+  const std::string columns =
+      "noise_level, measurement_count, replicate, seed, lambda_1, lambda_2, k_1, k_2, relative_error_lambda_1, "
+      "relative_error_lambda_2, relative_error_k_1, relative_error_k_2, common_relative_error, functional, "
+      "variance_estimate_1, variance_estimate_2, variance_estimate_3, generations, elapsed_seconds, status, "
+      "has_intervals, interval_lower_lambda_1, interval_upper_lambda_1, interval_lower_lambda_2, "
+      "interval_upper_lambda_2, interval_lower_k_1, interval_upper_k_1, interval_lower_k_2, interval_upper_k_2, "
+      "estimator, search_gap, failure_reason";
+  execute(file,
+          "ALTER TABLE replicate RENAME TO newer;"
+          "CREATE TABLE replicate (noise_level REAL NOT NULL, measurement_count INTEGER NOT NULL, replicate INTEGER "
+          "NOT NULL, seed INTEGER NOT NULL, lambda_1 REAL, lambda_2 REAL, k_1 REAL, k_2 REAL, relative_error_lambda_1 "
+          "REAL, relative_error_lambda_2 REAL, relative_error_k_1 REAL, relative_error_k_2 REAL, common_relative_error "
+          "REAL, functional REAL, variance_estimate_1 REAL, variance_estimate_2 REAL, variance_estimate_3 REAL, "
+          "generations TEXT NOT NULL, elapsed_seconds REAL NOT NULL, status TEXT NOT NULL, has_intervals INTEGER NOT "
+          "NULL, interval_lower_lambda_1 REAL, interval_upper_lambda_1 REAL, interval_lower_lambda_2 REAL, "
+          "interval_upper_lambda_2 REAL, interval_lower_k_1 REAL, interval_upper_k_1 REAL, interval_lower_k_2 REAL, "
+          "interval_upper_k_2 REAL, estimator TEXT NOT NULL, search_gap REAL, failure_reason TEXT, "
+          "PRIMARY KEY (estimator, noise_level, measurement_count, replicate));"
+          "INSERT INTO replicate SELECT " + columns + " FROM newer; DROP TABLE newer;");
+}
+
+TEST(HostileStore, ADatabaseWithTheEstimatorAxisButNoStandardErrorsReadsResumesAndMerges) {
+  const StudyDefinition d = study();
+  ScratchDirectory scratch("middle");
+  const fs::path file = scratch.path() / "middle.db";
+  StudyRow failed = fitting_row({0, 15, 1});
+  failed.status = RowStatus::failed;
+  failed.failure_reason = "reweighting iteration 1: no start gave a usable fit";
+  make_middle_layout(file, d, {fitting_row({0, 15, 0}), failed});
+  const size_t middle_columns = replicate_columns(file).size();
+  ASSERT_EQ(middle_columns, 32u);
+  // 1. Its rows read whole, without standard errors.
+  StudyStore middle(file, StudyStore::Mode::open_existing);
+  const std::vector<StudyRow> read = middle.rows();
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_TRUE(same_results(read[0], fitting_row({0, 15, 0})));
+  EXPECT_TRUE(same_results(read[1], failed));
+  EXPECT_EQ(read[1].failure_reason, failed.failure_reason);
+  for (const StudyRow& row : read) EXPECT_FALSE(row.has_wald_intervals());
+  // 2. Resume: the first write adds the columns, and a row with standard
+  //    errors keeps them.
+  const StudyRow with_errors = with_standard_errors(fitting_row({5, 4, 2}), {0.5, HUGE_VAL, 0.25, 0.125});
+  middle.insert(with_errors);
+  EXPECT_EQ(replicate_columns(file).size(), middle_columns + 12);
+  StudyRow row;
+  ASSERT_TRUE(middle.stored_row(with_errors.key, row));
+  EXPECT_TRUE(same_results(row, with_errors));
+  EXPECT_TRUE(test_support::same_bits(row.standard_errors, with_errors.standard_errors));
+  const RunnerOutcome outcome = run_shard(ordered_keys(d), middle, fitting, quiet(2));
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(middle.rows().size(), 12u);
+  // 3. Merged into a database of today's layout, every row arrives.
+  StudyStore fresh(scratch.path() / "new.db", StudyStore::Mode::open_or_create);
+  EXPECT_EQ(fresh.merge_from(file, [&](const StudyRow& r) { return row_outside_study(d, r); }), 12);
+}
+
+// The first write to such a database adds the columns in its own
+// transaction: refused (a conflicting row), it leaves the layout as it was.
+TEST(HostileStore, ARefusedFirstWriteToAnOlderDatabaseRollsBackItsNewColumns) {
+  const StudyDefinition d = study();
+  ScratchDirectory scratch("middle_refused");
+  const fs::path file = scratch.path() / "middle.db";
+  make_middle_layout(file, d, {fitting_row({0, 15, 0})});
+  const std::vector<std::string> before = replicate_columns(file);
+  StudyStore middle(file, StudyStore::Mode::open_existing);
+  StudyRow conflicting = fitting_row({0, 15, 0});
+  conflicting.functional = 9.0;
+  const StudyRow fine = fitting_row({0, 4, 0});
+  // A row of its own, and a merge whose second row conflicts.
+  EXPECT_THROW(middle.insert(conflicting), StoreError);
+  EXPECT_EQ(replicate_columns(file), before);
+  {
+    StudyStore other(scratch.path() / "other.db", StudyStore::Mode::open_or_create);
+    other.claim(identity_of(d));
+    other.insert(fine);
+    other.insert(conflicting);
+  }
+  EXPECT_THROW(middle.merge_from(scratch.path() / "other.db"), StoreError);
+  EXPECT_EQ(replicate_columns(file), before);
+  ASSERT_EQ(middle.rows().size(), 1u);
+  EXPECT_FALSE(middle.rows()[0].has_wald_intervals());
+  // The next write, accepted, adds them after all.
+  middle.insert(fine);
+  EXPECT_EQ(replicate_columns(file).size(), before.size() + 12);
+  EXPECT_EQ(middle.rows().size(), 2u);
 }
 
 // F9: a study whose key count passes 2^31 is refused before anything.

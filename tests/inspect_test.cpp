@@ -324,7 +324,9 @@ TEST(Inspect, AnUnknownEstimatorOrABadStartCountIsOneLineNamingTheOption) {
     const char* starts;
     const char* named;
   } cases[] = {{"bogus", "20", "--estimator"}, {"Multistart", "20", "--estimator"}, {"multistart", "0", "--starts"},
-               {"multistart", "10001", "--starts"}, {"multistart", "2.5", "--starts"}, {"refined", "many", "--starts"}};
+               {"multistart", "10001", "--starts"}, {"multistart", "2.5", "--starts"}, {"refined", "many", "--starts"},
+               {"genetic", "5", "--starts applies only to --estimator multistart or weighted"},
+               {"refined", "20", "--starts applies only to --estimator multistart or weighted"}};
   for (const auto& c : cases) {
     ScratchDirectory scratch("inspect_bad_estimator");
     const fs::path run = scratch.path() / "run";

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "estimation/least_squares_solver.h"
 #include "estimation/residual_jacobian.h"
+#include "common/number_text.h"
 #include "measurements/weighted_functional.h"
 #include "test_support.h"
 
@@ -104,28 +107,124 @@ TEST(LeastSquaresFit, RecoversTheExactParametersFromNoiseFreeMeasurements) {
     const LeastSquaresFit fit = fit_least_squares(fixture->context(), variances, example_exact_parameters,
                                                   scaled(example_exact_parameters, {1.1, 0.9, 1.05, 0.95}), {}, *buffers);
     ASSERT_TRUE(fit.usable) << fit.failure_reason;
-    EXPECT_LT(largest_relative_difference(fit.estimate, example_exact_parameters), 1e-6) << count;
-    EXPECT_LT(fit.functional, 1e-12);
+    EXPECT_LT(largest_relative_difference(fit.estimate, example_exact_parameters), 1e-10) << count;
+    EXPECT_LT(fit.functional, 1e-20);
   }
+}
+
+// The gradient of the functional, 2 J^T r, at `p`.
+parameter_set functional_gradient(const MeasurementContext& context, const double* variances, const parameter_set& p) {
+  std::vector<double> r(max_residual_count), jacobian(max_residual_count * parameter_count);
+  weighted_residuals_and_jacobian(context, residual_scales(variances), p, r.data(), jacobian.data());
+  parameter_set g{};
+  for (int i = 0; i < weighted_residual_count(context.plan); ++i) {
+    for (int j = 0; j < parameter_count; ++j) g[j] += 2.0 * jacobian[i * parameter_count + j] * r[i];
+  }
+  return g;
+}
+
+// The optimality conditions of a bounded minimum: a parameter strictly
+// inside the box has a zero gradient (its relative change moves the
+// functional by less than `flatness` of it); one on a bound sits exactly on
+// it, with the gradient pushing outward. Returns the parameters on a bound.
+// (A converged fit of the weakly determined example below still shows 1e-5:
+// the floor of the discretised model's rounding; a fit stopped at Ceres'
+// default tolerances shows 3e-2.)
+std::vector<int> expect_bounded_minimum(const MeasurementContext& context, const double* variances,
+                                        const LeastSquaresFit& fit, double flatness) {
+  const parameter_set g = functional_gradient(context, variances, fit.estimate);
+  std::vector<int> on_bound;
+  for (int j = 0; j < parameter_count; ++j) {
+    const double low = box_low(example_exact_parameters[j]), high = box_high(example_exact_parameters[j]);
+    const double p = fit.estimate[j];
+    EXPECT_TRUE(p >= low && p <= high) << parameter_names[j];
+    if (p == low) {
+      EXPECT_GT(g[j], 0.0) << parameter_names[j] << " on its low bound";
+      on_bound.push_back(j);
+    } else if (p == high) {
+      EXPECT_LT(g[j], 0.0) << parameter_names[j] << " on its high bound";
+      on_bound.push_back(j);
+    } else {
+      // Not near a bound either: a point a rounding error inside one counts as off it.
+      EXPECT_GT(std::min(p - low, high - p), 1e-9 * std::fabs(p)) << parameter_names[j] << " just inside a bound";
+      EXPECT_LE(std::fabs(g[j] * p), flatness * fit.functional + 1e-300) << parameter_names[j];
+    }
+  }
+  return on_bound;
 }
 
 // Four noisy points leave lambda_2 and k_2 weakly determined: a loose stop
 // would leave them wherever the flat valley slowed the steps down.
-TEST(LeastSquaresFit, TighterTolerancesMoveAWeaklyDeterminedEstimateByLessThan1e7) {
+TEST(LeastSquaresFit, EndsWhereTheGradientOfAWeaklyDeterminedFitVanishes) {
   const auto fixture = std::make_unique<MeasuredFixture>(example_initial_state, example_exact_parameters, 4, 0.02);
   auto buffers = std::make_unique<EvaluationBuffers>();
   const double variances[3] = {30.0, 0.5, 1e-4};
   const parameter_set start = scaled(example_exact_parameters, {0.8, 1.3, 1.2, 1.25});
-  LeastSquaresOptions tighter;
-  tighter.function_tolerance = 0.0;
-  tighter.gradient_tolerance = 0.0;
-  tighter.parameter_tolerance = 1e-17;
-  tighter.max_iterations = 5000;
   const LeastSquaresFit fit = fit_least_squares(fixture->context(), variances, example_exact_parameters, start, {}, *buffers);
-  const LeastSquaresFit tight = fit_least_squares(fixture->context(), variances, example_exact_parameters, start, tighter, *buffers);
-  ASSERT_TRUE(fit.usable && tight.usable);
-  EXPECT_LT(largest_relative_difference(fit.estimate, tight.estimate), 1e-7);
-  EXPECT_LE(tight.functional, fit.functional * (1.0 + 1e-12));
+  ASSERT_TRUE(fit.usable) << fit.failure_reason;
+  EXPECT_GT(fit.functional, 0.0);
+  EXPECT_EQ(expect_bounded_minimum(fixture->context(), variances, fit, 1e-4), std::vector<int>{});
+}
+
+// Measurements made with k_2 at 1.8 times the value the box is built on: the
+// best fit inside the box holds k_2 exactly on its high end, pushed outward,
+// and the other three at a true minimum of the rest.
+TEST(LeastSquaresFit, PinsAParameterWhoseMinimumLiesOutsideTheBoxOnThatBound) {
+  const auto fixture = std::make_unique<MeasuredFixture>(
+      example_initial_state, scaled(example_exact_parameters, {1.0, 1.0, 1.0, 1.8}), 15, 0.0);
+  auto buffers = std::make_unique<EvaluationBuffers>();
+  const double variances[3] = {1.0, 1.0, 1.0};
+  const LeastSquaresFit fit =
+      fit_least_squares(fixture->context(), variances, example_exact_parameters, example_exact_parameters, {}, *buffers);
+  ASSERT_TRUE(fit.usable) << fit.failure_reason;
+  EXPECT_GT(fit.functional, 0.0);
+  EXPECT_EQ(expect_bounded_minimum(fixture->context(), variances, fit, 1e-4), std::vector<int>{3});
+  EXPECT_EQ(fit.estimate[3], box_high(example_exact_parameters[3]));
+}
+
+// Noise-free measurements from the exact parameters, fits started on corners
+// of the box: every parameter starts on a bound, and each must leave it.
+// (Not from every corner: from (0.5, 1.5, 0.5, 1.5) the fit ends in another
+// basin, a true bounded minimum with lambda_2 on its high end, pushed
+// outward; starts drawn across the box are the multistart's answer to that.)
+TEST(LeastSquaresFit, LeavesTheBoundsItStartsOnWhenTheMinimumLiesInside) {
+  const auto fixture = std::make_unique<MeasuredFixture>(example_initial_state, example_exact_parameters, 15, 0.0);
+  auto buffers = std::make_unique<EvaluationBuffers>();
+  const double variances[3] = {1.0, 1.0, 1.0};
+  for (const parameter_set& corner : {parameter_set{0.5, 0.5, 0.5, 0.5}, parameter_set{1.5, 1.5, 1.5, 1.5},
+                                      parameter_set{1.5, 0.5, 1.5, 0.5}}) {
+    SCOPED_TRACE(testing::Message() << corner[0] << " " << corner[1] << " " << corner[2] << " " << corner[3]);
+    const LeastSquaresFit fit = fit_least_squares(fixture->context(), variances, example_exact_parameters,
+                                                  scaled(example_exact_parameters, corner), {}, *buffers);
+    ASSERT_TRUE(fit.usable) << fit.failure_reason;
+    EXPECT_LT(largest_relative_difference(fit.estimate, example_exact_parameters), 1e-10);
+  }
+}
+
+// A caller's held parameter on its bound, with the gradient pointing into
+// the box (the measurements' value lies inside): the other three move, it
+// does not.
+TEST(LeastSquaresFit, AHeldParameterOnABoundWithAnInwardGradientStaysExactlyPut) {
+  const auto fixture = std::make_unique<MeasuredFixture>(example_initial_state, example_exact_parameters, 15, 0.0);
+  auto buffers = std::make_unique<EvaluationBuffers>();
+  const double variances[3] = {1.0, 1.0, 1.0};
+  for (const int held : {0, 2}) {
+    SCOPED_TRACE(parameter_names[held]);
+    parameter_set start = scaled(example_exact_parameters, {1.1, 0.9, 1.05, 0.95});
+    start[held] = box_low(example_exact_parameters[held]);
+    ASSERT_LT(functional_gradient(fixture->context(), variances, start)[held], 0.0) << "the gradient points inward";
+    LeastSquaresOptions options;
+    options.held_parameters = 1u << held;
+    const LeastSquaresFit fit =
+        fit_least_squares(fixture->context(), variances, example_exact_parameters, start, options, *buffers);
+    ASSERT_TRUE(fit.usable) << fit.failure_reason;
+    EXPECT_EQ(fit.estimate[held], start[held]);
+    for (int j = 0; j < parameter_count; ++j) {
+      if (j != held) {
+        EXPECT_NE(fit.estimate[j], start[j]) << parameter_names[j];
+      }
+    }
+  }
 }
 
 TEST(LeastSquaresFit, ANonFiniteStartIsAnUnusableFitWithItsReason) {
@@ -150,6 +249,31 @@ TEST(LeastSquaresFit, ANonFiniteStartIsAnUnusableFitWithItsReason) {
   const LeastSquaresFit fit = fit_least_squares(fixture->context(), variances, example_exact_parameters, start, {}, *buffers);
   EXPECT_FALSE(fit.usable);
   EXPECT_NE(fit.failure_reason.find("failed"), std::string::npos) << fit.failure_reason;
+}
+
+// Each thread with its own buffers, the context and measurements shared:
+// the fits agree bit for bit with one made alone (and the thread checker
+// sees no race).
+TEST(LeastSquaresFit, OnTwoThreadsGivesTheSameFitAsAlone) {
+  const auto fixture = std::make_unique<MeasuredFixture>(example_initial_state, example_exact_parameters, 8, 0.02);
+  const double variances[3] = {30.0, 0.5, 1e-4};
+  const parameter_set start = scaled(example_exact_parameters, {0.8, 1.3, 1.2, 1.25});
+  const auto fit_once = [&] {
+    auto buffers = std::make_unique<EvaluationBuffers>();
+    return fit_least_squares(fixture->context(), variances, example_exact_parameters, start, {}, *buffers);
+  };
+  const LeastSquaresFit alone = fit_once();
+  ASSERT_TRUE(alone.usable) << alone.failure_reason;
+  std::array<LeastSquaresFit, 2> fits;
+  std::thread first([&] { fits[0] = fit_once(); });
+  std::thread second([&] { fits[1] = fit_once(); });
+  first.join();
+  second.join();
+  for (const LeastSquaresFit& fit : fits) {
+    EXPECT_EQ(fit.estimate, alone.estimate);
+    EXPECT_EQ(fit.functional, alone.functional);
+    EXPECT_EQ(fit.iterations, alone.iterations);
+  }
 }
 
 TEST(LeastSquaresOptions, RejectsOutOfRangeValuesNamingTheField) {

@@ -246,6 +246,8 @@ TEST(InspectModelCommand, ABadModelRunDirectoryOrOptionIsOneLineAndWritesNothing
       {EXAMPLES_DIR, bad_model.string(), "multistart", "equations.x: line 4, column 5: unknown name 'z'", {}},
       {EXAMPLES_DIR, pp + ".toml", "multistart", "initial_data.txt: more numbers than the model's 2 states", {}},
       {pp, pp + ".toml", "annealing", "--estimator: 'annealing'", {}},
+      {pp, pp + ".toml", "weighted", "--estimator: weighted is not offered with --model yet", {}},
+      {pp, pp + ".toml", "genetic", "--starts applies only to --estimator multistart", {"--starts", "3"}},
       {pp, pp + ".toml", "genetic", "grid index 3001 is beyond the model's 3000 steps", {"--plan", long_plan.string()}},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "estimation/ols_iterations.h"
@@ -25,6 +26,33 @@ TEST(ErrorMeasures, ExactEstimateGivesZeroAndANegativeExactValueANonPositiveErro
   EXPECT_EQ(exact.common_relative_error, 0.0);
   const ErrorMeasures negative = relative_error_measures({-2.0, 1, 1, 1}, {-1.0, 1, 1, 1});
   EXPECT_EQ(negative.relative_errors[0], -0.5) << "the divisor keeps its sign";
+}
+
+// Parameters whose squares leave the double range still get the ratio of
+// the norms; ordinary ones keep the plain sums' bits.
+TEST(ErrorMeasures, TheCommonErrorIsFiniteForTinyAndHugeParametersAndPlainForOrdinaryOnes) {
+  for (const double scale : {1e-300, 1e-160, 1e160, 1e300}) {
+    parameter_set exact = {1.0, 2.0, 2.0, 4.0}, estimate = {1.0, 2.0, 2.0, 5.0};
+    for (int j = 0; j < parameter_count; ++j) {
+      exact[j] *= scale;
+      estimate[j] *= scale;
+    }
+    EXPECT_NEAR(relative_error_measures(exact, estimate).common_relative_error, 0.2, 1e-15) << scale;
+    EXPECT_EQ(relative_error_measures(exact, exact).common_relative_error, 0.0) << scale;
+  }
+  std::mt19937_64 engine(12345);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int trial = 0; trial < 1000; ++trial) {
+    parameter_set exact, estimate;
+    for (int j = 0; j < parameter_count; ++j) {
+      exact[j] = 1e-3 + unit(engine);
+      estimate[j] = exact[j] * (0.5 + unit(engine));
+    }
+    double s = 0.0, e = 0.0;
+    for (int j = 0; j < parameter_count; ++j) s = s + (exact[j] - estimate[j]) * (exact[j] - estimate[j]);
+    for (int j = 0; j < parameter_count; ++j) e = e + exact[j] * exact[j];
+    EXPECT_EQ(relative_error_measures(exact, estimate).common_relative_error, std::sqrt(s) / std::sqrt(e));
+  }
 }
 
 TEST(ErrorMeasures, ComputeLoadsTheEstimateAndIntegratesItsTrajectory) {

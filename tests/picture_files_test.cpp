@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <string>
 
 #include "picture_test_support.h"
 #include "cli/command_support.h"
+#include "pictures/fit_table.h"
 #include "pictures/picture_files.h"
 #include "png_image.h"
 #include "test_support.h"
@@ -100,6 +103,30 @@ TEST(DrawPictures, APictureNameMustBeLowerCaseLettersAndUnderscores) {
     EXPECT_THROW(picture_script({{name, "plot x\n"}}, "drawing"), std::logic_error) << name;
   }
   EXPECT_NO_THROW(picture_script({{"estimates_by_setting", "plot x\n"}}, "drawing"));
+}
+
+// An overflowed model leaves empty fields, never "nan" or "inf".
+TEST(FitTable, AValueThatIsNotFiniteIsAnEmptyField) {
+  const auto exact = std::make_unique<Trajectory>(), estimate = std::make_unique<Trajectory>(),
+             measured = std::make_unique<Trajectory>();
+  for (int r = 0; r < state_size; ++r) {
+    for (int i = 0; i < grid_point_count; ++i) exact->row(r)[i] = estimate->row(r)[i] = measured->row(r)[i] = 1.0;
+  }
+  estimate->row(4)[3] = std::numeric_limits<double>::quiet_NaN();
+  estimate->row(5)[3] = -std::numeric_limits<double>::infinity();
+  exact->row(0)[3] = std::numeric_limits<double>::infinity();
+  SamplingPlan plan;
+  plan.count = 1;
+  plan.indices[0] = 3;
+  const std::string csv = fit_csv(*exact, *estimate, *measured, plan);
+  const size_t row = csv.find("\n3,");
+  ASSERT_NE(row, std::string::npos);
+  const std::string line = csv.substr(row + 1, csv.find('\n', row + 1) - row - 1);
+  const std::string fields = ",,1,1,2,,,2,1,1";  // exact y0 + y2, estimate y4 and y5 empty
+  ASSERT_GT(line.size(), fields.size());
+  EXPECT_EQ(line.substr(line.size() - fields.size()), fields) << line;
+  EXPECT_EQ(csv.find("nan"), std::string::npos);
+  EXPECT_EQ(csv.find("inf"), std::string::npos);
 }
 
 TEST(GnuplotString, ReadsBackAsTheTextItQuotes) {

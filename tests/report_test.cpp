@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,14 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include "child_process.h"
 #include "cli/report_command.h"
 #include "pictures/report_figures.h"
 #include "pictures/report_tables.h"
@@ -120,6 +129,24 @@ TEST_F(ReportOfAStudy, ThePageNamesEverySettingOfTheStudyEvenOneWithoutRows) {
     EXPECT_NE(page.find(setting), std::string::npos) << setting;
   }
   EXPECT_NE(page.find("8 of 12 replicates stored, 1 of them failed"), std::string::npos);
+}
+
+// One table per figure, each narrow enough for a page of ordinary width:
+// the ARE beside the ARE picture, the spread beside the estimates.
+TEST_F(ReportOfAStudy, TheSummaryIsSplitIntoATablePerFigure) {
+  const std::string page = read_file(out_ / "index.html");
+  const size_t are_section = page.find("<h2>Average relative error</h2>"), estimates_section = page.find("<h2>Estimates</h2>");
+  ASSERT_NE(are_section, std::string::npos);
+  ASSERT_NE(estimates_section, std::string::npos);
+  EXPECT_LT(are_section, page.find("ARE (%)"));
+  EXPECT_LT(page.find("ARE (%)"), estimates_section);
+  EXPECT_GT(page.find("median relative error"), estimates_section);
+  for (size_t at = page.find("<tbody>"); at != std::string::npos; at = page.find("<tbody>", at + 1)) {
+    const std::string first_row = page.substr(at, page.find("</tr>", at) - at);
+    size_t cells = 0;
+    for (size_t c = first_row.find("<t", 1); c != std::string::npos; c = first_row.find("<t", c + 1)) ++cells;
+    EXPECT_LE(cells, 16u) << first_row;
+  }
 }
 
 TEST_F(ReportOfAStudy, ThePageIsSelfContainedAndLinksOnlyToFilesThatExist) {
@@ -256,6 +283,134 @@ TEST(Report, TheArePictureDrawsALineStylePerEstimatorOnlyWhenThereAreSeveral) {
   const std::string one = are_picture(genetic, {15}, 2).body;
   EXPECT_EQ(one.find(" dt "), std::string::npos);
   EXPECT_NE(one.find("'15 measurements'"), std::string::npos);
+}
+
+// A study with a named plan of 6 points beside the even count of 15: the
+// page's table and the summary CSV name the plan and count
+// its points.
+TEST(Report, NamesANamedPlanAndCountsItsPoints) {
+  if (!picture_test_support::on_path("gnuplot")) GTEST_SKIP() << "gnuplot is not on the PATH";
+  ScratchDirectory scratch("report_plans");
+  StudyDefinition d;
+  StudyFileError error;
+  ASSERT_TRUE(parse_study_text(std::string(study_text) + "[sampling_plans]\nlate = [5000, 6000, 7000, 8000, 9000, 10000]\n",
+                               "study.toml", d, error))
+      << error.message();
+  const fs::path database = scratch.path() / "results.db";
+  {
+    StudyStore store(database, StudyStore::Mode::open_or_create);
+    store.claim({d.digest, program_version(), d.normalised_text, ""});
+    for (int replicate = 0; replicate < 3; ++replicate) {
+      store.insert(stand_in_row(d, 0, 15, replicate, 0.01 * (replicate + 1)));
+      store.insert(stand_in_row(d, 0, -1, replicate, 0.1 * (replicate + 1)));
+    }
+  }
+  ReportOptions options;
+  options.database = database;
+  options.out = scratch.path() / "report";
+  ASSERT_EQ(report_command(options), 0);
+  const std::string page = read_file(options.out / "index.html");
+  EXPECT_NE(page.find("0 %</th><td>late</td><td>genetic</td><td>3</td><td>0</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("0 %</th><td>15</td><td>genetic</td><td>3</td><td>0</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("6 of 18 replicates stored"), std::string::npos) << page;
+  bool counted = false;
+  for (const auto& row : read_csv(options.out / "summary.csv")) {
+    if (row.size() > 2 && row[1] == "0" && row[2] == "6") counted = std::find(row.begin(), row.end(), "late") != row.end();
+  }
+  EXPECT_TRUE(counted) << read_file(options.out / "summary.csv");
+}
+
+// Past ten lines the picture groups them: each estimator's lines are one
+// plot element over a file whose blank lines break them apart, so that
+// gnuplot reads the data once per estimator, not once per plan.
+TEST(Report, ManyPlansAreDrawnAsOneGroupOfLinesPerEstimator) {
+  std::vector<SettingSummary> settings;
+  std::vector<int> codes;
+  for (int plan = 0; plan < 12; ++plan) {
+    codes.push_back(named_plan_code(static_cast<size_t>(plan)));
+    for (const double level : {0.0, 5.0}) {
+      SettingSummary s;
+      s.noise_level = level;
+      s.measurement_count = codes.back();
+      s.plan = "p" + std::to_string(plan);
+      s.are.fill(1.0 + plan);
+      s.estimator = Estimator::multistart;
+      settings.push_back(s);
+    }
+  }
+  ASSERT_TRUE(are_lines_grouped(settings, codes));
+  const std::string body = are_picture(settings, codes, 2).body;
+  EXPECT_EQ(body.find("'are.csv'"), std::string::npos);
+  EXPECT_LT(std::count(body.begin(), body.end(), '\n'), 60) << "one plot element per panel and estimator";
+  EXPECT_NE(body.find("one line per plan (12 plans)"), std::string::npos);
+  const std::string lines = are_lines_csv(settings);
+  EXPECT_NE(lines.find("\nmultistart,-1,5,0,0,1,1,1,1\n\nmultistart,-2,0,"), std::string::npos) << lines;
+  EXPECT_FALSE(are_lines_grouped({settings.begin(), settings.begin() + 20}, {codes.begin(), codes.begin() + 10}));
+}
+
+// The estimates picture's x axis at a real study's size: each level named
+// once beneath its group and the counts above, so that no label runs into
+// the next; past what fits, the level names alone.
+TEST(Report, TheEstimatesAxisGroupsTheSettingsByLevel) {
+  const auto settings_of = [](int levels, int counts) {
+    std::vector<SettingSummary> settings;
+    for (int l = 0; l < levels; ++l) {
+      for (int c = 0; c < counts; ++c) {
+        SettingSummary s;
+        s.noise_level = 5.0 * l;
+        s.measurement_count = 4 + c;
+        s.estimator = Estimator::multistart;
+        settings.push_back(s);
+      }
+    }
+    return settings;
+  };
+  const auto count_of = [](const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+  };
+  const std::string fifteen = estimates_picture(settings_of(5, 3)).body;
+  EXPECT_EQ(count_of(fifteen, "set label '10 %' at first 7.0"), 1u) << fifteen;
+  EXPECT_NE(fifteen.find("'4' 0, '5' 1, '6' 2, '4' 3"), std::string::npos) << fifteen;
+  EXPECT_EQ(count_of(fifteen, "set arrow from first"), 4u);
+  EXPECT_EQ(fifteen.find("%%"), std::string::npos);
+  const std::string crowded = estimates_picture(settings_of(5, 400)).body;
+  EXPECT_NE(crowded.find("set xtics ()"), std::string::npos);
+  EXPECT_EQ(count_of(crowded, "set label '"), 5u);
+  EXPECT_NE(crowded.find("the 400 settings in the summary"), std::string::npos);
+}
+
+// SIGINT or SIGTERM while gnuplot draws: gnuplot is stopped and the private
+// drawing directory removed before the signal ends the report.
+TEST(Report, ASignalWhileDrawingStopsGnuplotAndLeavesNoTemporaryDirectory) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    ScratchDirectory scratch("report_signal");
+    const fs::path database = make_study_database(scratch.path() / "results.db");
+    const fs::path bin = scratch.path() / "bin", pid_file = scratch.path() / "gnuplot.pid";
+    fs::create_directories(bin);
+    write_file(bin / "gnuplot", "#!/bin/sh\necho $$ > " + shell_quoted(pid_file) + "\nexec sleep 600\n");
+    fs::permissions(bin / "gnuplot", fs::perms::owner_all);
+    const fs::path out = scratch.path() / "report";
+    const pid_t report = test_support::start_program(
+        {"/usr/bin/env", "PATH=" + bin.string() + ":/usr/bin:/bin", ESTIMATOR_STUDY_BINARY, "report",
+         database.string(), "--out", out.string()},
+        scratch.path());
+    ASSERT_GT(report, 0);
+    for (int wait = 0; wait < 200 && read_file(pid_file).find('\n') == std::string::npos; ++wait) usleep(50000);
+    const pid_t gnuplot = std::atoi(read_file(pid_file).c_str());
+    ASSERT_GT(gnuplot, 0);
+    kill(report, signal);
+    int status = 0;
+    ASSERT_EQ(waitpid(report, &status, 0), report);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    const bool gnuplot_gone = kill(gnuplot, 0) != 0;
+    EXPECT_TRUE(gnuplot_gone) << signal;
+    if (!gnuplot_gone) kill(gnuplot, SIGKILL);
+    for (const auto& entry : fs::directory_iterator(out)) {
+      EXPECT_EQ(entry.path().filename().string().find(".pictures.partial"), std::string::npos) << entry.path();
+    }
+  }
 }
 
 TEST(Report, AStudyWhoseEveryReplicateFailedStillGetsItsPicturesAndPage) {

@@ -1,14 +1,24 @@
 // estimator-study as a whole: real replicates (few: each is a whole
 // experiment) and the command line's errors.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "child_process.h"
 #include "cli/estimator_command.h"
 #include "cli/study_commands.h"
+#include "common/number_text.h"
+#include "experiment/experiment.h"
+#include "profile/fisher_information.h"
+#include "runfiles/plan_file.h"
 #include "runfiles/run_inputs.h"
 #include "study/study_replicate.h"
 #include "study/study_runner.h"
@@ -194,10 +204,22 @@ TEST(StudyCommand, BadInputGetsOneLineNamingTheProblemAndLosesNothing) {
       {{"run", (scratch.path() / "other.toml").string(), "--db", good_db}, "belongs to another study"},
       {{"summary", (scratch.path() / "missing.db").string()}, "no such file"},
       {{"merge", "--db", good_db, (scratch.path() / "text.db").string()}, "not a study database"},
-      {{"profile", scratch.path().string(), "--points", "2", "--out", (scratch.path() / "p").string()},
+      {{"profile", scratch.path().string(), "--refit", "genetic", "--points", "2", "--out", (scratch.path() / "p").string()},
        "--points must be from 3 to 1001, not 2"},
-      {{"profile", scratch.path().string(), "--points", "1002", "--out", (scratch.path() / "p").string()},
+      {{"profile", scratch.path().string(), "--refit", "genetic", "--points", "1002", "--out",
+        (scratch.path() / "p").string()},
        "--points must be from 3 to 1001, not 1002"},
+      {{"profile", scratch.path().string(), "--refit", "least-squares", "--points", "5", "--out",
+        (scratch.path() / "p").string()},
+       "--points applies only to --refit genetic"},
+      {{"inspect", scratch.path().string(), "--estimator", "genetic", "--starts", "5", "--out",
+        (scratch.path() / "p").string()},
+       "--starts applies only to --estimator multistart or weighted, not genetic"},
+      // What the command-line parser refuses is one line and status 1 too.
+      {{"inspect", scratch.path().string(), "--seed", "2147483648", "--out", (scratch.path() / "p").string()},
+       "--seed = 2147483648"},
+      {{"run", (scratch.path() / "good.toml").string(), "--db", good_db, "--threads", "0"}, "--threads"},
+      {{"run", "--db"}, "--db"},
       {{"profile", scratch.path().string(), "--out", (scratch.path() / "p").string()},
        "initial_data.txt: cannot open: No such file or directory"},
       {{"profile", scratch.path().string(), "--estimator", "newton", "--out", (scratch.path() / "p").string()},
@@ -216,11 +238,11 @@ TEST(StudyCommand, BadInputGetsOneLineNamingTheProblemAndLosesNothing) {
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_EQ(read_file(good_db), before) << c.message;
   }
-  EXPECT_FALSE(fs::exists(scratch.path() / "p" / "profile.csv"));
-  // A command-line mistake gets the usage message.
-  const auto usage = run_program({study_binary, "run", "--db"}, scratch.path());
-  EXPECT_NE(usage.exit_status, 0);
-  EXPECT_NE(usage.err.find("--db"), std::string::npos) << usage.err;
+  EXPECT_FALSE(fs::exists(scratch.path() / "p"));
+  // Help is no mistake.
+  const auto help = run_program({study_binary, "inspect", "--help"}, scratch.path());
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_NE(help.out.find("--starts"), std::string::npos) << help.out;
 }
 
 // A child run that is killed and reaped on every path out of a test.
@@ -269,6 +291,94 @@ struct SigtermCase {
 
 // Also F10: with --threads 1024 on a few keys the set-up is short, and a
 // signal during it gives the same "stopped" line.
+bool gnuplot_installed() {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    if (!folder.empty() && ::access((fs::path(folder) / "gnuplot").c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// The intervals.csv fields of one parameter's line.
+std::vector<std::string> csv_fields(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t from = 0;
+  for (size_t comma; (comma = line.find(',', from)) != std::string::npos; from = comma + 1) {
+    fields.push_back(line.substr(from, comma - from));
+  }
+  fields.push_back(line.substr(from));
+  return fields;
+}
+
+// A whole profile of the example on a 6-point plan file: the Wald columns
+// are the estimate ± 1.96 standard errors of the Fisher information on those
+// 6 points (n = 6 in its scale), which the same experiment run here gives.
+TEST(StudyProfile, WritesTheIntervalsWithWaldColumnsOnThePlanFilesPoints) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "a whole profile is too slow under the sanitizers";
+#endif
+  ScratchDirectory scratch("profile_plan");
+  const fs::path run = scratch.path() / "run";
+  test_support::copy_example_inputs(run, "5\n15\n");
+  write_file(scratch.path() / "plan.txt", "2\n1500\n3000\n4500\n7000\n9998\n");
+  const fs::path out = scratch.path() / "out";
+  const auto result = run_program({study_binary, "profile", run.string(), "--seed", "4711", "--plan",
+                                   (scratch.path() / "plan.txt").string(), "--threads", "2", "--out", out.string()},
+                                  scratch.path());
+  if (result.exit_status != 0) {
+    // Only the picture may be missing, and only for want of gnuplot.
+    EXPECT_FALSE(gnuplot_installed()) << result.err;
+    EXPECT_NE(result.err.find("the CSVs are written"), std::string::npos) << result.err;
+  }
+  // 1. The same experiment here, and its information on the plan's points.
+  RunInputs in;
+  InputError error;
+  ASSERT_TRUE(read_run_inputs(run, in, error)) << error.problem;
+  std::string problem;
+  SamplingPlan plan;
+  ASSERT_TRUE(read_plan_file(scratch.path() / "plan.txt", plan, problem)) << problem;
+  in.experiment.plan = plan;
+  auto buffers = std::make_unique<ExperimentBuffers>();
+  ExperimentSettings settings;
+  settings.seed = 4711;
+  settings.estimator = Estimator::multistart;
+  settings.thread_count = 1;
+  const ExperimentResult experiment = run_experiment_in_memory(in.experiment, settings, *buffers);
+  ASSERT_FALSE(experiment.failed()) << experiment.failure_reason;
+  const MeasurementContext context{&in.experiment.initial_state, &buffers->measured, measurement_plan(in.experiment)};
+  ASSERT_EQ(context.plan.count, 6);
+  const FisherInformation fisher = fisher_information(context, experiment.variance_estimates.data(),
+                                                      experiment.estimate, in.experiment.exact_parameters);
+  ASSERT_TRUE(fisher.regular) << fisher.status;
+  // 2. intervals.csv: a line per parameter with both intervals.
+  const std::string intervals = read_file(out / "intervals.csv");
+  std::istringstream lines(intervals);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "parameter,exact,estimate,lower_95,upper_95,verdict,wald_lower_95,wald_upper_95,standard_error,note");
+  for (int j = 0; j < parameter_count; ++j) {
+    SCOPED_TRACE(parameter_names[j]);
+    ASSERT_TRUE(std::getline(lines, line));
+    const auto fields = csv_fields(line);
+    ASSERT_GE(fields.size(), 10u);
+    EXPECT_EQ(fields[0], parameter_names[j]);
+    EXPECT_EQ(fields[2], exact_number(experiment.estimate[j]));
+    const WaldInterval wald = wald_interval_95(experiment.estimate[j], fisher.standard_errors[j]);
+    EXPECT_EQ(fields[6], exact_number(wald.lower));
+    EXPECT_EQ(fields[7], exact_number(wald.upper));
+    EXPECT_EQ(fields[8], exact_number(fisher.standard_errors[j]));
+    // The profile interval is there too, around the estimate.
+    if (fields[5] == "bounded") {
+      EXPECT_LT(std::stod(fields[3]), experiment.estimate[j]);
+      EXPECT_GT(std::stod(fields[4]), experiment.estimate[j]);
+    }
+  }
+  EXPECT_TRUE(fs::exists(out / "profile.csv"));
+  EXPECT_NE(read_file(out / "fisher.csv").find("regular"), std::string::npos);
+  EXPECT_NE(result.out.find("Fisher information: regular"), std::string::npos) << result.out;
+}
+
 TEST(StudyCommand, SigtermStopsARunCleanlyAndSaysHowToResume) {
   const SigtermCase cases[] = {
       {"two threads", "0, 5", "2", 2},

@@ -17,7 +17,6 @@ using namespace estimator;
 
 namespace {
 
-using test_support::same_bits;
 using test_support::run_study_rows;
 
 namespace fs = std::filesystem;
@@ -33,26 +32,18 @@ const char* const two_estimator_study =
     "estimators = [\"multistart\", \"genetic\"]\n"
     "starts = 4\n";
 
-TEST(StudyEstimators, RowsOfTwoEstimatorsDoNotDependOnShardOrThreadCount) {
+// (Rows independent of shard and thread count: the named-plan study test
+// covers that for every axis at once.)
+TEST(StudyEstimators, RowsOfTwoEstimatorsShareTheReplicatesSeedAndData) {
 #ifdef ESTIMATOR_SANITIZE_BUILD
-  GTEST_SKIP() << "four whole experiments are too slow under the sanitizers";
+  GTEST_SKIP() << "three whole experiments are too slow under the sanitizers";
 #endif
   test_support::ScratchDirectory scratch("study_estimators");
   const fs::path study = scratch.path() / "study.toml";
   test_support::write_file(study, two_estimator_study);
-  // 1. The whole study on two threads; then each key in a shard of its own
-  //    on one thread, merged.
+  // 1. The whole study on two threads.
   const auto whole = run_study_rows(study, scratch.path() / "whole.db", "0/1", 2);
-  run_study_rows(study, scratch.path() / "s0.db", "0/2", 1);
-  run_study_rows(study, scratch.path() / "s1.db", "1/2", 1);
-  ASSERT_EQ(merge_command(scratch.path() / "merged.db", {scratch.path() / "s0.db", scratch.path() / "s1.db"}), 0);
-  const auto merged = StudyStore(scratch.path() / "merged.db", StudyStore::Mode::open_existing).rows();
   ASSERT_EQ(whole.size(), 2u);
-  ASSERT_EQ(merged.size(), 2u);
-  for (size_t i = 0; i < whole.size(); ++i) {
-    EXPECT_TRUE(same_results(whole[i], merged[i])) << describe_key(whole[i].key);
-    EXPECT_TRUE(same_bits(whole[i].estimate, merged[i].estimate));
-  }
   // 2. Rows are ordered by estimator name within a key: genetic, then
   //    multistart; both ran with the replicate's seed on the same noise.
   EXPECT_EQ(whole[0].key.estimator, Estimator::genetic);
@@ -72,6 +63,47 @@ TEST(StudyEstimators, RowsOfTwoEstimatorsDoNotDependOnShardOrThreadCount) {
   ASSERT_EQ(summaries.size(), 2u);
   EXPECT_EQ(summaries[0].estimator, Estimator::genetic);
   EXPECT_EQ(summaries[1].estimator, Estimator::multistart);
+}
+
+// The weighted estimator in a study: its rows do not depend on shards or
+// threads, its Wald figures come from its own weights, and the summary
+// predicts its error from the inverse information.
+TEST(StudyEstimators, WeightedRowsDoNotDependOnShardOrThreadCount) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
+#endif
+  test_support::ScratchDirectory scratch("study_weighted");
+  const fs::path study = scratch.path() / "study.toml";
+  std::string text = two_estimator_study;
+  text.replace(text.find("[\"multistart\", \"genetic\"]"), std::strlen("[\"multistart\", \"genetic\"]"),
+               "[\"weighted\", \"multistart\"]");
+  text.replace(text.find("measurement_counts = [4]"), std::strlen("measurement_counts = [4]"),
+               "measurement_counts = [15]");
+  text.replace(text.find("replicates = 1"), std::strlen("replicates = 1"), "replicates = 2");
+  test_support::write_file(study, text);
+  const auto whole = run_study_rows(study, scratch.path() / "whole.db", "0/1", 2);
+  run_study_rows(study, scratch.path() / "s0.db", "0/2", 1);
+  run_study_rows(study, scratch.path() / "s1.db", "1/2", 1);
+  ASSERT_EQ(merge_command(scratch.path() / "merged.db", {scratch.path() / "s0.db", scratch.path() / "s1.db"}), 0);
+  const auto merged = StudyStore(scratch.path() / "merged.db", StudyStore::Mode::open_existing).rows();
+  ASSERT_EQ(whole.size(), 4u);
+  ASSERT_EQ(merged.size(), 4u);
+  for (size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_TRUE(same_results(whole[i], merged[i])) << describe_key(whole[i].key);
+    EXPECT_TRUE(test_support::same_bits(whole[i].estimate, merged[i].estimate));
+    EXPECT_EQ(whole[i].status, RowStatus::ok) << whole[i].failure_reason;
+    EXPECT_TRUE(whole[i].has_wald_intervals());
+  }
+  StudyDefinition definition;
+  StudyFileError error;
+  ASSERT_TRUE(read_study_file(study, definition, error)) << error.message();
+  const auto summaries = summarise(whole, definition);
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_EQ(summaries[0].estimator, Estimator::multistart);
+  EXPECT_EQ(summaries[1].estimator, Estimator::weighted);
+  // At 5 % on the even 15 points: the sandwich and the inverse information.
+  EXPECT_NEAR(summaries[0].predicted_relative_error[3], 5.0 * 0.6295, 0.01);
+  EXPECT_NEAR(summaries[1].predicted_relative_error[3], 5.0 * 0.3683, 0.01);
 }
 
 TEST(StudyEstimators, AFailedFitIsAFailedRowWithItsReason) {

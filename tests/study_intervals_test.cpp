@@ -81,54 +81,20 @@ TEST(StudyIntervals, StoredWaldIntervalsAreThoseOfTheFisherInformationOfTheRepli
   }
 }
 
-TEST(StudyIntervals, ProfileAndWaldIntervalsDoNotDependOnShardOrThreadCount) {
-#ifdef ESTIMATOR_SANITIZE_BUILD
-  GTEST_SKIP() << "whole experiments and their profiles are too slow under the sanitizers";
-#endif
-  test_support::ScratchDirectory scratch("study_intervals");
-  const fs::path study = scratch.path() / "study.toml";
-  std::string text = study_text;
-  text.replace(text.find("\"multistart\", \"genetic\""), std::strlen("\"multistart\", \"genetic\""), "\"multistart\"");
-  test_support::write_file(study, text + "profile = true\n");
-  // 1. The whole study on two threads; each key in a shard of its own on
-  //    one thread, merged.
-  const auto whole = run_study_rows(study, scratch.path() / "whole.db", "0/1", 2);
-  run_study_rows(study, scratch.path() / "s0.db", "0/2", 1);
-  run_study_rows(study, scratch.path() / "s1.db", "1/2", 1);
-  ASSERT_EQ(merge_command(scratch.path() / "merged.db", {scratch.path() / "s0.db", scratch.path() / "s1.db"}), 0);
-  const auto merged = StudyStore(scratch.path() / "merged.db", StudyStore::Mode::open_existing).rows();
-  ASSERT_EQ(whole.size(), 2u);
-  ASSERT_EQ(merged.size(), 2u);
-  for (size_t i = 0; i < whole.size(); ++i) {
-    const StudyRow& a = whole[i];
-    const StudyRow& b = merged[i];
-    EXPECT_TRUE(same_results(a, b)) << describe_key(a.key);
-    EXPECT_TRUE(same_bits(a.intervals, b.intervals)) << describe_key(a.key);
-    EXPECT_TRUE(same_bits(a.standard_errors, b.standard_errors)) << describe_key(a.key);
-    EXPECT_TRUE(same_bits(a.wald_intervals, b.wald_intervals)) << describe_key(a.key);
-    // 2. Both intervals are there, and each holds the estimate it surrounds.
-    ASSERT_TRUE(a.has_intervals && a.has_wald_intervals()) << describe_key(a.key);
-    for (int j = 0; j < parameter_count; ++j) {
-      const auto profile = closed_interval(a.intervals[j], definition(study_text).exact_parameters[j]);
-      EXPECT_LE(profile[0], a.estimate[j]) << parameter_names[j];
-      EXPECT_GE(profile[1], a.estimate[j]) << parameter_names[j];
-      EXPECT_LT(a.wald_intervals[j].lower, a.estimate[j]) << parameter_names[j];
-      EXPECT_GT(a.wald_intervals[j].upper, a.estimate[j]) << parameter_names[j];
-    }
-  }
-}
-
+// (Profile and Wald intervals independent of shard and thread count: the
+// named-plan study test covers that for every axis at once.)
 TEST(StudyIntervals, ASingularInformationIsStoredAsInfinityAndReadsBack) {
-#ifdef ESTIMATOR_SANITIZE_BUILD
-  GTEST_SKIP() << "a whole experiment is too slow under the sanitizers";
-#endif
   // Without substrate nothing moves: no parameter changes the measurements.
+  // One multistart start is the cheapest replicate that reaches the
+  // information.
   std::string text = study_text;
   text.replace(0, text.find('\n'), "initial_state = [0, 0, 0, 0, 0, 0]");
+  text.replace(text.find("starts = 4"), std::strlen("starts = 4"), "starts = 1");
   const StudyDefinition d = definition(text);
   StudyReplicates replicates(d, 1);
   const std::atomic<bool> stop{false};
-  const StudyRow row = replicates.run({5, 4, 0, Estimator::genetic}, 0, stop);
+  const StudyRow row = replicates.run({5, 4, 0, Estimator::multistart}, 0, stop);
+  ASSERT_EQ(row.status, RowStatus::ok) << row.failure_reason;
   for (int j = 0; j < parameter_count; ++j) {
     EXPECT_EQ(row.standard_errors[j], HUGE_VAL) << parameter_names[j];
     EXPECT_EQ(row.wald_intervals[j].lower, -HUGE_VAL) << parameter_names[j];

@@ -4,7 +4,11 @@
 // and thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "cli/study_commands.h"
 #include "runfiles/plan_file.h"
@@ -20,6 +24,7 @@ using namespace estimator;
 namespace {
 
 using test_support::run_study_rows;
+using test_support::same_bits;
 
 namespace fs = std::filesystem;
 using test_support::ScratchDirectory;
@@ -123,16 +128,23 @@ std::string captured_stdout(const std::function<int()>& command) {
   return testing::internal::GetCapturedStdout();
 }
 
-TEST(StudyPlans, ANamedPlanIsMeasuredAtItsIndicesWhateverTheShardOrThreadCount) {
+// One study for everything a key's rows must not depend on: multistart
+// with two starts, profile intervals, the even 4-point plan, a named plan
+// of the same 4 indices and one of 6 points. Run whole on two threads and
+// as three shards on one thread each, merged, the rows agree bit for bit.
+TEST(StudyPlans, ANamedPlanWithIntervalsIsMeasuredAtItsIndicesWhateverTheShardOrThreadCount) {
 #ifdef ESTIMATOR_SANITIZE_BUILD
   // The plans' reading, checks and stored text run under the sanitizers in
   // the other plan tests; this one's whole replicates take minutes there.
-  GTEST_SKIP() << "nine whole multistart replicates are too slow under the sanitizers";
+  GTEST_SKIP() << "six whole multistart replicates with profiles are too slow under the sanitizers";
 #endif
   ScratchDirectory scratch("study_plans");
   const fs::path study = scratch.path() / "study.toml";
   // "same4" is the even plan of 4 points under another name; "late" is not.
-  write_file(study, base_study + "[sampling_plans]\nsame4 = [9998, 3334, 6666, 2]\nlate = [5000, 7000, 9000, 10000]\n");
+  std::string text = base_study;
+  text.replace(text.find("starts = 3"), std::strlen("starts = 3"), "starts = 2");
+  write_file(study, text + "profile = true\n[sampling_plans]\nsame4 = [9998, 3334, 6666, 2]\n"
+                           "late = [5000, 6000, 7000, 8000, 9000, 10000]\n");
   // 1. The whole study on two threads; each key in a shard of its own on one.
   const auto whole = run_study_rows(study, scratch.path() / "whole.db", "0/1", 2);
   const std::pair<const char*, const char*> shards[] = {{"0/3", "s0.db"}, {"1/3", "s1.db"}, {"2/3", "s2.db"}};
@@ -143,8 +155,26 @@ TEST(StudyPlans, ANamedPlanIsMeasuredAtItsIndicesWhateverTheShardOrThreadCount) 
   const auto merged = StudyStore(scratch.path() / "merged.db", StudyStore::Mode::open_existing).rows();
   ASSERT_EQ(whole.size(), 3u);
   ASSERT_EQ(merged.size(), 3u);
-  for (size_t i = 0; i < whole.size(); ++i) EXPECT_TRUE(same_results(whole[i], merged[i])) << describe_key(whole[i].key);
-  // 2. The plan reaches the experiment: the same indices give the same
+  for (size_t i = 0; i < whole.size(); ++i) {
+    const StudyRow& a = whole[i];
+    const StudyRow& b = merged[i];
+    SCOPED_TRACE(describe_key(a.key));
+    EXPECT_TRUE(same_results(a, b));
+    EXPECT_TRUE(same_bits(a.estimate, b.estimate));
+    EXPECT_TRUE(same_bits(a.intervals, b.intervals));
+    EXPECT_TRUE(same_bits(a.standard_errors, b.standard_errors));
+    EXPECT_TRUE(same_bits(a.wald_intervals, b.wald_intervals));
+    // 2. Both intervals are there, and each holds the estimate it surrounds.
+    ASSERT_TRUE(a.has_intervals && a.has_wald_intervals());
+    for (int j = 0; j < parameter_count; ++j) {
+      const auto profile = closed_interval(a.intervals[j], test_support::example_exact_parameters[j]);
+      EXPECT_LE(profile[0], a.estimate[j]) << parameter_names[j];
+      EXPECT_GE(profile[1], a.estimate[j]) << parameter_names[j];
+      EXPECT_LT(a.wald_intervals[j].lower, a.estimate[j]) << parameter_names[j];
+      EXPECT_GT(a.wald_intervals[j].upper, a.estimate[j]) << parameter_names[j];
+    }
+  }
+  // 3. The plan reaches the experiment: the same indices give the same
   //    row bit for bit, other indices another estimate.
   const StudyRow *even = nullptr, *same4 = nullptr, *late = nullptr;
   for (const StudyRow& row : whole) {
@@ -155,14 +185,30 @@ TEST(StudyPlans, ANamedPlanIsMeasuredAtItsIndicesWhateverTheShardOrThreadCount) 
   renamed.key = even->key;
   EXPECT_TRUE(same_results(renamed, *even));
   EXPECT_NE(std::memcmp(&late->estimate, &even->estimate, sizeof even->estimate), 0);
-  // 3. Export names the plan and counts its points; summary groups by plan.
+  // 4. Export names the plan and counts its points (6 for "late", not an
+  //    even count's size); summary groups by plan, and its CSV counts too.
   const std::string exported =
       captured_stdout([&] { return export_command(scratch.path() / "whole.db", false); });
   EXPECT_NE(exported.find(",failure_reason,plan,"), std::string::npos) << exported;
-  EXPECT_NE(exported.find("\nmultistart,5,4,0,91,"), std::string::npos) << exported;
-  EXPECT_NE(exported.find(",,,same4,"), std::string::npos) << exported;
-  EXPECT_NE(exported.find(",,,late,"), std::string::npos) << exported;
-  EXPECT_NE(exported.find(",,,4,"), std::string::npos) << exported;
+  // The lines of `text` that start with `start`.
+  const auto lines_of = [](const std::string& text, const std::string& start) {
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(start, 0) == 0) found.push_back(line);
+    }
+    return found;
+  };
+  const auto any_names = [](const std::vector<std::string>& lines, const std::string& plan) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find("," + plan + ",") != std::string::npos; });
+  };
+  EXPECT_TRUE(any_names(lines_of(exported, "multistart,5,4,0,91,"), "4")) << exported;
+  EXPECT_TRUE(any_names(lines_of(exported, "multistart,5,4,0,91,"), "same4")) << exported;
+  EXPECT_TRUE(any_names(lines_of(exported, "multistart,5,6,0,91,"), "late")) << exported;
+  const std::string csv = captured_stdout([&] { return summary_command(scratch.path() / "whole.db", true); });
+  EXPECT_TRUE(any_names(lines_of(csv, "multistart,5,6,1,0,"), "late")) << csv;
+  EXPECT_TRUE(any_names(lines_of(csv, "multistart,5,4,1,0,"), "same4")) << csv;
   const std::string table = captured_stdout([&] { return summary_command(scratch.path() / "whole.db", false); });
   const size_t at_even = table.find("     5     4 multistart"), at_same4 = table.find("     5 same4 multistart"),
                at_late = table.find("     5  late multistart");

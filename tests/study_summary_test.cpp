@@ -191,8 +191,10 @@ TEST(StudySummary, WaldCoverageAndPredictedBesideObservedErrors) {
   EXPECT_EQ(s.wald_coverage[0], 0.75);
   EXPECT_EQ(s.wald_coverage[1], 1.0);
   // Over ok rows with errors: 0.05, 0.1, inf; and 0.2, inf, inf.
-  EXPECT_NEAR(s.predicted_relative_error[0], 0.1, 1e-15);
-  EXPECT_EQ(s.predicted_relative_error[1], inf);
+  EXPECT_NEAR(s.wald_relative_error[0], 0.1, 1e-15);
+  EXPECT_EQ(s.wald_relative_error[1], inf);
+  // Without the study's definition there is no setting to predict for.
+  EXPECT_TRUE(std::isnan(s.predicted_relative_error[0]));
   // Over the four ok rows: 0.1, 0.3, 0, 0.2.
   EXPECT_NEAR(s.rms_relative_error[0], std::sqrt(0.035), 1e-15);
   EXPECT_EQ(s.rms_relative_error[1], 0.0);
@@ -202,7 +204,11 @@ TEST(StudySummary, WaldCoverageAndPredictedBesideObservedErrors) {
                      "rms_relative_error_lambda_1,wald_coverage_lambda_2,"),
             std::string::npos)
       << csv;
-  EXPECT_NE(csv.find(",1,4,0.75,0.1"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",wald_relative_error_lambda_1,wald_relative_error_lambda_2,wald_relative_error_k_1,"
+                     "wald_relative_error_k_2\n"),
+            std::string::npos)
+      << csv;
+  EXPECT_NE(csv.find(",1,4,0.75,,"), std::string::npos) << csv;
   // The export: empty for a row without errors, inf where they are infinite.
   const std::string exported = printed([&](std::FILE* f) { print_rows_csv(f, rows, false); });
   EXPECT_NE(exported.find(",failure_reason,plan,standard_error_lambda_1,"), std::string::npos) << exported;

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Fails when a file under src/ includes a header of a folder on a higher
-# floor than its own, or of a folder that tools/layers.txt does not list.
+# Fails (status 1) when a file under src/ includes a header of a folder on a
+# higher floor than its own, or of a folder that tools/layers.txt does not
+# list, whether written "x/y.h" or <x/y.h> (an angle include counts when x
+# is a folder of the source root; <sys/stat.h> and the like do not).
 # Usage: tools/check_layers.sh [SOURCE_ROOT]   (default: the repository's src)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -13,6 +15,9 @@ while read -r name; do
   n=$((n + 1))
 done <"$here/layers.txt"
 
+# "x/..." and <x/...>: the regular expression in a variable, since < and
+# > may not stand bare inside [[ ]].
+angle_include='^[[:space:]]*#[[:space:]]*include[[:space:]]*<([^>/]+)/'
 status=0
 while IFS= read -r file; do
   relative=${file#"$src"/}
@@ -26,8 +31,14 @@ while IFS= read -r file; do
   line_number=0
   while IFS= read -r line; do
     line_number=$((line_number + 1))
-    [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([^\"/]+)/ ]] || continue
-    included=${BASH_REMATCH[1]}
+    if [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([^\"/]+)/ ]]; then
+      included=${BASH_REMATCH[1]}
+    elif [[ $line =~ $angle_include ]] &&
+      { [ -n "${floor[${BASH_REMATCH[1]}]+x}" ] || [ -d "$src/${BASH_REMATCH[1]}" ]; }; then
+      included=${BASH_REMATCH[1]}
+    else
+      continue
+    fi
     if [ -z "${floor[$included]+x}" ]; then
       echo "$file:$line_number: includes folder '$included', which tools/layers.txt does not list" >&2
       status=1

@@ -93,4 +93,21 @@ std::string printed_text(const std::function<bool(std::FILE*)>& write, bool& ok)
   return text;
 }
 
+FisherInformation estimate_information(Estimator estimator, const MeasurementContext& context,
+                                       const ExperimentResult& result, const parameter_set& exact) {
+  if (estimator == Estimator::weighted &&
+      result.point_variances.size() == static_cast<size_t>(observable_count * context.plan.count)) {
+    return fisher_information_point_weighted(context, result.point_variances.data(), result.estimate, exact);
+  }
+  return fisher_information(context, result.variance_estimates.data(), result.estimate, exact);
+}
+
+void warn_if_points_without_weight(int points) {
+  if (points <= 0) return;
+  std::fprintf(stderr,
+               "estimator-study: %d sampling point%s got no weight for some observable: the variance function "
+               "there is zero or not finite\n",
+               points, points == 1 ? "" : "s");
+}
+
 }  // namespace estimator

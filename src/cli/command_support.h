@@ -5,6 +5,9 @@
 #include <functional>
 #include <string>
 
+#include "experiment/experiment.h"
+#include "profile/fisher_information.h"
+
 namespace estimator {
 
 // What every command of estimator-study shares: the one-line failure, the
@@ -28,5 +31,15 @@ std::string write_file_atomically(const std::filesystem::path& file, const std::
 // What `write` prints to a stream, as a string; empty with `ok` false when
 // it reports a failure.
 std::string printed_text(const std::function<bool(std::FILE*)>& write, bool& ok);
+
+// The information at an experiment's estimate under the weights of its own
+// objective: the functional's variance estimates, or the weighted
+// estimator's per-point variances.
+FisherInformation estimate_information(Estimator estimator, const MeasurementContext& context,
+                                       const ExperimentResult& result, const parameter_set& exact_parameters);
+
+// One line on stderr when the weighted estimator left points without
+// weight (their variance function was zero or not finite); nothing for 0.
+void warn_if_points_without_weight(int points);
 
 }  // namespace estimator

@@ -31,13 +31,29 @@ std::string read_design_inputs(const std::filesystem::path& directory, state_vec
   return ok ? std::string() : (directory / error.file).string() + ": " + error.problem;
 }
 
+// The trajectory must be finite over the whole grid: past an overflow the
+// model says nothing about any time. One line naming the inputs when not.
+std::string design_input_problem(const std::filesystem::path& directory, const GridSensitivities& sensitivities) {
+  const int overflow = sensitivities.first_non_finite_index();
+  if (overflow < 0) return "";
+  char time[32];
+  std::snprintf(time, sizeof time, "%.2f", overflow * (final_time / step_count));
+  return one_line(directory.string()) + ": the model overflows from t = " + time + " (grid index " +
+         std::to_string(overflow) + ") at these exact parameters and initial state; no design is possible";
+}
+
 void print_assessment(const PlanAssessment& plan) {
   std::fprintf(stderr, "estimator-study: %-8s %3zu points  log det %-10s relative SE", plan.name.c_str(),
                plan.grid_indices.size(), format_number("%.4g", plan.log_det).c_str());
   for (int j = 0; j < parameter_count; ++j) {
     std::fprintf(stderr, " %s %s", parameter_names[j], format_number("%.4g", plan.relative_errors[j]).c_str());
   }
-  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, "  (%s:",
+               plan.kind == PredictionKind::information ? "the functional's estimators" : "weighted");
+  for (int j = 0; j < parameter_count; ++j) {
+    std::fprintf(stderr, " %s", format_number("%.4g", plan.other_relative_errors[j]).c_str());
+  }
+  std::fprintf(stderr, ")\n");
 }
 
 void print_observed(const ObservedErrors& observed) {
@@ -63,35 +79,54 @@ int design_command(const DesignOptions& options) {
   parameter_set exact{};
   const std::string bad_input = read_design_inputs(options.directory, initial_state, exact);
   if (!bad_input.empty()) return report_failure(one_line(bad_input));
-  const std::string unusable = prepare_output_directory(options.out);
-  if (!unusable.empty()) return report_failure(unusable);
 
-  // 2. The sensitivities along the whole grid, once; each candidate's information.
+  // 2. The sensitivities along the whole grid, once; each candidate's
+  //    information at the reference level. A model that overflows, or
+  //    inputs that no plan can determine, are refused before OUT is made.
   const std::clock_t start = std::clock();
   const GridSensitivities sensitivities(initial_state, exact);
+  const std::string undeterminable = design_input_problem(options.directory, sensitivities);
+  if (!undeterminable.empty()) return report_failure(undeterminable);
   const std::vector<int> candidate_grid = candidate_indices(settings.candidate_step);
   std::vector<PointInformation> candidates;
   candidates.reserve(candidate_grid.size());
-  for (const int i : candidate_grid) candidates.push_back(sensitivities.point(i, settings.level));
-  std::fprintf(stderr, "estimator-study: design of %d points among %zu candidates, criterion %s, %d starts, seed %d\n",
-               settings.exchange.points, candidates.size(), settings.criterion.name().c_str(),
-               settings.exchange.restarts, static_cast<int>(settings.exchange.seed));
+  for (const int i : candidate_grid) candidates.push_back(sensitivities.point(i, reference_level));
+  if (!information_regular(plan_information(candidates))) {
+    return report_failure(one_line(options.directory.string()) +
+                          ": no plan determines the parameters: the information of all " +
+                          std::to_string(candidates.size()) +
+                          " candidate times together is singular at these exact parameters and initial state");
+  }
+  const std::string unusable = prepare_output_directory(options.out);
+  if (!unusable.empty()) return report_failure(unusable);
+  const PredictionKind kind = prediction_kind(settings.estimator);
+  std::fprintf(stderr,
+               "estimator-study: design of %d points among %zu candidates for %s (its %s covariance), criterion %s, "
+               "%d starts, seed %d\n",
+               settings.exchange.points, candidates.size(), estimator_name(settings.estimator),
+               prediction_kind_name(kind), settings.criterion.name().c_str(), settings.exchange.restarts,
+               static_cast<int>(settings.exchange.seed));
 
   // 3. The search, reporting each start.
-  const ExchangeResult found = search_design(candidates, settings.criterion, settings.exchange,
+  const ExchangeResult found = search_design(candidates, settings.criterion, kind, settings.exchange,
                                              [&](int r, const ExchangeResult& result) {
                                                std::fprintf(stderr, "estimator-study: start %d (%s): %d exchanges, criterion %s\n",
                                                             r + 1, r == 0 ? "greedy" : "random", result.exchanges,
-                                                            format_number("%.4g", criterion_value(settings.criterion, result.loss)).c_str());
+                                                            format_number("%.4g", criterion_value_at_level(settings.criterion, result.loss, settings.level)).c_str());
                                              });
+  if (!std::isfinite(found.loss)) {
+    return report_failure("no plan of " + std::to_string(settings.exchange.points) +
+                          " points that the search found determines the parameters (every start ended singular)");
+  }
   std::vector<int> designed;
   for (const int c : found.chosen) designed.push_back(candidate_grid[static_cast<size_t>(c)]);
 
   // 4. The design beside the even plans.
-  std::vector<PlanAssessment> plans{assess_plan("designed", designed, sensitivities, settings.level, settings.criterion)};
+  std::vector<PlanAssessment> plans{
+      assess_plan("designed", designed, sensitivities, settings.level, settings.criterion, kind)};
   for (const int count : even_plan_counts) {
     plans.push_back(assess_plan(std::to_string(count), even_plan_indices(count), sensitivities, settings.level,
-                                settings.criterion));
+                                settings.criterion, kind));
   }
   for (const PlanAssessment& plan : plans) print_assessment(plan);
   const int compared = nearest_even_count(settings.exchange.points);
@@ -115,6 +150,7 @@ int design_command(const DesignOptions& options) {
   caption.criterion = settings.criterion.name();
   caption.level = settings.level;
   caption.compared_count = compared;
+  caption.estimator = estimator_name(settings.estimator);
   caption.smallest_error = std::numeric_limits<double>::infinity();
   caption.largest_error = 0.0;
   for (const PlanAssessment& plan : plans) {
@@ -135,16 +171,16 @@ int design_command(const DesignOptions& options) {
   // whose observed errors join the predicted ones in the summary.
   if (settings.verify_replicates > 0) {
     std::fprintf(stderr,
-                 "estimator-study: checking the design by a study of %d replicates (multistart, generated noise at "
+                 "estimator-study: checking the design by a study of %d replicates (%s, generated noise at "
                  "%s %%, base seed %d) beside the even %d-point plan: %s\n",
-                 settings.verify_replicates, format_number("%g", settings.level).c_str(),
+                 settings.verify_replicates, estimator_name(settings.estimator), format_number("%g", settings.level).c_str(),
                  static_cast<int>(settings.exchange.seed), compared, one_line((options.out / "verify.db").string()).c_str());
     std::vector<ObservedErrors> observed;
     const int status = run_verification_study(
         options.out,
         verification_study_text(initial_state, exact, settings.level, designed, compared, settings.verify_replicates,
-                                settings.exchange.seed),
-        compared, observed);
+                                settings.exchange.seed, settings.estimator),
+        compared, settings.estimator, observed);
     if (status != 0) return status;
     for (const PlanAssessment& plan : plans) {
       for (const ObservedErrors& o : observed) {

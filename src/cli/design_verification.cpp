@@ -31,10 +31,10 @@ std::string toml_array(const Values& values) {
 
 std::string verification_study_text(const state_vector& initial_state, const parameter_set& exact, double level,
                                     const std::vector<int>& designed, int compared_count, int replicates,
-                                    int32_t base_seed) {
+                                    int32_t base_seed, Estimator estimator) {
   std::string text =
       "# Written by estimator-study design --verify: the designed plan beside the even plan of the\n"
-      "# nearest count, with generated noise at the design's level, estimated by multistart.\n";
+      "# nearest count, with generated noise at the design's level, estimated by the design's estimator.\n";
   text.append("initial_state = ").append(toml_array(initial_state)).append("\n");
   text.append("exact_parameters = ").append(toml_array(exact)).append("\n");
   text.append("noise_levels = [").append(exact_number(level)).append("]\n");
@@ -42,13 +42,13 @@ std::string verification_study_text(const state_vector& initial_state, const par
   text.append("replicates = ").append(std::to_string(replicates)).append("\n");
   text.append("base_seed = ").append(std::to_string(base_seed)).append("\n");
   text.append("noise = \"generated\"\n");
-  text.append("estimators = [\"multistart\"]\n\n");
+  text.append("estimators = [\"").append(estimator_name(estimator)).append("\"]\n\n");
   // The table comes last: every key after its header would belong to it.
   return text + sampling_plans_toml(designed);
 }
 
 int run_verification_study(const std::filesystem::path& out, const std::string& study_text, int compared_count,
-                           std::vector<ObservedErrors>& observed) {
+                           Estimator estimator, std::vector<ObservedErrors>& observed) {
   // 1. The study file, whole, so that the usual commands can resume and read it.
   RunCommandOptions run;
   run.study_file = out / "verify.toml";
@@ -70,7 +70,7 @@ int run_verification_study(const std::filesystem::path& out, const std::string& 
     observed.clear();
     bool designed_failed = false, compared_failed = false;  // every replicate of the plan
     for (const SettingSummary& s : summarise(store->rows(), definition)) {
-      if (s.estimator != Estimator::multistart) continue;
+      if (s.estimator != estimator) continue;
       const bool designed = s.measurement_count == named_plan_code(0);
       if (!designed && s.measurement_count != compared_count) continue;
       // Without a replicate that did not fail there is nothing to observe:

@@ -7,26 +7,26 @@
 
 #include "common/run_constants.h"
 #include "design/design_output.h"
+#include "experiment/estimator_choice.h"
 
 namespace estimator {
 
 // The study that checks a design: the designed plan beside the even plan of
 // `compared_count` points, at the design's noise level, with generated
-// noise and the multistart estimator, `replicates` replicates from
-// `base_seed`. Pure.
+// noise and `estimator`, `replicates` replicates from `base_seed`. Pure.
 std::string verification_study_text(const state_vector& initial_state, const parameter_set& exact, double level,
                                     const std::vector<int>& designed, int compared_count, int replicates,
-                                    int32_t base_seed);
+                                    int32_t base_seed, Estimator estimator = Estimator::multistart);
 
 // Writes `study_text` to OUT/verify.toml, runs it into OUT/verify.db as
 // `estimator-study run` does (so the same study resumes there, and a
 // database of another study is refused, and so is a verify.db that is a
-// symbolic link), then fills `observed` with the multistart errors of the
-// "designed" plan and of the even plan named by its count; a plan whose
+// symbolic link), then fills `observed` with `estimator`'s errors on the
+// "designed" plan and on the even plan named by its count; a plan whose
 // every replicate failed is left out, and one line on stderr says so.
 // Returns 0, or the run's exit status with its failure already on stderr
 // as one line.
 int run_verification_study(const std::filesystem::path& out, const std::string& study_text, int compared_count,
-                           std::vector<ObservedErrors>& observed);
+                           Estimator estimator, std::vector<ObservedErrors>& observed);
 
 }  // namespace estimator

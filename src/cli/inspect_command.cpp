@@ -8,6 +8,7 @@
 #include "cli/command_support.h"
 #include "cli/model_inspect_command.h"
 #include "common/message_text.h"
+#include "design/design_output.h"
 #include "experiment/experiment.h"
 #include "model/integrate_trajectory.h"
 #include "pictures/fit_table.h"
@@ -27,11 +28,17 @@ int inspect_command(const InspectOptions& options) {
   // The choice of estimator first: a mistyped option runs nothing.
   const std::optional<Estimator> estimator = parse_estimator(options.estimator);
   if (!estimator) {
-    return report_failure("--estimator: '" + options.estimator + "' is not one of genetic, refined, multistart");
+    return report_failure("--estimator: '" + options.estimator + "' is not one of genetic, refined, multistart, weighted");
   }
   int starts = default_start_count;
-  const std::string starts_problem = start_count_problem(options.starts, starts);
-  if (!starts_problem.empty()) return report_failure("--starts: " + starts_problem);
+  if (options.starts) {
+    if (*estimator != Estimator::multistart && *estimator != Estimator::weighted) {
+      return report_failure(std::string("--starts applies only to --estimator multistart or weighted, not ") +
+                            estimator_name(*estimator));
+    }
+    const std::string starts_problem = start_count_problem(*options.starts, starts);
+    if (!starts_problem.empty()) return report_failure("--starts: " + starts_problem);
+  }
 
   // The inputs first: a bad run directory leaves OUT untouched.
   int32_t start_tick = 0;
@@ -61,11 +68,17 @@ int inspect_command(const InspectOptions& options) {
   settings.starts = starts;
   settings.observer = &trace;
   const ExperimentResult result = run_experiment_in_memory(in.experiment, settings, *buffers);
-  if (*estimator == Estimator::multistart && result.failed()) {
+  if ((*estimator == Estimator::multistart || *estimator == Estimator::weighted) && result.failed()) {
     std::fprintf(stderr, "estimator-study: warning: %s; the result is not meaningful\n",
                  one_line(result.failure_reason).c_str());
   } else {
     warn_if_searches_found_nothing(stderr, "estimator-study", result.searches_without_finite_result);
+  }
+
+  warn_if_points_without_weight(result.points_without_weight);
+  if (*estimator == Estimator::weighted) {
+    std::fprintf(stderr, "estimator-study: the functional reported is the weighted estimator's own objective: each "
+                         "point weighed by its own variance\n");
   }
 
   auto exact = std::make_unique<Trajectory>();
@@ -73,6 +86,9 @@ int inspect_command(const InspectOptions& options) {
   integrate_over_run_grid(in.experiment.initial_state, in.experiment.exact_parameters, workspace, *exact);
   const SamplingPlan plan = measurement_plan(in.experiment);
 
+  const PredictedErrors predicted =
+      predicted_errors_of_run(in.experiment.initial_state, in.experiment.exact_parameters, plan,
+                              noise_file_name(in.noise_level) != nullptr ? in.noise_level : 0.0, *estimator);
   bool printed = true, ok = true;
   const std::string estimate_text = printed_text(
       [&](std::FILE* f) { return write_estimated_parameters(f, buffers->evaluation.trial_parameters); }, ok);
@@ -89,10 +105,9 @@ int inspect_command(const InspectOptions& options) {
       {relative_error_file, errors_text},
       {"trace.csv", trace_csv(trace.points())},
       {"fit.csv", fit_csv(*exact, buffers->evaluation.model_trajectory, buffers->measured, plan)},
-      {"fisher.csv", fisher_csv(fisher_information({&in.experiment.initial_state, &buffers->measured, plan},
-                                                   result.variance_estimates.data(), result.estimate,
-                                                   in.experiment.exact_parameters),
-                                in.experiment.exact_parameters)},
+      {"fisher.csv", fisher_csv(estimate_information(*estimator, {&in.experiment.initial_state, &buffers->measured, plan},
+                                                     result, in.experiment.exact_parameters),
+                                in.experiment.exact_parameters, &predicted)},
   };
   for (const auto& [name, content] : files) {
     const std::string problem = write_file_atomically(options.out / name, content);

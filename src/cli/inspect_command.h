@@ -21,9 +21,10 @@ struct InspectOptions {
   // Empty: the built-in model; else a model file (see model_inspect_command).
   std::filesystem::path model_file;
   // As given on the command line, checked by the command: genetic, refined
-  // or multistart; the multistart starts, a whole number in 1 .. 10000.
+  // or multistart; the multistart starts, a whole number in 1 .. 10000
+  // (none: default_start_count), refused with any other estimator.
   std::string estimator = "genetic";
-  std::string starts = std::to_string(default_start_count);
+  std::optional<std::string> starts;
   std::string path_variable = current_path_variable();  // where gnuplot is looked for
   std::FILE* report_stream = stdout;
 };
@@ -36,8 +37,9 @@ struct InspectOptions {
 // correlations and the information's eigen-decomposition at the estimate)
 // and the fit and convergence pictures. Returns the exit status; a bad input, an unusable OUT or a
 // missing gnuplot is one line on stderr and status 1 (the CSVs are written
-// whenever the run itself finished); so is an unknown estimator or a bad
-// start count, which names its option and is checked before anything runs.
+// whenever the run itself finished); so is an unknown estimator, a bad
+// start count or a start count for an estimator without starts, which names
+// its option and is checked before anything runs.
 int inspect_command(const InspectOptions& options);
 
 }  // namespace estimator

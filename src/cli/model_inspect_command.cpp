@@ -130,11 +130,21 @@ int model_inspect_command(const InspectOptions& options) {
   // 1. The options, the model and the run directory: a fault runs nothing.
   const std::optional<Estimator> estimator = parse_estimator(options.estimator);
   if (!estimator) {
-    return report_failure("--estimator: '" + options.estimator + "' is not one of genetic, refined, multistart");
+    return report_failure("--estimator: '" + options.estimator + "' is not one of genetic, refined, multistart, weighted");
+  }
+  if (*estimator != Estimator::genetic && *estimator != Estimator::refined && *estimator != Estimator::multistart) {
+    return report_failure(std::string("--estimator: ") + estimator_name(*estimator) +
+                          " is not offered with --model yet (genetic, refined or multistart are)");
   }
   int starts = default_start_count;
-  const std::string starts_problem = start_count_problem(options.starts, starts);
-  if (!starts_problem.empty()) return report_failure("--starts: " + starts_problem);
+  if (options.starts) {
+    if (*estimator != Estimator::multistart) {
+      return report_failure(std::string("--starts applies only to --estimator multistart, not ") +
+                            estimator_name(*estimator));
+    }
+    const std::string starts_problem = start_count_problem(*options.starts, starts);
+    if (!starts_problem.empty()) return report_failure("--starts: " + starts_problem);
+  }
   ModelDefinition model;
   ModelFileError model_error;
   if (!read_model_file(options.model_file, model, model_error)) return report_failure(model_error.message());

@@ -10,6 +10,7 @@
 #include "runfiles/plan_file.h"
 #include "common/message_text.h"
 #include "common/number_text.h"
+#include "design/design_output.h"
 #include "estimation/packed_evaluation.h"
 #include "estimation/worker_pool.h"
 #include "pictures/profile_figures.h"
@@ -50,15 +51,24 @@ std::pair<double, double> panel_range(const ProfileInterval95& interval, const W
 int profile_command(const ProfileCommandOptions& options) {
   const std::optional<Estimator> estimator = parse_estimator(options.estimator);
   if (!estimator) {
-    return report_failure("--estimator: '" + one_line(options.estimator) + "' is not one of genetic, refined, multistart");
+    return report_failure("--estimator: '" + one_line(options.estimator) +
+                          "' is not one of genetic, refined, multistart, weighted");
   }
   const bool continuation = options.refit == "least-squares";
   if (!continuation && options.refit != "genetic") {
     return report_failure("--refit: '" + one_line(options.refit) + "' is not one of least-squares, genetic");
   }
-  if (options.points < min_profile_points || options.points > max_profile_points) {
+  if (!continuation && *estimator == Estimator::weighted) {
+    return report_failure("--refit genetic profiles the functional; the weighted estimator's objective is profiled "
+                          "by --refit least-squares");
+  }
+  if (continuation && options.points) {
+    return report_failure("--points applies only to --refit genetic: the least-squares re-fit chooses its own steps");
+  }
+  const int points = options.points.value_or(ProfileSettings{}.points);
+  if (points < min_profile_points || points > max_profile_points) {
     return report_failure("--points must be from " + std::to_string(min_profile_points) + " to " +
-                          std::to_string(max_profile_points) + ", not " + std::to_string(options.points));
+                          std::to_string(max_profile_points) + ", not " + std::to_string(points));
   }
   RunInputs in;
   InputError error;
@@ -77,6 +87,8 @@ int profile_command(const ProfileCommandOptions& options) {
   std::fprintf(stderr, "estimator-study: profile of %s with seed %d: the %s run first\n",
                one_line(options.directory.string()).c_str(), static_cast<int>(seed), estimator_name(*estimator));
   auto buffers = std::make_unique<ExperimentBuffers>();
+  // (The profiles below measure the estimator's own objective: for
+  // weighted, its per-point weights; for the others, the functional.)
   ExperimentSettings settings;
   settings.seed = seed;
   settings.estimator = *estimator;
@@ -86,12 +98,17 @@ int profile_command(const ProfileCommandOptions& options) {
     return report_failure("the " + std::string(estimator_name(*estimator)) + " estimate failed" +
                           (result.failure_reason.empty() ? std::string() : ": " + result.failure_reason));
   }
+  warn_if_points_without_weight(result.points_without_weight);
+  if (*estimator == Estimator::weighted) {
+    std::fprintf(stderr, "estimator-study: the misfit profiled is the weighted estimator's own objective: each "
+                         "point weighed by its own variance\n");
+  }
   const ProfileProblem problem = profile_problem_of(in.experiment, result, seed);
   const MeasurementContext context{&in.experiment.initial_state, &buffers->measured,
                                    measurement_plan(in.experiment)};
   std::fprintf(stderr, "estimator-study: estimate %.8f %.8f %.8f %.8f; profiling by %s\n", result.estimate[0],
                result.estimate[1], result.estimate[2], result.estimate[3],
-               continuation ? "least-squares continuation" : ("genetic re-fits, 4 x " + std::to_string(options.points) + " points").c_str());
+               continuation ? "least-squares continuation" : ("genetic re-fits, 4 x " + std::to_string(points) + " points").c_str());
 
   // 1. The profiles: continuation, each parameter on its own thread, or the
   // genetic grid, whose four parameters share one evaluation group.
@@ -101,8 +118,11 @@ int profile_command(const ProfileCommandOptions& options) {
   if (continuation) {
     ContinuationSettings walk;
     walk.threads = std::min(threads, parameter_count);
+    // Each estimator's profile is of its own objective.
     const ContinuationProfiles walked = compute_continuation_profiles(problem, walk, [&] {
-      return make_least_squares_refit(context, problem.variance_estimates, problem.exact_parameters);
+      return *estimator == Estimator::weighted
+                 ? make_point_weighted_refit(context, result.point_variances, problem.exact_parameters)
+                 : make_least_squares_refit(context, problem.variance_estimates, problem.exact_parameters);
     });
     profiles = walked.profiles;
     for (int j = 0; j < parameter_count; ++j) {
@@ -113,7 +133,7 @@ int profile_command(const ProfileCommandOptions& options) {
     }
   } else {
     PackedEvaluationGroup group(threads);
-    profiles = profile_experiment(in.experiment, result, seed, *buffers, options.points, parameter_count, nullptr,
+    profiles = profile_experiment(in.experiment, result, seed, *buffers, points, parameter_count, nullptr,
                                   group.evaluator_factory());
   }
   const auto intervals = profile_intervals(profiles);
@@ -121,13 +141,15 @@ int profile_command(const ProfileCommandOptions& options) {
                static_cast<double>(std::clock() - profile_start) / CLOCKS_PER_SEC);
 
   // 2. The local view at the estimate.
-  const FisherInformation fisher = fisher_information(context, problem.variance_estimates.data(), result.estimate,
-                                                      problem.exact_parameters);
+  const FisherInformation fisher = estimate_information(*estimator, context, result, problem.exact_parameters);
+  const PredictedErrors predicted =
+      predicted_errors_of_run(in.experiment.initial_state, in.experiment.exact_parameters, context.plan,
+                              noise_file_name(in.noise_level) != nullptr ? in.noise_level : 0.0, *estimator);
 
   for (const auto& [name, content] :
        {std::pair<const char*, std::string>{"profile.csv", profile_csv(problem, profiles)},
         {"intervals.csv", intervals_csv(problem, intervals, fisher.standard_errors, notes)},
-        {"fisher.csv", fisher_csv(fisher, problem.exact_parameters)}}) {
+        {"fisher.csv", fisher_csv(fisher, problem.exact_parameters, &predicted)}}) {
     const std::string problem_text = write_file_atomically(options.out / name, content);
     if (!problem_text.empty()) return report_failure(problem_text);
   }

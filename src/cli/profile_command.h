@@ -10,9 +10,12 @@ namespace estimator {
 struct ProfileCommandOptions {
   std::filesystem::path directory;  // a run directory with the six inputs
   std::optional<int32_t> seed;      // default: the calendar time, as the estimator
-  std::string estimator = "multistart";  // genetic, refined or multistart: the estimate profiled
+  std::string estimator = "multistart";  // genetic, refined, multistart or weighted: the estimate profiled
   std::string refit = "least-squares";   // least-squares (continuation) or genetic (the fixed grid)
-  int points = 21;                       // the genetic grid's values per parameter
+  // The genetic grid's values per parameter; none: ProfileSettings' default.
+  // Given with the least-squares re-fit, which chooses its own steps, it is
+  // refused.
+  std::optional<int> points;
   int threads = 0;  // processors to integrate on; 0: one per processor
   std::filesystem::path out;
   std::filesystem::path plan_file;  // as InspectOptions::plan_file

@@ -46,6 +46,12 @@ int report_command(const ReportOptions& options) {
       const std::string problem = write_file_atomically(options.out / name, content);
       if (!problem.empty()) return report_failure(problem);
     }
+    // Many plans: the ARE picture draws each estimator's lines from one file.
+    const std::vector<int> codes = plan_codes(definition);
+    if (are_lines_grouped(settings, codes)) {
+      const std::string problem = write_file_atomically(options.out / are_lines_file, are_lines_csv(settings));
+      if (!problem.empty()) return report_failure(problem);
+    }
     // A large study's picture reads only the replicates it draws.
     const int stride = drawn_replicate_stride(settings);
     if (stride > 1) {
@@ -59,7 +65,7 @@ int report_command(const ReportOptions& options) {
     }
 
     const GnuplotOutcome drawn =
-        draw_pictures({are_picture(settings, plan_codes(definition), definition.replicates),
+        draw_pictures({are_picture(settings, codes, definition.replicates),
                        estimates_picture(settings)},
                       options.out, options.path_variable);
     if (drawn.status != GnuplotOutcome::Status::ok) {

@@ -89,7 +89,7 @@ int reproduce_command(const ReproduceOptions& options) {
     if (*estimator != Estimator::genetic) {
       command = "estimator-study inspect " + directory + " --seed " + std::to_string(seed) + " --estimator " +
                 estimator_name(*estimator) +
-                (*estimator == Estimator::multistart ? " --starts " + std::to_string(definition.starts) : "") +
+                (*estimator == Estimator::multistart || *estimator == Estimator::weighted ? " --starts " + std::to_string(definition.starts) : "") +
                 " --out OUT";
     }
     std::printf("%d\n", static_cast<int>(seed));

@@ -11,6 +11,7 @@
 #include "cli/profile_command.h"
 #include "cli/report_command.h"
 #include "cli/study_commands.h"
+#include "common/message_text.h"
 #include "profile/profile_likelihood.h"
 #include "study/study_store.h"
 
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
   reproduce_command_->add_option("--level", reproduce.level, "noise level (percent)")->required();
   reproduce_command_->add_option("--count", reproduce.count, "measurement count")->required();
   reproduce_command_->add_option("--replicate", reproduce.replicate, "replicate number (from 0)")->required();
-  reproduce_command_->add_option("--estimator", reproduce.estimator, "genetic (default), refined or multistart");
+  reproduce_command_->add_option("--estimator", reproduce.estimator, "genetic (default), refined, multistart or weighted");
   reproduce_command_->add_option("--dir", reproduce.directory, "the run directory to write")->required();
   reproduce_command_->callback([&] { status = reproduce_command(reproduce); });
 
@@ -68,12 +69,14 @@ int main(int argc, char** argv) {
   auto* profile_command_ = app.add_subcommand("profile", "profile likelihoods and 95 % intervals of one experiment");
   profile_command_->add_option("directory", profile.directory, "a run directory with the six input files")->required();
   auto* seed_option = profile_command_->add_option("--seed", profile_seed, "the run's seed (default: the calendar time)");
-  profile_command_->add_option("--estimator", profile.estimator, "the estimate profiled: genetic, refined or multistart (default)");
+  profile_command_->add_option("--estimator", profile.estimator, "the estimate profiled: genetic, refined, multistart (default) or weighted");
   profile_command_->add_option("--refit", profile.refit,
                                "least-squares (default: continuation with adaptive steps) or genetic (a fixed grid)");
-  profile_command_->add_option("--points", profile.points, "genetic re-fit: values per parameter (" +
-                                                               std::to_string(min_profile_points) + " to " +
-                                                               std::to_string(max_profile_points) + "; default 21)");
+  int profile_points = 0;
+  auto* points_option = profile_command_->add_option(
+      "--points", profile_points,
+      "genetic re-fit only: values per parameter (" + std::to_string(min_profile_points) + " to " +
+          std::to_string(max_profile_points) + "; default " + std::to_string(ProfileSettings{}.points) + ")");
   profile_command_->add_option("--threads", profile.threads, "processors to integrate on (default: all)")
       ->check(CLI::Range(1, 1024));
   profile_command_->add_option("--out", profile.out, "the output directory")->required();
@@ -81,6 +84,7 @@ int main(int argc, char** argv) {
                                "a sampling plan: one grid index per line, or a design.csv (default: the run's measurement count)");
   profile_command_->callback([&] {
     if (seed_option->count() > 0) profile.seed = profile_seed;
+    if (points_option->count() > 0) profile.points = profile_points;
     status = profile_command(profile);
   });
 
@@ -90,13 +94,17 @@ int main(int argc, char** argv) {
   inspect_command_->add_option("directory", inspect.directory, "a run directory with the six inputs")->required();
   auto* inspect_seed_option = inspect_command_->add_option("--seed", inspect_seed, "the seed (default: the calendar time, as the estimator takes it)");
   inspect_command_->add_option("--out", inspect.out, "the directory for the CSVs and pictures (created if missing)")->required();
-  inspect_command_->add_option("--estimator", inspect.estimator, "genetic (default), refined or multistart");
+  inspect_command_->add_option("--estimator", inspect.estimator, "genetic (default), refined, multistart or weighted");
   inspect_command_->add_option("--plan", inspect.plan_file,
                                "a sampling plan: one grid index per line, or a design.csv (default: the run's measurement count)");
   inspect_command_->add_option("--model", inspect.model_file, "a model file (default: the built-in model)");
-  inspect_command_->add_option("--starts", inspect.starts, "multistart: the first iteration's starts, 1 to 10000 (default 20)");
+  std::string inspect_starts;
+  auto* starts_option = inspect_command_->add_option(
+      "--starts", inspect_starts,
+      "multistart and weighted only: the first iteration's starts, 1 to 10000 (default " + std::to_string(default_start_count) + ")");
   inspect_command_->callback([&] {
     if (inspect_seed_option->count() > 0) inspect.seed = inspect_seed;
+    if (starts_option->count() > 0) inspect.starts = inspect_starts;
     status = inspect_command(inspect);
   });
 
@@ -116,14 +124,21 @@ int main(int argc, char** argv) {
   design_command_->add_option("--seed", design.seed, "the random starts' seed (default " + std::to_string(default_design_seed) + ")");
   design_command_->add_option("--restarts", design.restarts, "starts in all, the first greedy (default 5)");
   design_command_->add_option("--verify", design.verify,
-                              "then a study of R multistart replicates, seeded from --seed, beside the even plan (default 0: none)");
+                              "then a study of R replicates by the --for estimator, seeded from --seed, beside the even plan (default 0: none)");
+  design_command_->add_option("--for", design.for_estimator,
+                              "the estimator whose predicted covariance is optimised: genetic, refined, multistart (default) or weighted");
   design_command_->add_option("--out", design.out, "the output directory (created if missing)")->required();
   design_command_->callback([&] { status = design_command(design); });
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // --help and --version print and succeed; any other mistake on the
+    // command line (a value that does not convert, a missing option) is
+    // one line and status 1, as every other bad input is.
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    std::fprintf(stderr, "estimator-study: %s (see --help)\n", one_line(e.what()).c_str());
+    return 1;
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "estimator-study: out of memory\n");
     return 1;

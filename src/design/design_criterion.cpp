@@ -92,9 +92,53 @@ double criterion_loss(const DesignCriterion& c, const information_matrix& m) {
   return infinity;
 }
 
+double covariance_loss(const DesignCriterion& c, const CovariancePrediction& prediction) {
+  if (!prediction.regular) return infinity;
+  switch (c.kind) {
+    case DesignCriterion::Kind::d: return -prediction.log_det_inverse;
+    case DesignCriterion::Kind::a: return prediction.covariance.trace();
+    case DesignCriterion::Kind::e: {
+      // The smallest eigenvalue of C^-1 is the inverse of C's largest.
+      const Eigen::SelfAdjointEigenSolver<information_matrix> solver(prediction.covariance, Eigen::EigenvaluesOnly);
+      const double largest = solver.eigenvalues()(parameter_count - 1);
+      return largest > 0.0 ? -1.0 / largest : infinity;
+    }
+    case DesignCriterion::Kind::se: return std::sqrt(prediction.covariance(c.parameter, c.parameter));
+  }
+  return infinity;
+}
+
 double criterion_value(const DesignCriterion& c, double loss) {
   const bool negated = c.kind == DesignCriterion::Kind::d || c.kind == DesignCriterion::Kind::e;
   return negated ? -loss : loss;
+}
+
+// The information scales as 1 / level^2: standard errors with the level,
+// the trace of the inverse with its square, the smallest eigenvalue with its
+// inverse square and log det with -2 x parameter_count x log of the ratio.
+// Each product is taken one factor at a time, so that no square of a tiny
+// ratio underflows on its own.
+double criterion_value_at_level(const DesignCriterion& c, double reference_loss, double level) {
+  const double value = criterion_value(c, reference_loss);
+  if (!std::isfinite(reference_loss)) return value;
+  const double ratio = level / reference_level;
+  switch (c.kind) {
+    case DesignCriterion::Kind::d: return log_det_at_level(value, level);
+    case DesignCriterion::Kind::a: return value * ratio * ratio;
+    case DesignCriterion::Kind::e: return value / ratio / ratio;
+    case DesignCriterion::Kind::se: return value * ratio;
+  }
+  return value;
+}
+
+double log_det_at_level(double reference_log_det, double level) {
+  return reference_log_det - 2.0 * parameter_count * std::log(level / reference_level);
+}
+
+parameter_set relative_errors_at_level(const parameter_set& reference_errors, double level) {
+  parameter_set errors = reference_errors;
+  for (double& e : errors) e = e * (level / reference_level);
+  return errors;
 }
 
 }  // namespace estimator

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "design/plan_covariance.h"
 #include "design/point_information.h"
 
 namespace estimator {
@@ -27,9 +28,30 @@ std::optional<DesignCriterion> parse_design_criterion(const std::string& text);
 // The loss to minimise; +infinity when M is singular.
 double criterion_loss(const DesignCriterion& criterion, const information_matrix& information);
 
+// The same losses from a predicted covariance C of the relative estimate:
+// d: -log det C^-1; a: trace C; e: -(smallest eigenvalue of C^-1); se:
+// sqrt(C_jj). +infinity when the prediction is not regular.
+double covariance_loss(const DesignCriterion& criterion, const CovariancePrediction& prediction);
+
 // The criterion as a user reads it: log det M, trace M^-1, the smallest
 // eigenvalue, or the relative standard error (loss with the sign undone).
 double criterion_value(const DesignCriterion& criterion, double loss);
+
+// The noise level (per cent) at which a design's information is computed.
+// The information at level L is this one's times (reference_level / L)^2,
+// so the choice of times does not depend on the level, and the figures of
+// any level are scaled from these without the information overflowing.
+inline constexpr double reference_level = 1.0;
+
+// criterion_value at `level` of a loss computed at reference_level; the
+// worst value (+-infinity) stays so.
+double criterion_value_at_level(const DesignCriterion& criterion, double reference_loss, double level);
+
+// log det M at `level` from log det M at reference_level.
+double log_det_at_level(double reference_log_det, double level);
+
+// The relative standard errors at `level` from those at reference_level.
+parameter_set relative_errors_at_level(const parameter_set& reference_errors, double level);
 
 // log det M; -infinity when singular.
 double log_det_information(const information_matrix& information);

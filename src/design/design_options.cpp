@@ -49,6 +49,11 @@ std::string validate_design_options(const DesignOptions& options, DesignSettings
            " is not one of d, a, e, se:lambda_1, se:lambda_2, se:k_1, se:k_2";
   }
   settings.criterion = *criterion;
+  const auto estimator = parse_estimator(options.for_estimator);
+  if (!estimator) {
+    return "--for: " + quoted(options.for_estimator) + " is not one of genetic, refined, multistart, weighted";
+  }
+  settings.estimator = *estimator;
   long long step = 0;
   if (!whole_int(options.candidates, 1, max_candidate_step, step)) {
     return "--candidates must be a whole number from 1 to " + std::to_string(max_candidate_step) + ", not " +

@@ -15,7 +15,8 @@ namespace estimator {
 // 32-bit seed, and 0 to 10000 replicates of a checking study (0: none),
 // whose base seed is the design's seed and must then leave seed .. seed +
 // replicates - 1 within 1 .. 2^31 - 1; each value must be one whole number
-// token. Anything else is one line naming the option and what is wrong.
+// token; the estimator (--for) is one of genetic, refined, multistart,
+// weighted. Anything else is one line naming the option and what is wrong.
 // Plain data.
 
 inline constexpr int min_design_points = 2;
@@ -33,6 +34,7 @@ struct DesignOptions {
   std::string seed = std::to_string(default_design_seed);
   std::string restarts = "5";
   std::string verify = "0";  // replicates of the checking study; 0: none
+  std::string for_estimator = "multistart";  // whose covariance the design optimises
   std::filesystem::path out;
 };
 
@@ -42,6 +44,7 @@ struct DesignSettings {
   int candidate_step = 10;
   ExchangeSettings exchange;  // points, restarts, seed
   int verify_replicates = 0;  // 0: no checking study; its base seed is exchange.seed
+  Estimator estimator = Estimator::multistart;  // the design's and the checking study's estimator
 };
 
 // Empty on success (with `settings` filled), otherwise the one-line problem.

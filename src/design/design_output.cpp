@@ -21,17 +21,48 @@ std::string time_text(int grid_index) {
 }  // namespace
 
 PlanAssessment assess_plan(const std::string& name, const std::vector<int>& grid_indices,
-                           const GridSensitivities& sensitivities, double level, const DesignCriterion& criterion) {
+                           const GridSensitivities& sensitivities, double level, const DesignCriterion& criterion,
+                           PredictionKind kind) {
   std::vector<PointInformation> points;
-  for (const int i : grid_indices) points.push_back(sensitivities.point(i, level));
-  const information_matrix m = plan_information(points);
+  // Computed at the reference level and scaled, so that no level under- or
+  // overflows the information.
+  for (const int i : grid_indices) points.push_back(sensitivities.point(i, reference_level));
+  const PlanTerms terms = plan_terms(points);
+  const CovariancePrediction chosen = predict_covariance(terms, kind);
   PlanAssessment plan;
   plan.name = name;
   plan.grid_indices = grid_indices;
-  plan.log_det = log_det_information(m);
-  plan.criterion = criterion_value(criterion, criterion_loss(criterion, m));
-  plan.relative_errors = predicted_relative_errors(m);
+  plan.kind = kind;
+  plan.log_det = log_det_at_level(chosen.log_det_inverse, level);
+  plan.criterion = criterion_value_at_level(criterion, covariance_loss(criterion, chosen), level);
+  plan.relative_errors = relative_errors_at_level(relative_standard_errors(chosen), level);
+  plan.other_relative_errors =
+      relative_errors_at_level(relative_standard_errors(predict_covariance(terms, other_prediction_kind(kind))), level);
   return plan;
+}
+
+parameter_set predicted_relative_errors_of(const std::vector<int>& grid_indices,
+                                            const GridSensitivities& sensitivities, double level,
+                                            PredictionKind kind) {
+  // The errors are proportional to the level: computed at 1 % and scaled,
+  // so that level 0 gives 0 and not a singular plan.
+  std::vector<PointInformation> points;
+  for (const int i : grid_indices) points.push_back(sensitivities.point(i, 1.0));
+  parameter_set errors = relative_standard_errors(predict_covariance(plan_terms(points), kind));
+  // (No noise, no error: even a singular plan's infinity becomes 0, not NaN.)
+  for (double& e : errors) e = level == 0.0 ? 0.0 : e * level;
+  return errors;
+}
+
+PredictedErrors predicted_errors_of_run(const state_vector& initial_state, const parameter_set& exact,
+                                        const SamplingPlan& plan, double level, Estimator estimator) {
+  PredictedErrors predicted;
+  predicted.method = prediction_kind_name(prediction_kind(estimator));
+  predicted.noise_level = level;
+  const GridSensitivities sensitivities(initial_state, exact);
+  predicted.relative_standard_errors = predicted_relative_errors_of(
+      std::vector<int>(plan.begin(), plan.end()), sensitivities, level, prediction_kind(estimator));
+  return predicted;
 }
 
 std::vector<int> even_plan_indices(int count) {
@@ -57,6 +88,10 @@ std::string design_summary_csv(const std::vector<PlanAssessment>& plans,
                                const std::vector<ObservedErrors>* observed) {
   std::string csv = "plan,points,log_det_information,criterion";
   for (const char* name : parameter_names) csv.append(",relative_se_").append(name);
+  const bool for_weighted = !plans.empty() && plans.front().kind == PredictionKind::information;
+  for (const char* name : parameter_names) {
+    csv.append(for_weighted ? ",functional_relative_se_" : ",weighted_relative_se_").append(name);
+  }
   if (observed != nullptr) {
     for (const char* name : parameter_names) csv.append(",observed_are_").append(name);
     for (const char* name : parameter_names) csv.append(",observed_rms_relative_error_").append(name);
@@ -66,6 +101,7 @@ std::string design_summary_csv(const std::vector<PlanAssessment>& plans,
     csv.append(p.name).append(",").append(std::to_string(p.grid_indices.size()));
     csv.append(",").append(exact_number(p.log_det)).append(",").append(exact_number(p.criterion));
     for (const double e : p.relative_errors) csv.append(",").append(exact_number(e));
+    for (const double e : p.other_relative_errors) csv.append(",").append(exact_number(e));
     if (observed != nullptr) {
       const auto found = std::find_if(observed->begin(), observed->end(),
                                       [&](const ObservedErrors& o) { return o.plan == p.name; });
@@ -86,12 +122,12 @@ std::string design_trajectory_csv(const GridSensitivities& s, const std::vector<
   std::vector<char> in_design(grid_point_count, 0), in_even(grid_point_count, 0);
   for (const int i : designed) in_design[static_cast<size_t>(i)] = 1;
   for (const int i : even) in_even[static_cast<size_t>(i)] = 1;
-  std::string csv = "t,y0,y2,y4,y5,designed,even\n";
+  std::string csv = "t,y0_plus_y2,y4,y5,designed,even\n";
   csv.reserve(static_cast<size_t>(grid_point_count) * 80);
   char line[192];
   for (int i = 0; i < grid_point_count; ++i) {
-    std::snprintf(line, sizeof line, "%s,%.10g,%.10g,%.10g,%.10g,%d,%d\n", time_text(i).c_str(), s.value(0, i),
-                  s.value(1, i), s.value(2, i), s.value(3, i), in_design[static_cast<size_t>(i)],
+    std::snprintf(line, sizeof line, "%s,%.10g,%.10g,%.10g,%d,%d\n", time_text(i).c_str(), s.value(0, i) + s.value(1, i),
+                  s.value(2, i), s.value(3, i), in_design[static_cast<size_t>(i)],
                   in_even[static_cast<size_t>(i)]);
     csv += line;
   }

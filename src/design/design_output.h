@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "design/design_criterion.h"
+#include "design/plan_covariance.h"
 #include "design/point_information.h"
+#include "measurements/sampling_plan.h"
+#include "profile/fisher_information.h"
 
 namespace estimator {
 
@@ -14,16 +17,35 @@ namespace estimator {
 
 inline constexpr int even_plan_counts[3] = {15, 8, 4};
 
+// Predictions are the covariance of the chosen kind (the estimator the
+// design is for) and, beside them, the other kind's relative errors.
 struct PlanAssessment {
   std::string name;               // "designed", "15", "8" or "4"
   std::vector<int> grid_indices;  // ascending
-  double log_det = 0.0;           // -infinity when singular
+  PredictionKind kind = PredictionKind::sandwich;
+  double log_det = 0.0;           // log det of the inverse relative covariance; -infinity when singular
   double criterion = 0.0;         // criterion_value; its worst (+-infinity) when singular
   parameter_set relative_errors{};  // infinity when singular
+  parameter_set other_relative_errors{};  // of other_prediction_kind(kind)
 };
 
+// The plan's figures at noise `level`, scaled from its information at
+// reference_level.
 PlanAssessment assess_plan(const std::string& name, const std::vector<int>& grid_indices,
-                           const GridSensitivities& sensitivities, double level, const DesignCriterion& criterion);
+                           const GridSensitivities& sensitivities, double level, const DesignCriterion& criterion,
+                           PredictionKind kind);
+
+// The relative standard errors of an estimator on a plan at the exact
+// parameters with noise `level` per cent; all 0 at level 0 (no noise).
+parameter_set predicted_relative_errors_of(const std::vector<int>& grid_indices,
+                                            const GridSensitivities& sensitivities, double level,
+                                            PredictionKind kind);
+
+// The prediction that fisher.csv carries for a run: `estimator`'s own
+// covariance at the exact parameters on the run's plan, noise `level` per
+// cent (0: no noise, all errors 0).
+PredictedErrors predicted_errors_of_run(const state_vector& initial_state, const parameter_set& exact_parameters,
+                                        const SamplingPlan& plan, double level, Estimator estimator);
 
 // The even plan's grid indices for a count of 15, 8 or 4.
 std::vector<int> even_plan_indices(int count);
@@ -43,14 +65,18 @@ struct ObservedErrors {
 };
 
 // design_summary.csv: plan, points, log_det_information, criterion and
-// relative_se_NAME per parameter, one row per plan in the given order.
+// relative_se_NAME per parameter (the chosen kind), then the other kind's
+// as weighted_relative_se_NAME (for the functional's sandwich) or
+// functional_relative_se_NAME (for the inverse information), one row per
+// plan in the given order.
 // With `observed`, observed_are_NAME and observed_rms_relative_error_NAME
 // follow, filled for the plans it names and empty for the others.
 std::string design_summary_csv(const std::vector<PlanAssessment>& plans,
                                const std::vector<ObservedErrors>* observed = nullptr);
 
-// design_trajectory.csv: t, y0, y2, y4, y5 at every grid index, then 1 or 0
-// for "in the design" and "in the compared even plan".
+// design_trajectory.csv: t and the three observables y0 + y2, y4, y5 at
+// every grid index, then 1 or 0 for "in the design" and "in the compared
+// even plan".
 std::string design_trajectory_csv(const GridSensitivities& sensitivities, const std::vector<int>& designed,
                                   const std::vector<int>& even);
 

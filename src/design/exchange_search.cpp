@@ -12,7 +12,7 @@ namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 // A swap counts only when it lowers the loss by more than this share of it:
-// rounding in the updated inverse must not make two plans trade places forever.
+// rounding in the sums must not make two plans trade places forever.
 constexpr double relative_improvement = 1e-12;
 constexpr double greedy_ridge_share = 1e-8;
 // Far more swaps than any search makes; a guard, not a setting.
@@ -24,71 +24,56 @@ struct Addition {
 };
 
 struct CandidateSet {
-  const std::vector<PointInformation>& points;
-  std::vector<information_matrix> matrices;
+  std::vector<PlanTerms> terms;
 
-  explicit CandidateSet(const std::vector<PointInformation>& p) : points(p) {
-    matrices.reserve(p.size());
-    for (const PointInformation& point : p) matrices.push_back(point.matrix());
+  explicit CandidateSet(const std::vector<PointInformation>& points) {
+    terms.reserve(points.size());
+    for (const PointInformation& point : points) terms.emplace_back(point);
   }
-  int size() const { return static_cast<int>(points.size()); }
+  int size() const { return static_cast<int>(terms.size()); }
 };
 
-double loss_from_inverse(const DesignCriterion& c, double log_det, const information_matrix& inverse) {
-  switch (c.kind) {
-    case DesignCriterion::Kind::d: return -log_det;
-    case DesignCriterion::Kind::a: return inverse.trace();
-    case DesignCriterion::Kind::se: return std::sqrt(inverse(c.parameter, c.parameter));
-    case DesignCriterion::Kind::e: break;
-  }
-  return infinity;
+double loss_of(const DesignCriterion& criterion, PredictionKind kind, const PlanTerms& terms) {
+  return covariance_loss(criterion, predict_covariance(terms, kind));
 }
 
 // The unexcluded candidate whose addition to `base` gives the lowest loss
-// (the earliest on a tie).
-Addition best_addition(const information_matrix& base, const CandidateSet& set, const std::vector<char>& excluded,
-                       const DesignCriterion& criterion) {
+// (the earliest on a tie), each scored whole from the summed terms.
+Addition best_addition(const PlanTerms& base, const CandidateSet& set, const std::vector<char>& excluded,
+                       const DesignCriterion& criterion, PredictionKind kind) {
   Addition best;
-  // 1. A regular base under d, a or se: each candidate's terms enter the
-  // inverse one by one (Sherman-Morrison) and the log determinant by the
-  // determinant lemma, 1 + g^T B g per term. The smallest eigenvalue has no
-  // such update, and a singular base has no inverse: both are scored whole.
-  const bool rank_one = criterion.kind != DesignCriterion::Kind::e && information_regular(base);
-  information_matrix base_inverse;
-  double base_log_det = 0.0;
-  if (rank_one) {
-    base_inverse = base.llt().solve(information_matrix::Identity());
-    base_log_det = log_det_information(base);
-  }
+  const bool with_covariance = criterion.kind != DesignCriterion::Kind::d;
   for (int c = 0; c < set.size(); ++c) {
     if (excluded[static_cast<size_t>(c)]) continue;
-    double loss;
-    if (rank_one) {
-      information_matrix inverse = base_inverse;
-      double log_det = base_log_det;
-      const PointInformation& point = set.points[static_cast<size_t>(c)];
-      for (int k = 0; k < point.factor_count; ++k) {
-        const information_factor& g = point.factors[k];
-        const information_factor u = inverse * g;
-        const double denominator = 1.0 + g.dot(u);
-        log_det += std::log(denominator);
-        inverse -= (u * u.transpose()) / denominator;
-      }
-      loss = loss_from_inverse(criterion, log_det, inverse);
-    } else {
-      loss = criterion_loss(criterion, base + set.matrices[static_cast<size_t>(c)]);
-    }
+    const double loss = covariance_loss(
+        criterion, predict_covariance_of_sum(base, set.terms[static_cast<size_t>(c)], kind, with_covariance));
     if (loss < best.loss) best = {loss, c};
   }
   return best;
 }
 
-information_matrix sum_of(const CandidateSet& set, const std::vector<int>& chosen, int skipped_slot = -1) {
-  information_matrix m = information_matrix::Zero();
-  for (size_t s = 0; s < chosen.size(); ++s) {
-    if (static_cast<int>(s) != skipped_slot) m += set.matrices[static_cast<size_t>(chosen[s])];
+// The candidate maximising log det(base + its information + ridge I).
+int best_spreading_addition(const information_matrix& base, const CandidateSet& set,
+                            const std::vector<char>& excluded) {
+  double best = -infinity;
+  int chosen = -1;
+  for (int c = 0; c < set.size(); ++c) {
+    if (excluded[static_cast<size_t>(c)]) continue;
+    const double log_det = log_det_information(base + set.terms[static_cast<size_t>(c)].information);
+    if (log_det > best) {
+      best = log_det;
+      chosen = c;
+    }
   }
-  return m;
+  return chosen;
+}
+
+PlanTerms sum_of(const CandidateSet& set, const std::vector<int>& chosen, int skipped_slot = -1) {
+  PlanTerms terms;
+  for (size_t s = 0; s < chosen.size(); ++s) {
+    if (static_cast<int>(s) != skipped_slot) terms += set.terms[static_cast<size_t>(chosen[s])];
+  }
+  return terms;
 }
 
 bool improves(double candidate_loss, double current_loss) {
@@ -110,43 +95,50 @@ std::vector<int> random_start(int candidate_count, int points, UniformRandom& ra
 
 }  // namespace
 
+double plan_loss(const std::vector<PointInformation>& candidates, const DesignCriterion& criterion,
+                 PredictionKind kind, const std::vector<int>& chosen) {
+  PlanTerms terms;
+  for (const int c : chosen) terms += PlanTerms(candidates[static_cast<size_t>(c)]);
+  return loss_of(criterion, kind, terms);
+}
+
 std::vector<int> greedy_start(const std::vector<PointInformation>& candidates, const DesignCriterion& criterion,
-                              int points) {
+                              PredictionKind kind, int points) {
   const CandidateSet set(candidates);
   double ridge = 0.0;
-  for (const information_matrix& m : set.matrices) ridge = std::max(ridge, greedy_ridge_share * m.trace() / parameter_count);
+  for (const PlanTerms& t : set.terms) ridge = std::max(ridge, greedy_ridge_share * t.information.trace() / parameter_count);
   std::vector<char> excluded(candidates.size(), 0);
   std::vector<int> chosen;
-  information_matrix plan = information_matrix::Zero();
+  PlanTerms plan;
   for (int n = 0; n < points; ++n) {
-    Addition best = best_addition(plan, set, excluded, criterion);
+    Addition best = best_addition(plan, set, excluded, criterion, kind);
     // While every addition leaves the plan singular, spread by log det(M + ridge I).
     if (!std::isfinite(best.loss)) {
-      const information_matrix ridged = plan + ridge * information_matrix::Identity();
-      best = best_addition(ridged, set, excluded, DesignCriterion{DesignCriterion::Kind::d, 0});
+      best.candidate = best_spreading_addition(plan.information + ridge * information_matrix::Identity(), set, excluded);
       if (best.candidate < 0) best.candidate = static_cast<int>(std::find(excluded.begin(), excluded.end(), 0) - excluded.begin());
     }
     excluded[static_cast<size_t>(best.candidate)] = 1;
     chosen.push_back(best.candidate);
-    plan += set.matrices[static_cast<size_t>(best.candidate)];
+    plan += set.terms[static_cast<size_t>(best.candidate)];
   }
   return chosen;
 }
 
 ExchangeResult exchange_from(const std::vector<PointInformation>& candidates, const DesignCriterion& criterion,
-                             std::vector<int> start, const std::function<void(double)>& after_exchange) {
+                             PredictionKind kind, std::vector<int> start,
+                             const std::function<void(double)>& after_exchange) {
   const CandidateSet set(candidates);
   ExchangeResult result;
   result.chosen = std::move(start);
   std::vector<char> in_plan(candidates.size(), 0);
   for (const int c : result.chosen) in_plan[static_cast<size_t>(c)] = 1;
-  result.loss = criterion_loss(criterion, sum_of(set, result.chosen));
+  result.loss = loss_of(criterion, kind, sum_of(set, result.chosen));
   while (result.exchanges < exchange_limit) {
     // 1. The best swap over every chosen slot and every unchosen candidate.
     Addition best;
     int best_slot = -1;
     for (int s = 0; s < static_cast<int>(result.chosen.size()); ++s) {
-      const Addition addition = best_addition(sum_of(set, result.chosen, s), set, in_plan, criterion);
+      const Addition addition = best_addition(sum_of(set, result.chosen, s), set, in_plan, criterion, kind);
       if (addition.loss < best.loss) {
         best = addition;
         best_slot = s;
@@ -156,7 +148,7 @@ ExchangeResult exchange_from(const std::vector<PointInformation>& candidates, co
     // 2. Made, and scored afresh from the points: the plan's loss never rises.
     std::vector<int> swapped = result.chosen;
     swapped[static_cast<size_t>(best_slot)] = best.candidate;
-    const double loss = criterion_loss(criterion, sum_of(set, swapped));
+    const double loss = loss_of(criterion, kind, sum_of(set, swapped));
     if (!improves(loss, result.loss)) break;
     in_plan[static_cast<size_t>(result.chosen[static_cast<size_t>(best_slot)])] = 0;
     in_plan[static_cast<size_t>(best.candidate)] = 1;
@@ -170,7 +162,7 @@ ExchangeResult exchange_from(const std::vector<PointInformation>& candidates, co
 }
 
 ExchangeResult search_design(const std::vector<PointInformation>& candidates, const DesignCriterion& criterion,
-                             const ExchangeSettings& settings,
+                             PredictionKind kind, const ExchangeSettings& settings,
                              const std::function<void(int, const ExchangeResult&)>& progress) {
   UniformRandom random;
   random.set_random_seed(settings.seed);
@@ -178,10 +170,10 @@ ExchangeResult search_design(const std::vector<PointInformation>& candidates, co
   best.loss = infinity;
   for (int r = 0; r < settings.restarts; ++r) {
     // 1. Start 0 is greedy; the others draw their points one generator on.
-    std::vector<int> start = r == 0 ? greedy_start(candidates, criterion, settings.points)
+    std::vector<int> start = r == 0 ? greedy_start(candidates, criterion, kind, settings.points)
                                     : random_start(static_cast<int>(candidates.size()), settings.points, random);
     // 2. Exchanges from there; the lowest loss so far is kept.
-    ExchangeResult result = exchange_from(candidates, criterion, std::move(start));
+    ExchangeResult result = exchange_from(candidates, criterion, kind, std::move(start));
     result.start = r;
     if (progress) progress(r, result);
     if (r == 0 || result.loss < best.loss) best = result;

@@ -44,16 +44,43 @@ GridSensitivities::GridSensitivities(const state_vector& initial_state, const pa
   }
 }
 
+int GridSensitivities::first_non_finite_index() const {
+  for (int i = 0; i < grid_point_count; ++i) {
+    for (const double y : values_[static_cast<size_t>(i)]) {
+      if (!std::isfinite(y)) return i;
+    }
+  }
+  return -1;
+}
+
 PointInformation GridSensitivities::point(int grid_index, double level) const {
   PointInformation point;
   point.grid_index = grid_index;
   const double relative_sd = level / 100.0;
-  for (int k = 0; k < measured_component_count; ++k) {
-    const double sd = relative_sd * std::fabs(value(k, grid_index));
-    if (!(sd > 0.0) || !std::isfinite(sd)) continue;
-    const information_factor g = log_derivative(k, grid_index) / sd;
-    if (!g.allFinite()) continue;
-    point.factors[point.factor_count++] = g;
+  // Each measured component's noise variance, (s |y|)^2.
+  std::array<double, measured_component_count> component_variance{};
+  for (int c = 0; c < measured_component_count; ++c) {
+    const double sd = relative_sd * std::fabs(value(c, grid_index));
+    component_variance[c] = sd * sd;
+  }
+  // 1. The observables: y0 + y2 (components 0 and 1 here), y4, y5; an
+  // observable's derivative and variance are its components' sums.
+  const std::array<information_factor, observable_count> gradients{
+      log_derivative(0, grid_index) + log_derivative(1, grid_index), log_derivative(2, grid_index),
+      log_derivative(3, grid_index)};
+  const std::array<double, observable_count> variances{component_variance[0] + component_variance[1],
+                                                       component_variance[2], component_variance[3]};
+  // 2. A usable observable keeps its gradient and variance, and adds
+  // g / sqrt(var) as a factor of the per-point information.
+  for (int k = 0; k < observable_count; ++k) {
+    const double variance = variances[static_cast<size_t>(k)];
+    const information_factor& g = gradients[static_cast<size_t>(k)];
+    if (!(variance > 0.0) || !std::isfinite(variance) || !g.allFinite()) continue;
+    const information_factor factor = g / std::sqrt(variance);
+    if (!factor.allFinite()) continue;
+    point.gradients[static_cast<size_t>(k)] = g;
+    point.variances[static_cast<size_t>(k)] = variance;
+    point.factors[static_cast<size_t>(point.factor_count++)] = factor;
   }
   return point;
 }

@@ -21,8 +21,8 @@ namespace {
 // The functional's residuals as one Ceres block of four parameters.
 class WeightedResidualCost final : public ceres::CostFunction {
  public:
-  WeightedResidualCost(const MeasurementContext& context, const std::array<double, observable_count>& scales)
-      : context_(context), scales_(scales) {
+  using Scales = std::array<double, max_residual_count>;
+  WeightedResidualCost(const MeasurementContext& context, const Scales& scales) : context_(context), scales_(scales) {
     set_num_residuals(weighted_residual_count(context.plan));
     mutable_parameter_block_sizes()->push_back(parameter_count);
   }
@@ -32,12 +32,12 @@ class WeightedResidualCost final : public ceres::CostFunction {
     parameter_set p;
     std::copy(parameters[0], parameters[0] + parameter_count, p.begin());
     if (jacobians != nullptr && jacobians[0] != nullptr) {
-      weighted_residuals_and_jacobian(context_, scales_, p, residuals, jacobians[0]);
+      point_weighted_residuals_and_jacobian(context_, scales_.data(), p, residuals, jacobians[0]);
       for (int i = 0; i < num_residuals() * parameter_count; ++i) {
         if (!std::isfinite(jacobians[0][i])) return false;
       }
     } else {
-      weighted_residuals(context_, scales_, p, residuals);
+      point_weighted_residuals(context_, scales_.data(), p, residuals);
     }
     // A non-finite residual makes the trust region reject the step.
     for (int i = 0; i < num_residuals(); ++i) {
@@ -47,11 +47,11 @@ class WeightedResidualCost final : public ceres::CostFunction {
   }
 
   int evaluations() const { return evaluations_; }
-  const std::array<double, observable_count>& scales() const { return scales_; }
+  const Scales& scales() const { return scales_; }
 
  private:
   const MeasurementContext& context_;
-  std::array<double, observable_count> scales_;
+  const Scales& scales_;
   mutable int evaluations_ = 0;
 };
 
@@ -136,10 +136,15 @@ void LeastSquaresOptions::validate() const {
 double box_low(double exact_value) { return std::min(0.5 * exact_value, 1.5 * exact_value); }
 double box_high(double exact_value) { return std::max(0.5 * exact_value, 1.5 * exact_value); }
 
-LeastSquaresFit fit_least_squares(const MeasurementContext& context, const double* variance_estimates,
-                                  const parameter_set& exact, const parameter_set& start,
-                                  const LeastSquaresOptions& options, EvaluationBuffers& buffers,
-                                  FitObserver* observer) {
+namespace {
+
+// The fit under per-residual scales; `functional_of` gives the functional
+// of a parameter set as the estimator's search computes it.
+template <class Functional>
+LeastSquaresFit fit_with_scales(const MeasurementContext& context, const WeightedResidualCost::Scales& scales,
+                                const Functional& functional_of, const parameter_set& exact,
+                                const parameter_set& start, const LeastSquaresOptions& options,
+                                FitObserver* observer) {
   options.validate();
   quiet_solver_logging();
   LeastSquaresFit fit;
@@ -148,7 +153,7 @@ LeastSquaresFit fit_least_squares(const MeasurementContext& context, const doubl
   const unsigned every_parameter = (1u << parameter_count) - 1;
   if (context.plan.empty() || options.held_parameters == every_parameter) {
     if (!context.plan.empty()) {
-      fit.functional = evaluate_parameter_set(context, fit.estimate, variance_estimates, buffers);
+      fit.functional = functional_of(fit.estimate);
     }
     fit.usable = std::isfinite(fit.functional);
     if (!fit.usable) fit.failure_reason = "the held parameter set has a non-finite functional";
@@ -157,7 +162,7 @@ LeastSquaresFit fit_least_squares(const MeasurementContext& context, const doubl
 
   // 2. One residual block with the box as its bounds.
   const parameter_set low = box_bounds(exact, box_low), high = box_bounds(exact, box_high);
-  WeightedResidualCost cost(context, residual_scales(variance_estimates));
+  WeightedResidualCost cost(context, scales);
   ceres::Problem::Options problem_options;
   problem_options.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
   problem_options.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
@@ -196,7 +201,11 @@ LeastSquaresFit fit_least_squares(const MeasurementContext& context, const doubl
   //    the projected steps converge only linearly (by about a third per
   //    step) in the other parameters; held there, the rest converge as
   //    without bounds. A held parameter whose gradient turns inward is
-  //    let go again, and then never held again in this fit.
+  //    let go again, and no longer watched; after every round, a free
+  //    parameter on a bound with the gradient pushing outward is held (the
+  //    push can change as the others converge, and a parameter let go can
+  //    cross the box; left free there, the projected steps stop the others
+  //    short of their minimum).
   //    The caller's held parameters are held throughout.
   std::array<bool, parameter_count> fixed{}, held{}, let_go{};
   for (int j = 0; j < parameter_count; ++j) fixed[j] = held[j] = (options.held_parameters & (1u << j)) != 0;
@@ -231,7 +240,7 @@ LeastSquaresFit fit_least_squares(const MeasurementContext& context, const doubl
     problem.SetParameterBlockVariable(fit.estimate.data());
     // 4c. Which bounds the gradient J^T r pushes against now.
     double residuals[max_residual_count], jacobian[max_residual_count * parameter_count];
-    weighted_residuals_and_jacobian(context, cost.scales(), fit.estimate, residuals, jacobian);
+    point_weighted_residuals_and_jacobian(context, cost.scales().data(), fit.estimate, residuals, jacobian);
     bool changed = false;
     for (int j = 0; j < parameter_count; ++j) {
       double gradient = 0.0;
@@ -243,8 +252,8 @@ LeastSquaresFit fit_least_squares(const MeasurementContext& context, const doubl
         held[j] = false;
         let_go[j] = true;
         changed = true;
-      } else if (!held[j] && !let_go[j] && on_bound) {
-        // Stopped on a bound: held when pushed outward, else not watched again.
+      } else if (!held[j] && on_bound && (pushed_out || !let_go[j])) {
+        // On a bound: held when pushed outward, else not watched again.
         held[j] = pushed_out;
         let_go[j] = !pushed_out;
         changed = true;
@@ -255,10 +264,43 @@ LeastSquaresFit fit_least_squares(const MeasurementContext& context, const doubl
   fit.evaluations = cost.evaluations();
 
   // 5. The functional of the result exactly as the search computes it.
-  fit.functional = evaluate_parameter_set(context, fit.estimate, variance_estimates, buffers);
+  fit.functional = functional_of(fit.estimate);
   fit.usable = std::isfinite(fit.functional);
   if (!fit.usable) fit.failure_reason = "least-squares fit ended at a parameter set with a non-finite functional";
   return fit;
+}
+
+}  // namespace
+
+LeastSquaresFit fit_least_squares(const MeasurementContext& context, const double* variance_estimates,
+                                  const parameter_set& exact, const parameter_set& start,
+                                  const LeastSquaresOptions& options, EvaluationBuffers& buffers,
+                                  FitObserver* observer) {
+  const std::array<double, observable_count> observable_scales = residual_scales(variance_estimates);
+  WeightedResidualCost::Scales scales{};
+  for (int point = 0; point < context.plan.count; ++point) {
+    for (int k = 0; k < observable_count; ++k) {
+      scales[static_cast<size_t>(observable_count * point + k)] = observable_scales[static_cast<size_t>(k)];
+    }
+  }
+  const auto functional_of = [&](const parameter_set& p) {
+    return evaluate_parameter_set(context, p, variance_estimates, buffers);
+  };
+  return fit_with_scales(context, scales, functional_of, exact, start, options, observer);
+}
+
+LeastSquaresFit fit_least_squares_point_weighted(const MeasurementContext& context, const double* point_variances,
+                                                 const parameter_set& exact, const parameter_set& start,
+                                                 const LeastSquaresOptions& options, EvaluationBuffers& buffers,
+                                                 FitObserver* observer) {
+  WeightedResidualCost::Scales scales{};
+  point_residual_scales(point_variances, weighted_residual_count(context.plan), scales.data());
+  const auto functional_of = [&](const parameter_set& p) {
+    integrate_parameter_set(context, p, buffers);
+    return point_weighted_functional(buffers.model_trajectory.rows(), context.measured_trajectory->rows(),
+                                     point_variances, context.plan);
+  };
+  return fit_with_scales(context, scales, functional_of, exact, start, options, observer);
 }
 
 }  // namespace estimator

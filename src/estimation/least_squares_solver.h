@@ -59,6 +59,15 @@ LeastSquaresFit fit_least_squares(const MeasurementContext& context, const doubl
                                   const LeastSquaresOptions& options, EvaluationBuffers& buffers,
                                   FitObserver* observer = nullptr);
 
+// The same fit of the weighted estimator's objective: each residual
+// weighed by its own variance, point_variances[3 p + k] for point p and
+// observable k (+infinity: no weight); its functional is
+// point_weighted_functional.
+LeastSquaresFit fit_least_squares_point_weighted(const MeasurementContext& context, const double* point_variances,
+                                                 const parameter_set& exact_parameters, const parameter_set& start,
+                                                 const LeastSquaresOptions& options, EvaluationBuffers& buffers,
+                                                 FitObserver* observer = nullptr);
+
 // The search box of one parameter: its low and high end.
 double box_low(double exact_value);
 double box_high(double exact_value);

@@ -308,7 +308,8 @@ ModelFit fit_model_least_squares(const ModelContext& c, const double* variances,
 
   // 4. Rounds of the solver, holding a parameter on its bound while the
   //    gradient pushes it outward; a held parameter whose gradient turns
-  //    inward is let go, and never held again in this fit.
+  //    inward is let go and no longer watched; after every round a free
+  //    parameter on a bound with the gradient pushing outward is held.
   std::vector<bool> held(n, false), let_go(n, false);
   std::vector<std::unique_ptr<ceres::Manifold>> holds;
   const int residual_count = cost.num_residuals();
@@ -350,7 +351,8 @@ ModelFit fit_model_least_squares(const ModelContext& c, const double* variances,
         held[j] = false;
         let_go[j] = true;
         changed = true;
-      } else if (!held[j] && !let_go[j] && on_bound) {
+      } else if (!held[j] && on_bound && (pushed_out || !let_go[j])) {
+        // On a bound: held when pushed outward, else not watched again.
         held[j] = pushed_out;
         let_go[j] = !pushed_out;
         changed = true;

@@ -1,13 +1,62 @@
 #include "estimation/ols_iterations.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "measurements/weighted_functional.h"
 
 namespace estimator {
 
 namespace {
+
 bool is_usable_variance(double v) { return std::isfinite(v) && v > 0.0 && std::isfinite(1.0 / v); }
+
+double sum_of_squares(const parameter_set& x) {
+  double sum = 0.0;
+  for (int j = 0; j < parameter_count; ++j) sum = sum + x[j] * x[j];
+  return sum;
+}
+
+// The plain sum of squares is exact to rounding: finite, and either normal
+// or zero because every value is zero. Parameters of ordinary size always
+// take this path, so their errors keep their bits.
+bool squares_in_range(const parameter_set& x, double sum) {
+  if (!std::isfinite(sum)) return false;
+  if (sum >= std::numeric_limits<double>::min()) return true;
+  for (const double v : x) {
+    if (v != 0.0) return false;
+  }
+  return true;
+}
+
+double largest_magnitude(const parameter_set& x) {
+  double largest = 0.0;
+  for (const double v : x) largest = std::max(largest, std::fabs(v));
+  return largest;
+}
+
+// The norm of x / scale, for the largest magnitude `scale` of x (0 for a
+// zero x).
+double unit_norm(const parameter_set& x, double scale) {
+  if (scale == 0.0) return 0.0;
+  parameter_set unit;
+  for (int j = 0; j < parameter_count; ++j) unit[j] = x[j] / scale;
+  return std::sqrt(sum_of_squares(unit));
+}
+
+// |a| / |b| without the squares under- or overflowing: each norm is its
+// largest magnitude m times the norm of the values divided by m. A zero b
+// or a value beyond the doubles gives infinity or NaN, as the plain
+// quotient does.
+double scaled_norm_ratio(const parameter_set& a, const parameter_set& b) {
+  const double a_scale = largest_magnitude(a), b_scale = largest_magnitude(b);
+  if (b_scale == 0.0 || !std::isfinite(a_scale) || !std::isfinite(b_scale)) {
+    return std::sqrt(sum_of_squares(a)) / std::sqrt(sum_of_squares(b));
+  }
+  return (unit_norm(a, a_scale) / unit_norm(b, b_scale)) * (a_scale / b_scale);
+}
+
 }  // namespace
 
 void update_variance_estimates(const MeasurementContext& context, const parameter_set& best,
@@ -58,14 +107,18 @@ ErrorMeasures relative_error_measures(const parameter_set& exact, const paramete
   for (int j = 0; j < parameter_count; ++j) {
     e.relative_errors[j] = std::fabs(exact[j] - estimate[j]) / exact[j];
   }
-  double deviation_sum = 0.0;
-  for (int j = 0; j < parameter_count; ++j) {
-    const double d = exact[j] - estimate[j];
-    deviation_sum = deviation_sum + d * d;
+  // 1. The sums of squares in ascending order, each step rounded.
+  parameter_set deviation;
+  for (int j = 0; j < parameter_count; ++j) deviation[j] = exact[j] - estimate[j];
+  const double deviation_sum = sum_of_squares(deviation);
+  const double exact_sum = sum_of_squares(exact);
+  // 2. Both square roots, then the quotient; when a sum has left the normal
+  //    range, the norms of the values scaled by their largest magnitude.
+  if (squares_in_range(deviation, deviation_sum) && squares_in_range(exact, exact_sum)) {
+    e.common_relative_error = std::sqrt(deviation_sum) / std::sqrt(exact_sum);
+  } else {
+    e.common_relative_error = scaled_norm_ratio(deviation, exact);
   }
-  double exact_sum = 0.0;
-  for (int j = 0; j < parameter_count; ++j) exact_sum = exact_sum + exact[j] * exact[j];
-  e.common_relative_error = std::sqrt(deviation_sum) / std::sqrt(exact_sum);
   return e;
 }
 

@@ -45,8 +45,10 @@ struct ErrorMeasures {
 };
 
 // |exact - estimate| / exact per parameter (the divisor keeps its sign), and
-// the norm of exact - estimate over the norm of exact. A zero exact value
-// gives an infinite or NaN error, as IEEE division does.
+// the norm of exact - estimate over the norm of exact, finite for parameters
+// as small as 1e-300 or as large as 1e300 (the norms are then taken of
+// scaled values). A zero exact value gives an infinite or NaN error, as IEEE
+// division does.
 ErrorMeasures relative_error_measures(const parameter_set& exact, const parameter_set& estimate);
 
 // Integrates the estimate (population slot 0) once more into the shared

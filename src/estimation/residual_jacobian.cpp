@@ -36,8 +36,7 @@ void integrate_to_sampling_points(const state_vector& initial_state, const T* pa
 // The functional's three residuals at one point (the grouping of
 // functional_residual), each times its scale.
 template <class T>
-void scaled_residuals(const T* model, const double* const* measured, int grid_index,
-                      const std::array<double, observable_count>& scales, T* out) {
+void scaled_residuals(const T* model, const double* const* measured, int grid_index, const double* scales, T* out) {
   out[0] = scales[0] * ((model[0] + model[2]) - (measured[0][grid_index] + measured[2][grid_index]));
   out[1] = scales[1] * (model[4] - measured[4][grid_index]);
   out[2] = scales[2] * (model[5] - measured[5][grid_index]);
@@ -53,19 +52,19 @@ std::array<double, observable_count> residual_scales(const double* variance_esti
   return scales;
 }
 
-void weighted_residuals(const MeasurementContext& context, const std::array<double, observable_count>& scales,
-                        const parameter_set& parameters, double* residuals) {
+void point_weighted_residuals(const MeasurementContext& context, const double* point_scales,
+                              const parameter_set& parameters, double* residuals) {
   const double* const* measured = context.measured_trajectory->rows();
   integrate_to_sampling_points(*context.initial_state, parameters.data(), context.plan,
                                [&](int point, const double* y) {
-                                 scaled_residuals(y, measured, context.plan.indices[point], scales,
+                                 scaled_residuals(y, measured, context.plan.indices[point],
+                                                  point_scales + observable_count * point,
                                                   residuals + observable_count * point);
                                });
 }
 
-void weighted_residuals_and_jacobian(const MeasurementContext& context,
-                                     const std::array<double, observable_count>& scales,
-                                     const parameter_set& parameters, double* residuals, double* jacobian) {
+void point_weighted_residuals_and_jacobian(const MeasurementContext& context, const double* point_scales,
+                                           const parameter_set& parameters, double* residuals, double* jacobian) {
   // 1. Each parameter seeds its own derivative direction.
   ParameterJet p[parameter_count];
   for (int j = 0; j < parameter_count; ++j) p[j] = ParameterJet(parameters[j], j);
@@ -73,7 +72,7 @@ void weighted_residuals_and_jacobian(const MeasurementContext& context,
   const double* const* measured = context.measured_trajectory->rows();
   integrate_to_sampling_points(*context.initial_state, p, context.plan, [&](int point, const ParameterJet* y) {
     ParameterJet r[observable_count];
-    scaled_residuals(y, measured, context.plan.indices[point], scales, r);
+    scaled_residuals(y, measured, context.plan.indices[point], point_scales + observable_count * point, r);
     // 3. Values to the residuals, derivatives to the Jacobian's rows.
     for (int k = 0; k < observable_count; ++k) {
       const int row = observable_count * point + k;
@@ -81,6 +80,36 @@ void weighted_residuals_and_jacobian(const MeasurementContext& context,
       for (int j = 0; j < parameter_count; ++j) jacobian[row * parameter_count + j] = r[k].v[j];
     }
   });
+}
+
+namespace {
+
+// The per-observable scales repeated for every point of the plan.
+std::array<double, max_residual_count> repeated_scales(const MeasurementContext& context,
+                                                       const std::array<double, observable_count>& scales) {
+  std::array<double, max_residual_count> point_scales{};
+  for (int point = 0; point < context.plan.count; ++point) {
+    for (int k = 0; k < observable_count; ++k) point_scales[static_cast<size_t>(observable_count * point + k)] = scales[static_cast<size_t>(k)];
+  }
+  return point_scales;
+}
+
+}  // namespace
+
+void weighted_residuals(const MeasurementContext& context, const std::array<double, observable_count>& scales,
+                        const parameter_set& parameters, double* residuals) {
+  point_weighted_residuals(context, repeated_scales(context, scales).data(), parameters, residuals);
+}
+
+void weighted_residuals_and_jacobian(const MeasurementContext& context,
+                                     const std::array<double, observable_count>& scales,
+                                     const parameter_set& parameters, double* residuals, double* jacobian) {
+  point_weighted_residuals_and_jacobian(context, repeated_scales(context, scales).data(), parameters, residuals,
+                                        jacobian);
+}
+
+void point_residual_scales(const double* point_variances, int residual_count, double* point_scales) {
+  for (int i = 0; i < residual_count; ++i) point_scales[i] = std::sqrt(1.0 / point_variances[i]);
 }
 
 }  // namespace estimator

@@ -37,4 +37,17 @@ void weighted_residuals_and_jacobian(const MeasurementContext& context,
                                      const std::array<double, observable_count>& scales,
                                      const parameter_set& parameters, double* residuals, double* jacobian);
 
+// The same with a scale per residual (point_scales[3 p + k] for point p and
+// observable k), as the weighted estimator weighs each point by its own
+// variance; with every point's scales equal to `scales` above, the results
+// are the same bit for bit.
+void point_weighted_residuals(const MeasurementContext& context, const double* point_scales,
+                              const parameter_set& parameters, double* residuals);
+void point_weighted_residuals_and_jacobian(const MeasurementContext& context, const double* point_scales,
+                                           const parameter_set& parameters, double* residuals, double* jacobian);
+
+// sqrt(1.0 / v) for each of the plan's residuals (3 per point); a variance
+// of +infinity gives scale 0 (no weight).
+void point_residual_scales(const double* point_variances, int residual_count, double* point_scales);
+
 }  // namespace estimator

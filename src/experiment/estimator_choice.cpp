@@ -8,12 +8,13 @@ const char* estimator_name(Estimator estimator) {
   switch (estimator) {
     case Estimator::refined: return "refined";
     case Estimator::multistart: return "multistart";
+    case Estimator::weighted: return "weighted";
     default: return "genetic";
   }
 }
 
 std::optional<Estimator> parse_estimator(std::string_view name) {
-  for (const Estimator e : {Estimator::genetic, Estimator::refined, Estimator::multistart}) {
+  for (const Estimator e : {Estimator::genetic, Estimator::refined, Estimator::multistart, Estimator::weighted}) {
     if (name == estimator_name(e)) return e;
   }
   return std::nullopt;

@@ -11,12 +11,13 @@ enum class Estimator {
   genetic,     // ten genetic searches (the estimator reproduced bit for bit)
   refined,     // each search's best polished by least squares when that lowers it
   multistart,  // least squares from K random starts, then warm starts
+  weighted,    // multistart's fits, reweighted point by point by each observable's variance function
 };
 
 inline constexpr int default_start_count = 20;
 inline constexpr int max_start_count = 10000;
 
-// "genetic", "refined" or "multistart".
+// "genetic", "refined", "multistart" or "weighted".
 const char* estimator_name(Estimator estimator);
 
 // The estimator of that name, or none for any other text.

@@ -32,15 +32,20 @@ ExperimentResult run_experiment_in_memory(const ExperimentInputs& inputs, const 
   // Estimation, then the error measures of the estimate.
   const MeasurementContext context{&inputs.initial_state, &buffers.measured, plan};
   ExperimentResult result;
-  if (settings.estimator == Estimator::multistart) {
-    const MultistartResult fitted = run_multistart_iterations(context, inputs.exact_parameters, settings.starts,
-                                                              settings.fit_options, random, buffers.evaluation,
-                                                              settings.observer);
+  if (settings.estimator == Estimator::multistart || settings.estimator == Estimator::weighted) {
+    const MultistartResult fitted =
+        settings.estimator == Estimator::multistart
+            ? run_multistart_iterations(context, inputs.exact_parameters, settings.starts, settings.fit_options,
+                                        random, buffers.evaluation, settings.observer)
+            : run_weighted_iterations(context, inputs.exact_parameters, settings.starts, settings.fit_options, random,
+                                      buffers.evaluation, settings.observer);
     result.estimate = fitted.estimate;
     result.functional = fitted.functional;
     result.ols_iteration = fitted.ols_iteration;
     result.variance_estimates = fitted.variance_estimates;
     result.generations = fitted.solver_iterations;
+    result.point_variances = fitted.point_variances;
+    result.points_without_weight = fitted.points_without_weight;
     if (fitted.failed) {
       result.searches_without_finite_result = 1;
       result.failure_reason = fitted.failure_reason;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/run_constants.h"
 #include "estimation/evaluation_context.h"
@@ -71,6 +72,11 @@ struct ExperimentResult {
   // Refined only: the last search's functional before polishing minus the
   // final functional (0 or more); NaN for the other estimators.
   double search_gap = std::numeric_limits<double>::quiet_NaN();
+  // Weighted only: the per-point variances after the last update (3 per
+  // point, +infinity for no weight) and the most points an update left
+  // without weight (their variance function was zero or not finite).
+  std::vector<double> point_variances;
+  int points_without_weight = 0;
   // Empty, or why the result is not meaningful (the row is then failed).
   std::string failure_reason;
   bool failed() const { return searches_without_finite_result > 0 || !failure_reason.empty(); }

@@ -6,6 +6,9 @@
 
 #include "estimation/genetic_search.h"
 #include "estimation/ols_iterations.h"
+#include "estimation/residual_jacobian.h"
+#include "estimation/scalar_evaluator.h"
+#include "measurements/weighted_functional.h"
 
 namespace estimator {
 
@@ -65,20 +68,38 @@ LeastSquaresOptions screening_options(const LeastSquaresOptions& options) {
   return screening;
 }
 
-MultistartResult run_multistart_iterations(const MeasurementContext& context, const parameter_set& exact,
-                                           int start_count, const LeastSquaresOptions& options,
-                                           UniformRandom& random, EvaluationBuffers& buffers,
-                                           SearchObserver* observer) {
+namespace {
+
+bool usable_scale(double c) { return std::isfinite(c) && c > 0.0 && std::isfinite(1.0 / c); }
+
+// The variance function of observable k at the model's components.
+double variance_function(int k, const ObservedComponents& m) {
+  switch (k) {
+    case 0: return m.y0 * m.y0 + m.y2 * m.y2;
+    case 1: return m.y4 * m.y4;
+    default: return m.y5 * m.y5;
+  }
+}
+
+MultistartResult run_least_squares_iterations(const MeasurementContext& context, const parameter_set& exact,
+                                              int start_count, const LeastSquaresOptions& options,
+                                              UniformRandom& random, EvaluationBuffers& buffers,
+                                              SearchObserver* observer, bool per_point) {
   MultistartResult result;
   result.variance_estimates.fill(1.0);
+  bool point_weights = false;  // the first iteration weighs as the functional does
+  if (per_point) result.point_variances.assign(static_cast<size_t>(weighted_residual_count(context.plan)), 1.0);
   const LeastSquaresOptions screening = screening_options(options);
   for (int iteration = 0; iteration < ols_iteration_limit; ++iteration) {
     if (observer != nullptr) observer->search_started(iteration, result.variance_estimates.data());
     FitRelay relay(observer, std::numeric_limits<double>::infinity());
     const auto fit_from = [&](int start_number, const parameter_set& start, const LeastSquaresOptions& how) {
       relay.begin_fit(start_number);
-      const LeastSquaresFit fit = fit_least_squares(context, result.variance_estimates.data(), exact, start, how,
-                                                    buffers, observer != nullptr ? &relay : nullptr);
+      const LeastSquaresFit fit =
+          point_weights ? fit_least_squares_point_weighted(context, result.point_variances.data(), exact, start, how,
+                                                           buffers, observer != nullptr ? &relay : nullptr)
+                        : fit_least_squares(context, result.variance_estimates.data(), exact, start, how, buffers,
+                                            observer != nullptr ? &relay : nullptr);
       relay.end_fit(fit.evaluations);
       result.solver_iterations[iteration] += fit.iterations;
       return fit;
@@ -118,11 +139,82 @@ MultistartResult run_multistart_iterations(const MeasurementContext& context, co
                               ": no start gave a usable fit (" + last_reason + ")";
       return result;
     }
-    // 3. The variance update from the estimate's residuals, as the genetic estimator makes it.
+    // 3. The variance update from the estimate's residuals, as the genetic
+    // estimator makes it, or the weighted estimator's per-point reweighting.
     ++result.ols_iteration;
-    update_variance_estimates(context, result.estimate, buffers, result.variance_estimates.data());
+    if (per_point) {
+      const int without = update_point_variances(context, result.estimate, buffers, result.variance_estimates.data(),
+                                                 result.point_variances.data());
+      result.points_without_weight = std::max(result.points_without_weight, without);
+      point_weights = true;
+    } else {
+      update_variance_estimates(context, result.estimate, buffers, result.variance_estimates.data());
+    }
   }
+  // As with the variance estimates, the per-point variances are those of
+  // the update after the last fit; the functional is the last fit's own.
   return result;
+}
+
+}  // namespace
+
+int update_point_variances(const MeasurementContext& context, const parameter_set& estimate,
+                           EvaluationBuffers& buffers, double* scales, double* point_variances) {
+  integrate_parameter_set(context, estimate, buffers);
+  const double* const* model = buffers.model_trajectory.rows();
+  const double* const* measured = context.measured_trajectory->rows();
+  constexpr double no_weight = std::numeric_limits<double>::infinity();
+  // 1. The variance function at the estimate's trajectory, point by point;
+  // the scale of each observable from its residuals relative to it.
+  double updated[observable_count] = {0.0, 0.0, 0.0};
+  int without = 0;
+  std::vector<char> usable(static_cast<size_t>(observable_count * context.plan.count), 0);
+  for (int p = 0; p < context.plan.count; ++p) {
+    const int i = context.plan.indices[static_cast<size_t>(p)];
+    const ObservedComponents m = observed_at(model, i);
+    const ObservedComponents d = observed_at(measured, i);
+    bool any_missing = false;
+    for (int k = 0; k < observable_count; ++k) {
+      const double phi = variance_function(k, m);
+      const size_t slot = static_cast<size_t>(observable_count * p + k);
+      if (!(phi > 0.0) || !std::isfinite(phi)) {
+        any_missing = true;
+        point_variances[slot] = phi;  // marked below
+        continue;
+      }
+      usable[slot] = 1;
+      point_variances[slot] = phi;
+      const double r = variance_residual(k, m, d);
+      updated[k] = updated[k] + variance_factor * ((r * r) / phi);
+    }
+    without += any_missing ? 1 : 0;
+  }
+  // 2. A scale that is zero or not finite keeps its previous value.
+  for (int k = 0; k < observable_count; ++k) {
+    if (usable_scale(updated[k])) scales[k] = updated[k];
+  }
+  // 3. v = c_k phi, or no weight.
+  for (int p = 0; p < context.plan.count; ++p) {
+    for (int k = 0; k < observable_count; ++k) {
+      const size_t slot = static_cast<size_t>(observable_count * p + k);
+      point_variances[slot] = usable[slot] ? scales[k] * point_variances[slot] : no_weight;
+      if (!(point_variances[slot] > 0.0)) point_variances[slot] = no_weight;
+    }
+  }
+  return without;
+}
+
+MultistartResult run_multistart_iterations(const MeasurementContext& context, const parameter_set& exact,
+                                           int start_count, const LeastSquaresOptions& options,
+                                           UniformRandom& random, EvaluationBuffers& buffers,
+                                           SearchObserver* observer) {
+  return run_least_squares_iterations(context, exact, start_count, options, random, buffers, observer, false);
+}
+
+MultistartResult run_weighted_iterations(const MeasurementContext& context, const parameter_set& exact,
+                                         int start_count, const LeastSquaresOptions& options, UniformRandom& random,
+                                         EvaluationBuffers& buffers, SearchObserver* observer) {
+  return run_least_squares_iterations(context, exact, start_count, options, random, buffers, observer, true);
 }
 
 }  // namespace estimator

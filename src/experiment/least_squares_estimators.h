@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "common/run_constants.h"
 #include "estimation/evaluation_context.h"
@@ -50,6 +51,11 @@ struct MultistartResult {
   std::array<int, ols_iteration_limit> solver_iterations{};  // all fits of each iteration together
   bool failed = false;
   std::string failure_reason;
+  // Weighted only: the last iteration's per-point variances (3 per point,
+  // +infinity for a point without weight), and the most points any update
+  // left without weight.
+  std::vector<double> point_variances;
+  int points_without_weight = 0;
 };
 
 // The multistart estimator: ten reweighting iterations, each a bounded
@@ -69,5 +75,27 @@ MultistartResult run_multistart_iterations(const MeasurementContext& context, co
                                            int start_count, const LeastSquaresOptions& options,
                                            UniformRandom& random, EvaluationBuffers& buffers,
                                            SearchObserver* observer = nullptr);
+
+// The weighted estimator: multistart's iterations and fits, but every
+// iteration after the first weighs point p of observable k by 1 / v_pk.
+// v_pk is the variance function at the previous estimate's trajectory
+// (for y0 + y2: y0^2 + y2^2; for y4: y4^2; for y5: y5^2) times one scale
+// per observable, c_k = (1/11) sum over the points of r_pk^2 / phi_pk from
+// the previous estimate's residuals, so the noise level need not be known.
+// The first iteration uses the functional's unit weights. A point whose
+// variance function is zero or not finite gets no weight (counted in
+// points_without_weight); a scale that is zero or not finite keeps its
+// previous value, as the variance update does. variance_estimates hold the
+// scales c_k; the functional is the estimator's own objective,
+// point_weighted_functional under the last iteration's variances.
+MultistartResult run_weighted_iterations(const MeasurementContext& context, const parameter_set& exact_parameters,
+                                         int start_count, const LeastSquaresOptions& options, UniformRandom& random,
+                                         EvaluationBuffers& buffers, SearchObserver* observer = nullptr);
+
+// One reweighting of the weighted estimator from `estimate`: fills
+// point_variances (3 per point of the plan) and updates `scales`; returns
+// the number of points left without weight.
+int update_point_variances(const MeasurementContext& context, const parameter_set& estimate,
+                           EvaluationBuffers& buffers, double* scales, double* point_variances);
 
 }  // namespace estimator

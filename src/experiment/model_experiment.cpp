@@ -56,6 +56,11 @@ class ModelFitRelay final : public FitObserver {
 
 void check_inputs(const ModelDefinition& model, const ModelExperimentInputs& inputs,
                   const ModelExperimentSettings& settings) {
+  if (settings.estimator != Estimator::genetic && settings.estimator != Estimator::refined &&
+      settings.estimator != Estimator::multistart) {
+    throw std::invalid_argument(std::string("the estimator ") + estimator_name(settings.estimator) +
+                                " is not offered on a model file yet");
+  }
   if (settings.starts < 1 || settings.starts > max_start_count) {
     throw std::invalid_argument("starts must lie in 1 .. " + std::to_string(max_start_count));
   }

@@ -63,8 +63,9 @@ void make_model_measurements(const ModelDefinition& model, const ModelModule& mo
 
 // Makes the measurements, runs the ten reweighting iterations of the chosen
 // estimator (the built-in model's algorithms, draws and tolerances: genetic
-// searches, optionally polished by least squares, or multistart) and
-// measures the estimate. Bad settings or inputs of the wrong length throw
+// searches, optionally polished by least squares, or multistart; the
+// weighted estimator is not offered on a model yet) and measures the
+// estimate. Bad settings or inputs of the wrong length throw
 // std::invalid_argument; a failed search or fit is a result with its reason.
 ModelExperimentResult run_model_experiment(const ModelDefinition& model, const ModelModule& module,
                                            const ModelExperimentInputs& inputs,

@@ -45,4 +45,21 @@ double weighted_functional(const double* const* model_trajectory,
   return sum;
 }
 
+double point_weighted_functional(const double* const* model_trajectory, const double* const* measured_trajectory,
+                                 const double* point_variances, const SamplingPlan& plan) {
+  double sum = 0.0;
+  for (int p = 0; p < plan.count; ++p) {
+    const int i = plan.indices[static_cast<size_t>(p)];
+    const ObservedComponents model = observed_at(model_trajectory, i);
+    const ObservedComponents measured = observed_at(measured_trajectory, i);
+    for (int k = 0; k < 3; ++k) {
+      const double w = 1.0 / point_variances[3 * p + k];
+      if (w == 0.0) continue;
+      const double r = functional_residual(k, model, measured);
+      sum = sum + (w * r) * r;
+    }
+  }
+  return sum;
+}
+
 }  // namespace estimator

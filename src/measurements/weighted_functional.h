@@ -33,4 +33,11 @@ double weighted_functional(const double* const* model_trajectory,
                            const double* const* measured_trajectory,
                            const double* variance_estimates, const SamplingPlan& plan);
 
+// The weighted estimator's objective: the sum over the plan (ascending,
+// position p) and the observables of r^2 / point_variances[3 p + k], each
+// term grouped as (w * r) * r with w = 1.0 / v; a variance of +infinity
+// gives the point no weight. 0.0 for an empty plan.
+double point_weighted_functional(const double* const* model_trajectory, const double* const* measured_trajectory,
+                                 const double* point_variances, const SamplingPlan& plan);
+
 }  // namespace estimator

@@ -6,7 +6,7 @@
 namespace estimator {
 
 namespace {
-constexpr const char* component_labels[4] = {"y_0", "y_2", "y_4", "y_5"};
+constexpr const char* observable_labels[3] = {"y_0 + y_2", "y_4", "y_5"};
 }  // namespace
 
 Picture design_picture(const DesignCaption& c) {
@@ -21,24 +21,24 @@ Picture design_picture(const DesignCaption& c) {
       "set key top right opaque box samplen 1.5 spacing 1.1 font ',10'\n"
       "set xlabel 't' offset 0,0.5\n"
       "set xrange [0:100]\n";
-  // 1. The four measured components, a 2 x 2 block on the left two thirds.
-  const double width = 0.32, height = 0.45;
-  for (int k = 0; k < 4; ++k) {
-    const double x = (k % 2) * width, y = (k < 2 ? 0.47 : 0.02);
+  // 1. The three observables, stacked on the left two thirds.
+  const double width = 0.64, height = 0.3;
+  for (int k = 0; k < 3; ++k) {
+    const double x = 0.0, y = 0.62 - 0.3 * k;
     const std::string column = std::to_string(k + 2);
     body += "set origin " + format_number("%.3f", x) + "," + format_number("%.3f", y) + "\n";
     body += "set size " + format_number("%.3f", width) + "," + format_number("%.3f", height) + "\n";
-    body += "set title " + gnuplot_string(std::string(component_labels[k]) + "(t)") + " font ',12' offset 0,-0.5\n";
+    body += "set title " + gnuplot_string(std::string(observable_labels[k]) + " (t)") + " font ',12' offset 0,-0.5\n";
     body += "plot 'design_trajectory.csv' skip 1 using 1:" + column + " with lines lw 2 " + line_colour(data_colour) +
             " notitle,\\\n"
-            "     '' skip 1 using 1:($7 > 0 ? $" + column + " : NaN) with points pt 6 ps 1.4 lw 1.5 " +
+            "     '' skip 1 using 1:($6 > 0 ? $" + column + " : NaN) with points pt 6 ps 1.4 lw 1.5 " +
             line_colour(exact_colour) + " title " + gnuplot_string(even_title) + ",\\\n"
-            "     '' skip 1 using 1:($6 > 0 ? $" + column + " : NaN) with points pt 7 ps 0.9 " +
+            "     '' skip 1 using 1:($5 > 0 ? $" + column + " : NaN) with points pt 7 ps 0.9 " +
             line_colour(bound_colour) + " title 'designed'\n";
   }
   // 2. The predicted relative errors, designed and even side by side.
   body += "set origin 0.655,0.02\nset size 0.34,0.9\n"
-          "set title 'predicted relative standard error' font ',12'\n"
+          "set title " + gnuplot_string("predicted relative standard error, " + c.estimator) + " font ',12'\n"
           "set logscale y\nset format y '10^{%L}'\n"
           "set yrange [" + exact_number(c.smallest_error / 4.0) + ":" + exact_number(c.largest_error * 20.0) + "]\n"
           "set xrange [-0.6:3.6]\nset xlabel ''\n"

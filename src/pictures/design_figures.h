@@ -13,14 +13,15 @@ struct DesignCaption {
   std::string criterion;   // as typed: d, a, e or se:NAME
   double level = 0.0;      // per cent
   int compared_count = 0;  // the even plan drawn beside the design
+  std::string estimator = "multistart";  // whose predicted errors are drawn
   // The error panel's range: the smallest and largest finite error drawn.
   double smallest_error = 1e-3, largest_error = 1.0;
 };
 
-// design.png/.svg: left, the four measured components at the exact
-// parameters with the design's times (filled) and the compared even plan's
+// design.png/.svg: left, the three observables (y0 + y2, y4, y5) at the
+// exact parameters with the design's times (filled) and the compared even plan's
 // (open) marked on the curves; right, the predicted relative standard errors
-// of both plans per parameter on a log scale.
+// of both plans per parameter for the chosen estimator on a log scale.
 Picture design_picture(const DesignCaption& caption);
 
 }  // namespace estimator

@@ -1,5 +1,6 @@
 #include "pictures/fit_table.h"
 
+#include <cmath>
 #include <vector>
 
 #include "common/number_text.h"
@@ -8,9 +9,11 @@ namespace estimator {
 
 namespace {
 
+// A value the model overflowed to (infinite or NaN) is an empty field, as
+// a missing measurement is: the file holds numbers or nothing.
 void append_number(std::string& text, double x) {
   text += ',';
-  text += exact_number(x);
+  if (std::isfinite(x)) text += exact_number(x);
 }
 
 void append_observables(std::string& text, const Trajectory& t, int i) {

@@ -9,8 +9,9 @@ namespace estimator {
 
 // fit.csv: for every grid index, its time, the observables y0 + y2, y4 and
 // y5 of the exact and of the estimate's trajectory, and the measured values
-// where the plan has a measurement (empty fields elsewhere). Numbers are
-// written so that they read back to the same double.
+// where the plan has a measurement (empty fields elsewhere, and for a value
+// that is not finite). Numbers are written so that they read back to the
+// same double.
 std::string fit_csv(const Trajectory& exact, const Trajectory& estimate, const Trajectory& measured,
                     const SamplingPlan& plan);
 

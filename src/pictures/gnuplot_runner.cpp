@@ -1,6 +1,7 @@
 #include "pictures/gnuplot_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -54,15 +56,45 @@ class IgnoreBrokenPipe {
   struct sigaction previous_ {};
 };
 
+volatile std::sig_atomic_t pending_signal = 0;
+
+extern "C" void remember_signal(int signal) { pending_signal = signal; }
+
+// How long a wait for the child sleeps before it looks for a signal again.
+constexpr int poll_milliseconds = 20;
+
+// The script into a non-blocking pipe, a piece whenever there is room, so
+// that a remembered signal is heard even while gnuplot is not reading.
 bool write_all(int fd, const std::string& text) {
   size_t written = 0;
   while (written < text.size()) {
+    if (pending_signal != 0) return false;
+    struct pollfd ready {fd, POLLOUT, 0};
+    if (::poll(&ready, 1, poll_milliseconds) <= 0) continue;
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     written += static_cast<size_t>(n);
   }
   return true;
+}
+
+// Waits for the child; on a remembered signal kills it first. False when
+// the child could not be waited for.
+bool wait_for_child(pid_t child, int& status) {
+  for (;;) {
+    const pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) return true;
+    if (done < 0 && errno != EINTR) return false;
+    if (pending_signal != 0) {
+      ::kill(child, SIGKILL);
+      while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+      }
+      return true;
+    }
+    ::poll(nullptr, 0, poll_milliseconds);
+  }
 }
 
 // The line of the child's error stream that says what went wrong: gnuplot
@@ -95,6 +127,30 @@ std::string first_error_line(int fd) {
 GnuplotOutcome failed(const std::string& message) { return {GnuplotOutcome::Status::failed, message}; }
 
 }  // namespace
+
+DeferredInterrupts::DeferredInterrupts() {
+  pending_signal = 0;
+  struct sigaction remember {};
+  remember.sa_handler = remember_signal;
+  sigemptyset(&remember.sa_mask);
+  remember.sa_flags = 0;  // no SA_RESTART: a blocked call returns at once
+  for (const auto& [signal, previous] : {std::pair{SIGINT, &previous_int_}, std::pair{SIGTERM, &previous_term_}}) {
+    sigaction(signal, nullptr, previous);
+    // A signal the caller ignores (a job started with nohup or in the
+    // background) stays ignored.
+    if (previous->sa_handler != SIG_IGN) sigaction(signal, &remember, nullptr);
+  }
+}
+
+DeferredInterrupts::~DeferredInterrupts() {
+  sigaction(SIGINT, &previous_int_, nullptr);
+  sigaction(SIGTERM, &previous_term_, nullptr);
+  const int signal = pending_signal;
+  pending_signal = 0;
+  if (signal != 0) std::raise(signal);
+}
+
+int DeferredInterrupts::pending() { return pending_signal; }
 
 std::filesystem::path find_on_path(const std::string& name, const std::string& path_variable) {
   size_t start = 0;
@@ -160,13 +216,14 @@ GnuplotOutcome run_gnuplot_program(const std::filesystem::path& program, const s
   bool script_sent;
   {
     const IgnoreBrokenPipe guard;
-    script_sent = write_all(write_end.get(), script);
+    script_sent = ::fcntl(write_end.get(), F_SETFL, O_NONBLOCK) == 0 && write_all(write_end.get(), script);
   }
   write_end.reset();
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return failed(name + ": lost track of the child process: " + std::strerror(errno));
+  if (!wait_for_child(child, status)) {
+    return failed(name + ": lost track of the child process: " + std::strerror(errno));
   }
+  if (pending_signal != 0) return failed(name + " was stopped: this process received signal " + std::to_string(pending_signal));
   if (WIFSIGNALED(status)) return failed(name + " was killed by signal " + std::to_string(WTERMSIG(status)));
   if (WEXITSTATUS(status) != 0 || !script_sent) {
     const std::string reason = first_error_line(message_fd.get());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -12,6 +13,26 @@ namespace estimator {
 struct GnuplotOutcome {
   enum class Status { ok, missing, failed } status = Status::ok;
   std::string message;  // missing or failed: one line saying what went wrong
+};
+
+// While one lives, SIGINT and SIGTERM (those not ignored) are remembered
+// instead of ending the process, so that a drawing can stop its child and
+// remove its files first; its end restores the earlier handling and raises
+// a remembered signal again, which then ends the process as it would have.
+// One at a time, on the thread that draws.
+class DeferredInterrupts {
+ public:
+  DeferredInterrupts();
+  ~DeferredInterrupts();
+  DeferredInterrupts(const DeferredInterrupts&) = delete;
+  DeferredInterrupts& operator=(const DeferredInterrupts&) = delete;
+
+  // The signal remembered so far, or 0.
+  static int pending();
+
+ private:
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
 };
 
 inline constexpr const char* gnuplot_program = "gnuplot";
@@ -28,7 +49,8 @@ std::string current_path_variable();
 // Runs `program` (an absolute path) with `script` on its standard input in
 // `directory` and waits for it. Failed: it could not be started, was killed,
 // or exited non-zero; the message then quotes the first line it wrote to its
-// error stream.
+// error stream. Under DeferredInterrupts, a signal stops the child (it is
+// killed and reaped) and is a failure too.
 GnuplotOutcome run_gnuplot_program(const std::filesystem::path& program, const std::string& script,
                                    const std::filesystem::path& directory);
 

@@ -64,7 +64,11 @@ Picture convergence_picture(const InspectCaption& c) {
                            : refined ? "each search, then its least-squares polish; a dot marks the end"
                                      : "iteration 1 from " + std::to_string(c.starts) +
                                            " random starts, later ones from the estimate; a dot marks the end";
-  const std::string subject = genetic ? "the ten searches" : refined ? "the refined searches" : "multistart";
+  const bool weighted = c.estimator == "weighted";
+  const std::string subject = genetic    ? "the ten searches"
+                              : refined  ? "the refined searches"
+                              : weighted ? "weighted (later iterations weigh each point by its own variance)"
+                                         : "multistart";
   const std::string xlabel = genetic   ? "generation"
                              : refined ? "generation, then solver iteration of the polish"
                                        : "solver iteration (the fits of an iteration one after another)";
@@ -73,7 +77,7 @@ Picture convergence_picture(const InspectCaption& c) {
       "set title " + gnuplot_string("Convergence of " + subject + " (" + run_line(c) + ")\n" + what) +
       " font ',14'\n"
       "set logscale y\nset format y '10^{%L}'\n"
-      "set xlabel " + gnuplot_string(xlabel) + "\nset ylabel 'best functional (weighted sum of squares)'\n"
+      "set xlabel " + gnuplot_string(xlabel) + "\nset ylabel " + gnuplot_string(weighted ? "best objective (per-point weighted sum of squares)" : "best functional (weighted sum of squares)") + "\n"
       "set key outside right top vertical Left reverse spacing 1.2\n" +
       std::string(grid_line) + "set mytics 10\n";
   for (int s = 0; s < ols_iteration_limit; ++s) {

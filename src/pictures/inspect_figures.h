@@ -17,7 +17,7 @@ struct InspectCaption {
   parameter_set estimate{};
   std::array<double, parameter_count> relative_errors{};
   std::array<int, ols_iteration_limit> generations{};  // of each search
-  // "genetic", "refined" or "multistart"; the last two draw solver iterations.
+  // "genetic", "refined", "multistart" or "weighted"; all but genetic draw solver iterations.
   std::string estimator = "genetic";
   int starts = 0;  // multistart: the first iteration's starts
   std::array<int, ols_iteration_limit> last_step{};  // the step of each search's last point in trace.csv

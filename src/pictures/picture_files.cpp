@@ -105,6 +105,9 @@ GnuplotOutcome draw_pictures(const std::vector<Picture>& pictures, const std::fi
                              const std::string& path_variable) {
   // 1. A private directory to draw in; gnuplot runs in `directory` (its
   //    data files are there) and writes into the private one by its name.
+  //    An interrupt waits until gnuplot is stopped and the directory is
+  //    gone (the guard outlives the directory).
+  const DeferredInterrupts interrupts;
   const DrawingDirectory drawing(directory);
   if (drawing.path().empty()) {
     return {GnuplotOutcome::Status::failed, directory.string() + ": cannot write: " + std::strerror(errno)};

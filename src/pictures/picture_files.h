@@ -27,7 +27,9 @@ std::string picture_script(const std::vector<Picture>& pictures, const std::stri
 // Draws every picture in one gnuplot run inside `directory`, into a fresh
 // private directory made there (gnuplot never opens a name that existed
 // before), and renames the drawings to their names once all are drawn. On
-// failure nothing drawn is left and no earlier picture is replaced.
+// failure nothing drawn is left and no earlier picture is replaced. SIGINT
+// or SIGTERM meanwhile stops gnuplot and removes the private directory
+// before the signal ends the process.
 GnuplotOutcome draw_pictures(const std::vector<Picture>& pictures, const std::filesystem::path& directory,
                              const std::string& path_variable);
 

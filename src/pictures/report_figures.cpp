@@ -40,7 +40,7 @@ std::string panel_position(int j) {
 // entry per element of `entries` ("style title 'text'").
 std::string legend_strip(const std::vector<std::string>& entries) {
   std::string text =
-      "unset title\nunset xlabel\nunset ylabel\nunset xtics\nunset ytics\nunset border\nunset grid\n"
+      "unset title\nunset xlabel\nunset ylabel\nunset xtics\nunset ytics\nunset border\nunset grid\nunset label\nunset arrow\n"
       "unset logscale\nset xrange [0:1]\nset yrange [0:1]\n"
       "set lmargin at screen 0.05\nset rmargin at screen 0.95\nset bmargin at screen 0.0\nset tmargin at screen 0.07\n"
       "set key center center horizontal maxrows 1 spacing 1.2 width 2 reverse Left\n"
@@ -49,7 +49,52 @@ std::string legend_strip(const std::vector<std::string>& entries) {
   return text + "\n";
 }
 
+std::vector<Estimator> estimators_of(const std::vector<SettingSummary>& settings) {
+  std::vector<Estimator> estimators;
+  for (const SettingSummary& s : settings) {
+    if (std::find(estimators.begin(), estimators.end(), s.estimator) == estimators.end()) estimators.push_back(s.estimator);
+  }
+  return estimators;
+}
+
+// The grouped ARE panels: per estimator one plot element over all its
+// lines, which the blank lines of are_lines_file break apart, thin and
+// half transparent so that where many lines run together shows.
+std::string grouped_are_panels(const std::vector<Estimator>& estimators, size_t counts) {
+  std::string body;
+  auto title = [&](size_t e) {
+    return gnuplot_string(std::string(estimator_name(estimators[e])) + ": one line per plan (" +
+                          std::to_string(counts) + " plans)");
+  };
+  for (size_t e = 0; e < estimators.size(); ++e) {
+    body += "set linetype " + std::to_string(e + 1) + " lc rgb '#60" + std::string(series_colours[e % 10] + 1) +
+            "' lw 1.2 pt 7 ps 0.7\n";
+  }
+  for (int j = 0; j < parameter_count; ++j) {
+    body += panel_position(j) + "unset key\n";
+    body += "set title " + gnuplot_string(parameter_labels[j]) + " font ',14'\n";
+    body += "set yrange [0:*]\n";
+    const std::string column = std::to_string(6 + j);
+    body += "plot ";
+    for (size_t e = 0; e < estimators.size(); ++e) {
+      body += std::string(e == 0 ? "" : ",\\\n     ") + "'" + are_lines_file + "' skip 1 using (strcol(1) eq '" +
+              estimator_name(estimators[e]) + "' ? $3 : NaN):" + column + " with linespoints lt " +
+              std::to_string(e + 1) + " title " + title(e);
+    }
+    body += "\n";
+  }
+  std::vector<std::string> legend;
+  for (size_t e = 0; e < estimators.size(); ++e) {
+    legend.push_back("with linespoints lt " + std::to_string(e + 1) + " lw 2.5 title " + title(e));
+  }
+  return body + legend_strip(legend);
+}
+
 }  // namespace
+
+bool are_lines_grouped(const std::vector<SettingSummary>& settings, const std::vector<int>& counts) {
+  return counts.size() * estimators_of(settings).size() > max_titled_are_lines;
+}
 
 Picture are_picture(const std::vector<SettingSummary>& settings, const std::vector<int>& counts, int replicates) {
   std::vector<double> levels;
@@ -75,12 +120,10 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
                      "set offsets 0, 0, graph 0.08, 0\n" + grid_line;
   // 1. The estimators drawn, in the order of the summaries: a line style
   //    each (solid, dashed, dotted), so that a count keeps its colour.
-  std::vector<Estimator> estimators;
-  for (const SettingSummary& s : settings) {
-    if (std::find(estimators.begin(), estimators.end(), s.estimator) == estimators.end()) estimators.push_back(s.estimator);
-  }
+  const std::vector<Estimator> estimators = estimators_of(settings);
+  if (are_lines_grouped(settings, counts)) return {"are", body + grouped_are_panels(estimators, counts.size())};
   const bool several = estimators.size() > 1;
-  const char* dashes[3] = {"1", "(12,6)", "(3,5)"};
+  const char* dashes[4] = {"1", "(12,6)", "(3,5)", "(12,4,3,4)"};
   const int line_types = static_cast<int>(counts.size());
   auto line_type = [&](size_t c, size_t e) { return std::to_string(static_cast<int>(e) * line_types + static_cast<int>(c) + 1); };
   // A named plan (a negative code) is titled by its name and points.
@@ -98,7 +141,7 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
     for (size_t c = 0; c < counts.size(); ++c) {
       body += "set linetype " + line_type(c, e) + " lc rgb '" + series_colours[c % 10] + "' lw 2.5 pt " +
               std::to_string(c % 3 == 0 ? 7 : c % 3 == 1 ? 5 : 9) + " ps 1.6" +
-              (several ? std::string(" dt ") + dashes[e % 3] : std::string()) + "\n";
+              (several ? std::string(" dt ") + dashes[e % 4] : std::string()) + "\n";
     }
   }
   // 2. One panel per parameter, a line per count and estimator.
@@ -137,27 +180,85 @@ int drawn_replicate_stride(const std::vector<SettingSummary>& settings) {
   return most <= max_drawn_replicates ? 1 : (most + max_drawn_replicates - 1) / max_drawn_replicates;
 }
 
+namespace {
+
+// The estimates picture's x axis: the settings grouped by level, each
+// level's name centred beneath its group and a thin line between groups;
+// above each setting its count (and estimator's initial) while those fit
+// the panel's width, otherwise the x label says the order within a level.
+std::string grouped_setting_axis(const std::vector<SettingSummary>& settings, bool several) {
+  const int n = static_cast<int>(settings.size());
+  const double panel_pixels = 0.4 * picture_width, pixels_per_setting = panel_pixels / std::max(n, 1);
+  const double character_pixels = several ? 6.0 : 7.0;
+  std::vector<std::string> labels;
+  size_t widest = 0;
+  for (const SettingSummary& s : settings) {
+    const std::string count = s.plan.empty() ? std::to_string(s.measurement_count) : s.plan;
+    labels.push_back(several ? count + "\n" + estimator_name(s.estimator)[0] : count);
+    widest = std::max(widest, count.size());
+  }
+  const bool labelled = (static_cast<double>(widest) + 1.0) * character_pixels <= pixels_per_setting;
+  // 1. The settings' tics, labelled or bare; a bare tic per setting would
+  //    run into a bar, so past a few per pixel there are none.
+  std::string tics;
+  if (labelled || pixels_per_setting >= 4.0) {
+    for (int i = 0; i < n; ++i) {
+      tics += (i == 0 ? "" : ", ") + gnuplot_string(labelled ? labels[static_cast<size_t>(i)] : "") + " " + std::to_string(i);
+    }
+  }
+  std::string axis = "set xtics (" + tics + ") font '," + (several ? "8" : "10") + "'\n";
+  // 2. The level groups: their names beneath, a separator between.
+  std::vector<std::pair<int, int>> groups;  // first and last setting of a level
+  for (int i = 0; i < n; ++i) {
+    if (i == 0 || settings[static_cast<size_t>(i)].noise_level != settings[static_cast<size_t>(i - 1)].noise_level) {
+      groups.push_back({i, i});
+    } else {
+      groups.back().second = i;
+    }
+  }
+  const double group_pixels = groups.empty() ? panel_pixels : panel_pixels * n / (groups.size() * std::max(n, 1));
+  const int level_stride = std::max(1, static_cast<int>(std::ceil(8.0 * 7.0 / std::max(group_pixels, 1.0))));
+  const std::string below = labelled ? (several ? "-0.24" : "-0.16") : "-0.05";
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const auto [first, last] = groups[g];
+    if (g % static_cast<size_t>(level_stride) == 0) {
+      axis += "set label " + gnuplot_string(level_text(settings[static_cast<size_t>(first)].noise_level) + " %") +
+              " at first " + format_number("%.1f", 0.5 * (first + last)) + ", graph " + below +
+              " center font ',11'\n";
+    }
+    if (g > 0) {
+      axis += "set arrow from first " + format_number("%.1f", first - 0.5) + ", graph 0 to first " +
+              format_number("%.1f", first - 0.5) + ", graph 1 nohead back lc rgb '#b0b0b0' lw 1\n";
+    }
+  }
+  // 3. What the x axis shows, in words.
+  std::string order;
+  if (!labelled && !groups.empty()) {
+    const auto [first, last] = groups.front();
+    if (last - first < 6) {
+      for (int i = first; i <= last; ++i) order += (i == first ? "" : ", ") + labels[static_cast<size_t>(i)];
+      std::replace(order.begin(), order.end(), '\n', ' ');
+      order = "; within each, " + order + " from the left";
+    } else {
+      order = "; within each, the " + std::to_string(last - first + 1) + " settings in the summary's order";
+    }
+  }
+  const std::string what = several ? "noise level; above it the count and estimator (g, r, m, w)"
+                                   : "noise level; above it n, the measurement count or plan";
+  return axis + "set xlabel " + gnuplot_string(labelled ? what : "noise level" + order) + " offset 0," +
+         (labelled ? (several ? "-1.8" : "-1.0") : "-0.4") + "\n";
+}
+
+}  // namespace
+
 Picture estimates_picture(const std::vector<SettingSummary>& settings) {
   const int n = static_cast<int>(settings.size());
   bool several = false;
   for (const SettingSummary& s : settings) several = several || s.estimator != settings.front().estimator;
-  // A tic label is a format: its per cent sign is doubled.
-  std::string tics;
-  // With several estimators the columns are three times as many: the label
-  // is "level, count, initial of the estimator", in a smaller font.
-  for (int i = 0; i < n; ++i) {
-    const std::string count = settings[i].plan.empty() ? std::to_string(settings[i].measurement_count) : settings[i].plan;
-    tics += (i == 0 ? "" : ", ") +
-            gnuplot_string(level_text(settings[i].noise_level) + " %%\n" +
-                           (several ? count + "\n" + estimator_name(settings[i].estimator)[0] : "n = " + count)) +
-            " " + std::to_string(i);
-  }
   std::string body = "set datafile separator comma\n" +
                      multiplot_start("Estimates relative to the exact values, per setting") +
-                     "set xrange [-0.6:" + std::to_string(n) + " - 0.4]\nset yrange [0.4:1.6]\n"
-                     "set xtics (" + tics + ") font '," + (several ? "8" : "10") + "'\nset ytics 0.1\n" +
-                     (several ? "set xlabel 'noise level, count, estimator (g, r, m)' offset 0,-0.7\n"
-                              : "set xlabel 'noise level, n = measurement count' offset 0,-0.7\n") +
+                     "set xrange [-0.6:" + std::to_string(n) + " - 0.4]\nset yrange [0.4:1.6]\n" +
+                     grouped_setting_axis(settings, several) + "set ytics 0.1\n"
                      "set ylabel 'estimate / exact'\n" + grid_line_y;
   const std::string bound_style = "with lines dt (10,6) lw 2 " + line_colour(bound_colour);
   const std::string exact_style = "with lines lw 1.5 " + line_colour(reference_grey);

@@ -11,7 +11,17 @@ namespace estimator {
 // parameter, one line per measurement count (in `counts` order) and
 // estimator: a colour per count, and with several estimators a line style
 // (solid, dashed, dotted) per estimator.
+// Above max_titled_are_lines lines (counts x estimators) it draws instead
+// every line of one estimator in that estimator's colour, from
+// are_lines_file, with one legend entry per estimator: a legend of hundreds
+// of plans says nothing, and gnuplot would read the data once per line.
 Picture are_picture(const std::vector<SettingSummary>& settings, const std::vector<int>& counts, int replicates);
+
+inline constexpr size_t max_titled_are_lines = 10;
+inline constexpr const char* are_lines_file = "are_lines.csv";
+
+// True when are_picture draws from are_lines_file.
+bool are_lines_grouped(const std::vector<SettingSummary>& settings, const std::vector<int>& counts);
 
 // The most dots drawn for one setting in estimates.png/.svg.
 inline constexpr int max_drawn_replicates = 300;

@@ -38,38 +38,67 @@ std::string estimators_text(const StudyDefinition& d) {
   bool multistart = false;
   for (const Estimator e : d.estimators) {
     names.push_back(estimator_name(e));
-    multistart = multistart || e == Estimator::multistart;
+    multistart = multistart || e == Estimator::multistart || e == Estimator::weighted;
   }
   return "estimators " + list(names) + (multistart ? " (" + std::to_string(d.starts) + " starts)" : "") + "; ";
 }
 
-std::string summary_table(const std::vector<SettingSummary>& settings) {
-  bool intervals = false;
-  for (const SettingSummary& s : settings) intervals = intervals || s.with_intervals > 0;
+// One statistic of the summary: four columns, one per parameter.
+struct StatisticColumns {
+  const char* title;
+  parameter_set SettingSummary::*values;
+  const char* pattern;
+  double scale;
+};
+
+// A table of the settings with the given statistics, each setting named by
+// its level, plan and estimator: the summary is split into one table per
+// figure, so that none runs off a page of ordinary width.
+std::string settings_table(const std::vector<SettingSummary>& settings, const std::vector<StatisticColumns>& statistics,
+                           bool counts_and_functional) {
   std::string parameters;
   for (const char* p : parameter_html) parameters += std::string(parameters.empty() ? "<th class=\"first\">" : "<th>") + p + "</th>";
   std::string html =
       "<div class=\"wide\"><table>\n<thead>\n<tr><th rowspan=\"2\">noise level</th><th rowspan=\"2\">measurements</th>"
-      "<th rowspan=\"2\">estimator</th><th rowspan=\"2\">done</th><th rowspan=\"2\">failed</th>"
-      "<th colspan=\"4\" class=\"first\">ARE (%)</th><th colspan=\"4\" class=\"first\">median relative error</th>"
-      "<th colspan=\"4\" class=\"first\">90th percentile of relative error</th>"
-      "<th colspan=\"4\" class=\"first\">share on a search bound</th>";
-  if (intervals) {
-    html += "<th colspan=\"4\" class=\"first\">coverage of the 95 % interval</th>"
-            "<th colspan=\"4\" class=\"first\">median interval width / exact</th>";
-  }
-  html += "<th rowspan=\"2\" class=\"first\">median functional</th></tr>\n<tr>" + parameters + parameters + parameters +
-          parameters + (intervals ? parameters + parameters : "") + "</tr>\n</thead>\n<tbody>\n";
+      "<th rowspan=\"2\">estimator</th>";
+  if (counts_and_functional) html += "<th rowspan=\"2\">done</th><th rowspan=\"2\">failed</th>";
+  for (const StatisticColumns& c : statistics) html += std::string("<th colspan=\"4\" class=\"first\">") + c.title + "</th>";
+  if (counts_and_functional) html += "<th rowspan=\"2\" class=\"first\">median functional</th>";
+  html += "</tr>\n<tr>";
+  for (size_t k = 0; k < statistics.size(); ++k) html += parameters;
+  html += "</tr>\n</thead>\n<tbody>\n";
   for (const SettingSummary& s : settings) {
     html += "<tr><th scope=\"row\">" + number("%g", s.noise_level) + " %</th><td>" +
-            (s.plan.empty() ? std::to_string(s.measurement_count) : s.plan) + "</td><td>" + estimator_name(s.estimator) + "</td><td>" +
-            std::to_string(s.done) + "</td><td>" +
-            std::to_string(s.failed) + "</td>" + cells(s.are, "%.2f", 1.0) + cells(s.median_relative_error, "%.4f", 1.0) +
-            cells(s.p90_relative_error, "%.4f", 1.0) + cells(s.share_on_bound, "%.0f %%", 100.0);
-    if (intervals) html += cells(s.coverage, "%.0f %%", 100.0) + cells(s.median_interval_width, "%.4f", 1.0);
-    html += "<td class=\"first\">" + number("%.4g", s.median_functional) + "</td></tr>\n";
+            (s.plan.empty() ? std::to_string(s.measurement_count) : s.plan) + "</td><td>" + estimator_name(s.estimator) + "</td>";
+    if (counts_and_functional) html += "<td>" + std::to_string(s.done) + "</td><td>" + std::to_string(s.failed) + "</td>";
+    for (const StatisticColumns& c : statistics) html += cells(s.*(c.values), c.pattern, c.scale);
+    if (counts_and_functional) html += "<td class=\"first\">" + number("%.4g", s.median_functional) + "</td>";
+    html += "</tr>\n";
   }
   return html + "</tbody>\n</table></div>\n";
+}
+
+std::string are_table(const std::vector<SettingSummary>& settings) {
+  return settings_table(settings, {{"ARE (%)", &SettingSummary::are, "%.2f", 1.0}}, true);
+}
+
+std::string spread_table(const std::vector<SettingSummary>& settings) {
+  return settings_table(settings,
+                        {{"median relative error", &SettingSummary::median_relative_error, "%.4f", 1.0},
+                         {"90th percentile of relative error", &SettingSummary::p90_relative_error, "%.4f", 1.0},
+                         {"share on a search bound", &SettingSummary::share_on_bound, "%.0f %%", 100.0}},
+                        false);
+}
+
+// Empty when no setting has intervals.
+std::string interval_table(const std::vector<SettingSummary>& settings) {
+  bool intervals = false;
+  for (const SettingSummary& s : settings) intervals = intervals || s.with_intervals > 0;
+  if (!intervals) return "";
+  return settings_table(settings,
+                        {{"coverage of the 95 % interval", &SettingSummary::coverage, "%.0f %%", 100.0},
+                         {"median interval width / exact", &SettingSummary::median_interval_width, "%.4f", 1.0}},
+                        false);
 }
 
 std::string figure(const std::string& svg, const std::string& name, const std::string& caption) {
@@ -120,17 +149,20 @@ std::string report_page(const ReportPageContent& c) {
       html_escaped(c.digest) + ", made by estimator-study " + html_escaped(c.program_version) + ".</p>\n"
       "<h2>Summary per setting</h2>\n"
       "<p>ARE is 100 % × the mean of |estimate − exact| / |exact| over the replicates that did not fail; "
-      "a search bound is 0.5 or 1.5 × exact. Data: <a href=\"summary.csv\">summary.csv</a>.</p>\n" +
-      summary_table(c.settings) + "<h2>Average relative error</h2>\n" +
+      "a search bound is 0.5 or 1.5 × exact. The summary's tables stand beside the figures they belong to; "
+      "all of it in one file: <a href=\"summary.csv\">summary.csv</a>.</p>\n"
+      "<h2>Average relative error</h2>\n" +
+      are_table(c.settings) +
       figure(c.are_svg, "are",
              d.estimators.size() > 1
                  ? "ARE against noise level, one panel per parameter, one line per measurement count and estimator "
                    "(a colour per count, a line style per estimator)."
                  : "ARE against noise level, one panel per parameter, one line per measurement count.") +
-      "<h2>Estimates</h2>\n" +
+      "<h2>Estimates</h2>\n" + spread_table(c.settings) +
       figure(c.estimates_svg, "estimates",
              "Each estimate divided by its exact value, per setting: a dot per replicate (failed ones left out), "
              "the search bounds dashed.") +
+      interval_table(c.settings) +
       "</body>\n</html>\n";
   return html;
 }

@@ -58,18 +58,30 @@ int setting_index(const std::vector<SettingSummary>& settings, double level, int
   return -1;
 }
 
-std::string are_csv(const std::vector<SettingSummary>& settings) {
+namespace {
+
+// A line of the picture is one estimator and count: its rows must stand
+// together, levels ascending, or the line would break between them.
+std::vector<const SettingSummary*> in_line_order(const std::vector<SettingSummary>& settings) {
   std::vector<const SettingSummary*> ordered;
   for (const SettingSummary& s : settings) ordered.push_back(&s);
-  // A line of the picture is one estimator and count: its rows must stand
-  // together, levels ascending, or the line would break between them.
   std::stable_sort(ordered.begin(), ordered.end(), [](const SettingSummary* a, const SettingSummary* b) {
     return a->estimator != b->estimator ? a->estimator < b->estimator : a->measurement_count > b->measurement_count;
   });
+  return ordered;
+}
+
+std::string are_rows(const std::vector<SettingSummary>& settings, bool blank_between_lines) {
+  const std::vector<const SettingSummary*> ordered = in_line_order(settings);
   std::string text = "estimator,measurement_count,noise_level,done,failed";
   for (const char* name : parameter_names) append_field(text, std::string("are_") + name);
   text += '\n';
-  for (const SettingSummary* s : ordered) {
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    const SettingSummary* s = ordered[i];
+    if (blank_between_lines && i > 0 &&
+        (s->estimator != ordered[i - 1]->estimator || s->measurement_count != ordered[i - 1]->measurement_count)) {
+      text += '\n';
+    }
     append_field(text, estimator_name(s->estimator));
     append_field(text, std::to_string(s->measurement_count));
     append_field(text, exact_number(s->noise_level));
@@ -80,6 +92,12 @@ std::string are_csv(const std::vector<SettingSummary>& settings) {
   }
   return text;
 }
+
+}  // namespace
+
+std::string are_csv(const std::vector<SettingSummary>& settings) { return are_rows(settings, false); }
+
+std::string are_lines_csv(const std::vector<SettingSummary>& settings) { return are_rows(settings, true); }
 
 std::string estimates_csv(const std::vector<SettingSummary>& settings, const std::vector<StudyRow>& rows,
                           const parameter_set& exact) {

@@ -26,6 +26,11 @@ int setting_index(const std::vector<SettingSummary>& settings, double level, int
 // level, so that the rows of one line of the picture stand together.
 std::string are_csv(const std::vector<SettingSummary>& settings);
 
+// The rows of are_csv with a blank line between two lines of the picture
+// (estimator and count), where gnuplot breaks a line that one plot
+// element draws: the data of the grouped ARE picture.
+std::string are_lines_csv(const std::vector<SettingSummary>& settings);
+
 // estimates.csv: one row per replicate with its setting's index in
 // `settings`, its key and status, and each estimate divided by its exact
 // value, then its estimator. Numbers read back to the same double.

@@ -116,12 +116,24 @@ FisherInformation fisher_information(const MeasurementContext& context, const do
   return fisher_from_jacobian(jacobian.data(), rows, exact, context.plan.count);
 }
 
+FisherInformation fisher_information_point_weighted(const MeasurementContext& context, const double* point_variances,
+                                                    const parameter_set& estimate, const parameter_set& exact) {
+  const int rows = weighted_residual_count(context.plan);
+  std::vector<double> scales(static_cast<size_t>(std::max(rows, 1))), residuals(scales.size()),
+      jacobian(scales.size() * parameter_count);
+  if (rows > 0) {
+    point_residual_scales(point_variances, rows, scales.data());
+    point_weighted_residuals_and_jacobian(context, scales.data(), estimate, residuals.data(), jacobian.data());
+  }
+  return fisher_from_jacobian(jacobian.data(), rows, exact, context.plan.count);
+}
+
 WaldInterval wald_interval_95(double estimate, double standard_error) {
   if (!std::isfinite(standard_error)) return {-infinity, infinity};
   return {estimate - 1.96 * standard_error, estimate + 1.96 * standard_error};
 }
 
-std::string fisher_csv(const FisherInformation& f, const parameter_set& exact) {
+std::string fisher_csv(const FisherInformation& f, const parameter_set& exact, const PredictedErrors* predicted) {
   std::string csv = "quantity,row,value";
   for (const char* name : parameter_names) csv += std::string(",") + name;
   csv += "\n";
@@ -147,6 +159,15 @@ std::string fisher_csv(const FisherInformation& f, const parameter_set& exact) {
          [&](int j) { return exact_number(f.eigenvectors[k][j]); });
   }
   line("weakest_direction", "", "\"" + f.weakest_direction + "\"", nothing);
+  if (predicted != nullptr) {
+    const std::string how = "\"" + predicted->method + " at the exact parameters, noise " +
+                            exact_number(predicted->noise_level) + " %\"";
+    line("predicted_relative_standard_error", "", how,
+         [&](int j) { return exact_number(predicted->relative_standard_errors[j]); });
+    line("predicted_standard_error", "", how, [&](int j) {
+      return exact_number(predicted->relative_standard_errors[j] * std::fabs(exact[j]));
+    });
+  }
   return csv;
 }
 

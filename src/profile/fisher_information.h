@@ -50,12 +50,31 @@ FisherInformation fisher_from_jacobian(const double* jacobian, int rows, const p
 FisherInformation fisher_information(const MeasurementContext& context, const double* variance_estimates,
                                      const parameter_set& estimate, const parameter_set& exact_parameters);
 
+// The same under the weighted estimator's per-point variances (3 per point
+// of the context's plan; +infinity: no weight), on the same scale.
+FisherInformation fisher_information_point_weighted(const MeasurementContext& context, const double* point_variances,
+                                                    const parameter_set& estimate,
+                                                    const parameter_set& exact_parameters);
+
+// The predicted covariance of an estimator at the exact parameters beside
+// the information at the estimate: relative standard errors and how they
+// were made ("sandwich" or "inverse information").
+struct PredictedErrors {
+  std::string method;
+  double noise_level = 0.0;  // per cent
+  parameter_set relative_standard_errors{};
+};
+
 // estimate ± 1.96 standard errors.
 WaldInterval wald_interval_95(double estimate, double standard_error);
 
 // fisher.csv: status, condition number, standard errors (absolute and
 // relative to |exact|), the correlation matrix ("undefined" when singular),
 // the eigenvalues with their eigenvectors, and the weakest direction.
-std::string fisher_csv(const FisherInformation& fisher, const parameter_set& exact_parameters);
+// With `predicted`, two more lines follow: predicted_relative_standard_error
+// (the estimator's own covariance at the exact parameters, its method in
+// the value column) and predicted_standard_error (times |exact|).
+std::string fisher_csv(const FisherInformation& fisher, const parameter_set& exact_parameters,
+                       const PredictedErrors* predicted = nullptr);
 
 }  // namespace estimator

@@ -1,5 +1,7 @@
 #include "profile/least_squares_refit.h"
 
+#include <stdexcept>
+
 namespace estimator {
 
 namespace {
@@ -28,6 +30,31 @@ class LeastSquaresRefit final : public ConstrainedFitter {
   std::unique_ptr<EvaluationBuffers> buffers_;
 };
 
+class PointWeightedRefit final : public ConstrainedFitter {
+ public:
+  PointWeightedRefit(const MeasurementContext& context, const std::vector<double>& point_variances,
+                     const parameter_set& exact, const LeastSquaresOptions& options)
+      : context_(context), point_variances_(point_variances), exact_(exact), options_(options),
+        buffers_(std::make_unique<EvaluationBuffers>()) {}
+
+  ConstrainedFit fit(int held, double value, const parameter_set& start) override {
+    LeastSquaresOptions options = options_;
+    options.held_parameters = held >= 0 ? 1u << held : 0u;
+    parameter_set from = start;
+    if (held >= 0) from[held] = value;
+    const LeastSquaresFit fit =
+        fit_least_squares_point_weighted(context_, point_variances_.data(), exact_, from, options, *buffers_);
+    return {fit.estimate, fit.functional, fit.usable};
+  }
+
+ private:
+  MeasurementContext context_;
+  std::vector<double> point_variances_;
+  parameter_set exact_;
+  LeastSquaresOptions options_;
+  std::unique_ptr<EvaluationBuffers> buffers_;
+};
+
 }  // namespace
 
 LeastSquaresOptions profile_refit_options() {
@@ -44,6 +71,17 @@ std::unique_ptr<ConstrainedFitter> make_least_squares_refit(const MeasurementCon
                                                             const LeastSquaresOptions& options) {
   options.validate();
   return std::make_unique<LeastSquaresRefit>(context, variance_estimates, exact_parameters, options);
+}
+
+std::unique_ptr<ConstrainedFitter> make_point_weighted_refit(const MeasurementContext& context,
+                                                             const std::vector<double>& point_variances,
+                                                             const parameter_set& exact_parameters,
+                                                             const LeastSquaresOptions& options) {
+  options.validate();
+  if (point_variances.size() != static_cast<size_t>(3 * context.plan.count)) {
+    throw std::invalid_argument("the per-point variances must hold 3 per point of the plan");
+  }
+  return std::make_unique<PointWeightedRefit>(context, point_variances, exact_parameters, options);
 }
 
 }  // namespace estimator

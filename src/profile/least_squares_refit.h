@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "estimation/evaluation_context.h"
 #include "estimation/least_squares_solver.h"
@@ -21,5 +22,12 @@ std::unique_ptr<ConstrainedFitter> make_least_squares_refit(const MeasurementCon
                                                             const std::array<double, observable_count>& variance_estimates,
                                                             const parameter_set& exact_parameters,
                                                             const LeastSquaresOptions& options = profile_refit_options());
+
+// The same re-fit of the weighted estimator's own objective under its
+// per-point variances (3 per point of the context's plan).
+std::unique_ptr<ConstrainedFitter> make_point_weighted_refit(const MeasurementContext& context,
+                                                             const std::vector<double>& point_variances,
+                                                             const parameter_set& exact_parameters,
+                                                             const LeastSquaresOptions& options = profile_refit_options());
 
 }  // namespace estimator

@@ -163,7 +163,7 @@ bool decode_stored_row(const StoredValue* values, StudyRow& row, std::string& pr
   // 4. The estimator and what only some estimators or failures have.
   const StoredValue& estimator = values[29];
   const auto parsed = estimator.type == StoredValue::Type::text ? parse_estimator(estimator.text) : std::nullopt;
-  if (!parsed) return d.fail(29, shown(estimator) + " is not an estimator (genetic, refined or multistart)");
+  if (!parsed) return d.fail(29, shown(estimator) + " is not an estimator (genetic, refined, multistart or weighted)");
   row.key.estimator = *parsed;
   if (!d.real(30, true, row.search_gap)) return false;
   // The polish keeps a fit only when it lowers the search's functional.

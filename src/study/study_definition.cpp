@@ -258,7 +258,7 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
   if (const toml::node* estimators = table.get("estimators")) {
     const toml::array* array = estimators->as_array();
     if (array == nullptr || array->empty()) {
-      return p.fail("estimators", "must be a non-empty array of \"genetic\", \"refined\" or \"multistart\"");
+      return p.fail("estimators", "must be a non-empty array of \"genetic\", \"refined\", \"multistart\" or \"weighted\"");
     }
     d.estimators.clear();
     d.names_estimators = true;
@@ -267,7 +267,7 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
       const auto name = array->get(i)->value_exact<std::string>();
       if (!name) return p.fail(key, std::string("must be an estimator's name, not ") + Parser::type_name(*array->get(i)));
       const auto estimator = parse_estimator(*name);
-      if (!estimator) return p.fail(key, "\"" + *name + "\" is not an estimator (genetic, refined or multistart)");
+      if (!estimator) return p.fail(key, "\"" + *name + "\" is not an estimator (genetic, refined, multistart or weighted)");
       for (const Estimator earlier : d.estimators) {
         if (earlier == *estimator) return p.fail(key, *name + " appears twice");
       }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 #include "measurements/sampling_plan.h"
@@ -100,6 +101,12 @@ StudyRow StudyReplicates::run(const StudyKey& key, int worker, const std::atomic
   settings.observer = &watcher;
   const ExperimentResult result = run_experiment_in_memory(w.inputs, settings, w.buffers);
 
+  if (result.points_without_weight > 0 && !told_points_without_weight_.exchange(true)) {
+    std::fprintf(stderr,
+                 "estimator-study: %s: %d sampling points got no weight for some observable (the variance function "
+                 "there is zero or not finite); said once per run\n",
+                 describe_key(key).c_str(), result.points_without_weight);
+  }
   StudyRow row;
   row.key = key;
   row.seed = settings.seed;
@@ -122,8 +129,12 @@ StudyRow StudyReplicates::run(const StudyKey& key, int worker, const std::atomic
   const bool finite_estimate =
       std::all_of(result.estimate.begin(), result.estimate.end(), [](double x) { return std::isfinite(x); });
   if (finite_estimate) {
-    const FisherInformation fisher = fisher_information(context, result.variance_estimates.data(), result.estimate,
-                                                        w.inputs.exact_parameters);
+    // The weighted estimator's own objective weighs each point by itself.
+    const FisherInformation fisher =
+        key.estimator == Estimator::weighted
+            ? fisher_information_point_weighted(context, result.point_variances.data(), result.estimate,
+                                                w.inputs.exact_parameters)
+            : fisher_information(context, result.variance_estimates.data(), result.estimate, w.inputs.exact_parameters);
     row.standard_errors = fisher.standard_errors;
     for (int j = 0; j < parameter_count; ++j) {
       const WaldInterval wald = wald_interval_95(result.estimate[j], fisher.standard_errors[j]);
@@ -146,7 +157,9 @@ StudyRow StudyReplicates::run(const StudyKey& key, int worker, const std::atomic
     try {
       const ContinuationProfiles walked =
           compute_continuation_profiles(profile_problem_of(w.inputs, result, settings.seed), ContinuationSettings{}, [&] {
-            return make_least_squares_refit(context, result.variance_estimates, w.inputs.exact_parameters);
+            return key.estimator == Estimator::weighted
+                       ? make_point_weighted_refit(context, result.point_variances, w.inputs.exact_parameters)
+                       : make_least_squares_refit(context, result.variance_estimates, w.inputs.exact_parameters);
           });
       const auto intervals = profile_intervals(walked.profiles);
       row.has_intervals = true;

@@ -31,7 +31,8 @@ class StudyReplicates {
   // Runs the key's experiment on `worker`, the Fisher information at its
   // estimate, and its profiles when the study asks for intervals (the
   // genetic grid for genetic rows, least-squares continuation for the
-  // others); throws ReplicateStopped once `stop` is set.
+  // others); throws ReplicateStopped once `stop` is set. The first weighted
+  // replicate that leaves points without weight says so on stderr, once.
   StudyRow run(const StudyKey& key, int worker, const std::atomic<bool>& stop);
 
  private:
@@ -40,6 +41,7 @@ class StudyReplicates {
   std::vector<std::unique_ptr<Worker>> workers_;
   noise_table file_tables_[3];  // levels 5, 10, 15 of a "files" study
   ExperimentSettings base_settings_;
+  std::atomic<bool> told_points_without_weight_{false};
 };
 
 }  // namespace estimator

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 
 #include "common/message_text.h"
+#include "design/design_output.h"
 
 namespace estimator {
 
@@ -117,8 +119,31 @@ std::array<double, 2> closed_interval(const ProfileInterval& interval, double ex
 
 namespace {
 
+// The estimator's predicted relative errors for one setting of the study.
+parameter_set predicted_errors(const StudyDefinition& definition, const GridSensitivities& sensitivities,
+                               double level, int code, Estimator estimator) {
+  std::vector<int> indices;
+  if (code >= 0) {
+    indices = even_plan_indices(code);
+  } else {
+    const SamplingPlan plan = plan_of_code(definition, code);
+    indices.assign(plan.begin(), plan.end());
+  }
+  if (indices.empty()) {
+    parameter_set none;
+    none.fill(nan_value);
+    return none;
+  }
+  return predicted_relative_errors_of(indices, sensitivities, level, prediction_kind(estimator));
+}
+
 std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, const parameter_set& exact,
                                            const StudyDefinition* definition) {
+  // The sensitivities along the grid, once for every setting's prediction.
+  std::unique_ptr<GridSensitivities> sensitivities;
+  if (definition != nullptr && !rows.empty()) {
+    sensitivities = std::make_unique<GridSensitivities>(definition->initial_state, definition->exact_parameters);
+  }
   // Keyed (level, named plan?, count or position, estimator) to sort as plan_code_before.
   std::map<std::tuple<double, bool, int64_t, Estimator>, std::vector<const StudyRow*>> settings;
   for (const StudyRow& row : rows) {
@@ -193,8 +218,14 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
         squares += row->relative_errors[j] * row->relative_errors[j];
       }
       s.wald_coverage[j] = s.with_wald == 0 ? nan_value : static_cast<double>(covered) / static_cast<double>(s.with_wald);
-      s.predicted_relative_error[j] = quantile(predicted, 0.5);
+      s.wald_relative_error[j] = quantile(predicted, 0.5);
       s.rms_relative_error[j] = ok.empty() ? nan_value : std::sqrt(squares / static_cast<double>(ok.size()));
+    }
+    if (sensitivities && (s.measurement_count >= 0 || has_plan_code(*definition, s.measurement_count))) {
+      s.predicted_relative_error =
+          predicted_errors(*definition, *sensitivities, s.noise_level, s.measurement_count, s.estimator);
+    } else {
+      s.predicted_relative_error.fill(nan_value);
     }
     summaries.push_back(s);
   }
@@ -219,7 +250,7 @@ void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summ
                "parameter", "ARE %", "median RE", "90% RE", "on bound");
   if (intervals) std::fprintf(out, " %9s %12s", "coverage", "median width");
   std::fprintf(out, " %14s", "median F");
-  if (wald) std::fprintf(out, " %9s %10s", "Wald cov", "Fisher RE");
+  if (wald) std::fprintf(out, " %9s %12s %10s", "Wald cov", "predicted RE", "Wald RE");
   std::fprintf(out, " %10s\n", "RMS RE");
   // 1. A setting is the run of summaries with its level and count.
   for (size_t first = 0; first < summaries.size();) {
@@ -253,13 +284,18 @@ void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summ
         }
         std::fprintf(out, " %14s", j == 0 ? general(s.median_functional).c_str() : "");
         if (wald) {
-          std::fprintf(out, " %9s %10s", percent_or_dash(s.wald_coverage[j]).c_str(),
-                       general(s.predicted_relative_error[j]).c_str());
+          std::fprintf(out, " %9s %12s %10s", percent_or_dash(s.wald_coverage[j]).c_str(),
+                       general(s.predicted_relative_error[j]).c_str(), general(s.wald_relative_error[j]).c_str());
         }
         std::fprintf(out, " %10s\n", general(s.rms_relative_error[j]).c_str());
       }
     }
     first = end;
+  }
+  for (const SettingSummary& s : summaries) {
+    if (s.estimator != Estimator::weighted) continue;
+    std::fprintf(out, "(weighted: median F is its own objective, each point weighed by its own variance)\n");
+    break;
   }
 }
 
@@ -275,6 +311,10 @@ void print_summary_csv(std::FILE* out, const std::vector<SettingSummary>& summar
   for (const char* name : parameter_names) {
     if (wald) std::fprintf(out, ",wald_coverage_%s,predicted_relative_error_%s", name, name);
     std::fprintf(out, ",rms_relative_error_%s", name);
+  }
+  // Added last, so that the earlier columns keep their places.
+  if (wald) {
+    for (const char* name : parameter_names) std::fprintf(out, ",wald_relative_error_%s", name);
   }
   std::fprintf(out, "\n");
   for (const SettingSummary& s : summaries) {
@@ -294,6 +334,9 @@ void print_summary_csv(std::FILE* out, const std::vector<SettingSummary>& summar
                      csv_number(s.predicted_relative_error[j]).c_str());
       }
       std::fprintf(out, ",%s", csv_number(s.rms_relative_error[j]).c_str());
+    }
+    if (wald) {
+      for (const double e : s.wald_relative_error) std::fprintf(out, ",%s", exact_number(e).c_str());
     }
     std::fprintf(out, "\n");
   }

@@ -34,11 +34,15 @@ struct SettingSummary {
   // covers).
   int with_wald = 0;
   std::array<double, parameter_count> wald_coverage{};  // 0..1
-  // What the Fisher information predicts beside what the replicates show:
-  // the median over ok rows with standard errors of SE / |exact| (an
-  // infinite one counts as infinite), and the root mean square of the
-  // relative errors over ok rows.
+  // What is predicted beside what the replicates show: the estimator's own
+  // linearised relative standard error at the exact parameters for this
+  // setting's plan and level (the functional's sandwich, or the weighted
+  // estimator's inverse information; NaN without the study's definition),
+  // the median over ok rows with standard errors of their Wald SE / |exact|
+  // (what one data set says about itself; an infinite one counts as
+  // infinite), and the root mean square of the relative errors over ok rows.
   std::array<double, parameter_count> predicted_relative_error{};
+  std::array<double, parameter_count> wald_relative_error{};
   std::array<double, parameter_count> rms_relative_error{};
 };
 
