@@ -58,8 +58,13 @@ TEST(ModelExperiment, TheExampleModelFileEstimatesTheBuiltInModelsBitsWithEachEs
   const auto module = load(model);
   ASSERT_TRUE(module);
 
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  // A whole genetic run takes minutes under the sanitizers.
+  const std::pair<Estimator, int32_t> runs[] = {{Estimator::multistart, 7}};
+#else
   const std::pair<Estimator, int32_t> runs[] = {
       {Estimator::multistart, 7}, {Estimator::multistart, 123456}, {Estimator::genetic, 7}};
+#endif
   for (const auto& [estimator, seed] : runs) {
     SCOPED_TRACE(estimator_name(estimator));
     ExperimentSettings settings;
