@@ -267,7 +267,7 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
       const auto name = array->get(i)->value_exact<std::string>();
       if (!name) return p.fail(key, std::string("must be an estimator's name, not ") + Parser::type_name(*array->get(i)));
       const auto estimator = parse_estimator(*name);
-      if (!estimator) return p.fail(key, "\"" + *name + "\" is not an estimator (genetic, refined, multistart or weighted)");
+      if (!estimator) return p.fail(key, unknown_estimator(*name));
       for (const Estimator earlier : d.estimators) {
         if (earlier == *estimator) return p.fail(key, *name + " appears twice");
       }
@@ -278,8 +278,9 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
   if (const toml::node* starts = table.get("starts")) {
     int64_t count = 0;
     if (!p.integer_at(*starts, "starts", count)) return false;
-    if (count < 1 || count > max_start_count) {
-      return p.fail("starts", "must be from 1 to " + std::to_string(max_start_count) + ", not " + std::to_string(count));
+    if (count < min_start_count || count > max_start_count) {
+      return p.fail("starts", "must be from " + std::to_string(min_start_count) + " to " +
+                                  std::to_string(max_start_count) + ", not " + std::to_string(count));
     }
     d.starts = static_cast<int>(count);
   }
