@@ -40,7 +40,7 @@ int inspect_command(const InspectOptions& options) {
   if (!bad_option.empty()) return report_failure(bad_option);
   const std::optional<Estimator> estimator = parse_estimator(options.estimator);
   int starts = default_start_count;
-  if (options.starts) start_count_problem(*options.starts, starts);
+  if (options.starts) start_count_problem(*options.starts, starts);  // valid: only fills `starts`
 
   // The inputs first: a bad run directory leaves OUT untouched.
   int32_t start_tick = 0;
