@@ -277,15 +277,9 @@ TEST(LeastSquaresFit, OnTwoThreadsGivesTheSameFitAsAlone) {
 }
 
 TEST(LeastSquaresOptions, RejectsOutOfRangeValuesNamingTheField) {
-  const auto message = [](LeastSquaresOptions o) {
-    try {
-      o.validate();
-    } catch (const std::invalid_argument& e) {
-      return std::string(e.what());
-    }
-    return std::string();
-  };
+  const auto message = [](LeastSquaresOptions o) { return o.validate(); };
   EXPECT_EQ(message({}), "");
+  EXPECT_THROW(throw_if_invalid({.max_iterations = 0}), std::invalid_argument);
   EXPECT_NE(message({.function_tolerance = -1.0}).find("function_tolerance"), std::string::npos);
   EXPECT_NE(message({.gradient_tolerance = std::nan("")}).find("gradient_tolerance"), std::string::npos);
   EXPECT_NE(message({.parameter_tolerance = 1.0}).find("parameter_tolerance"), std::string::npos);

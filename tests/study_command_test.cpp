@@ -314,6 +314,30 @@ std::vector<std::string> csv_fields(const std::string& line) {
 // A whole profile of the example on a 6-point plan file: the Wald columns
 // are the estimate ± 1.96 standard errors of the Fisher information on those
 // 6 points (n = 6 in its scale), which the same experiment run here gives.
+TEST(StudyCommand, EveryEstimatorOptionRefusesAnUnknownNameAlikeEscapedAndBeforeAnyWork) {
+  ScratchDirectory scratch("study_cli_estimator");
+  // A terminal escape and a line break: echoed escaped, on one line.
+  const std::string name = "new\x1b[31mton\n";
+  const std::string expected = "'new\\x1b[31mton\\n' is not one of genetic, refined, multistart, weighted";
+  const std::string dir = scratch.path().string(), out = (scratch.path() / "out").string();
+  const std::vector<std::vector<std::string>> commands = {
+      {"inspect", dir, "--estimator", name, "--out", out},
+      {"profile", dir, "--estimator", name, "--out", out},
+      {"reproduce", (scratch.path() / "missing.db").string(), "--level", "0", "--count", "4", "--replicate", "0",
+       "--estimator", name, "--dir", out},
+      {"design", dir, "--level", "5", "--points", "4", "--for", name, "--out", out},
+  };
+  for (const auto& command : commands) {
+    std::vector<std::string> arguments = {study_binary};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    const auto result = run_program(arguments, scratch.path());
+    EXPECT_EQ(result.exit_status, 1) << command[0];
+    EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
+  EXPECT_FALSE(fs::exists(scratch.path() / "out"));
+}
+
 TEST(StudyProfile, WritesTheIntervalsWithWaldColumnsOnThePlanFilesPoints) {
 #ifdef ESTIMATOR_SANITIZE_BUILD
   GTEST_SKIP() << "a whole profile is too slow under the sanitizers";

@@ -163,7 +163,7 @@ TEST(StudyFile, EveryBadValueIsNamedWithItsKey) {
       {"profile not boolean", with_line("profile", "profile = \"yes\""), "profile", "true or false"},
       {"points out of range", with_line("profile_points", "profile_points = 2"), "profile_points", "from 3"},
       {"unknown estimator", with_line("estimators", "estimators = [\"genetic\", \"newton\"]"), "estimators[1]",
-       "not an estimator"},
+       "'newton' is not one of genetic, refined, multistart, weighted"},
       {"estimator twice", with_line("estimators", "estimators = [\"refined\", \"refined\"]"), "estimators[1]", "twice"},
       {"no estimators", with_line("estimators", "estimators = []"), "estimators", "non-empty"},
       {"estimator not a name", with_line("estimators", "estimators = [1]"), "estimators[0]", "estimator's name"},

@@ -36,6 +36,12 @@ int report_failure(const std::string& message) {
   return 1;
 }
 
+std::string thread_count_problem(int threads) {
+  if (threads >= 0 && threads <= max_requested_threads) return {};
+  return "--threads must be from 1 to " + std::to_string(max_requested_threads) + " (0: one per processor), not " +
+         std::to_string(threads);
+}
+
 std::string prepare_output_directory(const std::filesystem::path& directory) {
   if (directory.empty()) return "the output directory is empty";
   std::error_code error;

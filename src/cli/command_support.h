@@ -13,6 +13,14 @@ namespace estimator {
 // What every command of estimator-study shares: the one-line failure, the
 // output directory, and files written whole or not at all.
 
+// The most processors a command may be asked to use (0 asks for one per
+// processor).
+inline constexpr int max_requested_threads = 1024;
+
+// Empty when `threads` lies in 0 .. max_requested_threads, otherwise the
+// problem, naming --threads and that range.
+std::string thread_count_problem(int threads);
+
 // Prints "estimator-study: MESSAGE" on stderr and returns the exit status 1.
 int report_failure(const std::string& message);
 

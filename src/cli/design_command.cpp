@@ -73,7 +73,7 @@ void print_observed(const ObservedErrors& observed) {
 int design_command(const DesignOptions& options) {
   // 1. Options and inputs, before anything is written.
   DesignSettings settings;
-  const std::string bad_option = validate_design_options(options, settings);
+  const std::string bad_option = options.validate(settings);
   if (!bad_option.empty()) return report_failure(bad_option);
   state_vector initial_state{};
   parameter_set exact{};

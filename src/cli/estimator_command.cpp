@@ -20,7 +20,27 @@ int fail(const RunOptions& options, const std::string& file, const std::string& 
 
 }  // namespace
 
+std::string RunOptions::validate() const {
+  if (report_stream == nullptr || error_stream == nullptr) return "report_stream and error_stream must be set";
+  if (clock == nullptr) return "clock must be set";
+  if (experiment.starts < min_start_count || experiment.starts > max_start_count) {
+    return "experiment.starts must lie in " + std::to_string(min_start_count) + " .. " +
+           std::to_string(max_start_count) + ", not " + std::to_string(experiment.starts);
+  }
+  if (experiment.thread_count < 0) {
+    return "experiment.thread_count must be 0 (one per processor) or more, not " +
+           std::to_string(experiment.thread_count);
+  }
+  return experiment.fit_options.validate();
+}
+
 int run_experiment(const RunOptions& options) {
+  const std::string bad_option = options.validate();
+  if (!bad_option.empty()) {
+    std::fprintf(options.error_stream != nullptr ? options.error_stream : stderr, "%s: %s\n", program_name,
+                 bad_option.c_str());
+    return 1;
+  }
   // 1, 2, 3. The six inputs are opened and the clock starts, so that the
   // elapsed time covers the whole run; then the inputs are read, all of
   // them before any result file is created or emptied, so that a run that

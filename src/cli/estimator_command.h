@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 
 #include "experiment/experiment.h"
 #include "runfiles/run_report.h"
@@ -15,6 +16,11 @@ struct RunOptions {
   std::FILE* report_stream = stdout;
   std::FILE* error_stream = stderr;
   ExperimentSettings experiment;  // the seed, the engine and its threads, an observer
+
+  // Empty when both streams and the clock are set, the start count lies in
+  // min_start_count .. max_start_count, the thread count is not negative
+  // and the fit options are valid; otherwise one line naming the field.
+  std::string validate() const;
 };
 
 // Runs the whole experiment in `directory` and returns the exit status: 0

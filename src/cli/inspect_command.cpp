@@ -23,22 +23,26 @@
 
 namespace estimator {
 
+std::string InspectOptions::validate() const {
+  const std::optional<Estimator> chosen = parse_estimator(estimator);
+  if (!chosen) return "--estimator: " + unknown_estimator(estimator);
+  if (!starts) return "";
+  if (*chosen != Estimator::multistart && *chosen != Estimator::weighted) {
+    return std::string("--starts applies only to --estimator multistart or weighted, not ") + estimator_name(*chosen);
+  }
+  int count = 0;
+  const std::string starts_problem = start_count_problem(*starts, count);
+  return starts_problem.empty() ? "" : "--starts: " + starts_problem;
+}
+
 int inspect_command(const InspectOptions& options) {
   if (!options.model_file.empty()) return model_inspect_command(options);
-  // The choice of estimator first: a mistyped option runs nothing.
+  // The options first: a mistyped one runs nothing.
+  const std::string bad_option = options.validate();
+  if (!bad_option.empty()) return report_failure(bad_option);
   const std::optional<Estimator> estimator = parse_estimator(options.estimator);
-  if (!estimator) {
-    return report_failure("--estimator: '" + options.estimator + "' is not one of genetic, refined, multistart, weighted");
-  }
   int starts = default_start_count;
-  if (options.starts) {
-    if (*estimator != Estimator::multistart && *estimator != Estimator::weighted) {
-      return report_failure(std::string("--starts applies only to --estimator multistart or weighted, not ") +
-                            estimator_name(*estimator));
-    }
-    const std::string starts_problem = start_count_problem(*options.starts, starts);
-    if (!starts_problem.empty()) return report_failure("--starts: " + starts_problem);
-  }
+  if (options.starts) start_count_problem(*options.starts, starts);  // valid: only fills `starts`
 
   // The inputs first: a bad run directory leaves OUT untouched.
   int32_t start_tick = 0;

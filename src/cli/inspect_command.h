@@ -21,12 +21,17 @@ struct InspectOptions {
   // Empty: the built-in model; else a model file (see model_inspect_command).
   std::filesystem::path model_file;
   // As given on the command line, checked by the command: genetic, refined
-  // or multistart; the multistart starts, a whole number in 1 .. 10000
-  // (none: default_start_count), refused with any other estimator.
+  // or multistart; the multistart starts, a whole number in
+  // min_start_count .. max_start_count (none: default_start_count), refused
+  // with any other estimator.
   std::string estimator = "genetic";
   std::optional<std::string> starts;
   std::string path_variable = current_path_variable();  // where gnuplot is looked for
   std::FILE* report_stream = stdout;
+
+  // Empty when the estimator and the start count are acceptable, otherwise
+  // one line naming the option and the values it takes.
+  std::string validate() const;
 };
 
 // estimator-study inspect: runs the experiment of a run directory with the

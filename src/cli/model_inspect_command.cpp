@@ -128,23 +128,15 @@ std::string model_fit_csv(const ModelContext& context, const ModelTrajectory& ex
 
 int model_inspect_command(const InspectOptions& options) {
   // 1. The options, the model and the run directory: a fault runs nothing.
-  const std::optional<Estimator> estimator = parse_estimator(options.estimator);
-  if (!estimator) {
-    return report_failure("--estimator: '" + options.estimator + "' is not one of genetic, refined, multistart, weighted");
-  }
-  if (*estimator != Estimator::genetic && *estimator != Estimator::refined && *estimator != Estimator::multistart) {
-    return report_failure(std::string("--estimator: ") + estimator_name(*estimator) +
+  const std::string bad_option = options.validate();
+  if (!bad_option.empty()) return report_failure(bad_option);
+  const Estimator estimator = *parse_estimator(options.estimator);
+  if (estimator == Estimator::weighted) {
+    return report_failure(std::string("--estimator: ") + estimator_name(estimator) +
                           " is not offered with --model yet (genetic, refined or multistart are)");
   }
   int starts = default_start_count;
-  if (options.starts) {
-    if (*estimator != Estimator::multistart) {
-      return report_failure(std::string("--starts applies only to --estimator multistart, not ") +
-                            estimator_name(*estimator));
-    }
-    const std::string starts_problem = start_count_problem(*options.starts, starts);
-    if (!starts_problem.empty()) return report_failure("--starts: " + starts_problem);
-  }
+  if (options.starts) start_count_problem(*options.starts, starts);  // valid: only fills `starts`
   ModelDefinition model;
   ModelFileError model_error;
   if (!read_model_file(options.model_file, model, model_error)) return report_failure(model_error.message());
@@ -175,7 +167,7 @@ int model_inspect_command(const InspectOptions& options) {
   // 2. The experiment.
   ModelExperimentSettings settings;
   settings.seed = seed;
-  settings.estimator = *estimator;
+  settings.estimator = estimator;
   settings.starts = starts;
   ModelSearchTrace trace(static_cast<int>(model.observables.size()));
   settings.observer = &trace;
@@ -186,7 +178,7 @@ int model_inspect_command(const InspectOptions& options) {
   } catch (const std::invalid_argument& e) {
     return report_failure(e.what());
   }
-  if (*estimator == Estimator::multistart && result.failed()) {
+  if (estimator == Estimator::multistart && result.failed()) {
     std::fprintf(stderr, "estimator-study: warning: %s; the result is not meaningful\n",
                  one_line(result.failure_reason).c_str());
   } else {
@@ -239,7 +231,7 @@ int model_inspect_command(const InspectOptions& options) {
   convergence.noise_level = in.noise_level;
   convergence.measurement_count = in.experiment.plan.count;
   convergence.generations = result.generations;
-  convergence.estimator = estimator_name(*estimator);
+  convergence.estimator = estimator_name(estimator);
   convergence.starts = starts;
   convergence.any_positive_functional = false;
   for (const TracePoint& p : trace.points()) {

@@ -48,28 +48,34 @@ std::pair<double, double> panel_range(const ProfileInterval95& interval, const W
 
 }  // namespace
 
+std::string ProfileCommandOptions::validate() const {
+  const std::optional<Estimator> chosen = parse_estimator(estimator);
+  if (!chosen) return "--estimator: " + unknown_estimator(estimator);
+  const bool continuation = refit == "least-squares";
+  if (!continuation && refit != "genetic") {
+    return "--refit: '" + one_line(refit) + "' is not one of least-squares, genetic";
+  }
+  if (!continuation && *chosen == Estimator::weighted) {
+    return "--refit genetic profiles the functional; the weighted estimator's objective is profiled "
+           "by --refit least-squares";
+  }
+  if (continuation && points) {
+    return "--points applies only to --refit genetic: the least-squares re-fit chooses its own steps";
+  }
+  const int point_count = points.value_or(ProfileSettings{}.points);
+  if (point_count < min_profile_points || point_count > max_profile_points) {
+    return "--points must be from " + std::to_string(min_profile_points) + " to " +
+           std::to_string(max_profile_points) + ", not " + std::to_string(point_count);
+  }
+  return thread_count_problem(threads);
+}
+
 int profile_command(const ProfileCommandOptions& options) {
+  const std::string bad_option = options.validate();
+  if (!bad_option.empty()) return report_failure(bad_option);
   const std::optional<Estimator> estimator = parse_estimator(options.estimator);
-  if (!estimator) {
-    return report_failure("--estimator: '" + one_line(options.estimator) +
-                          "' is not one of genetic, refined, multistart, weighted");
-  }
   const bool continuation = options.refit == "least-squares";
-  if (!continuation && options.refit != "genetic") {
-    return report_failure("--refit: '" + one_line(options.refit) + "' is not one of least-squares, genetic");
-  }
-  if (!continuation && *estimator == Estimator::weighted) {
-    return report_failure("--refit genetic profiles the functional; the weighted estimator's objective is profiled "
-                          "by --refit least-squares");
-  }
-  if (continuation && options.points) {
-    return report_failure("--points applies only to --refit genetic: the least-squares re-fit chooses its own steps");
-  }
   const int points = options.points.value_or(ProfileSettings{}.points);
-  if (points < min_profile_points || points > max_profile_points) {
-    return report_failure("--points must be from " + std::to_string(min_profile_points) + " to " +
-                          std::to_string(max_profile_points) + ", not " + std::to_string(points));
-  }
   RunInputs in;
   InputError error;
   if (!read_run_inputs(options.directory, in, error)) return report_failure((options.directory / error.file).string() + ": " + error.problem);

@@ -19,6 +19,11 @@ struct ProfileCommandOptions {
   int threads = 0;  // processors to integrate on; 0: one per processor
   std::filesystem::path out;
   std::filesystem::path plan_file;  // as InspectOptions::plan_file
+
+  // Empty when the estimator, the re-fit, the points and the threads go
+  // together and lie in their ranges, otherwise one line naming the option
+  // and the values it takes.
+  std::string validate() const;
 };
 
 // `estimator-study profile`: the run's estimate by the chosen estimator,

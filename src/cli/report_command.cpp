@@ -16,8 +16,15 @@
 
 namespace estimator {
 
+std::string ReportOptions::validate() const {
+  if (database.empty()) return "the database path is empty";
+  if (out.empty()) return "the output directory is empty";
+  return "";
+}
 
 int report_command(const ReportOptions& options) {
+  const std::string bad_option = options.validate();
+  if (!bad_option.empty()) return report_failure(bad_option);
   try {
     std::unique_ptr<StudyStore> store;
     StudyDefinition definition;

@@ -11,6 +11,10 @@ struct ReportOptions {
   std::filesystem::path database;
   std::filesystem::path out;
   std::string path_variable = current_path_variable();  // where gnuplot is looked for
+
+  // Empty when the database and OUT are named, otherwise one line naming
+  // the one that is empty.
+  std::string validate() const;
 };
 
 // estimator-study report: writes to OUT are.csv, estimates.csv and

@@ -23,12 +23,15 @@ std::string exact_lines(const double* values, int count) {
 
 }  // namespace
 
+std::string ReproduceOptions::validate() const {
+  return parse_estimator(estimator) ? "" : "--estimator: " + unknown_estimator(estimator);
+}
+
 int reproduce_command(const ReproduceOptions& options) {
-  // The choice of estimator first: a mistyped option writes nothing.
+  // The options first: a mistyped one writes nothing.
+  const std::string bad_option = options.validate();
+  if (!bad_option.empty()) return report_failure(bad_option);
   const std::optional<Estimator> estimator = parse_estimator(options.estimator);
-  if (!estimator) {
-    return report_failure("--estimator: '" + options.estimator + "' is not one of genetic, refined, multistart");
-  }
   try {
     std::unique_ptr<StudyStore> store;
     StudyDefinition definition;

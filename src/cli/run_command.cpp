@@ -10,6 +10,7 @@
 #include "estimation/packed_evaluation.h"
 #include "estimation/worker_pool.h"
 #include "study/study_definition.h"
+#include "study/study_plan.h"
 #include "study/study_replicate.h"
 #include "study/study_row_check.h"
 #include "study/study_runner.h"
@@ -64,7 +65,16 @@ namespace {
 constexpr int replicates_per_processor = 4;
 }  // namespace
 
+std::string RunCommandOptions::validate() const {
+  Shard parsed;
+  std::string problem;
+  if (!parse_shard(shard, parsed, problem)) return problem;
+  return thread_count_problem(threads);
+}
+
 int run_study_command(const RunCommandOptions& options) {
+  const std::string bad_option = options.validate();
+  if (!bad_option.empty()) return report_failure(bad_option);
   StudyDefinition definition;
   StudyFileError file_error;
   if (!read_study_file(options.study_file, definition, file_error)) return report_failure(file_error.message());

@@ -21,6 +21,10 @@ struct RunCommandOptions {
   int threads = 0;  // 0: one per available processor
   // A database named by a symbolic link is refused instead of followed.
   bool refuse_linked_database = false;
+
+  // Empty when the shard reads as K/N or slurm and the threads lie in
+  // 0 .. max_requested_threads, otherwise one line naming the option.
+  std::string validate() const;
 };
 int run_study_command(const RunCommandOptions& options);
 
@@ -35,6 +39,11 @@ struct ReproduceOptions {
   int replicate = 0;
   std::string estimator = "genetic";
   std::filesystem::path directory;
+
+  // Empty when the estimator is one of the four, otherwise one line naming
+  // --estimator and the names it takes. (Level, count and replicate are
+  // checked against the study's keys.)
+  std::string validate() const;
 };
 int reproduce_command(const ReproduceOptions& options);
 

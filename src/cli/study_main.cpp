@@ -6,16 +6,30 @@
 #include <exception>
 #include <new>
 
+#include "cli/command_support.h"
 #include "cli/design_command.h"
 #include "cli/inspect_command.h"
 #include "cli/profile_command.h"
 #include "cli/report_command.h"
 #include "cli/study_commands.h"
 #include "common/message_text.h"
+#include "common/number_text.h"
 #include "profile/profile_likelihood.h"
 #include "study/study_store.h"
 
 using namespace estimator;
+
+namespace {
+
+std::string text(int value) { return std::to_string(value); }
+
+// The --threads help and check, from the range the commands accept.
+void add_threads_option(CLI::App* command, int& threads, const std::string& what) {
+  command->add_option("--threads", threads, what + " (1 to " + text(max_requested_threads) + "; default: one per processor)")
+      ->check(CLI::Range(1, max_requested_threads));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Monte Carlo identifiability studies of the parameter estimator"};
@@ -28,9 +42,8 @@ int main(int argc, char** argv) {
   run_command->add_option("study", run.study_file, "the study file (TOML)")->required();
   run_command->add_option("--db", run.database, "the results database (created if missing)")->required();
   run_command->add_option("--shard", run.shard, "K/N: run key i when i mod N == K; slurm: K and N from the array job")
-      ->default_str("0/1");
-  run_command->add_option("--threads", run.threads, "replicates run side by side (default: one per processor)")
-      ->check(CLI::Range(1, 1024));
+      ->default_str(RunCommandOptions{}.shard);
+  add_threads_option(run_command, run.threads, "replicates run side by side");
   run_command->callback([&] { status = run_study_command(run); });
 
   std::filesystem::path merged;
@@ -75,10 +88,9 @@ int main(int argc, char** argv) {
   int profile_points = 0;
   auto* points_option = profile_command_->add_option(
       "--points", profile_points,
-      "genetic re-fit only: values per parameter (" + std::to_string(min_profile_points) + " to " +
-          std::to_string(max_profile_points) + "; default " + std::to_string(ProfileSettings{}.points) + ")");
-  profile_command_->add_option("--threads", profile.threads, "processors to integrate on (default: all)")
-      ->check(CLI::Range(1, 1024));
+      "genetic re-fit only: values per parameter (" + text(min_profile_points) + " to " + text(max_profile_points) +
+          "; default " + text(ProfileSettings{}.points) + ")");
+  add_threads_option(profile_command_, profile.threads, "processors to integrate on");
   profile_command_->add_option("--out", profile.out, "the output directory")->required();
   profile_command_->add_option("--plan", profile.plan_file,
                                "a sampling plan: one grid index per line, or a design.csv (default: the run's measurement count)");
@@ -101,7 +113,8 @@ int main(int argc, char** argv) {
   std::string inspect_starts;
   auto* starts_option = inspect_command_->add_option(
       "--starts", inspect_starts,
-      "multistart and weighted only: the first iteration's starts, 1 to 10000 (default " + std::to_string(default_start_count) + ")");
+      "multistart and weighted only: the first iteration's starts, " + text(min_start_count) + " to " +
+          text(max_start_count) + " (default " + text(default_start_count) + ")");
   inspect_command_->callback([&] {
     if (inspect_seed_option->count() > 0) inspect.seed = inspect_seed;
     if (starts_option->count() > 0) inspect.starts = inspect_starts;
@@ -117,14 +130,27 @@ int main(int argc, char** argv) {
   DesignOptions design;
   auto* design_command_ = app.add_subcommand("design", "choose measurement times by the Fisher information of the log-parameters");
   design_command_->add_option("directory", design.directory, "a directory with initial_data.txt and exact_parameters.txt")->required();
-  design_command_->add_option("--level", design.level, "noise level: standard deviation in per cent of |y|")->required();
-  design_command_->add_option("--points", design.points, "the number of measurement times, 2 to 100")->required();
+  design_command_->add_option("--level", design.level,
+                              "noise level: standard deviation in per cent of |y|, above 0 and at most " +
+                                  exact_number(max_design_level))
+      ->required();
+  design_command_->add_option("--points", design.points,
+                              "the number of measurement times, " + text(min_design_points) + " to " +
+                                  text(max_design_points))
+      ->required();
   design_command_->add_option("--criterion", design.criterion, "d (default: log det), a (trace of the inverse), e (smallest eigenvalue) or se:NAME");
-  design_command_->add_option("--candidates", design.candidates, "every K-th grid index from 2 is a candidate (default 10)");
-  design_command_->add_option("--seed", design.seed, "the random starts' seed (default " + std::to_string(default_design_seed) + ")");
-  design_command_->add_option("--restarts", design.restarts, "starts in all, the first greedy (default 5)");
+  const DesignOptions design_defaults;
+  design_command_->add_option("--candidates", design.candidates,
+                              "every K-th grid index from 2 is a candidate, K from 1 to " + text(max_candidate_step) +
+                                  " (default " + design_defaults.candidates + ")");
+  design_command_->add_option("--seed", design.seed, "the random starts' seed (default " + design_defaults.seed + ")");
+  design_command_->add_option("--restarts", design.restarts,
+                              "starts in all, the first greedy, 1 to " + text(max_design_restarts) + " (default " +
+                                  design_defaults.restarts + ")");
   design_command_->add_option("--verify", design.verify,
-                              "then a study of R replicates by the --for estimator, seeded from --seed, beside the even plan (default 0: none)");
+                              "then a study of R replicates by the --for estimator, seeded from --seed, beside the even "
+                              "plan, R from 0 to " + text(max_verify_replicates) + " (default " +
+                                  design_defaults.verify + ": none)");
   design_command_->add_option("--for", design.for_estimator,
                               "the estimator whose predicted covariance is optimised: genetic, refined, multistart (default) or weighted");
   design_command_->add_option("--out", design.out, "the output directory (created if missing)")->required();

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/message_text.h"
+#include "common/number_text.h"
 #include "design/point_information.h"
 
 namespace estimator {
@@ -37,10 +38,12 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
-std::string validate_design_options(const DesignOptions& options, DesignSettings& settings) {
+std::string DesignOptions::validate(DesignSettings& settings) const {
+  const DesignOptions& options = *this;
   double level = 0.0;
-  if (!whole_double(options.level, level) || !(level > 0.0) || level > 100.0) {
-    return "--level must be a number above 0 and at most 100 (per cent), not " + quoted(options.level);
+  if (!whole_double(options.level, level) || !(level > 0.0) || level > max_design_level) {
+    return "--level must be a number above 0 and at most " + exact_number(max_design_level) + " (per cent), not " +
+           quoted(options.level);
   }
   settings.level = level;
   const auto criterion = parse_design_criterion(options.criterion);
@@ -50,9 +53,7 @@ std::string validate_design_options(const DesignOptions& options, DesignSettings
   }
   settings.criterion = *criterion;
   const auto estimator = parse_estimator(options.for_estimator);
-  if (!estimator) {
-    return "--for: " + quoted(options.for_estimator) + " is not one of genetic, refined, multistart, weighted";
-  }
+  if (!estimator) return "--for: " + unknown_estimator(options.for_estimator);
   settings.estimator = *estimator;
   long long step = 0;
   if (!whole_int(options.candidates, 1, max_candidate_step, step)) {

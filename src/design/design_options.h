@@ -19,11 +19,21 @@ namespace estimator {
 // weighted. Anything else is one line naming the option and what is wrong.
 // Plain data.
 
+inline constexpr double max_design_level = 100.0;  // per cent
 inline constexpr int min_design_points = 2;
 inline constexpr int max_design_points = 100;
 inline constexpr int max_candidate_step = 9998;
 inline constexpr int max_design_restarts = 1000;
 inline constexpr int max_verify_replicates = 10000;
+
+struct DesignSettings {
+  double level = 0.0;
+  DesignCriterion criterion;
+  int candidate_step = 10;
+  ExchangeSettings exchange;  // points, restarts, seed
+  int verify_replicates = 0;  // 0: no checking study; its base seed is exchange.seed
+  Estimator estimator = Estimator::multistart;  // the design's and the checking study's estimator
+};
 
 struct DesignOptions {
   std::filesystem::path directory;  // needs initial_data.txt and exact_parameters.txt
@@ -36,18 +46,10 @@ struct DesignOptions {
   std::string verify = "0";  // replicates of the checking study; 0: none
   std::string for_estimator = "multistart";  // whose covariance the design optimises
   std::filesystem::path out;
-};
 
-struct DesignSettings {
-  double level = 0.0;
-  DesignCriterion criterion;
-  int candidate_step = 10;
-  ExchangeSettings exchange;  // points, restarts, seed
-  int verify_replicates = 0;  // 0: no checking study; its base seed is exchange.seed
-  Estimator estimator = Estimator::multistart;  // the design's and the checking study's estimator
+  // Empty on success (with `settings` filled), otherwise the one-line
+  // problem naming the option and its allowed range.
+  std::string validate(DesignSettings& settings) const;
 };
-
-// Empty on success (with `settings` filled), otherwise the one-line problem.
-std::string validate_design_options(const DesignOptions& options, DesignSettings& settings);
 
 }  // namespace estimator

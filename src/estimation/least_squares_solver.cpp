@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "estimation/residual_jacobian.h"
@@ -118,19 +119,23 @@ void quiet_solver_logging() {
 
 }  // namespace
 
-void LeastSquaresOptions::validate() const {
-  const auto check = [](double value, const char* name) {
-    if (!(value >= 0.0 && value < 1.0)) throw std::invalid_argument(std::string(name) + " must lie in [0, 1)");
-  };
-  check(function_tolerance, "function_tolerance");
-  check(gradient_tolerance, "gradient_tolerance");
-  check(parameter_tolerance, "parameter_tolerance");
-  if (max_iterations < 1 || max_iterations > 100000) {
-    throw std::invalid_argument("max_iterations must lie in 1 .. 100000");
+std::string LeastSquaresOptions::validate() const {
+  const std::pair<double, const char*> tolerances[] = {{function_tolerance, "function_tolerance"},
+                                                       {gradient_tolerance, "gradient_tolerance"},
+                                                       {parameter_tolerance, "parameter_tolerance"}};
+  for (const auto& [value, name] : tolerances) {
+    if (!(value >= 0.0 && value < 1.0)) return std::string(name) + " must lie in [0, 1)";
   }
-  if (held_parameters >= (1u << parameter_count)) {
-    throw std::invalid_argument("held_parameters must name parameters 0 .. 3 only");
+  if (max_iterations < 1 || max_iterations > max_fit_iterations) {
+    return "max_iterations must lie in 1 .. " + std::to_string(max_fit_iterations);
   }
+  if (held_parameters >= (1u << parameter_count)) return "held_parameters must name parameters 0 .. 3 only";
+  return "";
+}
+
+void throw_if_invalid(const LeastSquaresOptions& options) {
+  const std::string problem = options.validate();
+  if (!problem.empty()) throw std::invalid_argument(problem);
 }
 
 double box_low(double exact_value) { return std::min(0.5 * exact_value, 1.5 * exact_value); }
@@ -145,7 +150,7 @@ LeastSquaresFit fit_with_scales(const MeasurementContext& context, const Weighte
                                 const Functional& functional_of, const parameter_set& exact,
                                 const parameter_set& start, const LeastSquaresOptions& options,
                                 FitObserver* observer) {
-  options.validate();
+  throw_if_invalid(options);
   quiet_solver_logging();
   LeastSquaresFit fit;
   // 1. The start, moved into the box.

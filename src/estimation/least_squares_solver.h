@@ -11,8 +11,10 @@ namespace estimator {
 // early along the flat directions of this model (lambda_2, k_2), where the
 // steps shrink only linearly and the functional barely changes; by default
 // a fit stops on the step length alone, once it is at the rounding level.
-// validate() throws std::invalid_argument naming the field when a value is
-// out of range.
+// validate() names the first field out of range, with its range (empty: all
+// valid); the fits throw std::invalid_argument with that text.
+inline constexpr int max_fit_iterations = 100000;
+
 struct LeastSquaresOptions {
   double function_tolerance = 0.0;     // relative decrease of the cost
   double gradient_tolerance = 0.0;     // max-norm of the projected gradient
@@ -23,8 +25,12 @@ struct LeastSquaresOptions {
   // needs; 0: all four are fitted.
   unsigned held_parameters = 0;
 
-  void validate() const;
+  std::string validate() const;
 };
+
+// Throws std::invalid_argument with validate()'s text when `options` is
+// not valid: options are set by code, so that is a programming error.
+void throw_if_invalid(const LeastSquaresOptions& options);
 
 // Hears every accepted iteration of a fit (on the fitting thread): the
 // iteration's number (0 is the start), the sum of the squared weighted

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "common/message_text.h"
+
 namespace estimator {
 
 const char* estimator_name(Estimator estimator) {
@@ -20,6 +22,16 @@ std::optional<Estimator> parse_estimator(std::string_view name) {
   return std::nullopt;
 }
 
+std::string unknown_estimator(std::string_view name) {
+  std::string problem = "'";
+  problem.append(one_line(std::string(name))).append("' is not one of ");
+  for (const Estimator e : {Estimator::genetic, Estimator::refined, Estimator::multistart, Estimator::weighted}) {
+    if (e != Estimator::genetic) problem.append(", ");
+    problem.append(estimator_name(e));
+  }
+  return problem;
+}
+
 std::string start_count_problem(std::string_view text, int& starts) {
   long long value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -29,8 +41,8 @@ std::string start_count_problem(std::string_view text, int& starts) {
     problem.append("' is not a whole number");
     return problem;
   }
-  if (value < 1 || value > max_start_count) {
-    std::string problem = "must lie in 1 .. " + std::to_string(max_start_count) + ", not ";
+  if (value < min_start_count || value > max_start_count) {
+    std::string problem = "must lie in " + std::to_string(min_start_count) + " .. " + std::to_string(max_start_count) + ", not ";
     problem.append(text);
     return problem;
   }

@@ -15,6 +15,7 @@ enum class Estimator {
 };
 
 inline constexpr int default_start_count = 20;
+inline constexpr int min_start_count = 1;
 inline constexpr int max_start_count = 10000;
 
 // "genetic", "refined", "multistart" or "weighted".
@@ -23,8 +24,14 @@ const char* estimator_name(Estimator estimator);
 // The estimator of that name, or none for any other text.
 std::optional<Estimator> parse_estimator(std::string_view name);
 
+// The problem with a name that is no estimator's, the name escaped to one
+// line: "'NAME' is not one of genetic, refined, multistart, weighted". Every
+// option and file key that takes an estimator reports it so.
+std::string unknown_estimator(std::string_view name);
+
 // The problem with a start count given as text ("" when it is a whole
-// number in 1 .. 10000, which then lands in `starts`).
+// number in min_start_count .. max_start_count, which then lands in
+// `starts`).
 std::string start_count_problem(std::string_view text, int& starts);
 
 }  // namespace estimator

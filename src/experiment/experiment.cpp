@@ -19,7 +19,7 @@ ExperimentResult run_experiment_in_memory(const ExperimentInputs& inputs, const 
   if (settings.starts < 1 || settings.starts > max_start_count) {
     throw std::invalid_argument("starts must lie in 1 .. " + std::to_string(max_start_count));
   }
-  if (settings.estimator != Estimator::genetic) settings.fit_options.validate();
+  if (settings.estimator != Estimator::genetic) throw_if_invalid(settings.fit_options);
   UniformRandom random;
   random.set_random_seed(settings.seed);
 

@@ -69,7 +69,7 @@ std::unique_ptr<ConstrainedFitter> make_least_squares_refit(const MeasurementCon
                                                             const std::array<double, observable_count>& variance_estimates,
                                                             const parameter_set& exact_parameters,
                                                             const LeastSquaresOptions& options) {
-  options.validate();
+  throw_if_invalid(options);
   return std::make_unique<LeastSquaresRefit>(context, variance_estimates, exact_parameters, options);
 }
 
@@ -77,7 +77,7 @@ std::unique_ptr<ConstrainedFitter> make_point_weighted_refit(const MeasurementCo
                                                              const std::vector<double>& point_variances,
                                                              const parameter_set& exact_parameters,
                                                              const LeastSquaresOptions& options) {
-  options.validate();
+  throw_if_invalid(options);
   if (point_variances.size() != static_cast<size_t>(3 * context.plan.count)) {
     throw std::invalid_argument("the per-point variances must hold 3 per point of the plan");
   }

@@ -110,6 +110,8 @@ class Parser {
     return true;
   }
 
+  const toml::table& table() const { return table_; }
+
   static const char* type_name(const toml::node& node) {
     switch (node.type()) {
       case toml::node_type::string: return "a string";
@@ -128,8 +130,9 @@ class Parser {
   StudyFileError& error_;
 };
 
-bool parse(const std::string& text, const std::filesystem::path& file, bool normalised, bool check_noise_files,
-           const std::filesystem::path& stored_noise_directory, StudyDefinition& d, StudyFileError& error) {
+// 1. The text as a TOML table, within the size and nesting limits.
+bool read_table(const std::string& text, const std::filesystem::path& file, toml::table& table,
+                StudyFileError& error) {
   if (text.size() > max_study_file_bytes) {
     error = {file.string(), "", "more than " + std::to_string(max_study_file_bytes) + " bytes: not a study file"};
     return false;
@@ -139,7 +142,6 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
     error = {file.string(), "", too_deep};
     return false;
   }
-  toml::table table;
   try {
     table = toml::parse(text, file.string());
   } catch (const toml::parse_error& e) {
@@ -151,14 +153,22 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
     error = {file.string(), "", "not valid TOML"};
     return false;
   }
-  Parser p(table, file, error);
-  for (const auto& [key, node] : table) {
+  return true;
+}
+
+// 2. Every key is known; noise_digests only in a stored study's text.
+bool check_keys(Parser& p, bool normalised) {
+  for (const auto& [key, node] : p.table()) {
     const std::string name(key.str());
     if (known_keys.count(name) == 0 || (name == "noise_digests" && !normalised)) {
       return p.fail(name, "unknown key");
     }
   }
+  return true;
+}
 
+// 3. The model: the initial state and the exact parameters, none zero.
+bool parse_model(Parser& p, StudyDefinition& d) {
   std::vector<double> values;
   if (!p.number_array("initial_state", values, state_size)) return false;
   for (int i = 0; i < state_size; ++i) d.initial_state[i] = values[i];
@@ -169,7 +179,11 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
     }
     d.exact_parameters[i] = values[i];
   }
+  return true;
+}
 
+// 4. The noise source and its levels, each once (`seen_levels`).
+bool parse_noise(Parser& p, StudyDefinition& d, std::set<double>& seen_levels) {
   const toml::node* noise = p.required("noise");
   if (noise == nullptr) return false;
   const auto noise_name = noise->value_exact<std::string>();
@@ -179,7 +193,6 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
   d.noise = *noise_name == "files" ? StudyDefinition::NoiseSource::files : StudyDefinition::NoiseSource::generated;
 
   if (!p.number_array("noise_levels", d.noise_levels, 0)) return false;
-  std::set<double> seen_levels;
   for (size_t i = 0; i < d.noise_levels.size(); ++i) {
     const double level = d.noise_levels[i];
     const std::string key = "noise_levels[" + std::to_string(i) + "]";
@@ -190,10 +203,14 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
     }
     if (!seen_levels.insert(level).second) return p.fail(key, exact_number(level) + " appears twice");
   }
+  return true;
+}
 
-  // The even counts; with named plans they may be absent or empty.
-  const toml::node* plans_node = table.get("sampling_plans");
-  const toml::node* counts = plans_node != nullptr ? table.get("measurement_counts") : p.required("measurement_counts");
+// 5. The even counts; with named plans they may be absent or empty.
+bool parse_counts(Parser& p, StudyDefinition& d) {
+  const toml::node* plans_node = p.table().get("sampling_plans");
+  const toml::node* counts =
+      plans_node != nullptr ? p.table().get("measurement_counts") : p.required("measurement_counts");
   if (counts == nullptr && plans_node == nullptr) return false;
   const toml::array empty_counts;
   const toml::array* count_array = counts != nullptr ? counts->as_array() : &empty_counts;
@@ -213,49 +230,56 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
     }
     d.measurement_counts.push_back(static_cast<int>(count));
   }
+  return true;
+}
 
-  // Named plans, in file order (the parsed table is ordered by name).
+// 6. Named plans, in file order (the parsed table is ordered by name).
+bool parse_named_plans(Parser& p, StudyDefinition& d) {
   d.sampling_plans.clear();
-  if (plans_node != nullptr) {
-    const toml::table* plans = plans_node->as_table();
-    if (plans == nullptr || plans->empty()) {
-      return p.fail("sampling_plans", "must be a table of named plans, each an array of grid indices");
-    }
-    std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> in_file_order;
-    for (const auto& [key, node] : *plans) {
-      in_file_order.push_back({{node.source().begin.line, node.source().begin.column}, std::string(key.str())});
-    }
-    std::sort(in_file_order.begin(), in_file_order.end());
-    for (const auto& [where, name] : in_file_order) {
-      const std::string key = "sampling_plans." + name;
-      if (!plan_name_allowed(name)) {
-        return p.fail(key, "a plan's name must be 1 to " + std::to_string(max_plan_name_bytes) +
-                               " letters, digits, '_' or '-'");
-      }
-      if (name == "15" || name == "8" || name == "4") {
-        return p.fail(key, "the name " + name + " is that of an even plan; choose another");
-      }
-      const toml::node& node = *plans->get(name);
-      const toml::array* array = node.as_array();
-      if (array == nullptr) return p.fail(key, std::string("must be an array of grid indices, not ") + Parser::type_name(node));
-      std::vector<long long> indices;
-      for (size_t i = 0; i < array->size(); ++i) {
-        int64_t index = 0;
-        if (!p.integer_at(*array->get(i), key + "[" + std::to_string(i) + "]", index)) return false;
-        indices.push_back(index);
-      }
-      const PlanProblem problem = check_plan_indices(indices);
-      if (!problem.empty()) {
-        return p.fail(problem.entry < 0 ? key : key + "[" + std::to_string(problem.entry) + "]", problem.what);
-      }
-      d.sampling_plans.push_back({name, plan_of_indices(indices)});
-    }
+  const toml::node* plans_node = p.table().get("sampling_plans");
+  if (plans_node == nullptr) return true;
+  const toml::table* plans = plans_node->as_table();
+  if (plans == nullptr || plans->empty()) {
+    return p.fail("sampling_plans", "must be a table of named plans, each an array of grid indices");
   }
-  const size_t plan_count = d.measurement_counts.size() + d.sampling_plans.size();
+  std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> in_file_order;
+  for (const auto& [key, node] : *plans) {
+    in_file_order.push_back({{node.source().begin.line, node.source().begin.column}, std::string(key.str())});
+  }
+  std::sort(in_file_order.begin(), in_file_order.end());
+  for (const auto& [where, name] : in_file_order) {
+    const std::string key = "sampling_plans." + name;
+    if (!plan_name_allowed(name)) {
+      return p.fail(key, "a plan's name must be 1 to " + std::to_string(max_plan_name_bytes) +
+                             " letters, digits, '_' or '-'");
+    }
+    if (name == "15" || name == "8" || name == "4") {
+      return p.fail(key, "the name " + name + " is that of an even plan; choose another");
+    }
+    const toml::node& node = *plans->get(name);
+    const toml::array* array = node.as_array();
+    if (array == nullptr) return p.fail(key, std::string("must be an array of grid indices, not ") + Parser::type_name(node));
+    std::vector<long long> indices;
+    for (size_t i = 0; i < array->size(); ++i) {
+      int64_t index = 0;
+      if (!p.integer_at(*array->get(i), key + "[" + std::to_string(i) + "]", index)) return false;
+      indices.push_back(index);
+    }
+    const PlanProblem problem = check_plan_indices(indices);
+    if (!problem.empty()) {
+      return p.fail(problem.entry < 0 ? key : key + "[" + std::to_string(problem.entry) + "]", problem.what);
+    }
+    d.sampling_plans.push_back({name, plan_of_indices(indices)});
+  }
+  return true;
+}
 
+// 7. The estimators (genetic alone when the file names none) and the
+//    multistart starts.
+bool parse_estimators(Parser& p, StudyDefinition& d) {
   d.estimators = {Estimator::genetic};
   d.names_estimators = false;
-  if (const toml::node* estimators = table.get("estimators")) {
+  if (const toml::node* estimators = p.table().get("estimators")) {
     const toml::array* array = estimators->as_array();
     if (array == nullptr || array->empty()) {
       return p.fail("estimators", "must be a non-empty array of \"genetic\", \"refined\", \"multistart\" or \"weighted\"");
@@ -267,7 +291,7 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
       const auto name = array->get(i)->value_exact<std::string>();
       if (!name) return p.fail(key, std::string("must be an estimator's name, not ") + Parser::type_name(*array->get(i)));
       const auto estimator = parse_estimator(*name);
-      if (!estimator) return p.fail(key, "\"" + *name + "\" is not an estimator (genetic, refined, multistart or weighted)");
+      if (!estimator) return p.fail(key, unknown_estimator(*name));
       for (const Estimator earlier : d.estimators) {
         if (earlier == *estimator) return p.fail(key, *name + " appears twice");
       }
@@ -275,15 +299,22 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
     }
   }
   d.starts = default_start_count;
-  if (const toml::node* starts = table.get("starts")) {
+  if (const toml::node* starts = p.table().get("starts")) {
     int64_t count = 0;
     if (!p.integer_at(*starts, "starts", count)) return false;
-    if (count < 1 || count > max_start_count) {
-      return p.fail("starts", "must be from 1 to " + std::to_string(max_start_count) + ", not " + std::to_string(count));
+    if (count < min_start_count || count > max_start_count) {
+      return p.fail("starts", "must be from " + std::to_string(min_start_count) + " to " +
+                                  std::to_string(max_start_count) + ", not " + std::to_string(count));
     }
     d.starts = static_cast<int>(count);
   }
+  return true;
+}
 
+// 8. The replicates, within the study's key limit, and the base seed, whose
+//    replicates' seeds stay distinct and positive.
+bool parse_replicates(Parser& p, StudyDefinition& d) {
+  const size_t plan_count = d.measurement_counts.size() + d.sampling_plans.size();
   int64_t replicates = 0;
   const toml::node* node = p.required("replicates");
   if (node == nullptr || !p.integer_at(*node, "replicates", replicates)) return false;
@@ -313,13 +344,17 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
                                    std::to_string(base_seed));
   }
   d.base_seed = static_cast<int32_t>(base_seed);
+  return true;
+}
 
-  if (const toml::node* profile = table.get("profile")) {
+// 9. Whether each replicate is profiled, and on how many points.
+bool parse_profile(Parser& p, StudyDefinition& d) {
+  if (const toml::node* profile = p.table().get("profile")) {
     const auto flag = profile->value_exact<bool>();
     if (!flag) return p.fail("profile", std::string("must be true or false, not ") + Parser::type_name(*profile));
     d.profile = *flag;
   }
-  if (const toml::node* points = table.get("profile_points")) {
+  if (const toml::node* points = p.table().get("profile_points")) {
     int64_t count = 0;
     if (!p.integer_at(*points, "profile_points", count)) return false;
     if (count < min_profile_points || count > max_profile_points) {
@@ -328,43 +363,44 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
     }
     d.profile_points = static_cast<int>(count);
   }
+  return true;
+}
 
-  d.noise_directory.clear();
-  std::string digests;
-  if (d.noise == StudyDefinition::NoiseSource::files && normalised && !check_noise_files) {
+// 11. The noise files' directory (the file's own, or the stored study's)
+//     and the digests of the tables of the study's levels, as
+//     "\"5\" = \"DIGEST\", " pieces in `digests`.
+bool read_noise_files(Parser& p, const std::filesystem::path& file, bool normalised,
+                      const std::filesystem::path& stored_noise_directory, const std::set<double>& seen_levels,
+                      StudyDefinition& d, std::string& digests) {
+  if (normalised) {
     d.noise_directory = stored_noise_directory;
-    d.normalised_text = text;
-    d.digest = content_digest(text);
-    return true;
+  } else {
+    const toml::node* directory = p.required("noise_directory");
+    if (directory == nullptr) return false;
+    const auto name = directory->value_exact<std::string>();
+    if (!name || name->empty()) return p.fail("noise_directory", "must be a directory name");
+    d.noise_directory = std::filesystem::absolute(file).parent_path() / *name;
   }
-  if (d.noise == StudyDefinition::NoiseSource::files) {
-    if (normalised) {
-      d.noise_directory = stored_noise_directory;
-    } else {
-      const toml::node* directory = p.required("noise_directory");
-      if (directory == nullptr) return false;
-      const auto name = directory->value_exact<std::string>();
-      if (!name || name->empty()) return p.fail("noise_directory", "must be a directory name");
-      d.noise_directory = std::filesystem::absolute(file).parent_path() / *name;
-    }
-    std::error_code ignored;
-    if (!std::filesystem::is_directory(d.noise_directory, ignored)) {
-      return p.fail("noise_directory", d.noise_directory.string() + ": no such directory");
-    }
-    for (const int level : {5, 10, 15}) {
-      if (seen_levels.count(level) == 0) continue;
-      const std::filesystem::path table_file = noise_file_path(d, level);
-      std::string content, problem;
-      if (!read_regular_file(table_file, max_input_file_bytes, content, problem)) {
-        return p.fail("noise_directory", table_file.string() + ": " + problem);
-      }
-      digests += "\"" + std::to_string(level) + "\" = \"" + content_digest(content) + "\", ";
-    }
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(d.noise_directory, ignored)) {
+    return p.fail("noise_directory", d.noise_directory.string() + ": no such directory");
   }
+  for (const int level : {5, 10, 15}) {
+    if (seen_levels.count(level) == 0) continue;
+    const std::filesystem::path table_file = noise_file_path(d, level);
+    std::string content, problem;
+    if (!read_regular_file(table_file, max_input_file_bytes, content, problem)) {
+      return p.fail("noise_directory", table_file.string() + ": " + problem);
+    }
+    digests += "\"" + std::to_string(level) + "\" = \"" + content_digest(content) + "\", ";
+  }
+  return true;
+}
 
-  // The identity of the study.
-  std::string& n = d.normalised_text;
-  n = "initial_state = [";
+// 12. The identity of the study: its normalised text, from which its digest
+//     is taken.
+std::string normalised_text_of(const StudyDefinition& d, std::string digests) {
+  std::string n = "initial_state = [";
   for (int i = 0; i < state_size; ++i) n += (i ? ", " : "") + exact_number(d.initial_state[i]);
   n += "]\nexact_parameters = [";
   for (int i = 0; i < parameter_count; ++i) n += (i ? ", " : "") + exact_number(d.exact_parameters[i]);
@@ -397,7 +433,39 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
       n += "]\n";
     }
   }
-  d.digest = content_digest(n);
+  return n;
+}
+
+bool parse(const std::string& text, const std::filesystem::path& file, bool normalised, bool check_noise_files,
+           const std::filesystem::path& stored_noise_directory, StudyDefinition& d, StudyFileError& error) {
+  // 1, 2.
+  toml::table table;
+  if (!read_table(text, file, table, error)) return false;
+  Parser p(table, file, error);
+  if (!check_keys(p, normalised)) return false;
+  // 3 to 9.
+  std::set<double> seen_levels;
+  if (!parse_model(p, d) || !parse_noise(p, d, seen_levels) || !parse_counts(p, d) || !parse_named_plans(p, d) ||
+      !parse_estimators(p, d) || !parse_replicates(p, d) || !parse_profile(p, d)) {
+    return false;
+  }
+  // 10. A stored study whose noise files are not to be read again keeps its
+  //     own text, digests included.
+  d.noise_directory.clear();
+  if (d.noise == StudyDefinition::NoiseSource::files && normalised && !check_noise_files) {
+    d.noise_directory = stored_noise_directory;
+    d.normalised_text = text;
+    d.digest = content_digest(text);
+    return true;
+  }
+  // 11, 12.
+  std::string digests;
+  if (d.noise == StudyDefinition::NoiseSource::files &&
+      !read_noise_files(p, file, normalised, stored_noise_directory, seen_levels, d, digests)) {
+    return false;
+  }
+  d.normalised_text = normalised_text_of(d, digests);
+  d.digest = content_digest(d.normalised_text);
   return true;
 }
 
