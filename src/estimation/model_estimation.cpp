@@ -253,7 +253,7 @@ void quiet_solver_logging() {
 ModelFit fit_model_least_squares(const ModelContext& c, const double* variances, const std::vector<double>& exact,
                                  const std::vector<double>& start, const LeastSquaresOptions& options,
                                  ModelScratch& scratch, FitObserver* observer) {
-  options.throw_if_invalid();
+  throw_if_invalid(options);
   quiet_solver_logging();
   const int p_count = c.parameter_count();
   const size_t n = static_cast<size_t>(p_count);

@@ -64,7 +64,7 @@ void check_inputs(const ModelDefinition& model, const ModelExperimentInputs& inp
   if (settings.starts < 1 || settings.starts > max_start_count) {
     throw std::invalid_argument("starts must lie in 1 .. " + std::to_string(max_start_count));
   }
-  if (settings.estimator != Estimator::genetic) settings.fit_options.throw_if_invalid();
+  if (settings.estimator != Estimator::genetic) throw_if_invalid(settings.fit_options);
   if (inputs.initial_state.size() != model.states.size() || inputs.exact_parameters.size() != model.parameters.size()) {
     throw std::invalid_argument("the initial state or the exact parameters do not fit the model");
   }
