@@ -7,22 +7,7 @@
 #include <set>
 #include <sstream>
 
-// toml++ 3 turns its internal checks into assumptions when NDEBUG is set,
-// and some of them fail on invalid input (undefined behaviour, found by
-// fuzzing). It is compiled into this file instead, with every check a
-// thrown error that the parse below turns into one line.
-namespace estimator {
-struct TomlCheckFailed {};
-[[noreturn]] inline void toml_check_failed() { throw TomlCheckFailed{}; }
-}  // namespace estimator
-#ifndef TOML_HEADER_ONLY
-#define TOML_HEADER_ONLY 1
-#endif
-#define TOML_ASSERT(expr) ((expr) ? static_cast<void>(0) : ::estimator::toml_check_failed())
-#pragma push_macro("NDEBUG")
-#undef NDEBUG
-#include <toml++/toml.h>
-#pragma pop_macro("NDEBUG")
+#include "common/checked_toml.h"
 
 #include "common/message_text.h"
 #include "runfiles/input_files.h"

@@ -11,23 +11,7 @@
 #include <map>
 #include <set>
 
-// toml++ 3 turns its internal checks into assumptions when NDEBUG is set,
-// and some of them fail on invalid input. It is compiled with every check a
-// thrown error that the parse below turns into one line. (The same token
-// sequence as every other file of the project that parses TOML, so that the
-// header's inline functions stay one definition.)
-namespace estimator {
-struct TomlCheckFailed {};
-[[noreturn]] inline void toml_check_failed() { throw TomlCheckFailed{}; }
-}  // namespace estimator
-#ifndef TOML_HEADER_ONLY
-#define TOML_HEADER_ONLY 1
-#endif
-#define TOML_ASSERT(expr) ((expr) ? static_cast<void>(0) : ::estimator::toml_check_failed())
-#pragma push_macro("NDEBUG")
-#undef NDEBUG
-#include <toml++/toml.h>
-#pragma pop_macro("NDEBUG")
+#include "common/checked_toml.h"
 
 #include "common/message_text.h"
 #include "common/number_text.h"
