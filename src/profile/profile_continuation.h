@@ -80,8 +80,8 @@ struct ContinuationProfiles {
 // Walks all four parameters from the free fit that `make_fitter`'s fitter
 // finds from `problem.estimate`, inside 0.5 .. 1.5 times exact. Each worker
 // thread makes its own fitter. Step rule: a step whose rise exceeds
-// largest_rise is retried shorter, one below smallest_rise longer (the
-// retried fits stay on the profile as points); a side ends past threshold +
+// largest_rise is retried shorter, one below smallest_rise longer (only
+// accepted steps join the profile as points); a side ends past threshold +
 // margin, at the bound (open when still below the threshold there) or when
 // the fits run out. Each side's first crossing outward from the minimum is
 // then bracketed to crossing_tolerance by the Illinois secant on re-fits.
