@@ -112,7 +112,9 @@ TEST(RefinedPolish, LowersTheFunctionalOfAPointFarOffAndKeepsTheSearchsResultWhe
   auto buffers = std::make_unique<EvaluationBuffers>();
   const double variances[3] = {40.0, 2.5, 0.01};
   const parameter_set off = {0.13, 0.3198 * 0.7, 0.8 * 1.25, 0.1 * 0.65};
-  RefinedPolisher polisher(fixture->context(), example_exact_parameters, LeastSquaresOptions{}, *buffers, nullptr);
+  // The polisher keeps a reference to its context: the context outlives it.
+  const MeasurementContext context = fixture->context();
+  RefinedPolisher polisher(context, example_exact_parameters, LeastSquaresOptions{}, *buffers, nullptr);
   parameter_set best = off;
   double best_functional = evaluate_parameter_set(fixture->context(), off, variances, *buffers);
   const double searched = best_functional;
