@@ -128,11 +128,6 @@ FisherInformation fisher_information_point_weighted(const MeasurementContext& co
   return fisher_from_jacobian(jacobian.data(), rows, exact, context.plan.count);
 }
 
-WaldInterval wald_interval_95(double estimate, double standard_error) {
-  if (!std::isfinite(standard_error)) return {-infinity, infinity};
-  return {estimate - 1.96 * standard_error, estimate + 1.96 * standard_error};
-}
-
 std::string fisher_csv(const FisherInformation& f, const parameter_set& exact, const PredictedErrors* predicted) {
   std::string csv = "quantity,row,value";
   for (const char* name : parameter_names) csv += std::string(",") + name;

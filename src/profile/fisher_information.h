@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <string>
 
 #include "common/run_constants.h"
@@ -65,8 +66,13 @@ struct PredictedErrors {
   parameter_set relative_standard_errors{};
 };
 
-// estimate ± 1.96 standard errors.
-WaldInterval wald_interval_95(double estimate, double standard_error);
+// estimate ± 1.96 standard errors; the whole line for an infinite or NaN
+// standard error. Inline, so that the stored-row reader checks stored bounds
+// against it without linking the information's numerics.
+inline WaldInterval wald_interval_95(double estimate, double standard_error) {
+  if (!std::isfinite(standard_error)) return {-HUGE_VAL, HUGE_VAL};
+  return {estimate - 1.96 * standard_error, estimate + 1.96 * standard_error};
+}
 
 // fisher.csv: status, condition number, standard errors (absolute and
 // relative to |exact|), the correlation matrix ("undefined" when singular),
