@@ -10,23 +10,6 @@ namespace estimator {
 namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
-// A Cholesky pivot below this share of the largest diagonal entry counts as
-// zero: the plan then leaves a direction undetermined to working precision.
-constexpr double relative_pivot_floor = 1e-13;
-
-// The Cholesky factor of M, or nothing when M is not positive definite.
-std::optional<Eigen::LLT<information_matrix>> factorised(const information_matrix& m) {
-  if (!m.allFinite()) return std::nullopt;
-  const double largest = m.diagonal().maxCoeff();
-  if (!(largest > 0.0)) return std::nullopt;
-  Eigen::LLT<information_matrix> llt(m);
-  if (llt.info() != Eigen::Success) return std::nullopt;
-  const Eigen::Vector4d pivots = llt.matrixL().toDenseMatrix().diagonal();
-  for (int j = 0; j < parameter_count; ++j) {
-    if (!(pivots(j) * pivots(j) > relative_pivot_floor * largest)) return std::nullopt;
-  }
-  return llt;
-}
 
 }  // namespace
 
@@ -52,10 +35,10 @@ std::optional<DesignCriterion> parse_design_criterion(const std::string& text) {
   return std::nullopt;
 }
 
-bool information_regular(const information_matrix& m) { return factorised(m).has_value(); }
+bool information_regular(const information_matrix& m) { return regular_cholesky(m).has_value(); }
 
 double log_det_information(const information_matrix& m) {
-  const auto llt = factorised(m);
+  const auto llt = regular_cholesky(m);
   if (!llt) return -infinity;
   double sum = 0.0;
   for (int j = 0; j < parameter_count; ++j) sum += std::log(llt->matrixLLT()(j, j));
@@ -65,7 +48,7 @@ double log_det_information(const information_matrix& m) {
 parameter_set predicted_relative_errors(const information_matrix& m) {
   parameter_set errors;
   errors.fill(infinity);
-  const auto llt = factorised(m);
+  const auto llt = regular_cholesky(m);
   if (!llt) return errors;
   const information_matrix inverse = llt->solve(information_matrix::Identity());
   for (int j = 0; j < parameter_count; ++j) errors[j] = std::sqrt(inverse(j, j));
@@ -73,7 +56,7 @@ parameter_set predicted_relative_errors(const information_matrix& m) {
 }
 
 double criterion_loss(const DesignCriterion& c, const information_matrix& m) {
-  const auto llt = factorised(m);
+  const auto llt = regular_cholesky(m);
   if (!llt) return infinity;
   switch (c.kind) {
     case DesignCriterion::Kind::d: {

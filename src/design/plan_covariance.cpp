@@ -11,11 +11,20 @@ namespace estimator {
 namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
+
+double log_det_of(const Eigen::LLT<information_matrix>& llt) {
+  double sum = 0.0;
+  for (int j = 0; j < parameter_count; ++j) sum += std::log(llt.matrixLLT()(j, j));
+  return 2.0 * sum;
+}
+
+}  // namespace
+
 // A Cholesky pivot below this share of the largest diagonal entry counts as
 // zero: the plan then leaves a direction undetermined to working precision.
-constexpr double relative_pivot_floor = 1e-13;
+static constexpr double relative_pivot_floor = 1e-13;
 
-std::optional<Eigen::LLT<information_matrix>> factorised(const information_matrix& m) {
+std::optional<Eigen::LLT<information_matrix>> regular_cholesky(const information_matrix& m) {
   if (!m.allFinite()) return std::nullopt;
   const double largest = m.diagonal().maxCoeff();
   if (!(largest > 0.0)) return std::nullopt;
@@ -27,14 +36,6 @@ std::optional<Eigen::LLT<information_matrix>> factorised(const information_matri
   }
   return llt;
 }
-
-double log_det_of(const Eigen::LLT<information_matrix>& llt) {
-  double sum = 0.0;
-  for (int j = 0; j < parameter_count; ++j) sum += std::log(llt.matrixLLT()(j, j));
-  return 2.0 * sum;
-}
-
-}  // namespace
 
 PredictionKind prediction_kind(Estimator estimator) {
   return estimator == Estimator::weighted ? PredictionKind::information : PredictionKind::sandwich;
@@ -96,7 +97,7 @@ namespace {
 CovariancePrediction inverse_information(const information_matrix& m, bool with_covariance) {
   CovariancePrediction prediction;
   prediction.log_det_inverse = -infinity;
-  const auto llt = factorised(m);
+  const auto llt = regular_cholesky(m);
   if (!llt) return prediction;
   prediction.log_det_inverse = log_det_of(*llt);
   prediction.regular = std::isfinite(prediction.log_det_inverse);
@@ -112,9 +113,9 @@ CovariancePrediction inverse_information(const information_matrix& m, bool with_
 CovariancePrediction sandwich(const information_matrix& a, const information_matrix& b, bool with_covariance) {
   CovariancePrediction prediction;
   prediction.log_det_inverse = -infinity;
-  const auto a_llt = factorised(a);
+  const auto a_llt = regular_cholesky(a);
   if (!a_llt) return prediction;
-  const auto b_llt = factorised(b);
+  const auto b_llt = regular_cholesky(b);
   if (!b_llt) return prediction;
   prediction.log_det_inverse = 2.0 * log_det_of(*a_llt) - log_det_of(*b_llt);
   prediction.regular = std::isfinite(prediction.log_det_inverse);

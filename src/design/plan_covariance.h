@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "design/point_information.h"
@@ -27,6 +28,11 @@ enum class PredictionKind {
 PredictionKind prediction_kind(Estimator estimator);
 // "sandwich" or "inverse information".
 const char* prediction_kind_name(PredictionKind kind);
+// The Cholesky factor of M, or nothing when M is not positive definite to
+// working precision: not finite, or a pivot whose square is at most 1e-13 of
+// M's largest diagonal entry. Every regularity judgement of a design uses it.
+std::optional<Eigen::LLT<information_matrix>> regular_cholesky(const information_matrix& m);
+
 // The other kind: the one a design summary shows beside the chosen one.
 PredictionKind other_prediction_kind(PredictionKind kind);
 
