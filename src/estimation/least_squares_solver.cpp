@@ -1,6 +1,7 @@
 #include "estimation/least_squares_solver.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -76,8 +77,8 @@ bool nothing_to_fit(const MeasurementContext& context, const LeastSquaresOptions
   return context.plan.empty() || options.held_parameters == (1u << parameter_count) - 1;
 }
 
-// 5. The functional of the estimate exactly as the search computes it (0
-//    for an empty plan), and whether it is usable.
+// The functional of the estimate exactly as the search computes it (0 for
+// an empty plan), and whether it is usable.
 template <class Functional>
 void finish_with_functional(const MeasurementContext& context, const Functional& functional_of, const char* unusable,
                             LeastSquaresFit& fit) {
