@@ -45,12 +45,14 @@ const ExampleInputs& example() {
   return *inputs;
 }
 
+// Both on one worker thread per processor, as inspect runs them.
 void BuiltIn(benchmark::State& state, Estimator estimator) {
   const ExampleInputs& in = example();
   auto buffers = std::make_unique<ExperimentBuffers>();
   ExperimentSettings settings;
   settings.seed = 7;
   settings.estimator = estimator;
+  settings.thread_count = 0;
   for (auto _ : state) benchmark::DoNotOptimize(run_experiment_in_memory(in.builtin.experiment, settings, *buffers).functional);
 }
 
@@ -60,6 +62,7 @@ void ModelFile(benchmark::State& state, Estimator estimator) {
   ModelExperimentSettings settings;
   settings.seed = 7;
   settings.estimator = estimator;
+  settings.thread_count = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(run_model_experiment(in.model, *in.module, in.model_inputs.experiment, settings, *buffers).functional);
   }
@@ -67,9 +70,15 @@ void ModelFile(benchmark::State& state, Estimator estimator) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BuiltIn, multistart, Estimator::multistart)->Unit(benchmark::kSecond)->Iterations(3);
-BENCHMARK_CAPTURE(ModelFile, multistart, Estimator::multistart)->Unit(benchmark::kSecond)->Iterations(3);
-BENCHMARK_CAPTURE(BuiltIn, genetic, Estimator::genetic)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK_CAPTURE(ModelFile, genetic, Estimator::genetic)->Unit(benchmark::kSecond)->Iterations(1);
+// CPU time is the whole process's, which on a shared machine compares the
+// two more fairly than wall time.
+BENCHMARK_CAPTURE(BuiltIn, multistart, Estimator::multistart)
+    ->Unit(benchmark::kSecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(ModelFile, multistart, Estimator::multistart)
+    ->Unit(benchmark::kSecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(BuiltIn, genetic, Estimator::genetic)
+    ->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(ModelFile, genetic, Estimator::genetic)
+    ->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime()->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -218,7 +218,7 @@ TEST(GeneticSearch, OnlyAnImprovementOfAtLeastTheThresholdRestartsTheStagnationC
   // needs 1 + 500 generations, by 1e-9 the drop counts as stagnant.
   for (const auto& [drop, expected_generations] : {std::pair{1e-6, 1 + stagnation_limit}, std::pair{1e-9, stagnation_limit}}) {
     int batch = 0;
-    StandInEvaluator evaluator([&](const parameter_set&) { return batch == 2 ? 1.0 - drop : 1.0; });
+    StandInEvaluator evaluator([&, drop = drop](const parameter_set&) { return batch == 2 ? 1.0 - drop : 1.0; });
     evaluator.on_batch = [&] { ++batch; };
     const GeneticSearchState state = run_search(evaluator);
     EXPECT_EQ(state.generation_count, expected_generations) << "drop " << drop;

@@ -78,6 +78,9 @@ TEST(ModelExperiment, TheExampleModelFileEstimatesTheBuiltInModelsBitsWithEachEs
     model_settings.seed = seed;
     model_settings.estimator = estimator;
     model_settings.starts = 4;
+    // The genetic searches split each batch over two threads: the bits do
+    // not depend on it.
+    model_settings.thread_count = 2;
     auto model_buffers = std::make_unique<ModelExperimentBuffers>();
     const ModelExperimentResult got = run_model_experiment(model, *module, in.experiment, model_settings, *model_buffers);
 

@@ -27,6 +27,9 @@ void size_scratch(const ModelContext& c, ModelScratch& s) {
   s.observables.resize(observables);
   s.jet_components.resize(components * width);
   s.jet_observables.resize(observables * width);
+  s.weights.resize(observables);
+  s.model_point.resize(observables);
+  s.measured_point.resize(observables);
 }
 
 // The functional's residual of observable k: the model's observable minus
@@ -64,15 +67,18 @@ void model_observables_at(const ModelContext& c, const ModelTrajectory& t, int j
 double model_functional(const ModelContext& c, const ModelTrajectory& model, const double* variances,
                         ModelScratch& s) {
   const int count = c.observable_count();
-  std::vector<double> weights(static_cast<size_t>(count)), m(static_cast<size_t>(count)), d(static_cast<size_t>(count));
-  for (int k = 0; k < count; ++k) weights[static_cast<size_t>(k)] = 1.0 / variances[k];
+  size_scratch(c, s);  // allocates on the first call only
+  double* weights = s.weights.data();
+  double* m = s.model_point.data();
+  double* d = s.measured_point.data();
+  for (int k = 0; k < count; ++k) weights[k] = 1.0 / variances[k];
   double sum = 0.0;
   for (const int j : c.plan) {
-    model_observables_at(c, model, j, m.data(), s);
-    model_observables_at(c, *c.measured, j, d.data(), s);
+    model_observables_at(c, model, j, m, s);
+    model_observables_at(c, *c.measured, j, d, s);
     for (int k = 0; k < count; ++k) {
-      const double r = functional_residual_of(m.data(), d.data(), k);
-      sum = sum + (weights[static_cast<size_t>(k)] * r) * r;
+      const double r = functional_residual_of(m, d, k);
+      sum = sum + (weights[k] * r) * r;
     }
   }
   return sum;

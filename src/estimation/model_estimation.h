@@ -47,6 +47,7 @@ struct ModelScratch {
   std::vector<double> jets;          // states x columns x (1 + P)
   std::vector<double*> jet_rows;
   std::vector<double> components, observables, jet_components, jet_observables;
+  std::vector<double> weights, model_point, measured_point;  // the functional's, one per observable
 };
 
 // Integrates the model under `parameters` over the whole grid into

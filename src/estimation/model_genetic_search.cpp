@@ -1,5 +1,6 @@
 #include "estimation/model_genetic_search.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -64,35 +65,67 @@ void select(UniformRandom& random, ModelSearchState& s) {
 
 }  // namespace
 
-ModelBatchEvaluator::ModelBatchEvaluator(const ModelContext& context) : context_(context) {
+// One thread's lanes: the eight integrations side by side, the start of
+// each, their parameters, and one lane's columns at the plan's indices.
+struct ModelBatchEvaluator::LaneBuffers {
+  ModelTrajectory lanes;  // states x (columns * 8)
+  ModelTrajectory single;
+  std::vector<double> initial, parameters;
+  ModelScratch scratch;
+};
+
+ModelBatchEvaluator::ModelBatchEvaluator(const ModelContext& context, int thread_count) : context_(context) {
+  const int threads = std::min(resolve_thread_count(thread_count), population_size);
   const int states = static_cast<int>(context.model->states.size());
-  lanes_.resize(states, (context.model->steps + 1) * lanes);
-  single_.resize(states, context.model->steps + 1);
-  initial_.resize(static_cast<size_t>(states) * lanes);
-  for (int r = 0; r < states; ++r) {
-    for (int l = 0; l < lanes; ++l) initial_[static_cast<size_t>(r * lanes + l)] = context.initial_state[static_cast<size_t>(r)];
+  for (int t = 0; t < threads; ++t) {
+    auto b = std::make_unique<LaneBuffers>();
+    b->lanes.resize(states, (context.model->steps + 1) * lanes);
+    b->single.resize(states, context.model->steps + 1);
+    b->initial.resize(static_cast<size_t>(states) * lanes);
+    for (int r = 0; r < states; ++r) {
+      for (int l = 0; l < lanes; ++l) b->initial[static_cast<size_t>(r * lanes + l)] = context.initial_state[static_cast<size_t>(r)];
+    }
+    b->parameters.resize(static_cast<size_t>(context.parameter_count()) * lanes);
+    shares_.push_back(std::move(b));
   }
-  parameters_.resize(static_cast<size_t>(context.parameter_count()) * lanes);
+  if (threads > 1) pool_ = std::make_unique<WorkerPool>(threads);
 }
+
+ModelBatchEvaluator::~ModelBatchEvaluator() = default;
 
 void ModelBatchEvaluator::evaluate(const std::vector<double>* individuals, int count, const double* variances,
                                    double* functional) {
+  const int threads = thread_count();
+  if (pool_ == nullptr) {
+    evaluate_share(*shares_[0], individuals, 0, count, variances, functional);
+    return;
+  }
+  // Thread t scores individuals [t * count / T, (t + 1) * count / T).
+  auto task = [&](int t) noexcept {
+    evaluate_share(*shares_[static_cast<size_t>(t)], individuals, t * count / threads, (t + 1) * count / threads,
+                   variances, functional);
+  };
+  pool_->run(task);
+}
+
+void ModelBatchEvaluator::evaluate_share(LaneBuffers& b, const std::vector<double>* individuals, int begin, int end,
+                                         const double* variances, double* functional) const {
   const int p_count = context_.parameter_count();
-  for (int first = 0; first < count; first += lanes) {
+  for (int first = begin; first < end; first += lanes) {
     // 1. Up to eight individuals side by side; spare lanes repeat the first.
     for (int l = 0; l < lanes; ++l) {
-      const std::vector<double>& x = individuals[first + (first + l < count ? l : 0)];
-      for (int g = 0; g < p_count; ++g) parameters_[static_cast<size_t>(g * lanes + l)] = x[static_cast<size_t>(g)];
+      const std::vector<double>& x = individuals[first + (first + l < end ? l : 0)];
+      for (int g = 0; g < p_count; ++g) b.parameters[static_cast<size_t>(g * lanes + l)] = x[static_cast<size_t>(g)];
     }
-    context_.module->integrate_lanes(initial_.data(), parameters_.data(), context_.model->steps,
-                                     context_.model->final_time, lanes_.rows.data());
+    context_.module->integrate_lanes(b.initial.data(), b.parameters.data(), context_.model->steps,
+                                     context_.model->final_time, b.lanes.rows.data());
     // 2. Each lane's columns at the plan's indices, scored as the scalar
     //    path scores them.
-    for (int l = 0; l < lanes && first + l < count; ++l) {
-      for (int r = 0; r < lanes_.states; ++r) {
-        for (const int j : context_.plan) single_.rows[static_cast<size_t>(r)][j] = lanes_.row(r)[j * lanes + l];
+    for (int l = 0; l < lanes && first + l < end; ++l) {
+      for (int r = 0; r < b.lanes.states; ++r) {
+        for (const int j : context_.plan) b.single.rows[static_cast<size_t>(r)][j] = b.lanes.row(r)[j * lanes + l];
       }
-      functional[first + l] = model_functional(context_, single_, variances, scratch_);
+      functional[first + l] = model_functional(context_, b.single, variances, b.scratch);
     }
   }
 }

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <vector>
 
 #include "estimation/genetic_search.h"
 #include "estimation/model_estimation.h"
 #include "estimation/search_hooks.h"
+#include "estimation/worker_pool.h"
 
 namespace estimator {
 
@@ -19,19 +21,31 @@ struct ModelSearchState {
   std::array<std::vector<double>, pool_size> pool;
 };
 
-// Scores individuals of a model: all ten of a batch integrated as eight
-// lanes at a time, each lane bit for bit the scalar integration.
+// Scores individuals of a model: a batch is split over worker threads, and
+// each thread integrates its share eight lanes at a time, each lane bit for
+// bit the scalar integration, so the scores do not depend on the thread
+// count. thread_count 0 means one per available processor (at most one per
+// individual of a batch).
+// Thread safety: one thread at a time may call evaluate(); each worker
+// touches only its own lanes and scratch and its own share of `functional`.
 class ModelBatchEvaluator {
  public:
-  explicit ModelBatchEvaluator(const ModelContext& context);
+  explicit ModelBatchEvaluator(const ModelContext& context, int thread_count = 1);
+  ~ModelBatchEvaluator();
+  ModelBatchEvaluator(const ModelBatchEvaluator&) = delete;
+  ModelBatchEvaluator& operator=(const ModelBatchEvaluator&) = delete;
+
+  int thread_count() const { return static_cast<int>(shares_.size()); }
   void evaluate(const std::vector<double>* individuals, int count, const double* variances, double* functional);
 
  private:
+  struct LaneBuffers;
+  void evaluate_share(LaneBuffers& buffers, const std::vector<double>* individuals, int first, int end,
+                      const double* variances, double* functional) const;
+
   const ModelContext& context_;
-  ModelTrajectory lanes_;  // states x (columns * 8)
-  std::vector<double> initial_, parameters_;
-  ModelScratch scratch_;
-  ModelTrajectory single_;  // one lane's columns at the plan's indices
+  std::vector<std::unique_ptr<LaneBuffers>> shares_;  // one per thread
+  std::unique_ptr<WorkerPool> pool_;                  // null on one thread
 };
 
 // One search under `variances`; population[0] is its result and

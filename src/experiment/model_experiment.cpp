@@ -147,7 +147,7 @@ void run_model_genetic(const ModelContext& context, const std::vector<double>& e
                        const ModelExperimentSettings& settings, UniformRandom& random, ModelScratch& scratch,
                        ModelExperimentResult& result) {
   result.variance_estimates.assign(static_cast<size_t>(context.observable_count()), 1.0);
-  ModelBatchEvaluator evaluator(context);
+  ModelBatchEvaluator evaluator(context, settings.thread_count);
   auto search = std::make_unique<ModelSearchState>();
   std::vector<double>& best = search->population[0];
   double& best_functional = search->ranks.population_functional[0];

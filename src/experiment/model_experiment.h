@@ -27,6 +27,10 @@ struct ModelExperimentSettings {
   int32_t seed = 0;
   Estimator estimator = Estimator::multistart;
   int starts = default_start_count;
+  // The genetic searches' worker threads; 0: one per available processor.
+  // The result does not depend on it. A study running replicates side by
+  // side gives each one thread.
+  int thread_count = 1;
   LeastSquaresOptions fit_options;
   // Hears of every search, generation and solver iteration, as for the
   // built-in model; its variance estimates have one entry per observable.
