@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 
@@ -252,11 +253,14 @@ void quiet_solver_logging() {
 
 ModelFit fit_model_least_squares(const ModelContext& c, const double* variances, const std::vector<double>& exact,
                                  const std::vector<double>& start, const LeastSquaresOptions& options,
-                                 ModelScratch& scratch, FitObserver* observer) {
+                                 ModelScratch& scratch, FitObserver* observer, int held_parameter) {
   throw_if_invalid(options);
   quiet_solver_logging();
   const int p_count = c.parameter_count();
   const size_t n = static_cast<size_t>(p_count);
+  if (held_parameter < -1 || held_parameter >= p_count) {
+    throw std::invalid_argument("the held parameter must be one of the model's " + std::to_string(p_count));
+  }
   ModelFit fit;
   // 1. The start, moved into the box.
   std::vector<double> low(n), high(n);
@@ -268,6 +272,12 @@ ModelFit fit_model_least_squares(const ModelContext& c, const double* variances,
   }
   if (c.plan.empty()) {
     fit.usable = true;
+    return fit;
+  }
+  if (held_parameter >= 0 && p_count == 1) {
+    fit.functional = evaluate_model_parameters(c, fit.estimate.data(), variances, scratch);
+    fit.usable = std::isfinite(fit.functional);
+    if (!fit.usable) fit.failure_reason = "the held parameter set has a non-finite functional";
     return fit;
   }
 
@@ -310,7 +320,9 @@ ModelFit fit_model_least_squares(const ModelContext& c, const double* variances,
   //    gradient pushes it outward; a held parameter whose gradient turns
   //    inward is let go and no longer watched; after every round a free
   //    parameter on a bound with the gradient pushing outward is held.
+  //    The caller's held parameter is held throughout.
   std::vector<bool> held(n, false), let_go(n, false);
+  if (held_parameter >= 0) held[static_cast<size_t>(held_parameter)] = true;
   std::vector<std::unique_ptr<ceres::Manifold>> holds;
   const int residual_count = cost.num_residuals();
   std::vector<double> residuals(static_cast<size_t>(residual_count)), jacobian(static_cast<size_t>(residual_count) * n);
@@ -347,6 +359,7 @@ ModelFit fit_model_least_squares(const ModelContext& c, const double* variances,
       for (int i = 0; i < residual_count; ++i) gradient += jacobian[static_cast<size_t>(i) * n + j] * residuals[static_cast<size_t>(i)];
       const bool pushed_out = (fit.estimate[j] == low[j] && gradient > 0.0) || (fit.estimate[j] == high[j] && gradient < 0.0);
       const bool on_bound = fit.estimate[j] == low[j] || fit.estimate[j] == high[j];
+      if (static_cast<int>(j) == held_parameter) continue;
       if (held[j] && !pushed_out) {
         held[j] = false;
         let_go[j] = true;

@@ -1,0 +1,206 @@
+// The profile command on a model file: the built-in model written as a
+// model file profiles to the built-in profile's bits; a model of another
+// parameter count gets one profile per parameter, named by the model, with
+// each re-fit holding its parameter exactly; bad options and inputs are one
+// line with nothing written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "experiment/model_experiment.h"
+#include "runfiles/model_run_inputs.h"
+#include "child_process.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::run_program;
+using test_support::ScratchDirectory;
+
+const std::string study_binary = STUDY_BINARY;
+
+std::string file_text(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> csv_fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::stringstream stream(line);
+  for (std::string field; std::getline(stream, field, ',');) fields.push_back(field);
+  return fields;
+}
+
+// gnuplot may be missing here; the CSVs are written before the picture.
+void expect_success_or_missing_gnuplot(const test_support::ProgramResult& result) {
+  if (result.exit_status != 0) {
+    EXPECT_NE(result.err.find("gnuplot"), std::string::npos) << result.err;
+  }
+}
+
+void use_test_module_cache() { ::setenv("XDG_CACHE_HOME", (fs::path(MODULE_CACHE_DIR) / "xdg").c_str(), 1); }
+
+// A production-decay chain of three parameters (b feeds x, a moves x to y,
+// c removes y), both states measured under 5 % noise of a fixed pattern.
+fs::path write_chain_model(const fs::path& directory) {
+  const fs::path model = directory / "chain.toml";
+  std::ofstream(model) << "states = [\"x\", \"y\"]\nparameters = [\"a\", \"b\", \"c\"]\n"
+                          "final_time = 10.0\nsteps = 400\n"
+                          "[equations]\nx = \"b - a * x\"\ny = \"a * x - c * y\"\n"
+                          "[measurements]\ncomponents = [\"x\", \"y\"]\nobservables = [\"x\", \"y\"]\n";
+  const fs::path run = directory / "chain";
+  fs::create_directories(run);
+  std::ofstream(run / "initial_data.txt") << "1.0\n0.0\n";
+  std::ofstream(run / "exact_parameters.txt") << "0.8\n2.0\n0.5\n";
+  std::ofstream(run / "Noise_measurements.txt") << "5\n15\n";
+  std::ofstream noise(run / "Noise_5.txt");
+  for (int i = 0; i <= 400; ++i) noise << 0.05 * std::sin(1.7 * i) << ' ' << 0.05 * std::cos(2.3 * i + 0.4) << '\n';
+  return model;
+}
+
+TEST(ProfileModelCommand, TheExampleModelFileGivesTheBuiltInProfileToTheBit) {
+  use_test_module_cache();
+  ScratchDirectory scratch("profile_model_example");
+  const fs::path builtin = scratch.path() / "builtin", model = scratch.path() / "model";
+  const std::vector<std::string> common{"--seed", "7", "--estimator", "multistart", "--threads", "2"};
+  std::vector<std::string> builtin_arguments{study_binary, "profile", EXAMPLES_DIR, "--out", builtin.string()};
+  std::vector<std::string> model_arguments{study_binary, "profile", EXAMPLES_DIR, "--out", model.string(), "--model",
+                                           std::string(MODELS_DIR) + "/example.toml"};
+  builtin_arguments.insert(builtin_arguments.end(), common.begin(), common.end());
+  model_arguments.insert(model_arguments.end(), common.begin(), common.end());
+  const auto builtin_run = run_program(builtin_arguments, scratch.path());
+  const auto model_run = run_program(model_arguments, scratch.path());
+  expect_success_or_missing_gnuplot(builtin_run);
+  expect_success_or_missing_gnuplot(model_run);
+  EXPECT_EQ(model_run.out, builtin_run.out);
+  for (const char* name : {"profile.csv", "intervals.csv"}) {
+    const std::string expected = file_text(builtin / name);
+    ASSERT_FALSE(expected.empty()) << name;
+    EXPECT_EQ(file_text(model / name), expected) << name;
+  }
+  // fisher.csv: the same rows; the built-in file then adds the predicted
+  // errors at the exact parameters, which a model's does not have yet.
+  const std::string builtin_fisher = file_text(builtin / "fisher.csv"), model_fisher = file_text(model / "fisher.csv");
+  ASSERT_FALSE(model_fisher.empty());
+  EXPECT_EQ(builtin_fisher.substr(0, model_fisher.size()), model_fisher);
+  EXPECT_EQ(builtin_fisher.find("predicted_relative_standard_error"), model_fisher.size());
+}
+
+TEST(ProfileModelCommand, ProfilesEachParameterOfAThreeParameterModelUnderItsNames) {
+  use_test_module_cache();
+  ScratchDirectory scratch("profile_model_chain");
+  const fs::path model = write_chain_model(scratch.path());
+  const fs::path out = scratch.path() / "out";
+  const auto result = run_program({study_binary, "profile", (scratch.path() / "chain").string(), "--model",
+                                   model.string(), "--estimator", "multistart", "--seed", "3", "--out", out.string()},
+                                  scratch.path());
+  expect_success_or_missing_gnuplot(result);
+  std::istringstream profile(file_text(out / "profile.csv"));
+  std::string line;
+  std::getline(profile, line);
+  EXPECT_EQ(line, "parameter,value,value_over_exact,misfit,delta_chi_square,a,b,c");
+  const std::vector<std::string> names{"a", "b", "c"};
+  std::vector<int> rows(3, 0);
+  while (std::getline(profile, line)) {
+    const std::vector<std::string> fields = csv_fields(line);
+    ASSERT_EQ(fields.size(), 8u) << line;
+    const size_t j = static_cast<size_t>(std::find(names.begin(), names.end(), fields[0]) - names.begin());
+    ASSERT_LT(j, 3u) << line;
+    ++rows[j];
+    EXPECT_GE(std::stod(fields[4]), 0.0) << line;
+  }
+  for (size_t j = 0; j < 3; ++j) EXPECT_GE(rows[j], 5) << names[j];
+  std::istringstream intervals(file_text(out / "intervals.csv"));
+  std::getline(intervals, line);
+  for (const std::string& name : names) {
+    ASSERT_TRUE(std::getline(intervals, line)) << name;
+    EXPECT_EQ(csv_fields(line)[0], name);
+  }
+  EXPECT_FALSE(std::getline(intervals, line)) << "one row per parameter";
+  // Both states measured at 5 %: every rate is pinned down on both sides.
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 4) << result.out;
+  EXPECT_EQ(result.out.find("open"), std::string::npos) << result.out;
+  EXPECT_EQ(file_text(out / "fisher.csv").substr(0, 25), "quantity,row,value,a,b,c\n");
+}
+
+// The re-fit that the profile walks with: the held parameter stays exactly
+// at its value while the others move, so its misfit lies above the free fit's.
+TEST(ModelLeastSquares, AHeldParameterStaysExactlyPutWhileTheOthersFit) {
+  ScratchDirectory scratch("model_held_fit");
+  const fs::path model_file = write_chain_model(scratch.path());
+  ModelDefinition model;
+  ModelFileError model_error;
+  ASSERT_TRUE(read_model_file(model_file, model, model_error)) << model_error.message();
+  std::string problem;
+  const auto module = ModelModule::load(model, problem, MODULE_CACHE_DIR);
+  ASSERT_TRUE(module != nullptr) << problem;
+  ModelRunInputs in;
+  InputError input_error;
+  ASSERT_TRUE(read_model_run_inputs(scratch.path() / "chain", model, in, input_error)) << input_error.problem;
+  ModelTrajectory measured;
+  make_model_measurements(model, *module, in.experiment, measured);
+  ModelContext context;
+  context.model = &model;
+  context.module = module.get();
+  context.initial_state = in.experiment.initial_state;
+  context.measured = &measured;
+  context.plan = in.experiment.plan;
+  const std::vector<double> variances{1e-3, 1e-3};
+  const std::vector<double>& exact = in.experiment.exact_parameters;
+  ModelScratch work;
+  LeastSquaresOptions options;
+  options.function_tolerance = options.gradient_tolerance = options.parameter_tolerance = 1e-12;
+  const ModelFit free = fit_model_least_squares(context, variances.data(), exact, exact, options, work);
+  ASSERT_TRUE(free.usable) << free.failure_reason;
+  std::vector<double> start = free.estimate;
+  start[1] = 1.15 * free.estimate[1];
+  const ModelFit held = fit_model_least_squares(context, variances.data(), exact, start, options, work, nullptr, 1);
+  ASSERT_TRUE(held.usable) << held.failure_reason;
+  EXPECT_EQ(held.estimate[1], start[1]);
+  EXPECT_NE(held.estimate[0], start[0]) << "the others are fitted";
+  EXPECT_NE(held.estimate[2], start[2]) << "the others are fitted";
+  EXPECT_GT(held.functional, free.functional);
+  EXPECT_THROW(fit_model_least_squares(context, variances.data(), exact, start, options, work, nullptr, 3),
+               std::invalid_argument);
+}
+
+TEST(ProfileModelCommand, ABadOptionOrInputIsOneLineAndWritesNothing) {
+  ScratchDirectory scratch("profile_model_faults");
+  const fs::path bad_model = scratch.path() / "bad.toml";
+  std::ofstream(bad_model) << "states = [\"x\"]\nparameters = [\"a\"]\n[equations]\nx = \"a * z\"\n"
+                              "[measurements]\ncomponents = [\"x\"]\nobservables = [\"x\"]\n";
+  const std::string models = MODELS_DIR;
+  const std::string pp = models + "/predator_prey";
+  const struct {
+    std::string directory, model, expected;
+    std::vector<std::string> more;
+  } cases[] = {
+      {EXAMPLES_DIR, bad_model.string(), "equations.x: line 4, column 5: unknown name 'z'", {}},
+      {EXAMPLES_DIR, pp + ".toml", "initial_data.txt: more numbers than the model's 2 states", {}},
+      {pp, pp + ".toml", "--estimator: weighted is not offered with --model yet", {"--estimator", "weighted"}},
+      {pp, pp + ".toml", "--refit genetic is not offered with --model", {"--refit", "genetic"}},
+  };
+  for (const auto& c : cases) {
+    const fs::path out = scratch.path() / "out";
+    std::vector<std::string> arguments{study_binary, "profile", c.directory, "--model", c.model, "--seed", "1",
+                                       "--out", out.string()};
+    arguments.insert(arguments.end(), c.more.begin(), c.more.end());
+    const auto result = run_program(arguments, scratch.path());
+    EXPECT_EQ(result.exit_status, 1) << c.expected;
+    EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_FALSE(fs::exists(out)) << c.expected;
+  }
+}
+
+}  // namespace
