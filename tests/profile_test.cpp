@@ -138,7 +138,7 @@ TEST(Profiles, NeverLieAboveEitherNeighboursGenesEvaluatedAtTheirValue) {
     const auto& profile = profiles.parameters[j];
     const int e = profile.estimate_index;
     const int n = static_cast<int>(profile.points.size());
-    EXPECT_LE(profile.points[e].misfit, BowlEvaluator::bowl(bowl_problem().estimate));
+    EXPECT_LE(profile.points[e].misfit, BowlEvaluator::bowl(as_set(bowl_problem().estimate)));
     for (int i = 0; i < n; ++i) {
       for (const int side : {i - 1, i + 1}) {
         if (side < 0 || side >= n) continue;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <ctime>
+#include <optional>
 
 #include "cli/command_support.h"
 #include "cli/design_verification.h"
@@ -68,60 +69,58 @@ void print_observed(const ObservedErrors& observed) {
   std::fprintf(stderr, "\n");
 }
 
-}  // namespace
+// The candidates' information at the reference level, from the
+// sensitivities along the whole grid.
+struct Candidates {
+  std::vector<int> grid;
+  std::vector<PointInformation> information;
+};
 
-int design_command(const DesignOptions& options) {
-  // 1. Options and inputs, before anything is written.
-  DesignSettings settings;
-  const std::string bad_option = options.validate(settings);
-  if (!bad_option.empty()) return report_failure(bad_option);
-  state_vector initial_state{};
-  parameter_set exact{};
-  const std::string bad_input = read_design_inputs(options.directory, initial_state, exact);
-  if (!bad_input.empty()) return report_failure(one_line(bad_input));
-
-  // 2. The sensitivities along the whole grid, once; each candidate's
-  //    information at the reference level. A model that overflows, or
-  //    inputs that no plan can determine, are refused before OUT is made.
-  const std::clock_t start = std::clock();
-  const GridSensitivities sensitivities(initial_state, exact);
-  const std::string undeterminable = design_input_problem(options.directory, sensitivities);
-  if (!undeterminable.empty()) return report_failure(undeterminable);
-  const std::vector<int> candidate_grid = candidate_indices(settings.candidate_step);
-  std::vector<PointInformation> candidates;
-  candidates.reserve(candidate_grid.size());
-  for (const int i : candidate_grid) candidates.push_back(sensitivities.point(i, reference_level));
-  if (!information_regular(plan_information(candidates))) {
-    return report_failure(one_line(options.directory.string()) +
-                          ": no plan determines the parameters: the information of all " +
-                          std::to_string(candidates.size()) +
-                          " candidate times together is singular at these exact parameters and initial state");
+// One line when no plan is possible: a model that overflows, or inputs
+// whose candidates together cannot determine the parameters.
+std::string candidate_problem(const std::filesystem::path& directory, const GridSensitivities& sensitivities,
+                              const DesignSettings& settings, Candidates& candidates) {
+  const std::string undeterminable = design_input_problem(directory, sensitivities);
+  if (!undeterminable.empty()) return undeterminable;
+  candidates.grid = candidate_indices(settings.candidate_step);
+  candidates.information.reserve(candidates.grid.size());
+  for (const int i : candidates.grid) candidates.information.push_back(sensitivities.point(i, reference_level));
+  if (!information_regular(plan_information(candidates.information))) {
+    return one_line(directory.string()) + ": no plan determines the parameters: the information of all " +
+           std::to_string(candidates.information.size()) +
+           " candidate times together is singular at these exact parameters and initial state";
   }
-  const std::string unusable = prepare_output_directory(options.out);
-  if (!unusable.empty()) return report_failure(unusable);
-  const PredictionKind kind = prediction_kind(settings.estimator);
+  return "";
+}
+
+// The exchange search, reporting each start; the design's grid indices, or
+// nothing when every start ended singular.
+std::optional<std::vector<int>> search_reporting(const Candidates& candidates, const DesignSettings& settings,
+                                                 PredictionKind kind, ExchangeResult& found) {
   std::fprintf(stderr,
                "estimator-study: design of %d points among %zu candidates for %s (its %s covariance), criterion %s, "
                "%d starts, seed %d\n",
-               settings.exchange.points, candidates.size(), estimator_name(settings.estimator),
+               settings.exchange.points, candidates.information.size(), estimator_name(settings.estimator),
                prediction_kind_name(kind), settings.criterion.name().c_str(), settings.exchange.restarts,
                static_cast<int>(settings.exchange.seed));
-
-  // 3. The search, reporting each start.
-  const ExchangeResult found = search_design(candidates, settings.criterion, kind, settings.exchange,
-                                             [&](int r, const ExchangeResult& result) {
-                                               std::fprintf(stderr, "estimator-study: start %d (%s): %d exchanges, criterion %s\n",
-                                                            r + 1, r == 0 ? "greedy" : "random", result.exchanges,
-                                                            format_number("%.4g", criterion_value_at_level(settings.criterion, result.loss, settings.level)).c_str());
-                                             });
-  if (!std::isfinite(found.loss)) {
-    return report_failure("no plan of " + std::to_string(settings.exchange.points) +
-                          " points that the search found determines the parameters (every start ended singular)");
-  }
+  found = search_design(candidates.information, settings.criterion, kind, settings.exchange,
+                        [&](int r, const ExchangeResult& result) {
+                          std::fprintf(stderr, "estimator-study: start %d (%s): %d exchanges, criterion %s\n", r + 1,
+                                       r == 0 ? "greedy" : "random", result.exchanges,
+                                       format_number("%.4g", criterion_value_at_level(settings.criterion, result.loss,
+                                                                                      settings.level))
+                                           .c_str());
+                        });
+  if (!std::isfinite(found.loss)) return std::nullopt;
   std::vector<int> designed;
-  for (const int c : found.chosen) designed.push_back(candidate_grid[static_cast<size_t>(c)]);
+  for (const int c : found.chosen) designed.push_back(candidates.grid[static_cast<size_t>(c)]);
+  return designed;
+}
 
-  // 4. The design beside the even plans.
+// The design beside the even plans, each printed.
+std::vector<PlanAssessment> assess_beside_even_plans(const std::vector<int>& designed,
+                                                     const GridSensitivities& sensitivities,
+                                                     const DesignSettings& settings, PredictionKind kind) {
   std::vector<PlanAssessment> plans{
       assess_plan("designed", designed, sensitivities, settings.level, settings.criterion, kind)};
   for (const int count : even_plan_counts) {
@@ -129,22 +128,12 @@ int design_command(const DesignOptions& options) {
                                 settings.criterion, kind));
   }
   for (const PlanAssessment& plan : plans) print_assessment(plan);
-  const int compared = nearest_even_count(settings.exchange.points);
-  if (compared != settings.exchange.points) {
-    std::fprintf(stderr, "estimator-study: no even plan has %d points; the picture compares the nearest, %d points\n",
-                 settings.exchange.points, compared);
-  }
-  std::fprintf(stderr, "estimator-study: the design took %.2f s of processor time (start %d won)\n",
-               static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, found.start + 1);
+  return plans;
+}
 
-  // 5. The files, each whole or not at all, then the picture.
-  for (const auto& [name, content] : {
-           std::pair<const char*, std::string>{"design.csv", design_csv(designed)},
-           {"design_summary.csv", design_summary_csv(plans)},
-           {"design_trajectory.csv", design_trajectory_csv(sensitivities, designed, even_plan_indices(compared))}}) {
-    const std::string problem = write_file_atomically(options.out / name, content);
-    if (!problem.empty()) return report_failure(problem);
-  }
+// The picture's caption: the error axis spans the design's and the
+// compared even plan's finite errors.
+DesignCaption design_caption(const DesignSettings& settings, const std::vector<PlanAssessment>& plans, int compared) {
   DesignCaption caption;
   caption.points = settings.exchange.points;
   caption.criterion = settings.criterion.name();
@@ -162,33 +151,106 @@ int design_command(const DesignOptions& options) {
     }
   }
   if (!(caption.largest_error > 0.0)) caption.smallest_error = caption.largest_error = 1.0;
-  const GnuplotOutcome drawn = draw_pictures({design_picture(caption)}, options.out, current_path_variable());
+  return caption;
+}
 
-  std::printf("%s", sampling_plans_toml(designed).c_str());
+// design.csv, design_summary.csv and design_trajectory.csv, each whole or
+// not at all; empty on success, otherwise what went wrong.
+std::string write_design_files(const std::filesystem::path& out, const std::vector<int>& designed,
+                               const std::vector<PlanAssessment>& plans, const GridSensitivities& sensitivities,
+                               int compared) {
+  for (const auto& [name, content] : {
+           std::pair<const char*, std::string>{"design.csv", design_csv(designed)},
+           {"design_summary.csv", design_summary_csv(plans)},
+           {"design_trajectory.csv", design_trajectory_csv(sensitivities, designed, even_plan_indices(compared))}}) {
+    const std::string problem = write_file_atomically(out / name, content);
+    if (!problem.empty()) return problem;
+  }
+  return "";
+}
+
+// With --verify: a study of the design beside the compared even plan,
+// whose observed errors join the predicted ones in the summary. Returns
+// the exit status.
+int verify_design(const DesignOptions& options, const DesignSettings& settings, const state_vector& initial_state,
+                  const parameter_set& exact, const std::vector<int>& designed, int compared,
+                  const std::vector<PlanAssessment>& plans) {
+  std::fprintf(stderr,
+               "estimator-study: checking the design by a study of %d replicates (%s, generated noise at "
+               "%s %%, base seed %d) beside the even %d-point plan: %s\n",
+               settings.verify_replicates, estimator_name(settings.estimator), format_number("%g", settings.level).c_str(),
+               static_cast<int>(settings.exchange.seed), compared, one_line((options.out / "verify.db").string()).c_str());
+  std::vector<ObservedErrors> observed;
+  const int status = run_verification_study(
+      options.out,
+      verification_study_text(initial_state, exact, settings.level, designed, compared, settings.verify_replicates,
+                              settings.exchange.seed, settings.estimator),
+      compared, settings.estimator, observed);
+  if (status != 0) return status;
+  for (const PlanAssessment& plan : plans) {
+    for (const ObservedErrors& o : observed) {
+      if (o.plan == plan.name) print_observed(o);
+    }
+  }
+  const std::string problem = write_file_atomically(options.out / "design_summary.csv", design_summary_csv(plans, &observed));
+  if (!problem.empty()) return report_failure(problem);
+  return 0;
+}
+
+}  // namespace
+
+int design_command(const DesignOptions& options) {
+  // 1. Options and inputs, before anything is written.
+  DesignSettings settings;
+  const std::string bad_option = options.validate(settings);
+  if (!bad_option.empty()) return report_failure(bad_option);
+  state_vector initial_state{};
+  parameter_set exact{};
+  const std::string bad_input = read_design_inputs(options.directory, initial_state, exact);
+  if (!bad_input.empty()) return report_failure(one_line(bad_input));
+
+  // 2. The sensitivities along the whole grid, once; each candidate's
+  //    information at the reference level. A model that overflows, or
+  //    inputs that no plan can determine, are refused before OUT is made.
+  const std::clock_t start = std::clock();
+  const GridSensitivities sensitivities(initial_state, exact);
+  Candidates candidates;
+  const std::string undeterminable = candidate_problem(options.directory, sensitivities, settings, candidates);
+  if (!undeterminable.empty()) return report_failure(undeterminable);
+  const std::string unusable = prepare_output_directory(options.out);
+  if (!unusable.empty()) return report_failure(unusable);
+
+  // 3. The search, reporting each start.
+  const PredictionKind kind = prediction_kind(settings.estimator);
+  ExchangeResult found;
+  const std::optional<std::vector<int>> designed = search_reporting(candidates, settings, kind, found);
+  if (!designed) {
+    return report_failure("no plan of " + std::to_string(settings.exchange.points) +
+                          " points that the search found determines the parameters (every start ended singular)");
+  }
+
+  // 4. The design beside the even plans.
+  const std::vector<PlanAssessment> plans = assess_beside_even_plans(*designed, sensitivities, settings, kind);
+  const int compared = nearest_even_count(settings.exchange.points);
+  if (compared != settings.exchange.points) {
+    std::fprintf(stderr, "estimator-study: no even plan has %d points; the picture compares the nearest, %d points\n",
+                 settings.exchange.points, compared);
+  }
+  std::fprintf(stderr, "estimator-study: the design took %.2f s of processor time (start %d won)\n",
+               static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, found.start + 1);
+
+  // 5. The files, each whole or not at all, then the picture.
+  const std::string unwritten = write_design_files(options.out, *designed, plans, sensitivities, compared);
+  if (!unwritten.empty()) return report_failure(unwritten);
+  const GnuplotOutcome drawn =
+      draw_pictures({design_picture(design_caption(settings, plans, compared))}, options.out, current_path_variable());
+  std::printf("%s", sampling_plans_toml(*designed).c_str());
   std::fflush(stdout);
 
-  // 6. With --verify, a study of the design beside the compared even plan,
-  // whose observed errors join the predicted ones in the summary.
+  // 6. With --verify, a study of the design beside the compared even plan.
   if (settings.verify_replicates > 0) {
-    std::fprintf(stderr,
-                 "estimator-study: checking the design by a study of %d replicates (%s, generated noise at "
-                 "%s %%, base seed %d) beside the even %d-point plan: %s\n",
-                 settings.verify_replicates, estimator_name(settings.estimator), format_number("%g", settings.level).c_str(),
-                 static_cast<int>(settings.exchange.seed), compared, one_line((options.out / "verify.db").string()).c_str());
-    std::vector<ObservedErrors> observed;
-    const int status = run_verification_study(
-        options.out,
-        verification_study_text(initial_state, exact, settings.level, designed, compared, settings.verify_replicates,
-                                settings.exchange.seed, settings.estimator),
-        compared, settings.estimator, observed);
+    const int status = verify_design(options, settings, initial_state, exact, *designed, compared, plans);
     if (status != 0) return status;
-    for (const PlanAssessment& plan : plans) {
-      for (const ObservedErrors& o : observed) {
-        if (o.plan == plan.name) print_observed(o);
-      }
-    }
-    const std::string problem = write_file_atomically(options.out / "design_summary.csv", design_summary_csv(plans, &observed));
-    if (!problem.empty()) return report_failure(problem);
   }
   if (drawn.status != GnuplotOutcome::Status::ok) {
     return report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));

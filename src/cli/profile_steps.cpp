@@ -42,6 +42,7 @@ ProfileCaption profile_caption(const ProfileProblem& problem, const Profiles& pr
   caption.measurement_count = labels.measurement_count;
   caption.names = problem.parameter_names;
   caption.labels = labels.panel_titles;
+  caption.plain_labels = labels.plain_titles;
   caption.exact = problem.exact_parameters;
   caption.estimate = problem.estimate;
   caption.standard_errors = view.standard_errors;

@@ -40,6 +40,7 @@ struct ProfileLabels {
   int32_t seed = 0;
   int measurement_count = 0;
   std::vector<std::string> panel_titles;  // one per parameter
+  bool plain_titles = false;              // true: as written, not gnuplot's enhanced text
 };
 
 // Writes profile.csv, intervals.csv and fisher.csv to OUT, draws the

@@ -34,7 +34,7 @@ Picture profile_picture(const ProfileCaption& c) {
     const std::string estimate_ratio = exact_number(c.estimate[j] / c.exact[j]);
     body += "set title " + gnuplot_string(c.labels[j] + ": estimate " + format_number("%.5g", c.estimate[j]) +
                                           ", exact " + format_number("%.5g", c.exact[j])) +
-            " font ',14'\n";
+            " font ',14'" + (c.plain_labels ? " noenhanced" : "") + "\n";
     body += "set yrange [0:" + exact_number(c.delta_ceiling[j]) + "]\n";
     body += "set xrange [" + exact_number(c.x_low[j]) + ":" + exact_number(c.x_high[j]) + "]\n";
     // The Wald parabola in value / exact: ((x exact - estimate) / SE)^2.

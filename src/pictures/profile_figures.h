@@ -15,6 +15,7 @@ struct ProfileCaption {
   int measurement_count = 0;
   std::vector<std::string> names;   // as profile.csv's first column has them
   std::vector<std::string> labels;  // the panels' titles
+  bool plain_labels = false;        // true: titles as written (a model's names), not gnuplot's enhanced text
   std::vector<double> exact, estimate;
   // The top of each panel's vertical axis: the panel shows the differences
   // up to there (large ones are cut off at the top).
