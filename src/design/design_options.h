@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "design/design_criterion.h"
 #include "design/exchange_search.h"
@@ -50,6 +51,9 @@ struct DesignOptions {
   // Empty on success (with `settings` filled), otherwise the one-line
   // problem naming the option and its allowed range.
   std::string validate(DesignSettings& settings) const;
+  // The same for a model of the given parameter names (se:NAME) and grid
+  // steps (the candidates).
+  std::string validate(DesignSettings& settings, const std::vector<std::string>& names, int steps) const;
 };
 
 }  // namespace estimator
