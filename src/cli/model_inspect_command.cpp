@@ -70,19 +70,6 @@ std::string number_lines(const std::vector<double>& values, const double* last) 
   return text;
 }
 
-// An observable's column label: a plain sum names its components joined by
-// "_plus_" (y0_plus_y2), any other is "observable_K" (from 1).
-std::string observable_label(const ModelDefinition& model, size_t k) {
-  const std::vector<int>& sum = model.observable_sums[k];
-  if (sum.empty()) return "observable_" + std::to_string(k + 1);
-  std::string label;
-  for (size_t i = 0; i < sum.size(); ++i) {
-    if (i > 0) label += "_plus_";
-    label += model.states[static_cast<size_t>(model.components[static_cast<size_t>(sum[i])])];
-  }
-  return label;
-}
-
 std::string model_fit_csv(const ModelContext& context, const ModelTrajectory& exact, const ModelTrajectory& estimate,
                           ModelScratch& scratch) {
   const ModelDefinition& model = *context.model;
