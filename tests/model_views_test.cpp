@@ -1,8 +1,9 @@
-// The profile command on a model file: the built-in model written as a
-// model file profiles to the built-in profile's bits; a model of another
-// parameter count gets one profile per parameter, named by the model, with
-// each re-fit holding its parameter exactly; bad options and inputs are one
-// line with nothing written.
+// The profile and design commands on a model file: the built-in model
+// written as a model file profiles and designs to the built-in commands'
+// bits; a model of another parameter count gets one profile per parameter,
+// named by the model, with each re-fit holding its parameter exactly; a
+// design's variances follow the observables' derivatives; bad options and
+// inputs are one line with nothing written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "design/point_information.h"
 #include "experiment/model_experiment.h"
 #include "runfiles/model_run_inputs.h"
 #include "child_process.h"
@@ -195,6 +197,134 @@ TEST(ProfileModelCommand, ABadOptionOrInputIsOneLineAndWritesNothing) {
     std::vector<std::string> arguments{study_binary, "profile", c.directory, "--model", c.model, "--seed", "1",
                                        "--out", out.string()};
     arguments.insert(arguments.end(), c.more.begin(), c.more.end());
+    const auto result = run_program(arguments, scratch.path());
+    EXPECT_EQ(result.exit_status, 1) << c.expected;
+    EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_FALSE(fs::exists(out)) << c.expected;
+  }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(DesignModelCommand, TheExampleModelFileGivesTheBuiltInDesignToTheBit) {
+  use_test_module_cache();
+  ScratchDirectory scratch("design_model_example");
+  const fs::path builtin = scratch.path() / "builtin", model = scratch.path() / "model";
+  for (const char* criterion : {"d", "se:k_2"}) {
+    SCOPED_TRACE(criterion);
+    const std::vector<std::string> common{"--level", "5", "--points", "6", "--candidates", "100", "--restarts", "2",
+                                          "--criterion", criterion, "--for", "refined"};
+    std::vector<std::string> builtin_arguments{study_binary, "design", EXAMPLES_DIR, "--out", builtin.string()};
+    std::vector<std::string> model_arguments{study_binary, "design", EXAMPLES_DIR, "--out", model.string(), "--model",
+                                             std::string(MODELS_DIR) + "/example.toml"};
+    builtin_arguments.insert(builtin_arguments.end(), common.begin(), common.end());
+    model_arguments.insert(model_arguments.end(), common.begin(), common.end());
+    const auto builtin_run = run_program(builtin_arguments, scratch.path());
+    const auto model_run = run_program(model_arguments, scratch.path());
+    expect_success_or_missing_gnuplot(builtin_run);
+    expect_success_or_missing_gnuplot(model_run);
+    EXPECT_EQ(model_run.out, builtin_run.out);
+    for (const char* name : {"design.csv", "design_summary.csv", "design_trajectory.csv"}) {
+      const std::string expected = file_text(builtin / name);
+      ASSERT_FALSE(expected.empty()) << name;
+      EXPECT_EQ(file_text(model / name), expected) << name;
+    }
+  }
+}
+
+TEST(DesignModelCommand, DesignsOnTheModelsGridUnderItsNames) {
+  use_test_module_cache();
+  ScratchDirectory scratch("design_model_pp");
+  const fs::path out = scratch.path() / "out";
+  const std::string models = MODELS_DIR;
+  const auto result = run_program({study_binary, "design", models + "/predator_prey", "--model",
+                                   models + "/predator_prey.toml", "--level", "10", "--points", "8", "--criterion",
+                                   "se:delta", "--out", out.string()},
+                                  scratch.path());
+  expect_success_or_missing_gnuplot(result);
+  const std::vector<std::string> summary = lines_of(file_text(out / "design_summary.csv"));
+  ASSERT_EQ(summary.size(), 5u) << "designed and the even 15, 8 and 4";
+  EXPECT_EQ(summary[0],
+            "plan,points,log_det_information,criterion,relative_se_alpha,relative_se_beta,relative_se_delta,"
+            "relative_se_gamma,weighted_relative_se_alpha,weighted_relative_se_beta,weighted_relative_se_delta,"
+            "weighted_relative_se_gamma");
+  // se:delta: the design's criterion is delta's error, below the even 8-point plan's.
+  const std::vector<std::string> designed = csv_fields(summary[1]), even8 = csv_fields(summary[3]);
+  EXPECT_EQ(designed[3], designed[6]);
+  EXPECT_LT(std::stod(designed[6]), std::stod(even8[6]));
+  const std::vector<std::string> trajectory = lines_of(file_text(out / "design_trajectory.csv"));
+  ASSERT_EQ(trajectory.size(), 1u + 3001u) << "the model's 3000 steps";
+  EXPECT_EQ(trajectory[0], "t,prey,predator,designed,even");
+  EXPECT_EQ(trajectory.back().substr(0, 6), "30.00,");
+  const std::vector<std::string> times = lines_of(file_text(out / "design.csv"));
+  ASSERT_EQ(times.size(), 9u);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_LE(std::stoi(csv_fields(times[i])[0]), 3000) << times[i];
+  EXPECT_NE(result.out.find("designed = ["), std::string::npos) << result.out;
+}
+
+// Relative noise per component, linearised: an observable 2 x has the
+// variance (2 s |x|)^2 and the gradient twice x's; a plain sum x + y has
+// s^2 (x^2 + y^2).
+TEST(DesignModelSensitivities, FollowTheObservablesDerivativesWithRespectToTheirComponents) {
+  ScratchDirectory scratch("design_model_variances");
+  write_chain_model(scratch.path());
+  const fs::path model_file = scratch.path() / "scaled.toml";
+  std::ofstream(model_file) << "states = [\"x\", \"y\"]\nparameters = [\"a\", \"b\", \"c\", \"d\"]\n"
+                               "final_time = 10.0\nsteps = 400\n"
+                               "[equations]\nx = \"b - a * x\"\ny = \"a * x - (c + d) * y\"\n"
+                               "[measurements]\ncomponents = [\"x\", \"y\"]\n"
+                               "observables = [\"2 * x\", \"x + y\", \"x\"]\n";
+  ModelDefinition model;
+  ModelFileError model_error;
+  ASSERT_TRUE(read_model_file(model_file, model, model_error)) << model_error.message();
+  std::string problem;
+  const auto module = ModelModule::load(model, problem, MODULE_CACHE_DIR);
+  ASSERT_TRUE(module != nullptr) << problem;
+  const GridSensitivities sensitivities(model, *module, {1.0, 0.0}, {0.8, 2.0, 0.3, 0.2});
+  const double s = 0.05;
+  for (const int i : {10, 200, 400}) {
+    SCOPED_TRACE(i);
+    const PointInformation point = sensitivities.point(i, 5.0);
+    const double x = sensitivities.value(0, i), y = sensitivities.value(1, i);
+    EXPECT_EQ(point.variances[0], (s * x * 2.0) * (s * x * 2.0));
+    EXPECT_EQ(point.variances[1], (s * x) * (s * x) + (s * y) * (s * y));
+    EXPECT_EQ(point.variances[2], (s * x) * (s * x));
+    EXPECT_TRUE(point.gradients[0] == 2.0 * point.gradients[2]);
+    EXPECT_EQ(point.factor_count, 3);
+  }
+  EXPECT_THROW(GridSensitivities(model, *module, {1.0, 0.0}, {0.8, 2.0, 0.3}), std::invalid_argument);
+}
+
+TEST(DesignModelCommand, ABadOptionOrInputIsOneLineAndWritesNothing) {
+  ScratchDirectory scratch("design_model_faults");
+  const fs::path chain = write_chain_model(scratch.path());
+  const std::string models = MODELS_DIR;
+  const std::string pp = models + "/predator_prey";
+  const struct {
+    std::string directory, model, expected;
+    std::vector<std::string> more;
+  } cases[] = {
+      {pp, pp + ".toml", "--criterion: 'se:k_1' is not one of d, a, e, se:alpha, se:beta, se:delta, se:gamma",
+       {"--criterion", "se:k_1"}},
+      {pp, pp + ".toml", "--verify is not offered with --model yet", {"--verify", "2"}},
+      {pp, pp + ".toml", "--points 80 exceeds the 30 candidates", {"--points", "80", "--candidates", "100"}},
+      {EXAMPLES_DIR, pp + ".toml", "initial_data.txt: more numbers than the model's 2 states", {}},
+      {(scratch.path() / "chain").string(), chain.string(), "a design needs a model of 4 parameters for now, not 3", {}},
+  };
+  for (const auto& c : cases) {
+    const fs::path out = scratch.path() / "out";
+    std::vector<std::string> arguments{study_binary, "design", c.directory, "--model", c.model, "--level", "5",
+                                       "--out", out.string()};
+    arguments.insert(arguments.end(), c.more.begin(), c.more.end());
+    if (std::find(c.more.begin(), c.more.end(), "--points") == c.more.end()) {
+      arguments.insert(arguments.end(), {"--points", "8"});
+    }
     const auto result = run_program(arguments, scratch.path());
     EXPECT_EQ(result.exit_status, 1) << c.expected;
     EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
