@@ -160,6 +160,7 @@ std::vector<PointInformation> hidden_unit_vectors(std::vector<int>& unit_positio
     PointInformation p{};
     p.grid_index = c;
     p.factor_count = 1;
+    p.factors.resize(1);
     const int axis = c / 10, kind = c % 10;
     if (kind == 9) {
       p.factors[0] = information_factor::Unit(axis);
@@ -245,8 +246,9 @@ TEST(DesignSearch, TheCriterionNeverGetsWorseThroughTheExchangesAndNoSingleSwapI
 TEST(PlanCovariance, TheSandwichAndTheInverseInformationOfAHeteroscedasticLinearModel) {
   const auto point = [](std::array<information_factor, observable_count> g, std::array<double, observable_count> v) {
     PointInformation p;
-    p.gradients = g;
-    p.variances = v;
+    p.gradients.assign(g.begin(), g.end());
+    p.variances.assign(v.begin(), v.end());
+    p.factors.resize(g.size());
     for (int k = 0; k < observable_count; ++k) p.factors[static_cast<size_t>(p.factor_count++)] = g[k] / std::sqrt(v[k]);
     return p;
   };

@@ -1,5 +1,6 @@
 #include "design/plan_covariance.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -154,21 +155,22 @@ CovariancePrediction predict_covariance(const PlanTerms& terms, PredictionKind k
   return sandwich(a, b, true);
 }
 
-CovariancePrediction predict_covariance_of_sum(const PlanTerms& base_terms, const PlanTerms& added,
-                                               PredictionKind kind, bool with_covariance) {
-  // An empty base is a sum of nothing: zeros of the added terms' size.
-  PlanTerms zeros;
-  if (base_terms.outer.empty()) zeros.resize(added.outer.size());
-  const PlanTerms& base = base_terms.outer.empty() ? zeros : base_terms;
+CovariancePrediction predict_covariance_of_sum(const PlanTerms& base, const PlanTerms& added, PredictionKind kind,
+                                               bool with_covariance) {
   if (kind == PredictionKind::information) {
     return inverse_information(base.information + added.information, with_covariance);
   }
+  // A sum without an observable's entries (an empty one) holds zeros there.
+  static const information_matrix zero = information_matrix::Zero();
   information_matrix a = information_matrix::Zero(), b = information_matrix::Zero();
-  for (size_t k = 0; k < added.outer.size(); ++k) {
-    const double weight = functional_weight(base.variance_sum[k] + added.variance_sum[k]);
+  for (size_t k = 0; k < std::max(base.outer.size(), added.outer.size()); ++k) {
+    const bool in_base = k < base.outer.size(), in_added = k < added.outer.size();
+    const double weight = functional_weight((in_base ? base.variance_sum[k] : 0.0) +
+                                            (in_added ? added.variance_sum[k] : 0.0));
     if (weight == 0.0) continue;
-    a.noalias() += weight * (base.outer[k] + added.outer[k]);
-    b.noalias() += (weight * weight) * (base.variance_outer[k] + added.variance_outer[k]);
+    a.noalias() += weight * ((in_base ? base.outer[k] : zero) + (in_added ? added.outer[k] : zero));
+    b.noalias() += (weight * weight) *
+                   ((in_base ? base.variance_outer[k] : zero) + (in_added ? added.variance_outer[k] : zero));
   }
   return sandwich(a, b, with_covariance);
 }
