@@ -107,22 +107,22 @@ TEST(DesignInformation, AnObservableAtZeroAddsNothingAndTheCandidatesStartAtInde
   EXPECT_EQ(candidate_indices(9998), (std::vector<int>{2, 10000}));
 }
 
-// Every grid index's values and log-derivatives summed in index order,
-// pinned to the bit as they were computed before the stepping loop was
-// shared with the residual Jacobian.
+// Every grid index's observables and their log-derivatives summed in index
+// order, pinned to the bit as they were computed before the stepping loop
+// was shared with the residual Jacobian.
 TEST(DesignInformation, TheGridSensitivitiesKeepTheirBits) {
   const GridSensitivities sensitivities(example_initial_state, example_exact_parameters);
   double value_sum = 0.0, derivative_sum = 0.0;
   for (int i = 0; i < grid_point_count; ++i) {
-    for (int c = 0; c < measured_component_count; ++c) {
-      value_sum += sensitivities.value(c, i);
-      for (int j = 0; j < parameter_count; ++j) derivative_sum += sensitivities.log_derivative(c, i)[j];
+    for (int k = 0; k < observable_count; ++k) {
+      value_sum += sensitivities.observable(k, i);
+      for (int j = 0; j < parameter_count; ++j) derivative_sum += sensitivities.gradient(k, i)[j];
     }
   }
-  EXPECT_EQ(value_sum, 0x1.4a43af7707beap+21);
-  EXPECT_EQ(derivative_sum, -0x1.ac165e25f65fcp+18);
+  EXPECT_EQ(value_sum, 0x1.4a43af7707bc5p+21);
+  EXPECT_EQ(derivative_sum, -0x1.ac165e25f6595p+18);
   EXPECT_EQ(sensitivities.value(3, step_count), 0x1.96d7fc6d2c37bp-6);
-  EXPECT_EQ(sensitivities.log_derivative(1, step_count)[3], 0x1.102b8e3ffc9a9p-6);
+  EXPECT_EQ(sensitivities.gradient(0, step_count)[3], -0x1.86d2d1c9ee61p-9);
 }
 
 TEST(DesignCriterion, ASingularPlanScoresWorstAndNeverNaN) {
@@ -178,6 +178,7 @@ std::vector<PointInformation> hidden_unit_vectors(std::vector<int>& unit_positio
     PointInformation p{};
     p.grid_index = c;
     p.factor_count = 1;
+    p.factors.resize(1);
     const int axis = c / 10, kind = c % 10;
     if (kind == 9) {
       p.factors[0] = information_factor::Unit(axis);
@@ -263,8 +264,9 @@ TEST(DesignSearch, TheCriterionNeverGetsWorseThroughTheExchangesAndNoSingleSwapI
 TEST(PlanCovariance, TheSandwichAndTheInverseInformationOfAHeteroscedasticLinearModel) {
   const auto point = [](std::array<information_factor, observable_count> g, std::array<double, observable_count> v) {
     PointInformation p;
-    p.gradients = g;
-    p.variances = v;
+    p.gradients.assign(g.begin(), g.end());
+    p.variances.assign(v.begin(), v.end());
+    p.factors.resize(g.size());
     for (int k = 0; k < observable_count; ++k) p.factors[static_cast<size_t>(p.factor_count++)] = g[k] / std::sqrt(v[k]);
     return p;
   };

@@ -37,7 +37,7 @@ class QuadraticFitter final : public ConstrainedFitter {
   QuadraticFitter(const Eigen::Matrix4d& a, const parameter_set& centre, const parameter_set* miss = nullptr)
       : a_(a), centre_(centre), miss_(miss) {}
 
-  ConstrainedFit fit(int held, double value, const parameter_set& start) override {
+  ConstrainedFit fit(int held, double value, const std::vector<double>& start) override {
     parameter_set p = centre_;
     if (held < 0 && miss_ != nullptr) {
       p = *miss_;
@@ -62,7 +62,7 @@ class QuadraticFitter final : public ConstrainedFitter {
     (void)start;
     Eigen::Vector4d d;
     for (int j = 0; j < parameter_count; ++j) d(j) = p[j] - centre_[j];
-    return {p, 2.0 + d.dot(a_ * d) / factor, true};
+    return {{p.begin(), p.end()}, 2.0 + d.dot(a_ * d) / factor, true};
   }
 
  private:
@@ -72,11 +72,7 @@ class QuadraticFitter final : public ConstrainedFitter {
 };
 
 ProfileProblem problem_at(const parameter_set& estimate) {
-  ProfileProblem problem;
-  problem.exact_parameters = example_exact_parameters;
-  problem.estimate = estimate;
-  problem.point_count = measurements;
-  return problem;
+  return builtin_profile_problem(example_exact_parameters, estimate, {}, measurements, 0);
 }
 
 // A covariance with standard errors of 4 to 8 % of exact and correlations
@@ -180,7 +176,7 @@ TEST(ContinuationProfiles, RejectSettingsOutOfRange) {
 class SinkingFitter final : public ConstrainedFitter {
  public:
   SinkingFitter(const Eigen::Matrix4d& a, const parameter_set& centre) : bowl_(a, centre) {}
-  ConstrainedFit fit(int held, double value, const parameter_set& start) override {
+  ConstrainedFit fit(int held, double value, const std::vector<double>& start) override {
     ConstrainedFit fit = bowl_.fit(held, value, start);
     sunk_ += 1.0;
     fit.misfit -= sunk_;
@@ -220,7 +216,7 @@ TEST(ContinuationProfiles, StopRestartingAtTheCapAndFinishTheLastWalk) {
 class DippingFitter final : public ConstrainedFitter {
  public:
   DippingFitter(const Eigen::Matrix4d& a, const parameter_set& centre) : bowl_(a, centre) {}
-  ConstrainedFit fit(int held, double value, const parameter_set& start) override {
+  ConstrainedFit fit(int held, double value, const std::vector<double>& start) override {
     ConstrainedFit fit = bowl_.fit(held, value, start);
     if (held >= 0) fit.misfit -= 0.09 / factor;
     return fit;
@@ -259,7 +255,7 @@ class FailingAboveFitter final : public ConstrainedFitter {
  public:
   FailingAboveFitter(const Eigen::Matrix4d& a, const parameter_set& centre, double fails_from)
       : bowl_(a, centre), fails_from_(fails_from) {}
-  ConstrainedFit fit(int held, double value, const parameter_set& start) override {
+  ConstrainedFit fit(int held, double value, const std::vector<double>& start) override {
     if (held == 2 && value >= fails_from_) return {start, 0.0, false};
     return bowl_.fit(held, value, start);
   }
@@ -317,7 +313,7 @@ struct RealProfileProblem {
   }
   ProfileProblem problem() const {
     ProfileProblem p = problem_at(example_exact_parameters);
-    p.variance_estimates = variances;
+    p.variance_estimates.assign(variances.begin(), variances.end());
     return p;
   }
 };
@@ -380,7 +376,8 @@ TEST(ContinuationProfilesOfRealMeasurements, AgreeWithABruteForceGridOfConstrain
       const double value = bound * (1.0 + 0.005 * (i - 20) / 20.0);
       LeastSquaresOptions held;
       held.held_parameters = 1u << checked;
-      parameter_set start = result.centre;
+      parameter_set start{};
+      std::copy(result.centre.begin(), result.centre.end(), start.begin());
       start[checked] = value;
       const LeastSquaresFit fit = fit_least_squares(real.fixture->context(), real.variances.data(),
                                                     example_exact_parameters, start, held, *buffers);

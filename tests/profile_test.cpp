@@ -2,6 +2,7 @@
 // flat direction), and the interval rule on hand-made profiles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -67,14 +68,15 @@ class BowlEvaluator final : public BatchEvaluator {
   }
 };
 
+parameter_set as_set(const std::vector<double>& genes) {
+  parameter_set p{};
+  std::copy(genes.begin(), genes.end(), p.begin());
+  return p;
+}
+
 ProfileProblem bowl_problem() {
-  ProfileProblem problem;
-  problem.exact_parameters = exact;
-  problem.estimate = {0.1004, 0.33, 0.79, 0.13};
-  problem.variance_estimates = {1, 1, 1};
-  problem.point_count = 11;  // a chi-square factor of 1
-  problem.seed = 99;
-  return problem;
+  return builtin_profile_problem(exact, {0.1004, 0.33, 0.79, 0.13}, {1, 1, 1}, 11,  // a chi-square factor of 1
+                                 99);
 }
 
 Profiles bowl_profiles(int threads, int points = 11) {
@@ -136,15 +138,15 @@ TEST(Profiles, NeverLieAboveEitherNeighboursGenesEvaluatedAtTheirValue) {
     const auto& profile = profiles.parameters[j];
     const int e = profile.estimate_index;
     const int n = static_cast<int>(profile.points.size());
-    EXPECT_LE(profile.points[e].misfit, BowlEvaluator::bowl(bowl_problem().estimate));
+    EXPECT_LE(profile.points[e].misfit, BowlEvaluator::bowl(as_set(bowl_problem().estimate)));
     for (int i = 0; i < n; ++i) {
       for (const int side : {i - 1, i + 1}) {
         if (side < 0 || side >= n) continue;
-        parameter_set neighbour = profile.points[side].genes;
+        parameter_set neighbour = as_set(profile.points[side].genes);
         neighbour[j] = profile.points[i].value;
         EXPECT_LE(profile.points[i].misfit, BowlEvaluator::bowl(neighbour)) << j << ", point " << i;
       }
-      EXPECT_EQ(profile.points[i].misfit, BowlEvaluator::bowl(profile.points[i].genes));
+      EXPECT_EQ(profile.points[i].misfit, BowlEvaluator::bowl(as_set(profile.points[i].genes)));
     }
   }
 }
@@ -158,7 +160,8 @@ TEST(Profiles, AreTheSameWhateverTheThreadCount) {
       for (const Profiles* other : {&two, &four}) {
         const ProfilePoint& b = other->parameters[j].points[i];
         EXPECT_EQ(std::memcmp(&a[i].misfit, &b.misfit, sizeof b.misfit), 0);
-        EXPECT_EQ(std::memcmp(a[i].genes.data(), b.genes.data(), sizeof b.genes), 0);
+        ASSERT_EQ(a[i].genes.size(), b.genes.size());
+        EXPECT_EQ(std::memcmp(a[i].genes.data(), b.genes.data(), b.genes.size() * sizeof(double)), 0);
       }
     }
   }

@@ -5,19 +5,37 @@
 #include <cstdio>
 #include <limits>
 #include <ctime>
+#include <memory>
+#include <optional>
 
 #include "cli/command_support.h"
 #include "cli/design_verification.h"
+#include "cli/model_run_setup.h"
 #include "common/message_text.h"
 #include "common/number_text.h"
 #include "design/design_output.h"
 #include "pictures/design_figures.h"
 #include "pictures/picture_style.h"
 #include "runfiles/input_files.h"
+#include "runfiles/model_run_inputs.h"
 
 namespace estimator {
 
 namespace {
+
+// What a design is of: the built-in model or a model file's, with the
+// sensitivities along its grid and the names its files and picture carry.
+struct DesignSubject {
+  std::unique_ptr<GridSensitivities> sensitivities;
+  std::vector<std::string> parameter_names;     // design_summary.csv's columns
+  std::vector<std::string> parameter_labels;    // the picture's (empty: the built-in's)
+  std::vector<std::string> observable_columns;  // design_trajectory.csv's columns
+  std::vector<std::string> observable_labels;   // the picture's (empty: the built-in's)
+  bool plain_labels = false;
+  // The built-in model's inputs, which --verify's study takes.
+  state_vector initial_state{};
+  parameter_set exact{};
+};
 
 // The two inputs a design needs; one line naming the file when not.
 std::string read_design_inputs(const std::filesystem::path& directory, state_vector& initial_state,
@@ -37,20 +55,20 @@ std::string design_input_problem(const std::filesystem::path& directory, const G
   const int overflow = sensitivities.first_non_finite_index();
   if (overflow < 0) return "";
   char time[32];
-  std::snprintf(time, sizeof time, "%.2f", overflow * (final_time / step_count));
+  std::snprintf(time, sizeof time, "%.2f", overflow * (sensitivities.final_time() / sensitivities.steps()));
   return one_line(directory.string()) + ": the model overflows from t = " + time + " (grid index " +
          std::to_string(overflow) + ") at these exact parameters and initial state; no design is possible";
 }
 
-void print_assessment(const PlanAssessment& plan) {
+void print_assessment(const PlanAssessment& plan, const std::vector<std::string>& names) {
   std::fprintf(stderr, "estimator-study: %-8s %3zu points  log det %-10s relative SE", plan.name.c_str(),
                plan.grid_indices.size(), format_number("%.4g", plan.log_det).c_str());
-  for (int j = 0; j < parameter_count; ++j) {
-    std::fprintf(stderr, " %s %s", parameter_names[j], format_number("%.4g", plan.relative_errors[j]).c_str());
+  for (size_t j = 0; j < names.size(); ++j) {
+    std::fprintf(stderr, " %s %s", names[j].c_str(), format_number("%.4g", plan.relative_errors[j]).c_str());
   }
   std::fprintf(stderr, "  (%s:",
                plan.kind == PredictionKind::information ? "the functional's estimators" : "weighted");
-  for (int j = 0; j < parameter_count; ++j) {
+  for (size_t j = 0; j < names.size(); ++j) {
     std::fprintf(stderr, " %s", format_number("%.4g", plan.other_relative_errors[j]).c_str());
   }
   std::fprintf(stderr, ")\n");
@@ -68,84 +86,78 @@ void print_observed(const ObservedErrors& observed) {
   std::fprintf(stderr, "\n");
 }
 
-}  // namespace
+// The candidates' information at the reference level, from the
+// sensitivities along the whole grid.
+struct Candidates {
+  std::vector<int> grid;
+  std::vector<PointInformation> information;
+};
 
-int design_command(const DesignOptions& options) {
-  // 1. Options and inputs, before anything is written.
-  DesignSettings settings;
-  const std::string bad_option = options.validate(settings);
-  if (!bad_option.empty()) return report_failure(bad_option);
-  state_vector initial_state{};
-  parameter_set exact{};
-  const std::string bad_input = read_design_inputs(options.directory, initial_state, exact);
-  if (!bad_input.empty()) return report_failure(one_line(bad_input));
-
-  // 2. The sensitivities along the whole grid, once; each candidate's
-  //    information at the reference level. A model that overflows, or
-  //    inputs that no plan can determine, are refused before OUT is made.
-  const std::clock_t start = std::clock();
-  const GridSensitivities sensitivities(initial_state, exact);
-  const std::string undeterminable = design_input_problem(options.directory, sensitivities);
-  if (!undeterminable.empty()) return report_failure(undeterminable);
-  const std::vector<int> candidate_grid = candidate_indices(settings.candidate_step);
-  std::vector<PointInformation> candidates;
-  candidates.reserve(candidate_grid.size());
-  for (const int i : candidate_grid) candidates.push_back(sensitivities.point(i, reference_level));
-  if (!information_regular(plan_information(candidates))) {
-    return report_failure(one_line(options.directory.string()) +
-                          ": no plan determines the parameters: the information of all " +
-                          std::to_string(candidates.size()) +
-                          " candidate times together is singular at these exact parameters and initial state");
+// One line when no plan is possible: a model that overflows, or inputs
+// whose candidates together cannot determine the parameters.
+std::string candidate_problem(const std::filesystem::path& directory, const GridSensitivities& sensitivities,
+                              const DesignSettings& settings, Candidates& candidates) {
+  const std::string undeterminable = design_input_problem(directory, sensitivities);
+  if (!undeterminable.empty()) return undeterminable;
+  candidates.grid = candidate_indices(settings.candidate_step, sensitivities.steps());
+  candidates.information.reserve(candidates.grid.size());
+  for (const int i : candidates.grid) candidates.information.push_back(sensitivities.point(i, reference_level));
+  if (!information_regular(plan_information(candidates.information))) {
+    return one_line(directory.string()) + ": no plan determines the parameters: the information of all " +
+           std::to_string(candidates.information.size()) +
+           " candidate times together is singular at these exact parameters and initial state";
   }
-  const std::string unusable = prepare_output_directory(options.out);
-  if (!unusable.empty()) return report_failure(unusable);
-  const PredictionKind kind = prediction_kind(settings.estimator);
+  return "";
+}
+
+// The exchange search, reporting each start; the design's grid indices, or
+// nothing when every start ended singular.
+std::optional<std::vector<int>> search_reporting(const Candidates& candidates, const DesignSettings& settings,
+                                                 PredictionKind kind, ExchangeResult& found) {
   std::fprintf(stderr,
                "estimator-study: design of %d points among %zu candidates for %s (its %s covariance), criterion %s, "
                "%d starts, seed %d\n",
-               settings.exchange.points, candidates.size(), estimator_name(settings.estimator),
+               settings.exchange.points, candidates.information.size(), estimator_name(settings.estimator),
                prediction_kind_name(kind), settings.criterion.name().c_str(), settings.exchange.restarts,
                static_cast<int>(settings.exchange.seed));
-
-  // 3. The search, reporting each start.
-  const ExchangeResult found = search_design(candidates, settings.criterion, kind, settings.exchange,
-                                             [&](int r, const ExchangeResult& result) {
-                                               std::fprintf(stderr, "estimator-study: start %d (%s): %d exchanges, criterion %s\n",
-                                                            r + 1, r == 0 ? "greedy" : "random", result.exchanges,
-                                                            format_number("%.4g", criterion_value_at_level(settings.criterion, result.loss, settings.level)).c_str());
-                                             });
-  if (!std::isfinite(found.loss)) {
-    return report_failure("no plan of " + std::to_string(settings.exchange.points) +
-                          " points that the search found determines the parameters (every start ended singular)");
-  }
+  found = search_design(candidates.information, settings.criterion, kind, settings.exchange,
+                        [&](int r, const ExchangeResult& result) {
+                          std::fprintf(stderr, "estimator-study: start %d (%s): %d exchanges, criterion %s\n", r + 1,
+                                       r == 0 ? "greedy" : "random", result.exchanges,
+                                       format_number("%.4g", criterion_value_at_level(settings.criterion, result.loss,
+                                                                                      settings.level))
+                                           .c_str());
+                        });
+  if (!std::isfinite(found.loss)) return std::nullopt;
   std::vector<int> designed;
-  for (const int c : found.chosen) designed.push_back(candidate_grid[static_cast<size_t>(c)]);
+  for (const int c : found.chosen) designed.push_back(candidates.grid[static_cast<size_t>(c)]);
+  return designed;
+}
 
-  // 4. The design beside the even plans.
+// The design beside the even plans, each printed.
+std::vector<PlanAssessment> assess_beside_even_plans(const std::vector<int>& designed, const DesignSubject& subject,
+                                                     const DesignSettings& settings, PredictionKind kind) {
+  const GridSensitivities& sensitivities = *subject.sensitivities;
   std::vector<PlanAssessment> plans{
       assess_plan("designed", designed, sensitivities, settings.level, settings.criterion, kind)};
   for (const int count : even_plan_counts) {
-    plans.push_back(assess_plan(std::to_string(count), even_plan_indices(count), sensitivities, settings.level,
-                                settings.criterion, kind));
+    const std::vector<int> even = even_plan_indices(count, sensitivities.steps());
+    if (even.empty()) continue;  // a grid too short for that many
+    plans.push_back(assess_plan(std::to_string(count), even, sensitivities, settings.level, settings.criterion, kind));
   }
-  for (const PlanAssessment& plan : plans) print_assessment(plan);
-  const int compared = nearest_even_count(settings.exchange.points);
-  if (compared != settings.exchange.points) {
-    std::fprintf(stderr, "estimator-study: no even plan has %d points; the picture compares the nearest, %d points\n",
-                 settings.exchange.points, compared);
-  }
-  std::fprintf(stderr, "estimator-study: the design took %.2f s of processor time (start %d won)\n",
-               static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, found.start + 1);
+  for (const PlanAssessment& plan : plans) print_assessment(plan, subject.parameter_names);
+  return plans;
+}
 
-  // 5. The files, each whole or not at all, then the picture.
-  for (const auto& [name, content] : {
-           std::pair<const char*, std::string>{"design.csv", design_csv(designed)},
-           {"design_summary.csv", design_summary_csv(plans)},
-           {"design_trajectory.csv", design_trajectory_csv(sensitivities, designed, even_plan_indices(compared))}}) {
-    const std::string problem = write_file_atomically(options.out / name, content);
-    if (!problem.empty()) return report_failure(problem);
-  }
+// The picture's caption: the error axis spans the design's and the
+// compared even plan's finite errors.
+DesignCaption design_caption(const DesignSettings& settings, const DesignSubject& subject,
+                             const std::vector<PlanAssessment>& plans, int compared) {
   DesignCaption caption;
+  caption.observable_labels = subject.observable_labels;
+  caption.parameter_labels = subject.parameter_labels;
+  caption.plain_labels = subject.plain_labels;
+  caption.final_time = subject.sensitivities->final_time();
   caption.points = settings.exchange.points;
   caption.criterion = settings.criterion.name();
   caption.level = settings.level;
@@ -162,33 +174,153 @@ int design_command(const DesignOptions& options) {
     }
   }
   if (!(caption.largest_error > 0.0)) caption.smallest_error = caption.largest_error = 1.0;
-  const GnuplotOutcome drawn = draw_pictures({design_picture(caption)}, options.out, current_path_variable());
+  return caption;
+}
 
-  std::printf("%s", sampling_plans_toml(designed).c_str());
+// design.csv, design_summary.csv and design_trajectory.csv, each whole or
+// not at all; empty on success, otherwise what went wrong.
+std::string write_design_files(const std::filesystem::path& out, const std::vector<int>& designed,
+                               const std::vector<PlanAssessment>& plans, const DesignSubject& subject, int compared) {
+  const GridSensitivities& s = *subject.sensitivities;
+  for (const auto& [name, content] : {
+           std::pair<const char*, std::string>{"design.csv", design_csv(designed, s.final_time() / s.steps())},
+           {"design_summary.csv", design_summary_csv(plans, subject.parameter_names)},
+           {"design_trajectory.csv", design_trajectory_csv(s, designed, even_plan_indices(compared, s.steps()),
+                                                           subject.observable_columns)}}) {
+    const std::string problem = write_file_atomically(out / name, content);
+    if (!problem.empty()) return problem;
+  }
+  return "";
+}
+
+// With --verify: a study of the design beside the compared even plan,
+// whose observed errors join the predicted ones in the summary. Returns
+// the exit status.
+int verify_design(const DesignOptions& options, const DesignSettings& settings, const state_vector& initial_state,
+                  const parameter_set& exact, const std::vector<int>& designed, int compared,
+                  const std::vector<PlanAssessment>& plans) {
+  std::fprintf(stderr,
+               "estimator-study: checking the design by a study of %d replicates (%s, generated noise at "
+               "%s %%, base seed %d) beside the even %d-point plan: %s\n",
+               settings.verify_replicates, estimator_name(settings.estimator), format_number("%g", settings.level).c_str(),
+               static_cast<int>(settings.exchange.seed), compared, one_line((options.out / "verify.db").string()).c_str());
+  std::vector<ObservedErrors> observed;
+  const int status = run_verification_study(
+      options.out,
+      verification_study_text(initial_state, exact, settings.level, designed, compared, settings.verify_replicates,
+                              settings.exchange.seed, settings.estimator),
+      compared, settings.estimator, observed);
+  if (status != 0) return status;
+  for (const PlanAssessment& plan : plans) {
+    for (const ObservedErrors& o : observed) {
+      if (o.plan == plan.name) print_observed(o);
+    }
+  }
+  const std::string problem = write_file_atomically(options.out / "design_summary.csv", design_summary_csv(plans, &observed));
+  if (!problem.empty()) return report_failure(problem);
+  return 0;
+}
+
+// The built-in model's subject; one line when an input is bad.
+std::string builtin_subject(const DesignOptions& options, DesignSettings& settings, DesignSubject& subject) {
+  const std::string bad_option = options.validate(settings);
+  if (!bad_option.empty()) return bad_option;
+  const std::string bad_input = read_design_inputs(options.directory, subject.initial_state, subject.exact);
+  if (!bad_input.empty()) return one_line(bad_input);
+  subject.sensitivities = std::make_unique<GridSensitivities>(subject.initial_state, subject.exact);
+  subject.parameter_names.assign(std::begin(parameter_names), std::end(parameter_names));
+  subject.observable_columns = {"y0_plus_y2", "y4", "y5"};
+  return "";
+}
+
+// A model file's subject: its names, its grid, and the sensitivities of
+// its observables from its module; one line when the model, an option or
+// an input is bad.
+std::string model_subject(const DesignOptions& options, DesignSettings& settings, DesignSubject& subject) {
+  ModelDefinition model;
+  ModelFileError model_error;
+  if (!read_model_file(options.model_file, model, model_error)) return model_error.message();
+  const std::string bad_option = options.validate(settings, model.parameters, model.steps);
+  if (!bad_option.empty()) return bad_option;
+  if (settings.verify_replicates > 0) {
+    return "--verify is not offered with --model yet: its study runs the built-in model";
+  }
+  if (model.parameters.size() != static_cast<size_t>(parameter_count)) {
+    return options.model_file.string() + ": a design needs a model of " + std::to_string(parameter_count) +
+           " parameters for now, not " + std::to_string(model.parameters.size());
+  }
+  std::vector<double> initial_state, exact;
+  InputError error;
+  if (!read_model_start(options.directory, model, initial_state, exact, error)) {
+    return (options.directory / error.file).string() + ": " + error.problem;
+  }
+  std::string problem;
+  const std::unique_ptr<ModelModule> module = ModelModule::load(model, problem);
+  if (!module) return options.model_file.string() + ": " + problem;
+  subject.sensitivities = std::make_unique<GridSensitivities>(model, *module, initial_state, exact);
+  subject.parameter_names = model.parameters;
+  subject.parameter_labels = model.parameters;
+  for (size_t k = 0; k < model.observables.size(); ++k) {
+    subject.observable_columns.push_back(observable_label(model, k));
+    subject.observable_labels.push_back(subject.observable_columns.back());
+  }
+  subject.plain_labels = true;
+  return "";
+}
+
+}  // namespace
+
+int design_command(const DesignOptions& options) {
+  // 1. Options and inputs, before anything is written.
+  DesignSettings settings;
+  DesignSubject subject;
+  const std::string bad = options.model_file.empty() ? builtin_subject(options, settings, subject)
+                                                     : model_subject(options, settings, subject);
+  if (!bad.empty()) return report_failure(bad);
+  const GridSensitivities& sensitivities = *subject.sensitivities;
+
+  // 2. The sensitivities along the whole grid, once; each candidate's
+  //    information at the reference level. A model that overflows, or
+  //    inputs that no plan can determine, are refused before OUT is made.
+  const std::clock_t start = std::clock();
+  Candidates candidates;
+  const std::string undeterminable = candidate_problem(options.directory, sensitivities, settings, candidates);
+  if (!undeterminable.empty()) return report_failure(undeterminable);
+  const std::string unusable = prepare_output_directory(options.out);
+  if (!unusable.empty()) return report_failure(unusable);
+
+  // 3. The search, reporting each start.
+  const PredictionKind kind = prediction_kind(settings.estimator);
+  ExchangeResult found;
+  const std::optional<std::vector<int>> designed = search_reporting(candidates, settings, kind, found);
+  if (!designed) {
+    return report_failure("no plan of " + std::to_string(settings.exchange.points) +
+                          " points that the search found determines the parameters (every start ended singular)");
+  }
+
+  // 4. The design beside the even plans.
+  const std::vector<PlanAssessment> plans = assess_beside_even_plans(*designed, subject, settings, kind);
+  const int compared = nearest_even_count(settings.exchange.points);
+  if (compared != settings.exchange.points) {
+    std::fprintf(stderr, "estimator-study: no even plan has %d points; the picture compares the nearest, %d points\n",
+                 settings.exchange.points, compared);
+  }
+  std::fprintf(stderr, "estimator-study: the design took %.2f s of processor time (start %d won)\n",
+               static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, found.start + 1);
+
+  // 5. The files, each whole or not at all, then the picture.
+  const std::string unwritten = write_design_files(options.out, *designed, plans, subject, compared);
+  if (!unwritten.empty()) return report_failure(unwritten);
+  const GnuplotOutcome drawn = draw_pictures({design_picture(design_caption(settings, subject, plans, compared))},
+                                             options.out, current_path_variable());
+  std::printf("%s", sampling_plans_toml(*designed).c_str());
   std::fflush(stdout);
 
-  // 6. With --verify, a study of the design beside the compared even plan,
-  // whose observed errors join the predicted ones in the summary.
+  // 6. With --verify, a study of the design beside the compared even plan.
   if (settings.verify_replicates > 0) {
-    std::fprintf(stderr,
-                 "estimator-study: checking the design by a study of %d replicates (%s, generated noise at "
-                 "%s %%, base seed %d) beside the even %d-point plan: %s\n",
-                 settings.verify_replicates, estimator_name(settings.estimator), format_number("%g", settings.level).c_str(),
-                 static_cast<int>(settings.exchange.seed), compared, one_line((options.out / "verify.db").string()).c_str());
-    std::vector<ObservedErrors> observed;
-    const int status = run_verification_study(
-        options.out,
-        verification_study_text(initial_state, exact, settings.level, designed, compared, settings.verify_replicates,
-                                settings.exchange.seed, settings.estimator),
-        compared, settings.estimator, observed);
+    const int status =
+        verify_design(options, settings, subject.initial_state, subject.exact, *designed, compared, plans);
     if (status != 0) return status;
-    for (const PlanAssessment& plan : plans) {
-      for (const ObservedErrors& o : observed) {
-        if (o.plan == plan.name) print_observed(o);
-      }
-    }
-    const std::string problem = write_file_atomically(options.out / "design_summary.csv", design_summary_csv(plans, &observed));
-    if (!problem.empty()) return report_failure(problem);
   }
   if (drawn.status != GnuplotOutcome::Status::ok) {
     return report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));

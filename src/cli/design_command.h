@@ -7,7 +7,8 @@ namespace estimator {
 // `estimator-study design`: the sampling plan of the given size that the
 // chosen criterion prefers among the candidate grid indices, judged by the
 // Fisher information of the log-parameters at the exact parameters of
-// DIRECTORY. Writes design.csv, design_summary.csv (beside the even 15-,
+// DIRECTORY (with --model, a model file's model of four parameters on its
+// own grid, observables and names; --verify is then refused). Writes design.csv, design_summary.csv (beside the even 15-,
 // 8- and 4-point plans), design_trajectory.csv and the picture to OUT and
 // prints the study file's [sampling_plans] lines. With --verify R it then
 // runs a multistart study of both plans (OUT/verify.toml into OUT/verify.db)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/command_support.h"
+#include "cli/model_run_setup.h"
 #include "common/message_text.h"
 #include "common/number_text.h"
 #include "experiment/model_experiment.h"
@@ -17,8 +18,6 @@
 #include "pictures/model_trace.h"
 #include "profile/model_fisher.h"
 #include "random/uniform_random.h"
-#include "runfiles/model_run_inputs.h"
-#include "runfiles/plan_file.h"
 #include "runfiles/run_report.h"
 
 namespace estimator {
@@ -69,19 +68,6 @@ std::string number_lines(const std::vector<double>& values, const double* last) 
     text += line;
   }
   return text;
-}
-
-// An observable's column label: a plain sum names its components joined by
-// "_plus_" (y0_plus_y2), any other is "observable_K" (from 1).
-std::string observable_label(const ModelDefinition& model, size_t k) {
-  const std::vector<int>& sum = model.observable_sums[k];
-  if (sum.empty()) return "observable_" + std::to_string(k + 1);
-  std::string label;
-  for (size_t i = 0; i < sum.size(); ++i) {
-    if (i > 0) label += "_plus_";
-    label += model.states[static_cast<size_t>(model.components[static_cast<size_t>(sum[i])])];
-  }
-  return label;
 }
 
 std::string model_fit_csv(const ModelContext& context, const ModelTrajectory& exact, const ModelTrajectory& estimate,
@@ -137,27 +123,13 @@ int model_inspect_command(const InspectOptions& options) {
   }
   int starts = default_start_count;
   if (options.starts) start_count_problem(*options.starts, starts);  // valid: only fills `starts`
-  ModelDefinition model;
-  ModelFileError model_error;
-  if (!read_model_file(options.model_file, model, model_error)) return report_failure(model_error.message());
   const int32_t start_tick = steady_milliseconds();
-  ModelRunInputs in;
-  InputError input_error;
-  if (!read_model_run_inputs(options.directory, model, in, input_error, options.plan_file.empty())) {
-    return report_failure((options.directory / input_error.file).string() + ": " + input_error.problem);
-  }
-  if (!options.plan_file.empty()) {
-    std::string plan_problem;
-    if (!read_plan_file(options.plan_file, in.experiment.plan, plan_problem)) return report_failure(plan_problem);
-    const int last = in.experiment.plan.indices[static_cast<size_t>(in.experiment.plan.count - 1)];
-    if (last > model.steps) {
-      return report_failure(options.plan_file.string() + ": grid index " + std::to_string(last) +
-                            " is beyond the model's " + std::to_string(model.steps) + " steps");
-    }
-  }
-  std::string problem;
-  const std::unique_ptr<ModelModule> module = ModelModule::load(model, problem);
-  if (!module) return report_failure(options.model_file.string() + ": " + problem);
+  ModelRun run;
+  const std::string bad_input = load_model_run(options.model_file, options.directory, options.plan_file, run);
+  if (!bad_input.empty()) return report_failure(bad_input);
+  const ModelDefinition& model = run.model;
+  const std::unique_ptr<ModelModule>& module = run.module;
+  ModelRunInputs& in = run.in;
   const std::string out_problem = prepare_output_directory(options.out);
   if (!out_problem.empty()) return report_failure(out_problem);
   const int32_t seed = options.seed ? *options.seed : seed_from_calendar_time(static_cast<int64_t>(std::time(nullptr)));
@@ -187,12 +159,7 @@ int model_inspect_command(const InspectOptions& options) {
   }
 
   // 3. The result files, then the report.
-  ModelContext context;
-  context.model = &model;
-  context.module = module.get();
-  context.initial_state = in.experiment.initial_state;
-  context.measured = &buffers->measured;
-  context.plan = in.experiment.plan;
+  const ModelContext context = model_context_of(run, buffers->measured);
   ModelTrajectory exact;
   ModelExperimentInputs noise_free = in.experiment;
   noise_free.noise.clear();

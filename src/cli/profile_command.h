@@ -19,15 +19,20 @@ struct ProfileCommandOptions {
   int threads = 0;  // processors to integrate on; 0: one per processor
   std::filesystem::path out;
   std::filesystem::path plan_file;  // as InspectOptions::plan_file
+  // Empty: the built-in model; else a model file (see model_profile_command),
+  // with genetic, refined or multistart and the least-squares re-fit.
+  std::filesystem::path model_file;
 
   // Empty when the estimator, the re-fit, the points and the threads go
   // together and lie in their ranges, otherwise one line naming the option
   // and the values it takes.
   std::string validate() const;
+  // The seed given, or one from the calendar time.
+  int32_t seed_or_calendar_time() const;
 };
 
 // `estimator-study profile`: the run's estimate by the chosen estimator,
-// the four profiles by the chosen re-fit and the Fisher information at the
+// the profiles (one per parameter) by the chosen re-fit and the Fisher information at the
 // estimate, written to OUT as profile.csv, intervals.csv, fisher.csv and
 // the picture. Returns the exit status; a failure (a bad option value
 // included) is one line on stderr, status 1, and leaves no half-written file.

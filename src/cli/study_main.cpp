@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
   profile_command_->add_option("--out", profile.out, "the output directory")->required();
   profile_command_->add_option("--plan", profile.plan_file,
                                "a sampling plan: one grid index per line, or a design.csv (default: the run's measurement count)");
+  profile_command_->add_option("--model", profile.model_file, "a model file (default: the built-in model)");
   profile_command_->callback([&] {
     if (seed_option->count() > 0) profile.seed = profile_seed;
     if (points_option->count() > 0) profile.points = profile_points;
@@ -154,6 +155,7 @@ int main(int argc, char** argv) {
   design_command_->add_option("--for", design.for_estimator,
                               "the estimator whose predicted covariance is optimised: genetic, refined, multistart (default) or weighted");
   design_command_->add_option("--out", design.out, "the output directory (created if missing)")->required();
+  design_command_->add_option("--model", design.model_file, "a model file of four parameters (default: the built-in model)");
   design_command_->callback([&] { status = design_command(design); });
 
   try {

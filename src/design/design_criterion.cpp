@@ -18,18 +18,25 @@ std::string DesignCriterion::name() const {
     case Kind::d: return "d";
     case Kind::a: return "a";
     case Kind::e: return "e";
-    case Kind::se: return std::string("se:") + parameter_names[parameter];
+    case Kind::se: return "se:" + (parameter_name.empty() ? std::string(parameter_names[parameter]) : parameter_name);
   }
   return "";
 }
 
 std::optional<DesignCriterion> parse_design_criterion(const std::string& text) {
-  if (text == "d") return DesignCriterion{DesignCriterion::Kind::d, 0};
-  if (text == "a") return DesignCriterion{DesignCriterion::Kind::a, 0};
-  if (text == "e") return DesignCriterion{DesignCriterion::Kind::e, 0};
+  const std::optional<DesignCriterion> parsed =
+      parse_design_criterion(text, std::vector<std::string>(std::begin(parameter_names), std::end(parameter_names)));
+  if (!parsed) return parsed;
+  return DesignCriterion{parsed->kind, parsed->parameter, ""};
+}
+
+std::optional<DesignCriterion> parse_design_criterion(const std::string& text, const std::vector<std::string>& names) {
+  if (text == "d") return DesignCriterion{DesignCriterion::Kind::d, 0, ""};
+  if (text == "a") return DesignCriterion{DesignCriterion::Kind::a, 0, ""};
+  if (text == "e") return DesignCriterion{DesignCriterion::Kind::e, 0, ""};
   if (text.rfind("se:", 0) == 0) {
-    for (int j = 0; j < parameter_count; ++j) {
-      if (text.substr(3) == parameter_names[j]) return DesignCriterion{DesignCriterion::Kind::se, j};
+    for (size_t j = 0; j < names.size(); ++j) {
+      if (text.substr(3) == names[j]) return DesignCriterion{DesignCriterion::Kind::se, static_cast<int>(j), names[j]};
     }
   }
   return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "design/plan_covariance.h"
 #include "design/point_information.h"
@@ -17,13 +18,16 @@ namespace estimator {
 
 struct DesignCriterion {
   enum class Kind { d, a, e, se } kind = Kind::d;
-  int parameter = 0;  // se only: 0..3 as in parameter_names
+  int parameter = 0;  // se only: 0..3 as in parameter_names (or a model's names)
+  std::string parameter_name;  // se only: NAME; empty: parameter_names[parameter]
 
   std::string name() const;  // "d", "a", "e" or "se:NAME"
 };
 
 // "d", "a", "e" or "se:NAME" with NAME one of parameter_names; empty when not.
 std::optional<DesignCriterion> parse_design_criterion(const std::string& text);
+// The same with NAME one of `names` (a model's parameters).
+std::optional<DesignCriterion> parse_design_criterion(const std::string& text, const std::vector<std::string>& names);
 
 // The loss to minimise; +infinity when M is singular.
 double criterion_loss(const DesignCriterion& criterion, const information_matrix& information);

@@ -39,6 +39,10 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 std::string DesignOptions::validate(DesignSettings& settings) const {
+  return validate(settings, std::vector<std::string>(std::begin(parameter_names), std::end(parameter_names)), step_count);
+}
+
+std::string DesignOptions::validate(DesignSettings& settings, const std::vector<std::string>& names, int steps) const {
   const DesignOptions& options = *this;
   double level = 0.0;
   if (!whole_double(options.level, level) || !(level > 0.0) || level > max_design_level) {
@@ -46,10 +50,11 @@ std::string DesignOptions::validate(DesignSettings& settings) const {
            quoted(options.level);
   }
   settings.level = level;
-  const auto criterion = parse_design_criterion(options.criterion);
+  const auto criterion = parse_design_criterion(options.criterion, names);
   if (!criterion) {
-    return "--criterion: " + quoted(options.criterion) +
-           " is not one of d, a, e, se:lambda_1, se:lambda_2, se:k_1, se:k_2";
+    std::string allowed = "d, a, e";
+    for (const std::string& name : names) allowed += ", se:" + name;
+    return "--criterion: " + quoted(options.criterion) + " is not one of " + allowed;
   }
   settings.criterion = *criterion;
   const auto estimator = parse_estimator(options.for_estimator);
@@ -61,7 +66,7 @@ std::string DesignOptions::validate(DesignSettings& settings) const {
            quoted(options.candidates);
   }
   settings.candidate_step = static_cast<int>(step);
-  const long long candidate_count = static_cast<long long>(candidate_indices(settings.candidate_step).size());
+  const long long candidate_count = static_cast<long long>(candidate_indices(settings.candidate_step, steps).size());
   long long points = 0;
   if (!whole_int(options.points, min_design_points, max_design_points, points)) {
     return "--points must be a whole number from " + std::to_string(min_design_points) + " to " +

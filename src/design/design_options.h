@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "design/design_criterion.h"
 #include "design/exchange_search.h"
@@ -46,10 +47,16 @@ struct DesignOptions {
   std::string verify = "0";  // replicates of the checking study; 0: none
   std::string for_estimator = "multistart";  // whose covariance the design optimises
   std::filesystem::path out;
+  // Empty: the built-in model; else a model file of four parameters (the
+  // directory then sized by it; --verify is refused).
+  std::filesystem::path model_file;
 
   // Empty on success (with `settings` filled), otherwise the one-line
   // problem naming the option and its allowed range.
   std::string validate(DesignSettings& settings) const;
+  // The same for a model of the given parameter names (se:NAME) and grid
+  // steps (the candidates).
+  std::string validate(DesignSettings& settings, const std::vector<std::string>& names, int steps) const;
 };
 
 }  // namespace estimator

@@ -1,22 +1,29 @@
 #include "design/design_output.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "common/number_text.h"
+#include "measurements/even_plan.h"
 #include "measurements/sampling_plan.h"
 
 namespace estimator {
 
 namespace {
 
-std::string time_text(int grid_index) {
-  // Grid times are whole hundredths: two decimals are exact.
+// The time of a grid index: two decimals where the grid's times are whole
+// hundredths (the built-in grid's are), else six significant digits.
+std::string time_text(int grid_index, double step_time) {
+  const double hundredths = step_time * 100.0;
+  const bool whole_hundredths = std::fabs(hundredths - std::round(hundredths)) <= 1e-9 * std::max(1.0, hundredths);
   char text[32];
-  std::snprintf(text, sizeof text, "%.2f", grid_index * (final_time / step_count));
+  std::snprintf(text, sizeof text, whole_hundredths ? "%.2f" : "%.6g", grid_index * step_time);
   return text;
 }
+
+double step_time_of(const GridSensitivities& s) { return s.final_time() / s.steps(); }
 
 }  // namespace
 
@@ -65,8 +72,13 @@ PredictedErrors predicted_errors_of_run(const state_vector& initial_state, const
   return predicted;
 }
 
-std::vector<int> even_plan_indices(int count) {
-  const SamplingPlan plan = sampling_plan(count);
+std::vector<int> even_plan_indices(int count, int steps) {
+  SamplingPlan plan;
+  if (steps == step_count) {
+    plan = sampling_plan(count);
+  } else if (!even_plan(count, steps, plan).empty()) {
+    return {};
+  }
   return {plan.begin(), plan.end()};
 }
 
@@ -78,23 +90,29 @@ int nearest_even_count(int points) {
   return nearest;
 }
 
-std::string design_csv(const std::vector<int>& grid_indices) {
+std::string design_csv(const std::vector<int>& grid_indices, double step_time) {
   std::string csv = "grid_index,time\n";
-  for (const int i : grid_indices) csv.append(std::to_string(i)).append(",").append(time_text(i)).append("\n");
+  for (const int i : grid_indices) csv.append(std::to_string(i)).append(",").append(time_text(i, step_time)).append("\n");
   return csv;
 }
 
 std::string design_summary_csv(const std::vector<PlanAssessment>& plans,
                                const std::vector<ObservedErrors>* observed) {
+  return design_summary_csv(plans, std::vector<std::string>(std::begin(parameter_names), std::end(parameter_names)),
+                            observed);
+}
+
+std::string design_summary_csv(const std::vector<PlanAssessment>& plans, const std::vector<std::string>& names,
+                               const std::vector<ObservedErrors>* observed) {
   std::string csv = "plan,points,log_det_information,criterion";
-  for (const char* name : parameter_names) csv.append(",relative_se_").append(name);
+  for (const std::string& name : names) csv.append(",relative_se_").append(name);
   const bool for_weighted = !plans.empty() && plans.front().kind == PredictionKind::information;
-  for (const char* name : parameter_names) {
+  for (const std::string& name : names) {
     csv.append(for_weighted ? ",functional_relative_se_" : ",weighted_relative_se_").append(name);
   }
   if (observed != nullptr) {
-    for (const char* name : parameter_names) csv.append(",observed_are_").append(name);
-    for (const char* name : parameter_names) csv.append(",observed_rms_relative_error_").append(name);
+    for (const std::string& name : names) csv.append(",observed_are_").append(name);
+    for (const std::string& name : names) csv.append(",observed_rms_relative_error_").append(name);
   }
   csv += "\n";
   for (const PlanAssessment& p : plans) {
@@ -119,17 +137,30 @@ std::string design_summary_csv(const std::vector<PlanAssessment>& plans,
 
 std::string design_trajectory_csv(const GridSensitivities& s, const std::vector<int>& designed,
                                   const std::vector<int>& even) {
-  std::vector<char> in_design(grid_point_count, 0), in_even(grid_point_count, 0);
+  return design_trajectory_csv(s, designed, even, {"y0_plus_y2", "y4", "y5"});
+}
+
+std::string design_trajectory_csv(const GridSensitivities& s, const std::vector<int>& designed,
+                                  const std::vector<int>& even, const std::vector<std::string>& labels) {
+  const size_t columns = static_cast<size_t>(s.steps()) + 1;
+  std::vector<char> in_design(columns, 0), in_even(columns, 0);
   for (const int i : designed) in_design[static_cast<size_t>(i)] = 1;
   for (const int i : even) in_even[static_cast<size_t>(i)] = 1;
-  std::string csv = "t,y0_plus_y2,y4,y5,designed,even\n";
-  csv.reserve(static_cast<size_t>(grid_point_count) * 80);
-  char line[192];
-  for (int i = 0; i < grid_point_count; ++i) {
-    std::snprintf(line, sizeof line, "%s,%.10g,%.10g,%.10g,%d,%d\n", time_text(i).c_str(), s.value(0, i) + s.value(1, i),
-                  s.value(2, i), s.value(3, i), in_design[static_cast<size_t>(i)],
-                  in_even[static_cast<size_t>(i)]);
-    csv += line;
+  std::string csv = "t";
+  for (const std::string& label : labels) csv.append(",").append(label);
+  csv += ",designed,even\n";
+  csv.reserve(columns * (20 + 20 * labels.size()));
+  const double step_time = step_time_of(s);
+  char number[64];
+  for (size_t i = 0; i < columns; ++i) {
+    const int index = static_cast<int>(i);
+    csv += time_text(index, step_time);
+    for (int k = 0; k < s.observable_count(); ++k) {
+      std::snprintf(number, sizeof number, ",%.10g", s.observable(k, index));
+      csv += number;
+    }
+    std::snprintf(number, sizeof number, ",%d,%d\n", in_design[i], in_even[i]);
+    csv += number;
   }
   return csv;
 }

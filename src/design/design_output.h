@@ -47,14 +47,17 @@ parameter_set predicted_relative_errors_of(const std::vector<int>& grid_indices,
 PredictedErrors predicted_errors_of_run(const state_vector& initial_state, const parameter_set& exact_parameters,
                                         const SamplingPlan& plan, double level, Estimator estimator);
 
-// The even plan's grid indices for a count of 15, 8 or 4.
-std::vector<int> even_plan_indices(int count);
+// The even plan's grid indices for a count of 15, 8 or 4 on a grid of
+// `steps` steps (the built-in plans on the built-in grid); empty when the
+// grid is too short for that many.
+std::vector<int> even_plan_indices(int count, int steps = step_count);
 
 // The even count closest to `points` (a tie goes to the larger count).
 int nearest_even_count(int points);
 
-// design.csv: "grid_index,time", one row per point, ascending.
-std::string design_csv(const std::vector<int>& grid_indices);
+// design.csv: "grid_index,time", one row per point, ascending; the time is
+// grid_index x step_time.
+std::string design_csv(const std::vector<int>& grid_indices, double step_time = final_time / step_count);
 
 // What a study of a plan showed: 100 x the mean relative error and the
 // root mean square relative error per parameter (NaN: no estimate).
@@ -73,12 +76,19 @@ struct ObservedErrors {
 // follow, filled for the plans it names and empty for the others.
 std::string design_summary_csv(const std::vector<PlanAssessment>& plans,
                                const std::vector<ObservedErrors>* observed = nullptr);
+// The same with a model's parameter names.
+std::string design_summary_csv(const std::vector<PlanAssessment>& plans, const std::vector<std::string>& names,
+                               const std::vector<ObservedErrors>* observed = nullptr);
 
 // design_trajectory.csv: t and the three observables y0 + y2, y4, y5 at
 // every grid index, then 1 or 0 for "in the design" and "in the compared
 // even plan".
 std::string design_trajectory_csv(const GridSensitivities& sensitivities, const std::vector<int>& designed,
                                   const std::vector<int>& even);
+// The same with one column per observable of `sensitivities`, headed by
+// `labels`.
+std::string design_trajectory_csv(const GridSensitivities& sensitivities, const std::vector<int>& designed,
+                                  const std::vector<int>& even, const std::vector<std::string>& labels);
 
 // The study file's lines: "[sampling_plans]" and "designed = [i, ...]".
 std::string sampling_plans_toml(const std::vector<int>& grid_indices);

@@ -1,5 +1,6 @@
 #include "design/plan_covariance.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -49,25 +50,30 @@ PredictionKind other_prediction_kind(PredictionKind kind) {
   return kind == PredictionKind::information ? PredictionKind::sandwich : PredictionKind::information;
 }
 
-PlanTerms::PlanTerms() : information(information_matrix::Zero()) {
-  outer.fill(information_matrix::Zero());
-  variance_outer.fill(information_matrix::Zero());
+PlanTerms::PlanTerms() : information(information_matrix::Zero()) {}
+
+void PlanTerms::resize(size_t observables) {
+  outer.assign(observables, information_matrix::Zero());
+  variance_outer.assign(observables, information_matrix::Zero());
+  variance_sum.assign(observables, 0.0);
 }
 
 PlanTerms::PlanTerms(const PointInformation& point) : PlanTerms() {
-  for (int k = 0; k < observable_count; ++k) {
-    const double variance = point.variances[static_cast<size_t>(k)];
+  resize(point.variances.size());
+  for (size_t k = 0; k < point.variances.size(); ++k) {
+    const double variance = point.variances[k];
     if (!(variance > 0.0)) continue;
-    const information_factor& g = point.gradients[static_cast<size_t>(k)];
-    outer[static_cast<size_t>(k)] = g * g.transpose();
-    variance_outer[static_cast<size_t>(k)] = variance * outer[static_cast<size_t>(k)];
-    variance_sum[static_cast<size_t>(k)] = variance;
+    const information_factor& g = point.gradients[k];
+    outer[k] = g * g.transpose();
+    variance_outer[k] = variance * outer[k];
+    variance_sum[k] = variance;
   }
   information = point.matrix();
 }
 
 PlanTerms& PlanTerms::operator+=(const PlanTerms& other) {
-  for (size_t k = 0; k < observable_count; ++k) {
+  if (outer.empty()) resize(other.outer.size());
+  for (size_t k = 0; k < outer.size(); ++k) {
     outer[k] += other.outer[k];
     variance_outer[k] += other.variance_outer[k];
     variance_sum[k] += other.variance_sum[k];
@@ -77,7 +83,8 @@ PlanTerms& PlanTerms::operator+=(const PlanTerms& other) {
 }
 
 PlanTerms& PlanTerms::operator-=(const PlanTerms& other) {
-  for (size_t k = 0; k < observable_count; ++k) {
+  if (outer.empty()) resize(other.outer.size());
+  for (size_t k = 0; k < outer.size(); ++k) {
     outer[k] -= other.outer[k];
     variance_outer[k] -= other.variance_outer[k];
     variance_sum[k] -= other.variance_sum[k];
@@ -139,7 +146,7 @@ double functional_weight(double variance_sum) {
 CovariancePrediction predict_covariance(const PlanTerms& terms, PredictionKind kind) {
   if (kind == PredictionKind::information) return inverse_information(terms.information, true);
   information_matrix a = information_matrix::Zero(), b = information_matrix::Zero();
-  for (size_t k = 0; k < observable_count; ++k) {
+  for (size_t k = 0; k < terms.outer.size(); ++k) {
     const double weight = functional_weight(terms.variance_sum[k]);
     if (weight == 0.0) continue;
     a += weight * terms.outer[k];
@@ -153,12 +160,17 @@ CovariancePrediction predict_covariance_of_sum(const PlanTerms& base, const Plan
   if (kind == PredictionKind::information) {
     return inverse_information(base.information + added.information, with_covariance);
   }
+  // A sum without an observable's entries (an empty one) holds zeros there.
+  static const information_matrix zero = information_matrix::Zero();
   information_matrix a = information_matrix::Zero(), b = information_matrix::Zero();
-  for (size_t k = 0; k < observable_count; ++k) {
-    const double weight = functional_weight(base.variance_sum[k] + added.variance_sum[k]);
+  for (size_t k = 0; k < std::max(base.outer.size(), added.outer.size()); ++k) {
+    const bool in_base = k < base.outer.size(), in_added = k < added.outer.size();
+    const double weight = functional_weight((in_base ? base.variance_sum[k] : 0.0) +
+                                            (in_added ? added.variance_sum[k] : 0.0));
     if (weight == 0.0) continue;
-    a.noalias() += weight * (base.outer[k] + added.outer[k]);
-    b.noalias() += (weight * weight) * (base.variance_outer[k] + added.variance_outer[k]);
+    a.noalias() += weight * ((in_base ? base.outer[k] : zero) + (in_added ? added.outer[k] : zero));
+    b.noalias() += (weight * weight) *
+                   ((in_base ? base.variance_outer[k] : zero) + (in_added ? added.variance_outer[k] : zero));
   }
   return sandwich(a, b, with_covariance);
 }

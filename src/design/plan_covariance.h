@@ -37,17 +37,21 @@ std::optional<Eigen::LLT<information_matrix>> regular_cholesky(const information
 PredictionKind other_prediction_kind(PredictionKind kind);
 
 // The sums over a plan's points that both covariances are made of; they add
-// up point by point, the covariances themselves do not.
+// up point by point, the covariances themselves do not. One entry per
+// observable; a default (empty) sum takes its size from the first sum
+// added to it.
 struct PlanTerms {
-  std::array<information_matrix, observable_count> outer;           // sum of g g^T
-  std::array<information_matrix, observable_count> variance_outer;  // sum of var g g^T
-  std::array<double, observable_count> variance_sum{};
+  std::vector<information_matrix> outer;           // sum of g g^T
+  std::vector<information_matrix> variance_outer;  // sum of var g g^T
+  std::vector<double> variance_sum;
   information_matrix information;  // sum of g g^T / var
 
   PlanTerms();
   explicit PlanTerms(const PointInformation& point);
   PlanTerms& operator+=(const PlanTerms& other);
   PlanTerms& operator-=(const PlanTerms& other);
+  // Zero sums of `observables` entries.
+  void resize(size_t observables);
 };
 
 PlanTerms plan_terms(const std::vector<PointInformation>& points);

@@ -4,24 +4,33 @@
 
 #include <cmath>
 #include <numeric>
+#include <stdexcept>
 
 #include "model/rk4_generic.h"
 
 namespace estimator {
 
 namespace {
+
 using LogParameterJet = ceres::Jet<double, parameter_count>;
+
 constexpr int first_candidate_index = 2;
+
 }  // namespace
 
 information_matrix PointInformation::matrix() const {
   information_matrix m = information_matrix::Zero();
-  for (int k = 0; k < factor_count; ++k) m += factors[k] * factors[k].transpose();
+  for (int k = 0; k < factor_count; ++k) m += factors[static_cast<size_t>(k)] * factors[static_cast<size_t>(k)].transpose();
   return m;
 }
 
 GridSensitivities::GridSensitivities(const state_vector& initial_state, const parameter_set& exact)
-    : values_(grid_point_count), derivatives_(grid_point_count) {
+    : steps_(step_count), components_(measured_component_count), observables_(estimator::observable_count),
+      final_time_(estimator::final_time) {
+  values_.resize(static_cast<size_t>(grid_point_count) * measured_component_count);
+  observable_values_.resize(static_cast<size_t>(grid_point_count) * estimator::observable_count);
+  gradients_.resize(observable_values_.size());
+  coefficients_.assign(observable_values_.size() * measured_component_count, 0.0);
   // 1. theta_j = exp(u_j) differentiated at u_j = log theta_j: the seed of
   // direction j is theta_j itself, so the derivatives are d/dlog theta.
   LogParameterJet p[parameter_count];
@@ -30,22 +39,88 @@ GridSensitivities::GridSensitivities(const state_vector& initial_state, const pa
     p[j].v[j] = exact[j];
   }
   // 2. One RK4 pass over the whole grid, keeping the measured components
-  // at every index.
+  //    and the observables y0 + y2 (components 0 and 1 here), y4 and y5:
+  //    an observable's value and derivative are its components' sums.
+  const int sums[estimator::observable_count][2] = {{0, 1}, {2, -1}, {3, -1}};
   std::vector<int> every_index(grid_point_count);
   std::iota(every_index.begin(), every_index.end(), 0);
   step_and_observe(initial_state, p, every_index, [&](int i, const LogParameterJet* state) {
+    information_factor d[measured_component_count];
     for (int k = 0; k < measured_component_count; ++k) {
       const LogParameterJet& y = state[measured_components[k]];
-      values_[static_cast<size_t>(i)][k] = y.a;
-      derivatives_[static_cast<size_t>(i)][k] = y.v;
+      values_[static_cast<size_t>(i) * measured_component_count + static_cast<size_t>(k)] = y.a;
+      d[k] = y.v;
+    }
+    for (int k = 0; k < estimator::observable_count; ++k) {
+      const int first = sums[k][0], second = sums[k][1];
+      observable_values_[index(k, i)] = second < 0 ? value(first, i) : value(first, i) + value(second, i);
+      gradients_[index(k, i)] = second < 0 ? d[first] : information_factor(d[first] + d[second]);
+      for (const int c : {first, second}) {
+        if (c >= 0) coefficients_[index(k, i) * measured_component_count + static_cast<size_t>(c)] = 1.0;
+      }
     }
   });
 }
 
+GridSensitivities::GridSensitivities(const ModelDefinition& model, const ModelModule& module,
+                                     const std::vector<double>& initial_state, const std::vector<double>& exact)
+    : steps_(model.steps), components_(static_cast<int>(model.components.size())),
+      observables_(static_cast<int>(model.observables.size())), final_time_(model.final_time) {
+  const int p_count = module.parameter_count();
+  if (p_count != parameter_count || static_cast<int>(exact.size()) != p_count ||
+      static_cast<int>(initial_state.size()) != module.state_count()) {
+    throw std::invalid_argument("a design needs a model of four parameters, with one exact value each and one "
+                                "initial value per state");
+  }
+  const size_t width = static_cast<size_t>(1 + p_count), columns = static_cast<size_t>(steps_) + 1;
+  // 1. The log-parameter seeds, as for the built-in model: direction j of
+  //    parameter j is theta_j itself.
+  std::vector<double> seeds(static_cast<size_t>(p_count) * width, 0.0);
+  for (size_t j = 0; j < static_cast<size_t>(p_count); ++j) {
+    seeds[j * width] = exact[j];
+    seeds[j * width + 1 + j] = exact[j];
+  }
+  // 2. One RK4 pass of the module's derivative integration.
+  std::vector<double> jets(static_cast<size_t>(module.state_count()) * columns * width);
+  std::vector<double*> rows(static_cast<size_t>(module.state_count()));
+  for (size_t r = 0; r < rows.size(); ++r) rows[r] = jets.data() + r * columns * width;
+  module.integrate_derivatives(initial_state.data(), seeds.data(), steps_, final_time_, rows.data());
+  // 3. At every grid index: the components, the observables with their
+  //    log-derivatives (the module's observables of the components' jets),
+  //    and d observable / d component (the observables of jets seeded by
+  //    one component at a time).
+  const size_t c_count = static_cast<size_t>(components_), o_count = static_cast<size_t>(observables_);
+  values_.resize(columns * c_count);
+  observable_values_.resize(columns * o_count);
+  gradients_.resize(columns * o_count);
+  coefficients_.resize(columns * o_count * c_count);
+  std::vector<double> component_jets(c_count * width), observable_jets(o_count * width);
+  std::vector<double> unit_jets(c_count * width), unit_observables(o_count * width);
+  for (size_t i = 0; i < columns; ++i) {
+    for (size_t c = 0; c < c_count; ++c) {
+      const double* y = rows[static_cast<size_t>(model.components[c])] + i * width;
+      std::copy(y, y + width, component_jets.begin() + static_cast<std::ptrdiff_t>(c * width));
+      values_[i * c_count + c] = y[0];
+    }
+    module.observe_derivatives(component_jets.data(), observable_jets.data());
+    for (size_t k = 0; k < o_count; ++k) {
+      observable_values_[i * o_count + k] = observable_jets[k * width];
+      for (int j = 0; j < p_count; ++j) gradients_[i * o_count + k](j) = observable_jets[k * width + 1 + static_cast<size_t>(j)];
+    }
+    for (size_t c = 0; c < c_count; ++c) {
+      std::fill(unit_jets.begin(), unit_jets.end(), 0.0);
+      for (size_t other = 0; other < c_count; ++other) unit_jets[other * width] = values_[i * c_count + other];
+      unit_jets[c * width + 1] = 1.0;
+      module.observe_derivatives(unit_jets.data(), unit_observables.data());
+      for (size_t k = 0; k < o_count; ++k) coefficients_[(i * o_count + k) * c_count + c] = unit_observables[k * width + 1];
+    }
+  }
+}
+
 int GridSensitivities::first_non_finite_index() const {
-  for (int i = 0; i < grid_point_count; ++i) {
-    for (const double y : values_[static_cast<size_t>(i)]) {
-      if (!std::isfinite(y)) return i;
+  for (int i = 0; i <= steps_; ++i) {
+    for (int c = 0; c < components_; ++c) {
+      if (!std::isfinite(value(c, i))) return i;
     }
   }
   return -1;
@@ -54,38 +129,40 @@ int GridSensitivities::first_non_finite_index() const {
 PointInformation GridSensitivities::point(int grid_index, double level) const {
   PointInformation point;
   point.grid_index = grid_index;
+  const size_t o_count = static_cast<size_t>(observables_), c_count = static_cast<size_t>(components_);
+  point.factors.resize(o_count);
+  point.gradients.assign(o_count, information_factor::Zero());
+  point.variances.assign(o_count, 0.0);
   const double relative_sd = level / 100.0;
-  // Each measured component's noise variance, (s |y|)^2.
-  std::array<double, measured_component_count> component_variance{};
-  for (int c = 0; c < measured_component_count; ++c) {
-    const double sd = relative_sd * std::fabs(value(c, grid_index));
-    component_variance[c] = sd * sd;
-  }
-  // 1. The observables: y0 + y2 (components 0 and 1 here), y4, y5; an
-  // observable's derivative and variance are its components' sums.
-  const std::array<information_factor, observable_count> gradients{
-      log_derivative(0, grid_index) + log_derivative(1, grid_index), log_derivative(2, grid_index),
-      log_derivative(3, grid_index)};
-  const std::array<double, observable_count> variances{component_variance[0] + component_variance[1],
-                                                       component_variance[2], component_variance[3]};
-  // 2. A usable observable keeps its gradient and variance, and adds
-  // g / sqrt(var) as a factor of the per-point information.
-  for (int k = 0; k < observable_count; ++k) {
-    const double variance = variances[static_cast<size_t>(k)];
-    const information_factor& g = gradients[static_cast<size_t>(k)];
+  for (size_t k = 0; k < o_count; ++k) {
+    // 1. The observable's variance: its components' (d obs / d c) s |c|,
+    //    squared and summed in the components' order (for a plain sum, each
+    //    component's (s |c|)^2).
+    double variance = 0.0;
+    bool first = true;
+    for (size_t c = 0; c < c_count; ++c) {
+      const double d = coefficients_[index(static_cast<int>(k), grid_index) * c_count + c];
+      if (d == 0.0) continue;
+      const double sd = relative_sd * std::fabs(value(static_cast<int>(c), grid_index)) * std::fabs(d);
+      variance = first ? sd * sd : variance + sd * sd;
+      first = false;
+    }
+    // 2. A usable observable keeps its gradient and variance, and adds
+    //    g / sqrt(var) as a factor of the per-point information.
+    const information_factor& g = gradients_[index(static_cast<int>(k), grid_index)];
     if (!(variance > 0.0) || !std::isfinite(variance) || !g.allFinite()) continue;
     const information_factor factor = g / std::sqrt(variance);
     if (!factor.allFinite()) continue;
-    point.gradients[static_cast<size_t>(k)] = g;
-    point.variances[static_cast<size_t>(k)] = variance;
+    point.gradients[k] = g;
+    point.variances[k] = variance;
     point.factors[static_cast<size_t>(point.factor_count++)] = factor;
   }
   return point;
 }
 
-std::vector<int> candidate_indices(int step) {
+std::vector<int> candidate_indices(int step, int last) {
   std::vector<int> indices;
-  for (int i = first_candidate_index; i <= step_count; i += step) indices.push_back(i);
+  for (int i = first_candidate_index; i <= last; i += step) indices.push_back(i);
   return indices;
 }
 

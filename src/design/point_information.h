@@ -6,18 +6,21 @@
 #include <vector>
 
 #include "common/run_constants.h"
+#include "usermodel/model_definition.h"
+#include "usermodel/model_module.h"
 
 namespace estimator {
 
 // What one measurement time tells about the log-parameters at the exact
-// parameters. The estimators see three observables, y0 + y2, y4 and y5;
-// each measured component carries independent noise of standard deviation
-// (level / 100) |y(t)|, so an observable's variance is the sum of its
-// components' variances: var(y0 + y2) = s^2 (y0^2 + y2^2), var(y4) =
-// s^2 y4^2, var(y5) = s^2 y5^2 with s = level / 100. An observable whose
-// variance is zero or not finite, or whose derivative is not finite, is
-// not usable at that point and adds nothing. Immutable after construction;
-// shared reads from any number of threads are safe.
+// parameters. The estimators see the observables (for the built-in model
+// y0 + y2, y4 and y5); each measured component c carries independent noise
+// of standard deviation (level / 100) |c(t)|, so an observable's variance,
+// linearised, is the sum over its components of (d observable / d c)^2 s^2
+// c^2 with s = level / 100: var(y0 + y2) = s^2 (y0^2 + y2^2), var(y4) =
+// s^2 y4^2. An observable whose variance is zero or not finite, or whose
+// derivative is not finite, is not usable at that point and adds nothing.
+// Immutable after construction; shared reads from any number of threads
+// are safe.
 
 inline constexpr int measured_component_count = 4;
 inline constexpr int measured_components[measured_component_count] = {0, 2, 4, 5};
@@ -25,32 +28,45 @@ inline constexpr int measured_components[measured_component_count] = {0, 2, 4, 5
 using information_matrix = Eigen::Matrix4d;
 using information_factor = Eigen::Vector4d;
 
-// One point's view of the three observables, and its information under
-// per-point weights: the sum of factor factor^T, factor = g / sqrt(var).
+// One point's view of the observables, and its information under per-point
+// weights: the sum of factor factor^T, factor = g / sqrt(var).
 struct PointInformation {
   int grid_index = 0;
   int factor_count = 0;
-  std::array<information_factor, observable_count> factors{};
+  std::vector<information_factor> factors;  // the first factor_count are used
   // Per observable: d observable / d log theta and its variance (0 when not
   // usable: such an observable is left out of every prediction).
-  std::array<information_factor, observable_count> gradients{};
-  std::array<double, observable_count> variances{};
+  std::vector<information_factor> gradients;
+  std::vector<double> variances;
 
   information_matrix matrix() const;
 };
 
-// The measured components and their derivatives with respect to the
-// log-parameters at every grid index, from one integration of the
-// discretised model (fixed-step RK4 with forward-mode derivatives).
+// The measured components, the observables and their derivatives with
+// respect to the log-parameters at every grid index, from one integration
+// of the discretised model (fixed-step RK4 with forward-mode derivatives).
 class GridSensitivities {
  public:
+  // The built-in model.
   GridSensitivities(const state_vector& initial_state, const parameter_set& exact_parameters);
+  // A model file's model of four parameters, through its module's
+  // derivative integration; invalid sizes throw std::invalid_argument.
+  GridSensitivities(const ModelDefinition& model, const ModelModule& module, const std::vector<double>& initial_state,
+                    const std::vector<double>& exact_parameters);
 
-  // values[component][index], derivatives[component][index] (a row vector).
-  double value(int component, int grid_index) const { return values_[static_cast<size_t>(grid_index)][component]; }
-  const information_factor& log_derivative(int component, int grid_index) const {
-    return derivatives_[static_cast<size_t>(grid_index)][component];
+  int steps() const { return steps_; }
+  double final_time() const { return final_time_; }
+  int component_count() const { return components_; }
+  int observable_count() const { return observables_; }
+  // Measured component `component` and observable k at a grid index.
+  double value(int component, int grid_index) const {
+    return values_[static_cast<size_t>(grid_index) * static_cast<size_t>(components_) + static_cast<size_t>(component)];
   }
+  double observable(int k, int grid_index) const {
+    return observable_values_[index(k, grid_index)];
+  }
+  // Observable k's derivatives by the log-parameters at a grid index.
+  const information_factor& gradient(int k, int grid_index) const { return gradients_[index(k, grid_index)]; }
 
   // The first grid index at which a measured component is not finite (the
   // model overflowed), or -1 when the whole trajectory is finite.
@@ -61,13 +77,20 @@ class GridSensitivities {
   PointInformation point(int grid_index, double level) const;
 
  private:
-  std::vector<std::array<double, measured_component_count>> values_;
-  std::vector<std::array<information_factor, measured_component_count>> derivatives_;
+  size_t index(int k, int grid_index) const {
+    return static_cast<size_t>(grid_index) * static_cast<size_t>(observables_) + static_cast<size_t>(k);
+  }
+  int steps_ = 0, components_ = 0, observables_ = 0;
+  double final_time_ = 0.0;
+  std::vector<double> values_;                  // [i][component]
+  std::vector<double> observable_values_;       // [i][k]
+  std::vector<information_factor> gradients_;   // [i][k]
+  std::vector<double> coefficients_;            // [i][k][component]: d observable / d component
 };
 
 // The candidate times: every `step`-th grid index from 2 up to the last
-// grid index (step >= 1).
-std::vector<int> candidate_indices(int step);
+// grid index `last` (step >= 1).
+std::vector<int> candidate_indices(int step, int last = step_count);
 
 // The information of a plan under per-point weights: the sum of its
 // points' information.

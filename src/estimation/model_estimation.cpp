@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include "estimation/bounded_fit.h"
 
@@ -182,9 +184,13 @@ class ModelResiduals final : public FitResiduals {
 
 ModelFit fit_model_least_squares(const ModelContext& c, const double* variances, const std::vector<double>& exact,
                                  const std::vector<double>& start, const LeastSquaresOptions& options,
-                                 ModelScratch& scratch, FitObserver* observer) {
+                                 ModelScratch& scratch, FitObserver* observer, int held_parameter) {
   throw_if_invalid(options);
-  const size_t n = static_cast<size_t>(c.parameter_count());
+  const int p_count = c.parameter_count();
+  const size_t n = static_cast<size_t>(p_count);
+  if (held_parameter < -1 || held_parameter >= p_count) {
+    throw std::invalid_argument("the held parameter must be one of the model's " + std::to_string(p_count));
+  }
   ModelFit fit;
   // 1. The start, moved into the box.
   std::vector<double> low(n), high(n);
@@ -198,13 +204,21 @@ ModelFit fit_model_least_squares(const ModelContext& c, const double* variances,
     fit.usable = true;
     return fit;
   }
+  if (held_parameter >= 0 && p_count == 1) {
+    fit.functional = evaluate_model_parameters(c, fit.estimate.data(), variances, scratch);
+    fit.usable = std::isfinite(fit.functional);
+    if (!fit.usable) fit.failure_reason = "the held parameter set has a non-finite functional";
+    return fit;
+  }
 
-  // 2.-4. The bounded solver's rounds, as for the built-in model, with
-  //       every parameter free.
+  // 2.-4. The bounded solver's rounds, as for the built-in model; the
+  //       caller's held parameter keeps its value throughout.
   std::vector<double> scales(static_cast<size_t>(c.observable_count()));
   for (size_t k = 0; k < scales.size(); ++k) scales[k] = std::sqrt(1.0 / variances[k]);
-  const BoundedFitRun run = run_bounded_fit(ModelResiduals(c, scales, scratch), fit.estimate, low, high,
-                                            std::vector<bool>(n, false), options, observer);
+  std::vector<bool> fixed(n, false);
+  if (held_parameter >= 0) fixed[static_cast<size_t>(held_parameter)] = true;
+  const BoundedFitRun run = run_bounded_fit(ModelResiduals(c, scales, scratch), fit.estimate, low, high, fixed,
+                                            options, observer);
   fit.iterations = run.iterations;
   fit.evaluations = run.evaluations;
   if (!run.failure_reason.empty()) {

@@ -82,7 +82,10 @@ void model_weighted_residuals(const ModelContext& context, const double* scales,
 
 // A bounded least-squares fit of a model: as fit_least_squares (the same
 // solver, box, bound holding and stopping: run_bounded_fit), sized by the
-// model; every parameter is fitted (options.held_parameters is not read).
+// model. With `held_parameter` (0 .. P - 1) that parameter stays at the
+// start's value (moved into the box) and only the others are fitted, as a
+// profile's constrained re-fit needs; -1: all are fitted. (Options'
+// held_parameters names the built-in model's four only and is ignored here.)
 struct ModelFit {
   std::vector<double> estimate;
   double functional = 0.0;
@@ -94,7 +97,7 @@ struct ModelFit {
 ModelFit fit_model_least_squares(const ModelContext& context, const double* variances,
                                  const std::vector<double>& exact, const std::vector<double>& start,
                                  const LeastSquaresOptions& options, ModelScratch& scratch,
-                                 FitObserver* observer = nullptr);
+                                 FitObserver* observer = nullptr, int held_parameter = -1);
 
 // |exact - estimate| / exact per parameter and the norm of the difference
 // over the norm of exact, as for the built-in model.

@@ -6,10 +6,20 @@
 namespace estimator {
 
 namespace {
-constexpr const char* observable_labels[3] = {"y_0 + y_2", "y_4", "y_5"};
+constexpr const char* builtin_observable_labels[3] = {"y_0 + y_2", "y_4", "y_5"};
 }  // namespace
 
 Picture design_picture(const DesignCaption& c) {
+  const std::vector<std::string> observables =
+      c.observable_labels.empty() ? std::vector<std::string>(std::begin(builtin_observable_labels),
+                                                             std::end(builtin_observable_labels))
+                                  : c.observable_labels;
+  const std::vector<std::string> parameters =
+      c.parameter_labels.empty() ? std::vector<std::string>(std::begin(parameter_labels), std::end(parameter_labels))
+                                 : c.parameter_labels;
+  const std::string plain = c.plain_labels ? " noenhanced" : "";
+  const int count = static_cast<int>(observables.size());
+  const std::string designed_column = std::to_string(count + 2), even_column = std::to_string(count + 3);
   const std::string even = std::to_string(c.compared_count);
   const std::string even_title = "even " + even;
   std::string body =
@@ -20,20 +30,20 @@ Picture design_picture(const DesignCaption& c) {
       " font ',15'\n" + std::string(grid_line) +
       "set key top right opaque box samplen 1.5 spacing 1.1 font ',10'\n"
       "set xlabel 't' offset 0,0.5\n"
-      "set xrange [0:100]\n";
-  // 1. The three observables, stacked on the left two thirds.
-  const double width = 0.64, height = 0.3;
-  for (int k = 0; k < 3; ++k) {
-    const double x = 0.0, y = 0.62 - 0.3 * k;
+      "set xrange [0:" + exact_number(c.final_time) + "]\n";
+  // 1. The observables, stacked on the left two thirds.
+  const double width = 0.64, height = 0.9 / count;
+  for (int k = 0; k < count; ++k) {
+    const double x = 0.0, y = 0.92 - height * (k + 1);
     const std::string column = std::to_string(k + 2);
     body += "set origin " + format_number("%.3f", x) + "," + format_number("%.3f", y) + "\n";
     body += "set size " + format_number("%.3f", width) + "," + format_number("%.3f", height) + "\n";
-    body += "set title " + gnuplot_string(std::string(observable_labels[k]) + " (t)") + " font ',12' offset 0,-0.5\n";
+    body += "set title " + gnuplot_string(observables[static_cast<size_t>(k)] + " (t)") + " font ',12' offset 0,-0.5" + plain + "\n";
     body += "plot 'design_trajectory.csv' skip 1 using 1:" + column + " with lines lw 2 " + line_colour(data_colour) +
             " notitle,\\\n"
-            "     '' skip 1 using 1:($6 > 0 ? $" + column + " : NaN) with points pt 6 ps 1.4 lw 1.5 " +
+            "     '' skip 1 using 1:($" + even_column + " > 0 ? $" + column + " : NaN) with points pt 6 ps 1.4 lw 1.5 " +
             line_colour(exact_colour) + " title " + gnuplot_string(even_title) + ",\\\n"
-            "     '' skip 1 using 1:($5 > 0 ? $" + column + " : NaN) with points pt 7 ps 0.9 " +
+            "     '' skip 1 using 1:($" + designed_column + " > 0 ? $" + column + " : NaN) with points pt 7 ps 0.9 " +
             line_colour(bound_colour) + " title 'designed'\n";
   }
   // 2. The predicted relative errors, designed and even side by side.
@@ -41,16 +51,16 @@ Picture design_picture(const DesignCaption& c) {
           "set title " + gnuplot_string("predicted relative standard error, " + c.estimator) + " font ',12'\n"
           "set logscale y\nset format y '10^{%L}'\n"
           "set yrange [" + exact_number(c.smallest_error / 4.0) + ":" + exact_number(c.largest_error * 20.0) + "]\n"
-          "set xrange [-0.6:3.6]\nset xlabel ''\n"
+          "set xrange [-0.6:" + exact_number(parameters.size() - 0.4) + "]\nset xlabel ''\n"
           "set xtics (" ;
-  for (int j = 0; j < parameter_count; ++j) {
-    body += std::string(j ? ", " : "") + gnuplot_string(parameter_labels[j]) + " " + std::to_string(j);
+  for (size_t j = 0; j < parameters.size(); ++j) {
+    body += std::string(j ? ", " : "") + gnuplot_string(parameters[j]) + " " + std::to_string(j);
   }
-  body += ") font ',12'\n"
+  body += ") font ',12'" + plain + "\n"
           "set key top left\n"
           "set boxwidth 0.34\nset style fill solid 0.8 border -1\n"
           "plot ";
-  for (int j = 0; j < parameter_count; ++j) {
+  for (size_t j = 0; j < parameters.size(); ++j) {
     const std::string column = std::to_string(5 + j), at = std::to_string(j);
     body += std::string(j ? ",\\\n     " : "") + "'design_summary.csv' skip 1 using (" + at +
             " - 0.18):(strcol(1) eq 'designed' ? $" + column + " : NaN) with boxes " + line_colour(bound_colour) +

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "pictures/picture_files.h"
 
@@ -16,9 +17,16 @@ struct DesignCaption {
   std::string estimator = "multistart";  // whose predicted errors are drawn
   // The error panel's range: the smallest and largest finite error drawn.
   double smallest_error = 1e-3, largest_error = 1.0;
+  // The panels' names: the observables (design_trajectory.csv's columns 2
+  // on) and the parameters (design_summary.csv's relative errors, column 5
+  // on); empty: the built-in model's. Plain: as written, not gnuplot's
+  // enhanced text (a model's names).
+  std::vector<std::string> observable_labels, parameter_labels;
+  bool plain_labels = false;
+  double final_time = 100.0;
 };
 
-// design.png/.svg: left, the three observables (y0 + y2, y4, y5) at the
+// design.png/.svg: left, the observables (y0 + y2, y4, y5) at the
 // exact parameters with the design's times (filled) and the compared even plan's
 // (open) marked on the curves; right, the predicted relative standard errors
 // of both plans per parameter for the chosen estimator on a log scale.

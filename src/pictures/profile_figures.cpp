@@ -12,9 +12,13 @@
 namespace estimator {
 
 Picture profile_picture(const ProfileCaption& c) {
+  const int count = static_cast<int>(c.names.size());
+  int columns = 1;
+  while (columns * columns < count) ++columns;
+  const int rows = (count + columns - 1) / columns;
   std::string body =
       "set datafile separator comma\n"
-      "set multiplot layout 2,2 title " +
+      "set multiplot layout " + std::to_string(rows) + "," + std::to_string(columns) + " title " +
       gnuplot_string("Profile likelihoods (seed " + std::to_string(c.seed) + ", " + std::to_string(c.measurement_count) +
                      " measurements): 95 % interval where the curve stays below 3.84") +
       " font ',15'\n"
@@ -25,12 +29,12 @@ Picture profile_picture(const ProfileCaption& c) {
       // The key beside each panel: inside, it would cover the curve.
       "set key outside right top vertical Left reverse spacing 1.3 samplen 2\n";
   const std::string threshold = format_number("%.2f", chi_square_95_one_parameter);
-  for (int j = 0; j < parameter_count; ++j) {
-    const std::string name = parameter_names[j];
+  for (size_t j = 0; j < c.names.size(); ++j) {
+    const std::string& name = c.names[j];
     const std::string estimate_ratio = exact_number(c.estimate[j] / c.exact[j]);
-    body += "set title " + gnuplot_string(std::string(parameter_labels[j]) + ": estimate " + format_number("%.5g", c.estimate[j]) +
+    body += "set title " + gnuplot_string(c.labels[j] + ": estimate " + format_number("%.5g", c.estimate[j]) +
                                           ", exact " + format_number("%.5g", c.exact[j])) +
-            " font ',14'\n";
+            " font ',14'" + (c.plain_labels ? " noenhanced" : "") + "\n";
     body += "set yrange [0:" + exact_number(c.delta_ceiling[j]) + "]\n";
     body += "set xrange [" + exact_number(c.x_low[j]) + ":" + exact_number(c.x_high[j]) + "]\n";
     // The Wald parabola in value / exact: ((x exact - estimate) / SE)^2.

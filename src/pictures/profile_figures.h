@@ -1,29 +1,33 @@
 #pragma once
 
-#include <array>
+#include <string>
+#include <vector>
 
 #include "common/run_constants.h"
 #include "pictures/picture_files.h"
 
 namespace estimator {
 
-// What the profile picture needs besides profile.csv.
+// What the profile picture needs besides profile.csv; every vector holds
+// one entry per parameter, in profile.csv's order.
 struct ProfileCaption {
   int32_t seed = 0;
   int measurement_count = 0;
-  parameter_set exact{};
-  parameter_set estimate{};
-  // Per parameter, the top of the vertical axis: the panel shows the
-  // differences up to there (large ones are cut off at the top).
-  std::array<double, parameter_count> delta_ceiling{};
-  // Per parameter, the panel's range of value / exact.
-  std::array<double, parameter_count> x_low{}, x_high{};
-  // Per parameter, the Fisher standard error (none drawn when infinite).
-  parameter_set standard_errors{};
+  std::vector<std::string> names;   // as profile.csv's first column has them
+  std::vector<std::string> labels;  // the panels' titles
+  bool plain_labels = false;        // true: titles as written (a model's names), not gnuplot's enhanced text
+  std::vector<double> exact, estimate;
+  // The top of each panel's vertical axis: the panel shows the differences
+  // up to there (large ones are cut off at the top).
+  std::vector<double> delta_ceiling;
+  // Each panel's range of value / exact.
+  std::vector<double> x_low, x_high;
+  // The Fisher standard errors (none drawn when infinite).
+  std::vector<double> standard_errors;
 };
 
 // profiles.png/.svg from profile.csv: one panel per parameter over its own
-// range, the chi-square difference against value / exact beside the Wald
+// range (a grid of ceil(sqrt(P)) columns), the chi-square difference against value / exact beside the Wald
 // parabola ((value - estimate) / SE)^2, the 95 % threshold, the exact value
 // and the estimate marked.
 Picture profile_picture(const ProfileCaption& caption);

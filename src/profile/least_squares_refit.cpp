@@ -1,5 +1,6 @@
 #include "profile/least_squares_refit.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -12,6 +13,17 @@ using VarianceFit = LeastSquaresFit (*)(const MeasurementContext&, const double*
                                         const parameter_set&, const LeastSquaresOptions&, EvaluationBuffers&,
                                         FitObserver*);
 
+// The built-in model's four parameters from a start of any length (the
+// continuation passes its own points' genes, four of them).
+parameter_set builtin_parameters(const std::vector<double>& start) {
+  if (start.size() != static_cast<size_t>(parameter_count)) {
+    throw std::invalid_argument("a re-fit of the built-in model needs four parameters");
+  }
+  parameter_set p{};
+  std::copy(start.begin(), start.end(), p.begin());
+  return p;
+}
+
 class LeastSquaresRefit final : public ConstrainedFitter {
  public:
   LeastSquaresRefit(VarianceFit fit_of, const MeasurementContext& context, std::vector<double> variances,
@@ -19,13 +31,13 @@ class LeastSquaresRefit final : public ConstrainedFitter {
       : fit_of_(fit_of), context_(context), variances_(std::move(variances)), exact_(exact), options_(options),
         buffers_(std::make_unique<EvaluationBuffers>()) {}
 
-  ConstrainedFit fit(int held, double value, const parameter_set& start) override {
+  ConstrainedFit fit(int held, double value, const std::vector<double>& start) override {
     LeastSquaresOptions options = options_;
     options.held_parameters = held >= 0 ? 1u << held : 0u;
-    parameter_set from = start;
+    parameter_set from = builtin_parameters(start);
     if (held >= 0) from[held] = value;
     const LeastSquaresFit fit = fit_of_(context_, variances_.data(), exact_, from, options, *buffers_, nullptr);
-    return {fit.estimate, fit.functional, fit.usable};
+    return {{fit.estimate.begin(), fit.estimate.end()}, fit.functional, fit.usable};
   }
 
  private:

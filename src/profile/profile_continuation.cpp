@@ -73,7 +73,7 @@ class Walk {
   double delta(double misfit) const { return std::isfinite(misfit) ? (misfit - minimum_) * factor_ : infinity; }
 
   // A re-fit at `value` from `start`; a failed fit has an infinite misfit.
-  ProfilePoint evaluate(double value, const parameter_set& start) {
+  ProfilePoint evaluate(double value, const std::vector<double>& start) {
     ++fits;
     const ConstrainedFit fit = fitter_.fit(j_, value, start);
     ProfilePoint p{value, fit.usable ? fit.misfit : infinity, fit.usable ? fit.genes : start};
@@ -271,9 +271,14 @@ ContinuationProfiles compute_continuation_profiles(
     const std::function<std::unique_ptr<ConstrainedFitter>()>& make_fitter) {
   settings.validate();
   ContinuationProfiles result;
-  const double factor = static_cast<double>(problem.point_count) /
-                        static_cast<double>(variance_point_count - parameter_count);
+  const int parameters = problem.parameter_count();
+  if (parameters < 1 || problem.estimate.size() != problem.exact_parameters.size()) {
+    throw std::invalid_argument("profile continuation: the estimate needs one value per parameter");
+  }
+  const double factor = static_cast<double>(problem.point_count) / problem.variance_divisor;
   result.profiles.chi_square_factor = factor;
+  result.profiles.parameters.resize(static_cast<size_t>(parameters));
+  result.details.resize(static_cast<size_t>(parameters));
   // 1. The common centre: a free fit from the estimate.
   {
     const std::unique_ptr<ConstrainedFitter> fitter = make_fitter();
@@ -282,14 +287,14 @@ ContinuationProfiles compute_continuation_profiles(
     result.centre = centre.genes;
     result.centre_misfit = centre.misfit;
   }
-  // 2. The four walks, each parameter on one worker.
-  const int threads = std::clamp(settings.threads, 1, parameter_count);
+  // 2. The walks, each parameter on one worker.
+  const int threads = std::clamp(settings.threads, 1, parameters);
   std::exception_ptr failure;
   std::mutex failure_mutex;
   run_on_threads(threads, [&](int worker) noexcept {
     try {
       const std::unique_ptr<ConstrainedFitter> fitter = make_fitter();
-      for (int j = worker; j < parameter_count; j += threads) {
+      for (int j = worker; j < parameters; j += threads) {
         const ProfilePoint centre{result.centre[j], result.centre_misfit, result.centre};
         result.details[j] = profile_parameter(problem, settings, *fitter, j, factor, centre);
         result.profiles.parameters[j] = result.details[j].profile;

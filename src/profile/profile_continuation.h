@@ -11,8 +11,8 @@
 
 namespace estimator {
 
-// Profiles by continuation: each parameter walked down and up from the
-// best fit, the other three re-fitted at every step from the previous
+// Profiles by continuation, for any number of parameters: each parameter
+// walked down and up from the best fit, the others re-fitted at every step from the previous
 // step's fit, with steps sized so that the chi-square difference rises by a
 // controlled amount, and each crossing of the 95 % threshold refined on
 // re-fitted points. A fit that fails is a point past the threshold, never
@@ -21,18 +21,18 @@ namespace estimator {
 // One re-fit: the best parameter set found and its misfit (the weighted
 // functional under the run's last variance estimates).
 struct ConstrainedFit {
-  parameter_set genes{};
+  std::vector<double> genes;  // one per parameter
   double misfit = 0.0;
   bool usable = false;  // false: no finite misfit was reached
 };
 
-// Fits the parameters with `held` (0 .. 3) kept at `value`, or all four
-// when `held` is -1 (then `value` is ignored), starting from `start`.
-// Each instance is used by one thread at a time.
+// Fits the parameters with `held` (0 .. P - 1) kept at `value`, or all of
+// them when `held` is -1 (then `value` is ignored), starting from `start`
+// (one value per parameter). Each instance is used by one thread at a time.
 class ConstrainedFitter {
  public:
   virtual ~ConstrainedFitter() = default;
-  virtual ConstrainedFit fit(int held, double value, const parameter_set& start) = 0;
+  virtual ConstrainedFit fit(int held, double value, const std::vector<double>& start) = 0;
 };
 
 struct ContinuationSettings {
@@ -72,12 +72,12 @@ struct ContinuationProfile {
 
 struct ContinuationProfiles {
   Profiles profiles;
-  std::array<ContinuationProfile, parameter_count> details;
-  parameter_set centre{};  // the free fit the walks start from
+  std::vector<ContinuationProfile> details;  // one per parameter
+  std::vector<double> centre;  // the free fit the walks start from
   double centre_misfit = 0.0;
 };
 
-// Walks all four parameters from the free fit that `make_fitter`'s fitter
+// Walks every parameter of `problem` from the free fit that `make_fitter`'s fitter
 // finds from `problem.estimate`, inside 0.5 .. 1.5 times exact. Each worker
 // thread makes its own fitter. Step rule: a step whose rise exceeds
 // largest_rise is retried shorter, one below smallest_rise longer (only
@@ -89,7 +89,8 @@ struct ContinuationProfiles {
 // restart_drop below it makes a free fit from that point the new centre
 // and the walk starts over (up to max_restarts times, noted). The result
 // depends on neither the thread count nor the order of the parameters.
-// Throws std::runtime_error when the first free fit fails.
+// The chi-square scale is n / problem.variance_divisor. Throws
+// std::runtime_error when the first free fit fails.
 ContinuationProfiles compute_continuation_profiles(
     const ProfileProblem& problem, const ContinuationSettings& settings,
     const std::function<std::unique_ptr<ConstrainedFitter>()>& make_fitter);

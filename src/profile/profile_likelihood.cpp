@@ -5,8 +5,10 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
+#include "common/number_text.h"
 #include "estimation/genetic_search.h"
 #include "estimation/thread_group.h"
 #include "random/seed_mixing.h"
@@ -16,11 +18,15 @@ namespace estimator {
 
 namespace {
 
+size_t exact_size(const ProfileProblem& problem) { return problem.exact_parameters.size(); }
+
 // Profiles one parameter on one worker's evaluator and search buffers.
 class ParameterProfiler {
  public:
   ParameterProfiler(const ProfileProblem& problem, const ProfileSettings& settings, BatchEvaluator& evaluator)
-      : problem_(problem), settings_(settings), evaluator_(evaluator), search_(std::make_unique<GeneticSearchState>()) {}
+      : problem_(problem), settings_(settings), evaluator_(evaluator), search_(std::make_unique<GeneticSearchState>()) {
+    std::copy_n(problem.exact_parameters.begin(), parameter_count, exact_.begin());
+  }
 
   ParameterProfile run(int parameter) {
     parameter_ = parameter;
@@ -44,13 +50,13 @@ class ParameterProfiler {
   // One search with the parameter held at point i's value, started from
   // `neighbour` (its held gene moved to the value). The start's own
   // functional there bounds the point's misfit from above.
-  void fit_point(ParameterProfile& profile, int i, const parameter_set& neighbour) {
+  void fit_point(ParameterProfile& profile, int i, const std::vector<double>& neighbour) {
     ProfilePoint& point = profile.points[static_cast<size_t>(i)];
     SearchConstraint constraint;
     constraint.fixed_gene = parameter_;
     constraint.fixed_value = point.value;
     constraint.has_start = true;
-    constraint.start = neighbour;
+    std::copy_n(neighbour.begin(), parameter_count, constraint.start.begin());
     constraint.start[parameter_] = point.value;
     double start_misfit = 0.0;
     evaluator_.evaluate_batch(&constraint.start, 1, problem_.variance_estimates.data(), &start_misfit);
@@ -60,16 +66,12 @@ class ParameterProfiler {
     SearchHooks hooks;
     hooks.constraint = &constraint;
     hooks.observer = settings_.observer;
-    run_genetic_search(problem_.exact_parameters, problem_.variance_estimates.data(), evaluator_, random, *search_,
+    run_genetic_search(exact_, problem_.variance_estimates.data(), evaluator_, random, *search_,
                        hooks);
     const double found = search_->population_functional[0];
-    if (ranks_behind(found, start_misfit)) {
-      point.genes = constraint.start;
-      point.misfit = start_misfit;
-    } else {
-      point.genes = search_->population[0];
-      point.misfit = found;
-    }
+    const parameter_set& best = ranks_behind(found, start_misfit) ? constraint.start : search_->population[0];
+    point.genes.assign(best.begin(), best.end());
+    point.misfit = ranks_behind(found, start_misfit) ? start_misfit : found;
   }
 
   // A search can miss at one value what its neighbour found: sweeps up and
@@ -88,12 +90,13 @@ class ParameterProfiler {
 
   bool offer(ParameterProfile& profile, int i, int neighbour) {
     ProfilePoint& point = profile.points[static_cast<size_t>(i)];
-    parameter_set candidate = profile.points[static_cast<size_t>(neighbour)].genes;
+    parameter_set candidate{};
+    std::copy_n(profile.points[static_cast<size_t>(neighbour)].genes.begin(), parameter_count, candidate.begin());
     candidate[parameter_] = point.value;
     double misfit = 0.0;
     evaluator_.evaluate_batch(&candidate, 1, problem_.variance_estimates.data(), &misfit);
     if (!ranks_behind(point.misfit, misfit)) return false;
-    point.genes = candidate;
+    point.genes.assign(candidate.begin(), candidate.end());
     point.misfit = misfit;
     return true;
   }
@@ -102,6 +105,7 @@ class ParameterProfiler {
   const ProfileSettings& settings_;
   BatchEvaluator& evaluator_;
   std::unique_ptr<GeneticSearchState> search_;
+  parameter_set exact_{};
   int parameter_ = 0;
 };
 
@@ -126,10 +130,27 @@ int32_t profile_point_seed(int32_t run_seed, int parameter, int point) {
   return seed_from_key(key);
 }
 
+ProfileProblem builtin_profile_problem(const parameter_set& exact_parameters, const parameter_set& estimate,
+                                       const std::array<double, observable_count>& variance_estimates,
+                                       int point_count, int32_t seed) {
+  ProfileProblem problem;
+  problem.exact_parameters.assign(exact_parameters.begin(), exact_parameters.end());
+  problem.estimate.assign(estimate.begin(), estimate.end());
+  problem.parameter_names.assign(std::begin(parameter_names), std::end(parameter_names));
+  problem.variance_estimates.assign(variance_estimates.begin(), variance_estimates.end());
+  problem.point_count = point_count;
+  problem.seed = seed;
+  return problem;
+}
+
 Profiles compute_profiles(const ProfileProblem& problem, const ProfileSettings& settings) {
+  if (problem.parameter_count() != parameter_count || problem.estimate.size() != exact_size(problem) ||
+      problem.variance_estimates.size() != static_cast<size_t>(observable_count)) {
+    throw std::invalid_argument("the genetic profile needs the built-in model's four parameters and three variances");
+  }
   Profiles profiles;
-  profiles.chi_square_factor = static_cast<double>(problem.point_count) /
-                               static_cast<double>(variance_point_count - parameter_count);
+  profiles.parameters.resize(parameter_count);
+  profiles.chi_square_factor = static_cast<double>(problem.point_count) / problem.variance_divisor;
   const int threads = std::clamp(settings.threads, 1, parameter_count);
   std::exception_ptr failure;
   std::mutex failure_mutex;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/run_constants.h"
@@ -21,12 +22,25 @@ inline constexpr int max_profile_points = 1001;
 // the other three under the run's final variance estimates.
 
 struct ProfileProblem {
-  parameter_set exact_parameters{};  // the centre of every search range
-  parameter_set estimate{};          // the run's estimate
-  std::array<double, observable_count> variance_estimates{};  // the run's last update
+  // Per parameter, in the model's order: the centre of every search range,
+  // the run's estimate and the name that labels its columns and panels.
+  std::vector<double> exact_parameters;
+  std::vector<double> estimate;
+  std::vector<std::string> parameter_names;
+  std::vector<double> variance_estimates;  // the run's last update, one per observable
   int point_count = 0;  // the plan's sampling points, n of the chi-square scale
+  // The chi-square scale is n / variance_divisor (11 for the built-in model).
+  double variance_divisor = static_cast<double>(variance_point_count - estimator::parameter_count);
   int32_t seed = 0;  // the run's seed
+
+  int parameter_count() const { return static_cast<int>(exact_parameters.size()); }
 };
+
+// The built-in model's problem: its four parameters' names around the given
+// exact parameters, estimate and three variance estimates.
+ProfileProblem builtin_profile_problem(const parameter_set& exact_parameters, const parameter_set& estimate,
+                                       const std::array<double, observable_count>& variance_estimates,
+                                       int point_count, int32_t seed);
 
 struct ProfileSettings {
   int points = 21;   // evenly spaced over 0.5 .. 1.5 x exact; the estimate's value is added
@@ -39,7 +53,7 @@ struct ProfileSettings {
 struct ProfilePoint {
   double value = 0.0;    // the held parameter's value
   double misfit = 0.0;   // the best functional found with it held there
-  parameter_set genes{}; // that best parameter set (the held gene included)
+  std::vector<double> genes;  // that best parameter set (the held gene included)
 };
 
 struct ParameterProfile {
@@ -53,7 +67,7 @@ struct ParameterProfile {
 };
 
 struct Profiles {
-  std::array<ParameterProfile, parameter_count> parameters;
+  std::vector<ParameterProfile> parameters;  // one per parameter
   // Misfit differences times this are on the chi-square scale:
   // n / 11 for a plan of n points (see docs/profiles.md).
   double chi_square_factor = 0.0;
@@ -68,7 +82,7 @@ std::vector<double> profile_values(const ProfileProblem& problem, int parameter,
 // + j x 2^16 + i) mod 2147483646).
 int32_t profile_point_seed(int32_t run_seed, int parameter, int point);
 
-// Computes all four profiles. Point by point outward from the estimate's
+// Computes the built-in model's four profiles. Point by point outward from the estimate's
 // value, each search starts with its neighbour's best genes in slot 0 (the
 // estimate's point with the estimate), so no point ends above a parameter
 // set already evaluated at its value; then sweeps offer every point both

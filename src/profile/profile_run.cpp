@@ -5,13 +5,8 @@
 namespace estimator {
 
 ProfileProblem profile_problem_of(const ExperimentInputs& inputs, const ExperimentResult& result, int32_t seed) {
-  ProfileProblem problem;
-  problem.exact_parameters = inputs.exact_parameters;
-  problem.estimate = result.estimate;
-  problem.variance_estimates = result.variance_estimates;
-  problem.point_count = measurement_plan(inputs).count;
-  problem.seed = seed;
-  return problem;
+  return builtin_profile_problem(inputs.exact_parameters, result.estimate, result.variance_estimates,
+                                 measurement_plan(inputs).count, seed);
 }
 
 Profiles profile_experiment(const ExperimentInputs& inputs, const ExperimentResult& result, int32_t seed,

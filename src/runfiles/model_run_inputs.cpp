@@ -55,16 +55,17 @@ bool read_model_noise_table(std::FILE* stream, int rows, int columns, std::vecto
   return true;
 }
 
+bool read_model_start(const std::filesystem::path& directory, const ModelDefinition& model,
+                      std::vector<double>& initial_state, std::vector<double>& exact_parameters, InputError& error) {
+  return read_exact_count(directory, initial_data_file, model.states.size(), "states", initial_state, error) &&
+         read_exact_count(directory, exact_parameters_file, model.parameters.size(), "parameters", exact_parameters,
+                          error);
+}
+
 bool read_model_run_inputs(const std::filesystem::path& directory, const ModelDefinition& model,
                            ModelRunInputs& inputs, InputError& error, bool even_plan_wanted) {
   ModelExperimentInputs& in = inputs.experiment;
-  if (!read_exact_count(directory, initial_data_file, model.states.size(), "states", in.initial_state, error)) {
-    return false;
-  }
-  if (!read_exact_count(directory, exact_parameters_file, model.parameters.size(), "parameters",
-                        in.exact_parameters, error)) {
-    return false;
-  }
+  if (!read_model_start(directory, model, in.initial_state, in.exact_parameters, error)) return false;
   InputStream settings;
   if (!open_input(directory, noise_settings_file, settings, error)) return false;
   if (!read_noise_settings(settings.get(), inputs.noise_level, inputs.measurement_count, error)) return false;

@@ -26,6 +26,11 @@ struct ModelRunInputs {
 bool read_model_run_inputs(const std::filesystem::path& directory, const ModelDefinition& model,
                            ModelRunInputs& inputs, InputError& error, bool even_plan_wanted = true);
 
+// Reads only initial_data.txt (exactly one number per state) and
+// exact_parameters.txt (one per parameter), as read_model_run_inputs does.
+bool read_model_start(const std::filesystem::path& directory, const ModelDefinition& model,
+                      std::vector<double>& initial_state, std::vector<double>& exact_parameters, InputError& error);
+
 // Reads a noise table of `rows` rows of `columns` numbers from `stream`.
 bool read_model_noise_table(std::FILE* stream, int rows, int columns, std::vector<std::vector<double>>& table,
                             InputError& error);

@@ -1,0 +1,95 @@
+#include "cli/model_profile_command.h"
+
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+#include "cli/command_support.h"
+#include "cli/model_run_setup.h"
+#include "cli/profile_steps.h"
+#include "common/message_text.h"
+#include "estimation/worker_pool.h"
+#include "experiment/model_experiment.h"
+#include "pictures/picture_style.h"
+#include "profile/model_fisher.h"
+#include "profile/model_refit.h"
+
+namespace estimator {
+
+namespace {
+
+// The profile problem of a finished experiment on a model.
+ProfileProblem model_profile_problem(const ModelRun& run, const ModelExperimentResult& result, int32_t seed) {
+  ProfileProblem problem;
+  problem.exact_parameters = run.in.experiment.exact_parameters;
+  problem.estimate = result.estimate;
+  problem.parameter_names = run.model.parameters;
+  problem.variance_estimates = result.variance_estimates;
+  problem.point_count = run.in.experiment.plan.count;
+  problem.variance_divisor = run.model.variance_divisor;
+  problem.seed = seed;
+  return problem;
+}
+
+LocalView model_local_view(const ModelRun& run, const ModelContext& context, const ModelExperimentResult& result) {
+  ModelScratch scratch;
+  const ModelFisher fisher = model_fisher_information(context, result.variance_estimates.data(), result.estimate,
+                                                      run.in.experiment.exact_parameters, scratch);
+  return {fisher.standard_errors, fisher.status, fisher.weakest_direction,
+          model_fisher_csv(fisher, run.model, run.in.experiment.exact_parameters)};
+}
+
+}  // namespace
+
+int model_profile_command(const ProfileCommandOptions& options) {
+  // 1. The model, the run directory and OUT: a fault runs nothing.
+  ModelRun run;
+  const std::string bad_input = load_model_run(options.model_file, options.directory, options.plan_file, run);
+  if (!bad_input.empty()) return report_failure(bad_input);
+  const std::string unusable = prepare_output_directory(options.out);
+  if (!unusable.empty()) return report_failure(unusable);
+
+  // 2. The estimate profiled.
+  const Estimator estimator = *parse_estimator(options.estimator);
+  const int32_t seed = options.seed_or_calendar_time();
+  std::fprintf(stderr, "estimator-study: profile of %s on %s with seed %d: the %s run first\n",
+               one_line(options.directory.string()).c_str(), one_line(options.model_file.string()).c_str(),
+               static_cast<int>(seed), estimator_name(estimator));
+  ModelExperimentSettings settings;
+  settings.seed = seed;
+  settings.estimator = estimator;
+  auto buffers = std::make_unique<ModelExperimentBuffers>();
+  ModelExperimentResult result;
+  try {
+    result = run_model_experiment(run.model, *run.module, run.in.experiment, settings, *buffers);
+  } catch (const std::invalid_argument& e) {
+    return report_failure(e.what());
+  }
+  if (result.failed()) {
+    return report_failure("the " + std::string(estimator_name(estimator)) + " estimate failed: " + result.failure_reason);
+  }
+  const ProfileProblem problem = model_profile_problem(run, result, seed);
+  const ModelContext context = model_context_of(run, buffers->measured);
+  std::string estimate_text;
+  for (const double value : result.estimate) estimate_text += format_number(" %.8f", value);
+  std::fprintf(stderr, "estimator-study: estimate%s; profiling by least-squares continuation\n", estimate_text.c_str());
+
+  // 3. The profiles, each parameter's re-fits by the model's least squares.
+  const std::clock_t profile_start = std::clock();
+  NotedProfiles walked;
+  try {
+    walked = walk_profiles(problem, resolve_thread_count(options.threads), [&] {
+      return make_model_least_squares_refit(context, result.variance_estimates, run.in.experiment.exact_parameters);
+    });
+  } catch (const std::runtime_error& e) {
+    return report_failure(e.what());
+  }
+  std::fprintf(stderr, "estimator-study: the %d profiles took %.2f s of processor time\n", problem.parameter_count(),
+               static_cast<double>(std::clock() - profile_start) / CLOCKS_PER_SEC);
+
+  // 4. The local view at the estimate, then the files, picture and lines.
+  return finish_profile(options.out, problem, walked, model_local_view(run, context, result),
+                        {seed, context.plan.count, run.model.parameters, true});
+}
+
+}  // namespace estimator

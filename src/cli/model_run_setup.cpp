@@ -1,0 +1,51 @@
+#include "cli/model_run_setup.h"
+
+#include "runfiles/plan_file.h"
+
+namespace estimator {
+
+std::string load_model_run(const std::filesystem::path& model_file, const std::filesystem::path& directory,
+                           const std::filesystem::path& plan_file, ModelRun& run) {
+  ModelFileError model_error;
+  if (!read_model_file(model_file, run.model, model_error)) return model_error.message();
+  InputError input_error;
+  if (!read_model_run_inputs(directory, run.model, run.in, input_error, plan_file.empty())) {
+    return (directory / input_error.file).string() + ": " + input_error.problem;
+  }
+  if (!plan_file.empty()) {
+    std::string plan_problem;
+    if (!read_plan_file(plan_file, run.in.experiment.plan, plan_problem)) return plan_problem;
+    const int last = run.in.experiment.plan.indices[static_cast<size_t>(run.in.experiment.plan.count - 1)];
+    if (last > run.model.steps) {
+      return plan_file.string() + ": grid index " + std::to_string(last) + " is beyond the model's " +
+             std::to_string(run.model.steps) + " steps";
+    }
+  }
+  std::string problem;
+  run.module = ModelModule::load(run.model, problem);
+  if (!run.module) return model_file.string() + ": " + problem;
+  return "";
+}
+
+std::string observable_label(const ModelDefinition& model, size_t k) {
+  const std::vector<int>& sum = model.observable_sums[k];
+  if (sum.empty()) return "observable_" + std::to_string(k + 1);
+  std::string label;
+  for (size_t i = 0; i < sum.size(); ++i) {
+    if (i > 0) label += "_plus_";
+    label += model.states[static_cast<size_t>(model.components[static_cast<size_t>(sum[i])])];
+  }
+  return label;
+}
+
+ModelContext model_context_of(const ModelRun& run, const ModelTrajectory& measured) {
+  ModelContext context;
+  context.model = &run.model;
+  context.module = run.module.get();
+  context.initial_state = run.in.experiment.initial_state;
+  context.measured = &measured;
+  context.plan = run.in.experiment.plan;
+  return context;
+}
+
+}  // namespace estimator

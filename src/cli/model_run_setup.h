@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "runfiles/model_run_inputs.h"
+#include "usermodel/model_definition.h"
+#include "usermodel/model_module.h"
+
+namespace estimator {
+
+// A model file's model, its compiled module and a run directory read for it.
+struct ModelRun {
+  ModelDefinition model;
+  std::unique_ptr<ModelModule> module;
+  ModelRunInputs in;
+};
+
+// Reads the model file, the run directory sized by the model and, when
+// `plan_file` is not empty, the plan file whose plan replaces the even one
+// (its indices must lie within the model's steps), then loads the module
+// (compiling it on first use). Empty on success, otherwise one line naming
+// the file and what is wrong.
+std::string load_model_run(const std::filesystem::path& model_file, const std::filesystem::path& directory,
+                           const std::filesystem::path& plan_file, ModelRun& run);
+
+// An observable's column label: a plain sum names its components joined by
+// "_plus_" (y0_plus_y2), any other is "observable_K" (from 1).
+std::string observable_label(const ModelDefinition& model, size_t k);
+
+// The evaluation context of `run` on `measured`.
+ModelContext model_context_of(const ModelRun& run, const ModelTrajectory& measured);
+
+}  // namespace estimator

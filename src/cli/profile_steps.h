@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "profile/profile_continuation.h"
+
+namespace estimator {
+
+// The steps that `profile` shares between the built-in model and a model
+// file, for any number of parameters.
+
+// The profiles with each one's note ("" when none).
+struct NotedProfiles {
+  Profiles profiles;
+  std::vector<std::string> notes;
+};
+
+// Walks every parameter of `problem` by continuation, parameters side by
+// side on up to `threads` threads, each worker with its own fitter, and
+// reports each walk on stderr. Throws std::runtime_error when the free fit
+// from the estimate fails.
+NotedProfiles walk_profiles(const ProfileProblem& problem, int threads,
+                            const std::function<std::unique_ptr<ConstrainedFitter>()>& make_fitter);
+
+// The local view at the estimate, as the files and the picture need it.
+struct LocalView {
+  std::vector<double> standard_errors;  // one per parameter; infinity: none
+  std::string status;                   // the information's status
+  std::string weakest_direction;
+  std::string fisher_csv;               // fisher.csv's content
+};
+
+// What the profile's picture and files are labelled with.
+struct ProfileLabels {
+  int32_t seed = 0;
+  int measurement_count = 0;
+  std::vector<std::string> panel_titles;  // one per parameter
+  bool plain_titles = false;              // true: as written, not gnuplot's enhanced text
+};
+
+// Writes profile.csv, intervals.csv and fisher.csv to OUT, draws the
+// picture, and prints each parameter's intervals and the Fisher line.
+// Returns the exit status: a file that cannot be written or a failed
+// picture is one line on stderr and status 1 (a missing gnuplot after the
+// CSVs are written).
+int finish_profile(const std::filesystem::path& out, const ProfileProblem& problem, const NotedProfiles& walked,
+                   const LocalView& view, const ProfileLabels& labels);
+
+}  // namespace estimator

@@ -1,0 +1,45 @@
+#include "profile/model_refit.h"
+
+#include <stdexcept>
+
+namespace estimator {
+
+namespace {
+
+class ModelLeastSquaresRefit final : public ConstrainedFitter {
+ public:
+  ModelLeastSquaresRefit(const ModelContext& context, const std::vector<double>& variances,
+                         const std::vector<double>& exact, const LeastSquaresOptions& options)
+      : context_(context), variances_(variances), exact_(exact), options_(options),
+        scratch_(std::make_unique<ModelScratch>()) {}
+
+  ConstrainedFit fit(int held, double value, const std::vector<double>& start) override {
+    std::vector<double> from = start;
+    if (held >= 0) from[static_cast<size_t>(held)] = value;
+    ModelFit fit = fit_model_least_squares(context_, variances_.data(), exact_, from, options_, *scratch_, nullptr, held);
+    return {std::move(fit.estimate), fit.functional, fit.usable};
+  }
+
+ private:
+  ModelContext context_;  // a copy: what it points to must outlive the fitter
+  std::vector<double> variances_;
+  std::vector<double> exact_;
+  LeastSquaresOptions options_;
+  std::unique_ptr<ModelScratch> scratch_;
+};
+
+}  // namespace
+
+std::unique_ptr<ConstrainedFitter> make_model_least_squares_refit(const ModelContext& context,
+                                                                  const std::vector<double>& variance_estimates,
+                                                                  const std::vector<double>& exact_parameters,
+                                                                  const LeastSquaresOptions& options) {
+  throw_if_invalid(options);
+  if (variance_estimates.size() != static_cast<size_t>(context.observable_count()) ||
+      exact_parameters.size() != static_cast<size_t>(context.parameter_count())) {
+    throw std::invalid_argument("the model's re-fit needs one variance per observable and one exact value per parameter");
+  }
+  return std::make_unique<ModelLeastSquaresRefit>(context, variance_estimates, exact_parameters, options);
+}
+
+}  // namespace estimator

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "estimation/model_estimation.h"
+#include "profile/least_squares_refit.h"
+
+namespace estimator {
+
+// The profile's re-fit on a model file's model: fit_model_least_squares
+// with the held parameter kept, under fixed variance estimates (one per
+// observable), inside 0.5 .. 1.5 times exact; a failed fit comes back
+// unusable, never thrown. The fitter keeps its own scratch and a copy of
+// `context` (whose model, module and measurements must outlive it); one
+// thread at a time per fitter. Invalid options, or variances or exact
+// parameters of the wrong length, throw std::invalid_argument.
+std::unique_ptr<ConstrainedFitter> make_model_least_squares_refit(
+    const ModelContext& context, const std::vector<double>& variance_estimates,
+    const std::vector<double>& exact_parameters, const LeastSquaresOptions& options = profile_refit_options());
+
+}  // namespace estimator
