@@ -43,6 +43,24 @@ std::string with_model(const std::string& study, const fs::path& model) {
   return "model = \"" + model.string() + "\"\n" + study;
 }
 
+// The run of `directory` (a model's run directory) by multistart with `seed`.
+ModelExperimentResult run_directory(const fs::path& model_file, const fs::path& directory, int32_t seed) {
+  ModelDefinition model;
+  ModelFileError model_error;
+  EXPECT_TRUE(read_model_file(model_file, model, model_error)) << model_error.message();
+  ModelRunInputs in;
+  InputError input_error;
+  EXPECT_TRUE(read_model_run_inputs(directory, model, in, input_error)) << input_error.problem;
+  std::string problem;
+  const auto module = ModelModule::load(model, problem);
+  EXPECT_NE(module, nullptr) << problem;
+  ModelExperimentSettings settings;
+  settings.seed = seed;
+  settings.starts = 4;
+  auto buffers = std::make_unique<ModelExperimentBuffers>();
+  return run_model_experiment(model, *module, in.experiment, settings, *buffers);
+}
+
 void expect_same_rows(const std::vector<StudyRow>& expected, const std::vector<StudyRow>& rows, const char* what) {
   ASSERT_EQ(rows.size(), expected.size()) << what;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -140,22 +158,36 @@ TEST(StudyOnModelFile, PredatorPreyStudyRunsSummarisesExportsAndReproducesUnderI
   options.estimator = "multistart";
   options.directory = scratch.path() / "again";
   ASSERT_EQ(captured_stdout([&] { return reproduce_command(options); }), "7\n");
-  ModelDefinition model;
-  ModelFileError model_error;
-  ASSERT_TRUE(read_model_file(options.directory / "model.toml", model, model_error)) << model_error.message();
-  ModelRunInputs in;
-  InputError input_error;
-  ASSERT_TRUE(read_model_run_inputs(options.directory, model, in, input_error)) << input_error.problem;
-  std::string problem;
-  const auto module = ModelModule::load(model, problem);
-  ASSERT_NE(module, nullptr) << problem;
-  ModelExperimentSettings settings;
-  settings.seed = 7;
-  settings.starts = 4;
-  auto buffers = std::make_unique<ModelExperimentBuffers>();
-  const ModelExperimentResult again = run_model_experiment(model, *module, in.experiment, settings, *buffers);
+  const ModelExperimentResult again = run_directory(options.directory / "model.toml", options.directory, 7);
   for (size_t j = 0; j < again.estimate.size(); ++j) EXPECT_EQ(again.estimate[j], rows[0].estimate[j]) << j;
   EXPECT_EQ(again.functional, rows[0].functional);
+}
+
+TEST(StudyOnModelFile, WithNoiseFilesAReplicateIsTheRunOfTheNoiseDirectory) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
+#endif
+  test_support::ScratchDirectory scratch("study_model_files");
+  // The run directory's own setting: 10 % and 15 points.
+  const std::string text = "model = \"" + (models_dir / "predator_prey.toml").string() + "\"\n" +
+                           "initial_state = [10, 5]\n"
+                           "exact_parameters = [1.1, 0.4, 0.1, 0.4]\n"
+                           "noise_levels = [10]\n"
+                           "measurement_counts = [15]\n"
+                           "replicates = 1\n"
+                           "base_seed = 7\n"
+                           "noise = \"files\"\n"
+                           "noise_directory = \"" + (models_dir / "predator_prey").string() + "\"\n"
+                           "estimators = [\"multistart\"]\n"
+                           "starts = 4\n";
+  const fs::path study = scratch.path() / "study.toml";
+  test_support::write_file(study, text);
+  const auto rows = run_study_rows(study, scratch.path() / "files.db", "0/1", 1);
+  ASSERT_EQ(rows.size(), 1u);
+  const ModelExperimentResult expected =
+      run_directory(models_dir / "predator_prey.toml", models_dir / "predator_prey", rows[0].seed);
+  for (size_t j = 0; j < expected.estimate.size(); ++j) EXPECT_EQ(expected.estimate[j], rows[0].estimate[j]) << j;
+  EXPECT_EQ(expected.functional, rows[0].functional);
 }
 
 // A model whose parameter would name a column of the store twice.

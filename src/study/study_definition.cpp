@@ -542,9 +542,6 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
       !parse_estimators(p, d) || !parse_replicates(p, d) || !parse_profile(p, d)) {
     return false;
   }
-  if (d.model && d.noise == StudyDefinition::NoiseSource::files) {
-    return p.fail("noise", "a study on a model file takes noise = \"generated\" (noise files are not offered yet)");
-  }
   // 10. A stored study whose noise files are not to be read again keeps its
   //     own text, digests included.
   d.noise_directory.clear();

@@ -14,6 +14,7 @@
 #include "profile/profile_output.h"
 #include "profile/profile_run.h"
 #include "runfiles/input_files.h"
+#include "runfiles/model_run_inputs.h"
 #include "study/study_noise.h"
 #include "study/study_runner.h"
 
@@ -34,6 +35,19 @@ struct StudyReplicates::Worker {
 namespace {
 
 int file_table_index(double level) { return level == 5.0 ? 0 : level == 10.0 ? 1 : 2; }
+
+// The noise file of `level` of a "files" study on a model file: steps + 1
+// rows, one column per measured component; throws naming the file.
+void read_model_file_table(const StudyDefinition& definition, double level, std::vector<std::vector<double>>& table) {
+  const std::filesystem::path file = noise_file_path(definition, static_cast<int>(level));
+  InputStream stream;
+  InputError error;
+  if (!open_input(file.parent_path(), file.filename().c_str(), stream, error) ||
+      !read_model_noise_table(stream.get(), definition.model->steps + 1,
+                              static_cast<int>(definition.model->components.size()), table, error)) {
+    throw std::runtime_error(file.string() + ": " + error.problem);
+  }
+}
 
 // Stops a replicate between generations once the stop flag is set.
 class StopWatcher final : public SearchObserver {
@@ -75,6 +89,10 @@ StudyReplicates::StudyReplicates(const StudyDefinition& definition, int workers,
   for (const double level : definition.noise_levels) {
     if (level == 0.0) continue;
     const std::filesystem::path file = noise_file_path(definition, static_cast<int>(level));
+    if (definition.model) {
+      read_model_file_table(definition, level, model_file_tables_[file_table_index(level)]);
+      continue;
+    }
     InputStream stream;
     InputError error;
     if (!open_input(file.parent_path(), file.filename().c_str(), stream, error) ||
@@ -114,6 +132,7 @@ namespace {
 // The inputs of a key on a model file; `standard` caches the standard
 // normal table of replicate `standard_replicate`.
 void model_inputs_of_key(const StudyDefinition& definition, const StudyKey& key,
+                         const std::vector<std::vector<double>>* file_tables,
                          std::vector<std::vector<double>>& standard, int& standard_replicate,
                          ModelExperimentInputs& inputs) {
   const ModelDefinition& model = *definition.model;
@@ -122,6 +141,14 @@ void model_inputs_of_key(const StudyDefinition& definition, const StudyKey& key,
   inputs.plan = plan_of_code(definition, key.measurement_count);
   if (key.noise_level == 0.0) {
     inputs.noise.clear();
+    return;
+  }
+  if (definition.noise == StudyDefinition::NoiseSource::files) {
+    if (file_tables != nullptr) {
+      inputs.noise = file_tables[file_table_index(key.noise_level)];
+    } else {
+      read_model_file_table(definition, key.noise_level, inputs.noise);
+    }
     return;
   }
   if (standard_replicate != key.replicate) {
@@ -137,12 +164,12 @@ void model_inputs_of_key(const StudyDefinition& definition, const StudyKey& key,
 void make_model_study_inputs(const StudyDefinition& definition, const StudyKey& key, ModelExperimentInputs& inputs) {
   std::vector<std::vector<double>> standard;
   int standard_replicate = -1;
-  model_inputs_of_key(definition, key, standard, standard_replicate, inputs);
+  model_inputs_of_key(definition, key, nullptr, standard, standard_replicate, inputs);
 }
 
 void StudyReplicates::make_model_inputs(const StudyKey& key, int worker, ModelExperimentInputs& inputs) {
   Worker& w = *workers_[static_cast<size_t>(worker)];
-  model_inputs_of_key(definition_, key, w.model_standard, w.standard_replicate, inputs);
+  model_inputs_of_key(definition_, key, model_file_tables_, w.model_standard, w.standard_replicate, inputs);
 }
 
 // The row of a study on a model file: the experiment by the model's module,

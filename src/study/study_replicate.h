@@ -60,6 +60,7 @@ class StudyReplicates {
   const ModelModule* module_ = nullptr;
   std::vector<std::unique_ptr<Worker>> workers_;
   noise_table file_tables_[3];  // levels 5, 10, 15 of a "files" study
+  std::vector<std::vector<double>> model_file_tables_[3];  // the same on a model file
   ExperimentSettings base_settings_;
   std::atomic<bool> told_points_without_weight_{false};
 };
