@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/report_command.h"
 #include "cli/study_commands.h"
 #include "experiment/model_experiment.h"
 #include "runfiles/model_run_inputs.h"
@@ -188,6 +189,60 @@ TEST(StudyOnModelFile, WithNoiseFilesAReplicateIsTheRunOfTheNoiseDirectory) {
       run_directory(models_dir / "predator_prey.toml", models_dir / "predator_prey", rows[0].seed);
   for (size_t j = 0; j < expected.estimate.size(); ++j) EXPECT_EQ(expected.estimate[j], rows[0].estimate[j]) << j;
   EXPECT_EQ(expected.functional, rows[0].functional);
+}
+
+// Five parameters: more panels than the built-in model's four.
+const char* const five_parameter_model =
+    "states = [\"x\", \"y\"]\n"
+    "parameters = [\"a\", \"b\", \"c\", \"d\", \"e\"]\n"
+    "final_time = 10.0\n"
+    "steps = 1000\n"
+    "[equations]\n"
+    "x = \"b - a * x\"\n"
+    "y = \"(c * x - d * y) + e\"\n"
+    "[measurements]\n"
+    "components = [\"x\", \"y\"]\n"
+    "observables = [\"x\", \"y\"]\n";
+
+// The height of a PNG file from its header.
+uint32_t png_height(const fs::path& file) {
+  const std::string bytes = test_support::read_file(file);
+  if (bytes.size() < 24) return 0;
+  uint32_t height = 0;
+  for (int i = 20; i < 24; ++i) height = (height << 8) | static_cast<unsigned char>(bytes[static_cast<size_t>(i)]);
+  return height;
+}
+
+TEST(StudyOnModelFile, TheReportHasAPanelAndAColumnPerParameterOfTheModel) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
+#endif
+  test_support::ScratchDirectory scratch("study_model_report");
+  test_support::write_file(scratch.path() / "five.toml", five_parameter_model);
+  const fs::path study = scratch.path() / "study.toml", db = scratch.path() / "five.db";
+  test_support::write_file(study,
+                           "model = \"five.toml\"\ninitial_state = [1, 0.5]\n"
+                           "exact_parameters = [0.5, 1, 0.8, 0.3, 0.2]\nnoise_levels = [1, 5]\n"
+                           "measurement_counts = [10]\nreplicates = 1\nbase_seed = 11\nnoise = \"generated\"\n"
+                           "estimators = [\"multistart\"]\nstarts = 4\n");
+  ASSERT_EQ(run_study_rows(study, db, "0/1", 1).size(), 2u);
+  ReportOptions options;
+  options.database = db;
+  options.out = scratch.path() / "report";
+  testing::internal::CaptureStderr();
+  const int status = report_command(options);
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(status, 0) << said;
+  const std::string are = test_support::read_file(options.out / "are.csv");
+  EXPECT_EQ(are.rfind("estimator,measurement_count,noise_level,done,failed,are_a,are_b,are_c,are_d,are_e\n", 0), 0u)
+      << are;
+  EXPECT_NE(test_support::read_file(options.out / "estimates.csv").find(",ratio_e,estimator\n"), std::string::npos);
+  const std::string page = test_support::read_file(options.out / "index.html");
+  EXPECT_NE(page.find("<th colspan=\"5\" class=\"first\">ARE (%)</th>"), std::string::npos);
+  EXPECT_NE(page.find("e = 0.2"), std::string::npos);
+  // Three rows of two panels: taller than the 2 x 2 picture.
+  EXPECT_GT(png_height(options.out / "are.png"), 800u);
+  EXPECT_EQ(png_height(options.out / "are.png"), png_height(options.out / "estimates.png"));
 }
 
 // A model whose parameter would name a column of the store twice.
