@@ -558,6 +558,12 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
     return false;
   }
   d.normalised_text = normalised_text_of(d, digests);
+  // The stored study is read back as a study file is: a model's text must
+  // leave it within a study file's size.
+  if (d.normalised_text.size() > max_study_file_bytes) {
+    return p.fail("model", "the model's text makes the study longer than " + std::to_string(max_study_file_bytes) +
+                               " bytes, more than a study may hold");
+  }
   d.digest = content_digest(d.normalised_text);
   return true;
 }
