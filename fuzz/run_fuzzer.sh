@@ -5,7 +5,8 @@
 #   study_file    a study file's text
 #   stored_row    the columns of a stored replicate row
 #   model_file    a model file's text
-# A second argument names one target to run alone.
+# A second argument names one target to run alone. Targets build and run as
+# many at once as there are cores; a failing one's log is printed.
 set -euo pipefail
 seconds=${1:-60}
 only=${2:-}
@@ -15,34 +16,65 @@ out=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 flags=(-std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root/src")
 mkdir -p "$out"
 
-build() {
-  local name=$1
-  shift
-  clang++-14 "${flags[@]}" "$here/${name}_fuzzer.cpp" "$@" -o "$out/${name}_fuzzer"
-}
-build input_reader "$root/src/runfiles/input_files.cpp" "$root/src/runfiles/number_reader.cpp"
-# The TOML parser compiled into the target, so that it is instrumented too.
-build study_file -DTOML_HEADER_ONLY=1 "$root/src/study/study_definition.cpp" "$root/src/study/study_text_depth.cpp" \
-  "$root/src/study/study_plan.cpp" "$root/src/random/seed_mixing.cpp" "$root/src/runfiles/input_files.cpp" \
-  "$root/src/runfiles/number_reader.cpp" "$root/src/common/message_text.cpp" "$root/src/common/number_text.cpp" "$root/src/experiment/estimator_choice.cpp" \
-  "$root/src/measurements/sampling_plan.cpp"
-build stored_row "$root/src/study/stored_row_codec.cpp" "$root/src/common/message_text.cpp" "$root/src/common/number_text.cpp" \
-  "$root/src/experiment/estimator_choice.cpp"
+targets=(input_reader study_file stored_row model_file)
+if [[ -n "$only" ]]; then targets=("$only"); fi
+jobs=$(nproc)
 
-build model_file -DTOML_HEADER_ONLY=1 "$root/src/usermodel/model_definition.cpp" "$root/src/usermodel/expression.cpp" \
-  "$root/src/usermodel/model_text_screen.cpp" "$root/src/usermodel/code_generation.cpp" \
-  "$root/src/usermodel/module_prelude.cpp" "$root/src/common/message_text.cpp" "$root/src/common/number_text.cpp"
+sources() {
+  case $1 in
+    input_reader) echo "$root/src/runfiles/input_files.cpp $root/src/runfiles/number_reader.cpp" ;;
+    # The TOML parser compiled into the target, so that it is instrumented too.
+    study_file) echo "-DTOML_HEADER_ONLY=1 $root/src/study/study_definition.cpp $root/src/study/study_text_depth.cpp \
+      $root/src/study/study_plan.cpp $root/src/random/seed_mixing.cpp $root/src/runfiles/input_files.cpp \
+      $root/src/runfiles/number_reader.cpp $root/src/common/message_text.cpp $root/src/common/number_text.cpp \
+      $root/src/experiment/estimator_choice.cpp $root/src/measurements/sampling_plan.cpp" ;;
+    stored_row) echo "$root/src/study/stored_row_codec.cpp $root/src/common/message_text.cpp \
+      $root/src/common/number_text.cpp $root/src/experiment/estimator_choice.cpp" ;;
+    model_file) echo "-DTOML_HEADER_ONLY=1 $root/src/usermodel/model_definition.cpp $root/src/usermodel/expression.cpp \
+      $root/src/usermodel/model_text_screen.cpp $root/src/usermodel/code_generation.cpp \
+      $root/src/usermodel/module_prelude.cpp $root/src/common/message_text.cpp $root/src/common/number_text.cpp" ;;
+    *) echo "unknown fuzz target: $1" >&2; return 1 ;;
+  esac
+}
+
+build() {
+  local name=$1 files
+  files=$(sources "$name") || return 1
+  # shellcheck disable=SC2086  # the list is ours: paths under the checkout and -D flags
+  clang++-14 "${flags[@]}" "$here/${name}_fuzzer.cpp" $files -o "$out/${name}_fuzzer" >"$out/${name}_build.log" 2>&1
+}
 
 run() {
-  local name=$1 seeds=$2
+  local name=$1 seeds="$here/corpus"
+  [[ "$name" != input_reader ]] && seeds="$here/corpus_$name"
   mkdir -p "$out/corpus_$name"
   cp -n "$seeds"/* "$out/corpus_$name/" 2>/dev/null || true
-  (cd "$out" && "./${name}_fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 "corpus_$name")
+  (cd "$out" && "./${name}_fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+    "corpus_$name") >"$out/${name}_run.log" 2>&1
 }
-for target in input_reader study_file stored_row model_file; do
-  if [[ -z "$only" || "$only" == "$target" ]]; then
-    seeds="$here/corpus"
-    [[ "$target" != input_reader ]] && seeds="$here/corpus_$target"
-    run "$target" "$seeds"
-  fi
+
+# Runs "$1 TARGET" for every target, as many at once as there are cores;
+# prints the log of each that fails and fails if any did.
+each_target() {
+  local step=$1 failed=0 pids=() names=() i
+  for name in "${targets[@]}"; do
+    "$step" "$name" &
+    pids+=($!)
+    names+=("$name")
+    if (( ${#pids[@]} >= jobs )); then
+      wait "${pids[0]}" || { failed=1; cat "$out/${names[0]}_$step.log" >&2; echo "fuzz $step failed: ${names[0]}" >&2; }
+      pids=("${pids[@]:1}")
+      names=("${names[@]:1}")
+    fi
+  done
+  for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || { failed=1; cat "$out/${names[$i]}_$step.log" >&2; echo "fuzz $step failed: ${names[$i]}" >&2; }
+  done
+  return $failed
+}
+
+each_target build
+each_target run
+for name in "${targets[@]}"; do
+  tail -n 2 "$out/${name}_run.log" | sed "s/^/$name: /"
 done

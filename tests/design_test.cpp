@@ -107,6 +107,24 @@ TEST(DesignInformation, AnObservableAtZeroAddsNothingAndTheCandidatesStartAtInde
   EXPECT_EQ(candidate_indices(9998), (std::vector<int>{2, 10000}));
 }
 
+// Every grid index's values and log-derivatives summed in index order,
+// pinned to the bit as they were computed before the stepping loop was
+// shared with the residual Jacobian.
+TEST(DesignInformation, TheGridSensitivitiesKeepTheirBits) {
+  const GridSensitivities sensitivities(example_initial_state, example_exact_parameters);
+  double value_sum = 0.0, derivative_sum = 0.0;
+  for (int i = 0; i < grid_point_count; ++i) {
+    for (int c = 0; c < measured_component_count; ++c) {
+      value_sum += sensitivities.value(c, i);
+      for (int j = 0; j < parameter_count; ++j) derivative_sum += sensitivities.log_derivative(c, i)[j];
+    }
+  }
+  EXPECT_EQ(value_sum, 0x1.4a43af7707beap+21);
+  EXPECT_EQ(derivative_sum, -0x1.ac165e25f65fcp+18);
+  EXPECT_EQ(sensitivities.value(3, step_count), 0x1.96d7fc6d2c37bp-6);
+  EXPECT_EQ(sensitivities.log_derivative(1, step_count)[3], 0x1.102b8e3ffc9a9p-6);
+}
+
 TEST(DesignCriterion, ASingularPlanScoresWorstAndNeverNaN) {
   information_matrix singular = information_matrix::Zero();
   singular(0, 0) = 1.0;

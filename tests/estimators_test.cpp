@@ -200,7 +200,12 @@ TEST(MultistartEstimator, DifferentSeedsDrawDifferentStarts) {
     UniformRandom random;
     random.set_random_seed(seed);
     FirstReports reports;
-    run_multistart_iterations(fixture->context(), example_exact_parameters, 1, {}, random, *buffers, &reports);
+    // Only the first start's functional is compared: one solver iteration
+    // per fit keeps the ten reweighting iterations cheap.
+    LeastSquaresOptions one_iteration;
+    one_iteration.max_iterations = 1;
+    run_multistart_iterations(fixture->context(), example_exact_parameters, 1, one_iteration, random, *buffers,
+                              &reports);
     ASSERT_FALSE(reports.at_start.empty());
     first_start[seed == 8] = reports.at_start[0];
   }

@@ -287,3 +287,85 @@ TEST(LeastSquaresOptions, RejectsOutOfRangeValuesNamingTheField) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fits pinned to the bit (estimate, functional, iterations, evaluations),
+// as the solver gave them before its bound loop was shared with the model
+// fits: a change in the order of any step shows here.
+struct PinnedFit {
+  const char* what;
+  int count;
+  double noise;
+  std::array<double, 3> variances;
+  parameter_set measured_factors, start_factors;
+  int held;         // -1: none
+  bool per_point;   // the weighted estimator's objective
+  parameter_set estimate;
+  double functional;
+  int iterations, evaluations;
+};
+
+TEST(LeastSquaresFit, KeepsTheBitsOfEveryPinnedFit) {
+  const PinnedFit cases[] = {
+      {"weakly determined", 4, 0.02, {30.0, 0.5, 1e-4}, {1, 1, 1, 1}, {0.8, 1.3, 1.2, 1.25}, -1, false,
+       {0x1.9b769d48435f2p-4, 0x1.803279b956f56p-3, 0x1.9eb3d75d3d8ccp-1, 0x1.5577c9ec48a01p-4}, 0x1.162ed43a7b167p+1, 130, 232},
+      {"pinned on a bound", 15, 0.0, {1, 1, 1}, {1, 1, 1, 1.8}, {1, 1, 1, 1}, -1, false,
+       {0x1.9978d6e2e5d79p-4, 0x1.4672be248f43cp-2, 0x1.99ced1644645bp-1, 0x1.3333333333334p-3}, 0x1.602a84d48e2dep-3, 16, 25},
+      {"from a corner", 15, 0.0, {1, 1, 1}, {1, 1, 1, 1}, {0.5, 1.5, 0.5, 1.5}, -1, false,
+       {0x1.b9856130d419bp-5, 0x1.eb367a0f9096bp-2, 0x1.7caffc8260e13p-1, 0x1.2f497b3c72fd7p-3}, 0x1.f01371bbed0fdp+15, 273, 490},
+      {"held on a bound", 15, 0.03, {1, 1, 1}, {1, 1, 1, 1}, {1.1, 0.9, 0.5, 0.95}, 2, false,
+       {0x1.999999999999ap-5, 0x1.eb367a0f9096bp-2, 0x1.999999999999ap-2, 0x1.3333333333334p-3}, 0x1.694cc6618075dp+18, 8, 13},
+      {"per point", 8, 0.02, {30.0, 0.5, 1e-4}, {1, 1, 1, 1}, {1.3, 0.7, 0.8, 1.2}, -1, true,
+       {0x1.982f0faee3c22p-4, 0x1.bced91323e80dp-2, 0x1.993752860698dp-1, 0x1.999999999999ap-5}, 0x1.21232ddf5be04p+1, 19, 30},
+  };
+  for (const PinnedFit& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto fixture = std::make_unique<MeasuredFixture>(
+        example_initial_state, scaled(example_exact_parameters, c.measured_factors), c.count, c.noise);
+    auto buffers = std::make_unique<EvaluationBuffers>();
+    LeastSquaresOptions options;
+    if (c.held >= 0) options.held_parameters = 1u << c.held;
+    const parameter_set start = scaled(example_exact_parameters, c.start_factors);
+    LeastSquaresFit fit;
+    if (c.per_point) {
+      std::vector<double> point_variances(static_cast<size_t>(3 * c.count));
+      for (size_t i = 0; i < point_variances.size(); ++i) point_variances[i] = c.variances[i % 3] * (1.0 + 0.1 * static_cast<double>(i));
+      fit = fit_least_squares_point_weighted(fixture->context(), point_variances.data(), example_exact_parameters, start,
+                                             options, *buffers);
+    } else {
+      fit = fit_least_squares(fixture->context(), c.variances.data(), example_exact_parameters, start, options, *buffers);
+    }
+    ASSERT_TRUE(fit.usable) << fit.failure_reason;
+    EXPECT_EQ(fit.estimate, c.estimate);
+    EXPECT_EQ(fit.functional, c.functional);
+    EXPECT_EQ(fit.iterations, c.iterations);
+    EXPECT_EQ(fit.evaluations, c.evaluations);
+  }
+}
+
+// The residuals and Jacobian at one point off the exact parameters, each
+// summed in index order, pinned to the bit as they were computed before
+// the stepping loop was shared with the design's sensitivities.
+TEST(WeightedResidualJacobian, KeepsItsBits) {
+  const auto fixture = std::make_unique<MeasuredFixture>(example_initial_state, example_exact_parameters, 8);
+  std::vector<double> r(max_residual_count), jacobian(max_residual_count * parameter_count);
+  weighted_residuals_and_jacobian(fixture->context(), residual_scales(unequal_variances),
+                                  scaled(example_exact_parameters, {1.2, 0.8, 0.9, 1.3}), r.data(), jacobian.data());
+  std::vector<double> plain(max_residual_count);
+  weighted_residuals(fixture->context(), residual_scales(unequal_variances),
+                     scaled(example_exact_parameters, {1.2, 0.8, 0.9, 1.3}), plain.data());
+  double plain_sum = 0.0, residual_sum = 0.0, jacobian_sum = 0.0;
+  for (int i = 0; i < weighted_residual_count(fixture->plan); ++i) {
+    plain_sum += plain[i];
+    residual_sum += r[i];
+    for (int j = 0; j < parameter_count; ++j) jacobian_sum += jacobian[i * parameter_count + j];
+  }
+  EXPECT_EQ(plain_sum, 0x1.4cab3f63de738p+6);
+  EXPECT_EQ(residual_sum, 0x1.4cab3f63de738p+6);
+  EXPECT_EQ(jacobian_sum, 0x1.10f8b807a68c8p+11);
+  EXPECT_EQ(r[0], 0x1.e655e6c884d42p-1);
+  EXPECT_EQ(jacobian[weighted_residual_count(fixture->plan) * parameter_count - 1], -0x1.5da7c1d9894dcp-12);
+}
+
+}  // namespace

@@ -35,110 +35,150 @@ std::string InspectOptions::validate() const {
   return starts_problem.empty() ? "" : "--starts: " + starts_problem;
 }
 
-int inspect_command(const InspectOptions& options) {
-  if (!options.model_file.empty()) return model_inspect_command(options);
-  // The options first: a mistyped one runs nothing.
-  const std::string bad_option = options.validate();
-  if (!bad_option.empty()) return report_failure(bad_option);
-  const std::optional<Estimator> estimator = parse_estimator(options.estimator);
-  int starts = default_start_count;
-  if (options.starts) start_count_problem(*options.starts, starts);  // valid: only fills `starts`
+namespace {
 
-  // The inputs first: a bad run directory leaves OUT untouched.
+// What the inspect steps pass on: the inputs, the run and its trace.
+struct InspectRun {
+  Estimator estimator = Estimator::genetic;
+  int starts = default_start_count;
   int32_t start_tick = 0;
+  int32_t seed = 0;
   RunInputs in;
+  SearchTrace trace;
+  std::unique_ptr<ExperimentBuffers> buffers = std::make_unique<ExperimentBuffers>();
+  ExperimentResult result;
+};
+
+// 2. The run directory, the plan file and OUT: "" or what is wrong. A bad
+//    run directory leaves OUT untouched.
+std::string read_inspect_inputs(const InspectOptions& options, InspectRun& run) {
   InputError input_error;
-  if (!read_run_inputs(options.directory, in, input_error, [&] { start_tick = steady_milliseconds(); })) {
-    return report_failure((options.directory / input_error.file).string() + ": " + input_error.problem);
+  if (!read_run_inputs(options.directory, run.in, input_error, [&] { run.start_tick = steady_milliseconds(); })) {
+    return (options.directory / input_error.file).string() + ": " + input_error.problem;
   }
   if (!options.plan_file.empty()) {
     SamplingPlan plan;
     std::string problem;
-    if (!read_plan_file(options.plan_file, plan, problem)) return report_failure(problem);
-    in.experiment.plan = plan;
+    if (!read_plan_file(options.plan_file, plan, problem)) return problem;
+    run.in.experiment.plan = plan;
   }
-  const std::string out_problem = prepare_output_directory(options.out);
-  if (!out_problem.empty()) return report_failure(out_problem);
-  const int32_t seed = options.seed ? *options.seed : seed_from_calendar_time(static_cast<int64_t>(std::time(nullptr)));
-  std::fprintf(options.report_stream, "Seed: %d\n", static_cast<int>(seed));
-  std::fflush(options.report_stream);
+  return prepare_output_directory(options.out);
+}
 
-  // The experiment exactly as estimator_with_seed runs it, watched.
-  auto buffers = std::make_unique<ExperimentBuffers>();
-  SearchTrace trace;
+// 3. The experiment exactly as estimator_with_seed runs it, watched, with
+//    the warnings its result calls for.
+void run_watched_experiment(InspectRun& run) {
   ExperimentSettings settings;
-  settings.seed = seed;
-  settings.estimator = *estimator;
-  settings.starts = starts;
-  settings.observer = &trace;
-  const ExperimentResult result = run_experiment_in_memory(in.experiment, settings, *buffers);
-  if ((*estimator == Estimator::multistart || *estimator == Estimator::weighted) && result.failed()) {
+  settings.seed = run.seed;
+  settings.estimator = run.estimator;
+  settings.starts = run.starts;
+  settings.observer = &run.trace;
+  run.result = run_experiment_in_memory(run.in.experiment, settings, *run.buffers);
+  if ((run.estimator == Estimator::multistart || run.estimator == Estimator::weighted) && run.result.failed()) {
     std::fprintf(stderr, "estimator-study: warning: %s; the result is not meaningful\n",
-                 one_line(result.failure_reason).c_str());
+                 one_line(run.result.failure_reason).c_str());
   } else {
-    warn_if_searches_found_nothing(stderr, "estimator-study", result.searches_without_finite_result);
+    warn_if_searches_found_nothing(stderr, "estimator-study", run.result.searches_without_finite_result);
   }
-
-  warn_if_points_without_weight(result.points_without_weight);
-  if (*estimator == Estimator::weighted) {
+  warn_if_points_without_weight(run.result.points_without_weight);
+  if (run.estimator == Estimator::weighted) {
     std::fprintf(stderr, "estimator-study: the functional reported is the weighted estimator's own objective: each "
                          "point weighed by its own variance\n");
   }
+}
 
+// 4. The estimator's two files, the trace, the fit and the Fisher
+//    information into OUT: "" or what is wrong.
+std::string write_inspect_files(const std::filesystem::path& out, const InspectRun& run, const SamplingPlan& plan) {
+  const ExperimentInputs& experiment = run.in.experiment;
   auto exact = std::make_unique<Trajectory>();
   Rk4Workspace workspace;
-  integrate_over_run_grid(in.experiment.initial_state, in.experiment.exact_parameters, workspace, *exact);
-  const SamplingPlan plan = measurement_plan(in.experiment);
-
+  integrate_over_run_grid(experiment.initial_state, experiment.exact_parameters, workspace, *exact);
   const PredictedErrors predicted =
-      predicted_errors_of_run(in.experiment.initial_state, in.experiment.exact_parameters, plan,
-                              noise_file_name(in.noise_level) != nullptr ? in.noise_level : 0.0, *estimator);
+      predicted_errors_of_run(experiment.initial_state, experiment.exact_parameters, plan,
+                              noise_file_name(run.in.noise_level) != nullptr ? run.in.noise_level : 0.0, run.estimator);
   bool printed = true, ok = true;
   const std::string estimate_text = printed_text(
-      [&](std::FILE* f) { return write_estimated_parameters(f, buffers->evaluation.trial_parameters); }, ok);
+      [&](std::FILE* f) { return write_estimated_parameters(f, run.buffers->evaluation.trial_parameters); }, ok);
   printed = printed && ok;
   const std::string errors_text = printed_text(
       [&](std::FILE* f) {
-        return write_relative_errors(f, result.errors.relative_errors, result.errors.common_relative_error);
+        return write_relative_errors(f, run.result.errors.relative_errors, run.result.errors.common_relative_error);
       },
       ok);
   printed = printed && ok;
-  if (!printed) return report_failure("cannot format the results (out of memory?)");
+  if (!printed) return "cannot format the results (out of memory?)";
   const std::pair<const char*, std::string> files[] = {
       {estimated_parameters_file, estimate_text},
       {relative_error_file, errors_text},
-      {"trace.csv", trace_csv(trace.points())},
-      {"fit.csv", fit_csv(*exact, buffers->evaluation.model_trajectory, buffers->measured, plan)},
-      {"fisher.csv", fisher_csv(estimate_information(*estimator, {&in.experiment.initial_state, &buffers->measured, plan},
-                                                     result, in.experiment.exact_parameters),
-                                in.experiment.exact_parameters, &predicted)},
+      {"trace.csv", trace_csv(run.trace.points())},
+      {"fit.csv", fit_csv(*exact, run.buffers->evaluation.model_trajectory, run.buffers->measured, plan)},
+      {"fisher.csv", fisher_csv(estimate_information(run.estimator, {&experiment.initial_state, &run.buffers->measured, plan},
+                                                     run.result, experiment.exact_parameters),
+                                experiment.exact_parameters, &predicted)},
   };
   for (const auto& [name, content] : files) {
-    const std::string problem = write_file_atomically(options.out / name, content);
-    if (!problem.empty()) return report_failure(problem);
+    const std::string problem = write_file_atomically(out / name, content);
+    if (!problem.empty()) return problem;
   }
+  return "";
+}
 
-  if (!print_run_report(options.report_stream, run_report_of(result), start_tick, steady_milliseconds)) {
+// 6. What the two pictures say about the run.
+InspectCaption caption_of(const InspectRun& run, const SamplingPlan& plan) {
+  InspectCaption caption;
+  caption.seed = run.seed;
+  caption.noise_level = run.in.noise_level;
+  caption.measurement_count = plan.count;
+  caption.estimate = run.result.estimate;
+  caption.relative_errors = run.result.errors.relative_errors;
+  caption.generations = run.result.generations;
+  caption.estimator = estimator_name(run.estimator);
+  caption.starts = run.starts;
+  for (const TracePoint& p : run.trace.points()) {
+    if (p.search >= 1 && p.search <= ols_iteration_limit) caption.last_step[p.search - 1] = p.generation;
+  }
+  caption.any_positive_functional = false;
+  for (const TracePoint& p : run.trace.points()) {
+    if (p.best_functional > 0.0 && std::isfinite(p.best_functional)) caption.any_positive_functional = true;
+  }
+  return caption;
+}
+
+}  // namespace
+
+int inspect_command(const InspectOptions& options) {
+  if (!options.model_file.empty()) return model_inspect_command(options);
+  // 1. The options first: a mistyped one runs nothing.
+  const std::string bad_option = options.validate();
+  if (!bad_option.empty()) return report_failure(bad_option);
+  InspectRun run;
+  run.estimator = *parse_estimator(options.estimator);
+  if (options.starts) start_count_problem(*options.starts, run.starts);  // valid: only fills `starts`
+
+  // 2. The inputs, then the seed, announced before the run.
+  const std::string input_problem = read_inspect_inputs(options, run);
+  if (!input_problem.empty()) return report_failure(input_problem);
+  run.seed = options.seed ? *options.seed : seed_from_calendar_time(static_cast<int64_t>(std::time(nullptr)));
+  std::fprintf(options.report_stream, "Seed: %d\n", static_cast<int>(run.seed));
+  std::fflush(options.report_stream);
+
+  // 3. The experiment, watched.
+  run_watched_experiment(run);
+
+  // 4. The files.
+  const SamplingPlan plan = measurement_plan(run.in.experiment);
+  const std::string write_problem = write_inspect_files(options.out, run, plan);
+  if (!write_problem.empty()) return report_failure(write_problem);
+
+  // 5. The run's report.
+  if (!print_run_report(options.report_stream, run_report_of(run.result), run.start_tick, steady_milliseconds)) {
     return report_failure("cannot write the report to standard output");
   }
   std::fflush(options.report_stream);
 
-  InspectCaption caption;
-  caption.seed = seed;
-  caption.noise_level = in.noise_level;
-  caption.measurement_count = plan.count;
-  caption.estimate = result.estimate;
-  caption.relative_errors = result.errors.relative_errors;
-  caption.generations = result.generations;
-  caption.estimator = estimator_name(*estimator);
-  caption.starts = starts;
-  for (const TracePoint& p : trace.points()) {
-    if (p.search >= 1 && p.search <= ols_iteration_limit) caption.last_step[p.search - 1] = p.generation;
-  }
-  caption.any_positive_functional = false;
-  for (const TracePoint& p : trace.points()) {
-    if (p.best_functional > 0.0 && std::isfinite(p.best_functional)) caption.any_positive_functional = true;
-  }
+  // 6. The pictures.
+  const InspectCaption caption = caption_of(run, plan);
   const GnuplotOutcome drawn =
       draw_pictures({fit_picture(caption), convergence_picture(caption)}, options.out, options.path_variable);
   if (drawn.status != GnuplotOutcome::Status::ok) {

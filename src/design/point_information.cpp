@@ -3,6 +3,7 @@
 #include <ceres/jet.h>
 
 #include <cmath>
+#include <numeric>
 
 #include "model/rk4_generic.h"
 
@@ -28,20 +29,17 @@ GridSensitivities::GridSensitivities(const state_vector& initial_state, const pa
     p[j] = LogParameterJet(exact[j]);
     p[j].v[j] = exact[j];
   }
-  // 2. One RK4 pass over the whole grid, keeping the measured components.
-  const double h = final_time / static_cast<double>(step_count);
-  LogParameterJet state[state_size], next[state_size];
-  for (int r = 0; r < state_size; ++r) state[r] = LogParameterJet(initial_state[r]);
-  for (int i = 0;; ++i) {
+  // 2. One RK4 pass over the whole grid, keeping the measured components
+  // at every index.
+  std::vector<int> every_index(grid_point_count);
+  std::iota(every_index.begin(), every_index.end(), 0);
+  step_and_observe(initial_state, p, every_index, [&](int i, const LogParameterJet* state) {
     for (int k = 0; k < measured_component_count; ++k) {
       const LogParameterJet& y = state[measured_components[k]];
       values_[static_cast<size_t>(i)][k] = y.a;
       derivatives_[static_cast<size_t>(i)][k] = y.v;
     }
-    if (i == step_count) break;
-    rk4_step(state, p, h, next);
-    for (int r = 0; r < state_size; ++r) state[r] = next[r];
-  }
+  });
 }
 
 int GridSensitivities::first_non_finite_index() const {

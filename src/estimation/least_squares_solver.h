@@ -57,9 +57,8 @@ struct LeastSquaresFit {
 // it. An empty plan has nothing to fit: the start comes back with
 // functional 0. A failure (non-finite residuals at the start, say) is
 // returned as an unusable fit with its reason, never thrown. `buffers` is
-// the caller's scratch for the final functional. Allocates only what Ceres
-// allocates per solve, nothing per evaluation; thread-safe for distinct
-// buffers.
+// the caller's scratch for the final functional. Allocates per fit and per
+// solve, nothing per evaluation; thread-safe for distinct buffers.
 LeastSquaresFit fit_least_squares(const MeasurementContext& context, const double* variance_estimates,
                                   const parameter_set& exact_parameters, const parameter_set& start,
                                   const LeastSquaresOptions& options, EvaluationBuffers& buffers,

@@ -1,12 +1,9 @@
 #include "estimation/model_estimation.h"
 
-#include <ceres/ceres.h>
-#include <glog/logging.h>
-
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <mutex>
+
+#include "estimation/bounded_fit.h"
 
 namespace estimator {
 
@@ -159,94 +156,21 @@ void model_weighted_residuals(const ModelContext& c, const double* scales, const
 
 namespace {
 
-// The functional's residuals as one Ceres block of the model's parameters.
-class ModelResidualCost final : public ceres::CostFunction {
+// The model's weighted residuals, point-major, under one scale per observable.
+class ModelResiduals final : public FitResiduals {
  public:
-  ModelResidualCost(const ModelContext& context, std::vector<double> scales, ModelScratch& scratch)
-      : context_(context), scales_(std::move(scales)), scratch_(scratch) {
-    set_num_residuals(context.observable_count() * context.plan.count);
-    mutable_parameter_block_sizes()->push_back(context.parameter_count());
+  ModelResiduals(const ModelContext& context, const std::vector<double>& scales, ModelScratch& scratch)
+      : context_(context), scales_(scales), scratch_(scratch) {}
+  int count() const override { return context_.observable_count() * context_.plan.count; }
+  void evaluate(const double* x, double* residuals, double* jacobian) const override {
+    model_weighted_residuals(context_, scales_.data(), x, residuals, jacobian, scratch_);
   }
-
-  bool Evaluate(double const* const* parameters, double* residuals, double** jacobians) const override {
-    ++evaluations_;
-    const bool with_jacobian = jacobians != nullptr && jacobians[0] != nullptr;
-    model_weighted_residuals(context_, scales_.data(), parameters[0], residuals,
-                             with_jacobian ? jacobians[0] : nullptr, scratch_);
-    if (with_jacobian) {
-      for (int i = 0; i < num_residuals() * context_.parameter_count(); ++i) {
-        if (!std::isfinite(jacobians[0][i])) return false;
-      }
-    }
-    // A non-finite residual makes the trust region reject the step.
-    for (int i = 0; i < num_residuals(); ++i) {
-      if (!std::isfinite(residuals[i])) return false;
-    }
-    return true;
-  }
-
-  int evaluations() const { return evaluations_; }
-  const std::vector<double>& scales() const { return scales_; }
 
  private:
   const ModelContext& context_;
-  std::vector<double> scales_;
+  const std::vector<double>& scales_;
   ModelScratch& scratch_;
-  mutable int evaluations_ = 0;
 };
-
-// Hands every accepted iteration (and the start) to the fit's observer.
-class ModelIterationRelay final : public ceres::IterationCallback {
- public:
-  ModelIterationRelay(FitObserver* observer, const ModelResidualCost& cost) : observer_(observer), cost_(cost) {}
-  ceres::CallbackReturnType operator()(const ceres::IterationSummary& summary) override {
-    // Ceres' cost is half the sum of squares.
-    if (summary.step_is_successful || summary.iteration == 0) {
-      observer_->fit_iteration(summary.iteration, 2.0 * summary.cost, cost_.evaluations());
-    }
-    return ceres::SOLVER_CONTINUE;
-  }
-
- private:
-  FitObserver* observer_;
-  const ModelResidualCost& cost_;
-};
-
-// Stops a solve when a watched parameter has sat exactly on a bound for two
-// accepted steps in a row.
-class ModelBoundWatcher final : public ceres::IterationCallback {
- public:
-  ModelBoundWatcher(const std::vector<double>& x, const std::vector<double>& low, const std::vector<double>& high)
-      : x_(x), low_(low), high_(high), watched_(x.size(), false), streak_(x.size(), 0) {}
-  void watch(const std::vector<bool>& held, const std::vector<bool>& let_go) {
-    for (size_t j = 0; j < x_.size(); ++j) watched_[j] = !held[j] && !let_go[j];
-    std::fill(streak_.begin(), streak_.end(), 0);
-    stopped_ = false;
-  }
-  bool stopped() const { return stopped_; }
-  ceres::CallbackReturnType operator()(const ceres::IterationSummary& summary) override {
-    if (!summary.step_is_successful || summary.iteration == 0) return ceres::SOLVER_CONTINUE;
-    for (size_t j = 0; j < x_.size(); ++j) {
-      const bool on_bound = x_[j] == low_[j] || x_[j] == high_[j];
-      streak_[j] = watched_[j] && on_bound ? streak_[j] + 1 : 0;
-      if (streak_[j] >= 2) stopped_ = true;
-    }
-    return stopped_ ? ceres::SOLVER_TERMINATE_SUCCESSFULLY : ceres::SOLVER_CONTINUE;
-  }
-
- private:
-  const std::vector<double>& x_;
-  const std::vector<double>& low_;
-  const std::vector<double>& high_;
-  std::vector<bool> watched_;
-  std::vector<int> streak_;
-  bool stopped_ = false;
-};
-
-void quiet_solver_logging() {
-  static std::once_flag once;
-  std::call_once(once, [] { FLAGS_minloglevel = google::GLOG_FATAL; });
-}
 
 }  // namespace
 
@@ -254,9 +178,7 @@ ModelFit fit_model_least_squares(const ModelContext& c, const double* variances,
                                  const std::vector<double>& start, const LeastSquaresOptions& options,
                                  ModelScratch& scratch, FitObserver* observer) {
   throw_if_invalid(options);
-  quiet_solver_logging();
-  const int p_count = c.parameter_count();
-  const size_t n = static_cast<size_t>(p_count);
+  const size_t n = static_cast<size_t>(c.parameter_count());
   ModelFit fit;
   // 1. The start, moved into the box.
   std::vector<double> low(n), high(n);
@@ -271,96 +193,18 @@ ModelFit fit_model_least_squares(const ModelContext& c, const double* variances,
     return fit;
   }
 
-  // 2. One residual block with the box as its bounds.
+  // 2.-4. The bounded solver's rounds, as for the built-in model, with
+  //       every parameter free.
   std::vector<double> scales(static_cast<size_t>(c.observable_count()));
   for (size_t k = 0; k < scales.size(); ++k) scales[k] = std::sqrt(1.0 / variances[k]);
-  ModelResidualCost cost(c, scales, scratch);
-  ceres::Problem::Options problem_options;
-  problem_options.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-  problem_options.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-  ceres::Problem problem(problem_options);
-  problem.AddResidualBlock(&cost, nullptr, fit.estimate.data());
-  for (int j = 0; j < p_count; ++j) {
-    problem.SetParameterLowerBound(fit.estimate.data(), j, low[static_cast<size_t>(j)]);
-    problem.SetParameterUpperBound(fit.estimate.data(), j, high[static_cast<size_t>(j)]);
+  const BoundedFitRun run = run_bounded_fit(ModelResiduals(c, scales, scratch), fit.estimate, low, high,
+                                            std::vector<bool>(n, false), options, observer);
+  fit.iterations = run.iterations;
+  fit.evaluations = run.evaluations;
+  if (!run.failure_reason.empty()) {
+    fit.failure_reason = run.failure_reason;
+    return fit;
   }
-
-  // 3. Levenberg-Marquardt on dense QR in Eigen, one thread, quiet; a step
-  //    that leaves the box is cut back onto it.
-  ceres::Solver::Options solver_options;
-  solver_options.minimizer_type = ceres::TRUST_REGION;
-  solver_options.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
-  solver_options.linear_solver_type = ceres::DENSE_QR;
-  solver_options.dense_linear_algebra_library_type = ceres::EIGEN;
-  solver_options.num_threads = 1;
-  solver_options.logging_type = ceres::SILENT;
-  solver_options.minimizer_progress_to_stdout = false;
-  solver_options.function_tolerance = options.function_tolerance;
-  solver_options.gradient_tolerance = options.gradient_tolerance;
-  solver_options.parameter_tolerance = options.parameter_tolerance;
-  solver_options.max_num_iterations = options.max_iterations;
-  solver_options.max_num_line_search_step_size_iterations = 0;
-  solver_options.update_state_every_iteration = true;
-  ModelIterationRelay relay(observer, cost);
-  if (observer != nullptr) solver_options.callbacks.push_back(&relay);
-  ModelBoundWatcher watcher(fit.estimate, low, high);
-  solver_options.callbacks.push_back(&watcher);
-
-  // 4. Rounds of the solver, holding a parameter on its bound while the
-  //    gradient pushes it outward; a held parameter whose gradient turns
-  //    inward is let go and no longer watched; after every round a free
-  //    parameter on a bound with the gradient pushing outward is held.
-  std::vector<bool> held(n, false), let_go(n, false);
-  std::vector<std::unique_ptr<ceres::Manifold>> holds;
-  const int residual_count = cost.num_residuals();
-  std::vector<double> residuals(static_cast<size_t>(residual_count)), jacobian(static_cast<size_t>(residual_count) * n);
-  for (int round = 0; round < 2 * p_count + 1; ++round) {
-    // 4a. The held parameters become constant.
-    std::vector<int> constant;
-    for (int j = 0; j < p_count; ++j) {
-      if (held[static_cast<size_t>(j)]) constant.push_back(j);
-    }
-    if (static_cast<int>(constant.size()) == p_count) {
-      problem.SetParameterBlockConstant(fit.estimate.data());
-    } else {
-      holds.push_back(constant.empty() ? nullptr : std::make_unique<ceres::SubsetManifold>(p_count, constant));
-      problem.SetManifold(fit.estimate.data(), holds.back().get());
-    }
-    // 4b. One solve, stopped early when a free parameter settles on a bound.
-    watcher.watch(held, let_go);
-    ceres::Solver::Summary summary;
-    if (static_cast<int>(constant.size()) < p_count) {
-      ceres::Solve(solver_options, &problem, &summary);
-      fit.iterations += std::max(0, static_cast<int>(summary.iterations.size()) - 1);
-      if (summary.termination_type == ceres::FAILURE || summary.termination_type == ceres::USER_FAILURE) {
-        fit.evaluations = cost.evaluations();
-        fit.failure_reason = "least-squares fit failed: " + summary.message;
-        return fit;
-      }
-    }
-    problem.SetParameterBlockVariable(fit.estimate.data());
-    // 4c. Which bounds the gradient J^T r pushes against now.
-    model_weighted_residuals(c, cost.scales().data(), fit.estimate.data(), residuals.data(), jacobian.data(), scratch);
-    bool changed = false;
-    for (size_t j = 0; j < n; ++j) {
-      double gradient = 0.0;
-      for (int i = 0; i < residual_count; ++i) gradient += jacobian[static_cast<size_t>(i) * n + j] * residuals[static_cast<size_t>(i)];
-      const bool pushed_out = (fit.estimate[j] == low[j] && gradient > 0.0) || (fit.estimate[j] == high[j] && gradient < 0.0);
-      const bool on_bound = fit.estimate[j] == low[j] || fit.estimate[j] == high[j];
-      if (held[j] && !pushed_out) {
-        held[j] = false;
-        let_go[j] = true;
-        changed = true;
-      } else if (!held[j] && on_bound && (pushed_out || !let_go[j])) {
-        // On a bound: held when pushed outward, else not watched again.
-        held[j] = pushed_out;
-        let_go[j] = !pushed_out;
-        changed = true;
-      }
-    }
-    if (!changed && !watcher.stopped()) break;
-  }
-  fit.evaluations = cost.evaluations();
 
   // 5. The functional of the result exactly as a search computes it.
   fit.functional = evaluate_model_parameters(c, fit.estimate.data(), variances, scratch);

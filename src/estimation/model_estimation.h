@@ -80,7 +80,8 @@ void model_weighted_residuals(const ModelContext& context, const double* scales,
                               double* residuals, double* jacobian, ModelScratch& scratch);
 
 // A bounded least-squares fit of a model: as fit_least_squares (the same
-// solver, box, bound holding and stopping), sized by the model.
+// solver, box, bound holding and stopping: run_bounded_fit), sized by the
+// model; every parameter is fitted (options.held_parameters is not read).
 struct ModelFit {
   std::vector<double> estimate;
   double functional = 0.0;

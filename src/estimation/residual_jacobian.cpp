@@ -3,6 +3,7 @@
 #include <ceres/jet.h>
 
 #include <cmath>
+#include <span>
 
 #include "model/rk4_generic.h"
 
@@ -12,26 +13,8 @@ namespace {
 
 using ParameterJet = ceres::Jet<double, parameter_count>;
 
-// Steps the model over the run's grid and hands the state at each of the
-// plan's indices to `observe`, stopping after the last one (the columns
-// beyond it do not enter any residual).
-template <class T, class Observe>
-void integrate_to_sampling_points(const state_vector& initial_state, const T* parameters, const SamplingPlan& plan,
-                                  Observe&& observe) {
-  if (plan.empty()) return;
-  const double h = final_time / static_cast<double>(step_count);
-  T state[state_size], next[state_size];
-  for (int r = 0; r < state_size; ++r) state[r] = T(initial_state[r]);
-  int point = 0;
-  for (int j = 0;; ++j) {
-    if (j == plan.indices[point]) {
-      observe(point, state);
-      if (++point == plan.count) return;
-    }
-    rk4_step(state, parameters, h, next);
-    for (int r = 0; r < state_size; ++r) state[r] = next[r];
-  }
-}
+// The plan's grid indices, the ones the residuals observe.
+std::span<const int> observed_indices(const SamplingPlan& plan) { return {plan.begin(), plan.end()}; }
 
 // The functional's three residuals at one point (the grouping of
 // functional_residual), each times its scale.
@@ -55,12 +38,11 @@ std::array<double, observable_count> residual_scales(const double* variance_esti
 void point_weighted_residuals(const MeasurementContext& context, const double* point_scales,
                               const parameter_set& parameters, double* residuals) {
   const double* const* measured = context.measured_trajectory->rows();
-  integrate_to_sampling_points(*context.initial_state, parameters.data(), context.plan,
-                               [&](int point, const double* y) {
-                                 scaled_residuals(y, measured, context.plan.indices[point],
-                                                  point_scales + observable_count * point,
-                                                  residuals + observable_count * point);
-                               });
+  step_and_observe(*context.initial_state, parameters.data(), observed_indices(context.plan),
+                   [&](int point, const double* y) {
+                     scaled_residuals(y, measured, context.plan.indices[point], point_scales + observable_count * point,
+                                      residuals + observable_count * point);
+                   });
 }
 
 void point_weighted_residuals_and_jacobian(const MeasurementContext& context, const double* point_scales,
@@ -70,7 +52,7 @@ void point_weighted_residuals_and_jacobian(const MeasurementContext& context, co
   for (int j = 0; j < parameter_count; ++j) p[j] = ParameterJet(parameters[j], j);
   // 2. One integration carries the values and all four derivatives.
   const double* const* measured = context.measured_trajectory->rows();
-  integrate_to_sampling_points(*context.initial_state, p, context.plan, [&](int point, const ParameterJet* y) {
+  step_and_observe(*context.initial_state, p, observed_indices(context.plan), [&](int point, const ParameterJet* y) {
     ParameterJet r[observable_count];
     scaled_residuals(y, measured, context.plan.indices[point], point_scales + observable_count * point, r);
     // 3. Values to the residuals, derivatives to the Jacobian's rows.

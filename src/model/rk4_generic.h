@@ -1,5 +1,7 @@
 #pragma once
 
+#include <span>
+
 #include "common/run_constants.h"
 #include "model/model_formulas.h"
 
@@ -27,6 +29,29 @@ inline void rk4_step(const T* y, const T* p, double h, T* next) {
   slope(Z, S4);
   // 5. Weights 1, 2, 2, 1, summed left to right, scaled by h / 6.
   for (int r = 0; r < state_size; ++r) next[r] = y[r] + (h / 6.0) * (((S1[r] + 2.0 * S2[r]) + 2.0 * S3[r]) + S4[r]);
+}
+
+// Steps the model from `initial_state` under `p` over the run's grid
+// (rk4_step with h = final_time / step_count) and hands the state at each
+// of the ascending grid indices `observed` (each at most step_count) to
+// observe(n, state), n counting them from 0; returns after the last one,
+// since later steps enter nothing, and at once when there are none.
+template <class T, class Observe>
+inline void step_and_observe(const state_vector& initial_state, const T* p, std::span<const int> observed,
+                             Observe&& observe) {
+  if (observed.empty()) return;
+  const double h = final_time / static_cast<double>(step_count);
+  T state[state_size], next[state_size];
+  for (int r = 0; r < state_size; ++r) state[r] = T(initial_state[r]);
+  size_t n = 0;
+  for (int j = 0;; ++j) {
+    if (j == observed[n]) {
+      observe(static_cast<int>(n), static_cast<const T*>(state));
+      if (++n == observed.size()) return;
+    }
+    rk4_step(state, p, h, next);
+    for (int r = 0; r < state_size; ++r) state[r] = next[r];
+  }
 }
 
 }  // namespace estimator

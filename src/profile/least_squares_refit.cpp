@@ -1,16 +1,22 @@
 #include "profile/least_squares_refit.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace estimator {
 
 namespace {
 
+// Both fits take their variances as one array and are otherwise alike.
+using VarianceFit = LeastSquaresFit (*)(const MeasurementContext&, const double*, const parameter_set&,
+                                        const parameter_set&, const LeastSquaresOptions&, EvaluationBuffers&,
+                                        FitObserver*);
+
 class LeastSquaresRefit final : public ConstrainedFitter {
  public:
-  LeastSquaresRefit(const MeasurementContext& context, const std::array<double, observable_count>& variances,
+  LeastSquaresRefit(VarianceFit fit_of, const MeasurementContext& context, std::vector<double> variances,
                     const parameter_set& exact, const LeastSquaresOptions& options)
-      : context_(context), variances_(variances), exact_(exact), options_(options),
+      : fit_of_(fit_of), context_(context), variances_(std::move(variances)), exact_(exact), options_(options),
         buffers_(std::make_unique<EvaluationBuffers>()) {}
 
   ConstrainedFit fit(int held, double value, const parameter_set& start) override {
@@ -18,38 +24,14 @@ class LeastSquaresRefit final : public ConstrainedFitter {
     options.held_parameters = held >= 0 ? 1u << held : 0u;
     parameter_set from = start;
     if (held >= 0) from[held] = value;
-    const LeastSquaresFit fit = fit_least_squares(context_, variances_.data(), exact_, from, options, *buffers_);
+    const LeastSquaresFit fit = fit_of_(context_, variances_.data(), exact_, from, options, *buffers_, nullptr);
     return {fit.estimate, fit.functional, fit.usable};
   }
 
  private:
+  VarianceFit fit_of_;
   MeasurementContext context_;  // a copy: the pointers in it must outlive the fitter
-  std::array<double, observable_count> variances_;
-  parameter_set exact_;
-  LeastSquaresOptions options_;
-  std::unique_ptr<EvaluationBuffers> buffers_;
-};
-
-class PointWeightedRefit final : public ConstrainedFitter {
- public:
-  PointWeightedRefit(const MeasurementContext& context, const std::vector<double>& point_variances,
-                     const parameter_set& exact, const LeastSquaresOptions& options)
-      : context_(context), point_variances_(point_variances), exact_(exact), options_(options),
-        buffers_(std::make_unique<EvaluationBuffers>()) {}
-
-  ConstrainedFit fit(int held, double value, const parameter_set& start) override {
-    LeastSquaresOptions options = options_;
-    options.held_parameters = held >= 0 ? 1u << held : 0u;
-    parameter_set from = start;
-    if (held >= 0) from[held] = value;
-    const LeastSquaresFit fit =
-        fit_least_squares_point_weighted(context_, point_variances_.data(), exact_, from, options, *buffers_);
-    return {fit.estimate, fit.functional, fit.usable};
-  }
-
- private:
-  MeasurementContext context_;
-  std::vector<double> point_variances_;
+  std::vector<double> variances_;
   parameter_set exact_;
   LeastSquaresOptions options_;
   std::unique_ptr<EvaluationBuffers> buffers_;
@@ -70,7 +52,9 @@ std::unique_ptr<ConstrainedFitter> make_least_squares_refit(const MeasurementCon
                                                             const parameter_set& exact_parameters,
                                                             const LeastSquaresOptions& options) {
   throw_if_invalid(options);
-  return std::make_unique<LeastSquaresRefit>(context, variance_estimates, exact_parameters, options);
+  return std::make_unique<LeastSquaresRefit>(&fit_least_squares, context,
+                                             std::vector<double>(variance_estimates.begin(), variance_estimates.end()),
+                                             exact_parameters, options);
 }
 
 std::unique_ptr<ConstrainedFitter> make_point_weighted_refit(const MeasurementContext& context,
@@ -81,7 +65,8 @@ std::unique_ptr<ConstrainedFitter> make_point_weighted_refit(const MeasurementCo
   if (point_variances.size() != static_cast<size_t>(3 * context.plan.count)) {
     throw std::invalid_argument("the per-point variances must hold 3 per point of the plan");
   }
-  return std::make_unique<PointWeightedRefit>(context, point_variances, exact_parameters, options);
+  return std::make_unique<LeastSquaresRefit>(&fit_least_squares_point_weighted, context, point_variances,
+                                             exact_parameters, options);
 }
 
 }  // namespace estimator

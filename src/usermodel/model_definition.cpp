@@ -12,6 +12,7 @@
 #include <set>
 
 #include "common/checked_toml.h"
+#include "common/toml_number.h"
 
 #include "common/message_text.h"
 #include "common/number_text.h"
@@ -99,16 +100,8 @@ class Reader {
   }
 
   bool number_at(const toml::node& node, const std::string& key, double& value) {
-    if (auto i = node.value_exact<int64_t>()) {
-      value = static_cast<double>(*i);
-      return true;
-    }
-    if (auto f = node.value_exact<double>()) {
-      if (!std::isfinite(*f)) return fail(key, "is not a finite number");
-      value = *f;
-      return true;
-    }
-    return fail(key, "must be a number");
+    const std::string problem = read_finite_number(node, value);
+    return problem.empty() || fail(key, problem);
   }
 
   bool constants(ModelDefinition& m) {

@@ -221,8 +221,9 @@ node_idle() {
 wait_for 30 node_idle || fail "node $node did not become idle"
 echo "slurm up after ${SECONDS}s"
 
-# Real replicates take seconds each: two keys, one per core, keep the test
-# short (these two search fewer generations than most). They share their
+# The test checks the scripts and the study engine, not an estimator: two
+# keys of multistart with two starts (a fraction of a second each, where a
+# genetic replicate takes many seconds) keep it short. They share their
 # replicate's noise table, scaled per level, though different shards make it.
 # Three shards leave one empty, as a study with fewer keys than shards does;
 # its database must merge all the same.
@@ -234,6 +235,8 @@ measurement_counts = [8]
 replicates = 1
 base_seed = 2026
 noise = "generated"
+estimators = ["multistart"]
+starts = 2
 STUDY
 timeout 300 "$study_bin" run "$scratch/study.toml" --db "$scratch/one.db" --threads 2
 "$study_bin" export "$scratch/one.db" >"$scratch/one.csv"
