@@ -20,6 +20,12 @@ bool same_bits(const T& a, const T& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+// An array of a result against a row's sized list of the same values.
+template <class T, size_t N, size_t Capacity, size_t DefaultSize>
+bool same_bits(const std::array<T, N>& a, const estimator::SizedArray<T, Capacity, DefaultSize>& b) {
+  return b.size() == N && std::memcmp(a.data(), b.data(), sizeof a) == 0;
+}
+
 // Runs `study` (shard "K/N", T threads) into `database` through the run
 // command and returns every stored row; a failed run fails the test.
 inline std::vector<estimator::StudyRow> run_study_rows(const std::filesystem::path& study,

@@ -36,17 +36,18 @@ int report_command(const ReportOptions& options) {
 
     const auto summaries = summarise(rows, definition);
     const auto settings = grid_summaries(definition, summaries);
+    const std::vector<double> exact = exact_parameter_values(definition);
     bool printed = false;
     const std::string summary_text = printed_text(
         [&](std::FILE* f) {
-          print_summary_csv(f, summaries);
+          print_summary_csv(f, summaries, definition.shape);
           return std::ferror(f) == 0;
         },
         printed);
     if (!printed) return report_failure("cannot format the summary (out of memory?)");
     const std::pair<const char*, std::string> files[] = {
-        {"are.csv", are_csv(settings)},
-        {"estimates.csv", estimates_csv(settings, rows, definition.exact_parameters)},
+        {"are.csv", are_csv(settings, definition.shape)},
+        {"estimates.csv", estimates_csv(settings, rows, exact, definition.shape)},
         {"summary.csv", summary_text},
     };
     for (const auto& [name, content] : files) {
@@ -56,7 +57,7 @@ int report_command(const ReportOptions& options) {
     // Many plans: the ARE picture draws each estimator's lines from one file.
     const std::vector<int> codes = plan_codes(definition);
     if (are_lines_grouped(settings, codes)) {
-      const std::string problem = write_file_atomically(options.out / are_lines_file, are_lines_csv(settings));
+      const std::string problem = write_file_atomically(options.out / are_lines_file, are_lines_csv(settings, definition.shape));
       if (!problem.empty()) return report_failure(problem);
     }
     // A large study's picture reads only the replicates it draws.
@@ -67,13 +68,13 @@ int report_command(const ReportOptions& options) {
         if (row.key.replicate % stride == 0) drawn.push_back(row);
       }
       const std::string problem = write_file_atomically(options.out / drawn_estimates_file,
-                                                        estimates_csv(settings, drawn, definition.exact_parameters));
+                                                        estimates_csv(settings, drawn, exact, definition.shape));
       if (!problem.empty()) return report_failure(problem);
     }
 
     const GnuplotOutcome drawn =
-        draw_pictures({are_picture(settings, codes, definition.replicates),
-                       estimates_picture(settings)},
+        draw_pictures({are_picture(settings, codes, definition.replicates, definition.shape),
+                       estimates_picture(settings, definition.shape)},
                       options.out, options.path_variable);
     if (drawn.status != GnuplotOutcome::Status::ok) {
       return report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing

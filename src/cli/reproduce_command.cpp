@@ -55,31 +55,48 @@ int reproduce_command(const ReproduceOptions& options) {
                             std::to_string(options.count) + ", replicate " + std::to_string(options.replicate) +
                             "); its estimators are " + estimators);
     }
-    StudyReplicates replicates(definition, 1);
-    ExperimentInputs inputs;
+    // The inputs of the key, on either model: a model file's study needs no
+    // module for them.
     const StudyKey key{options.level, options.count, options.replicate, *estimator};
-    replicates.make_inputs(key, 0, inputs);
+    std::vector<double> initial_state, exact_parameters;
+    std::vector<std::vector<double>> noise;
+    if (definition.model) {
+      ModelExperimentInputs inputs;
+      make_model_study_inputs(definition, key, inputs);
+      initial_state = inputs.initial_state;
+      exact_parameters = inputs.exact_parameters;
+      noise = inputs.noise;
+    } else {
+      StudyReplicates replicates(definition, 1);
+      ExperimentInputs inputs;
+      replicates.make_inputs(key, 0, inputs);
+      initial_state.assign(inputs.initial_state.begin(), inputs.initial_state.end());
+      exact_parameters.assign(inputs.exact_parameters.begin(), inputs.exact_parameters.end());
+      for (const noise_row& row : inputs.noise) noise.emplace_back(row.begin(), row.end());
+    }
 
     // The level only selects a noise file: a table of any level is written
     // to the file of a level that has one.
     const int file_level = options.level == 10.0 ? 10 : options.level == 15.0 ? 15 : 5;
-    const int written_level = inputs.noise.empty() ? 0 : file_level;
+    const int written_level = noise.empty() ? 0 : file_level;
     std::string table;
-    for (const noise_row& row : inputs.noise) {
-      table += exact_number(row[0]) + " " + exact_number(row[1]) + " " + exact_number(row[2]) + " " +
-               exact_number(row[3]) + "\n";
+    for (const std::vector<double>& row : noise) {
+      for (size_t c = 0; c < row.size(); ++c) table += (c ? " " : "") + exact_number(row[c]);
+      table += "\n";
     }
     std::error_code error;
     std::filesystem::create_directories(options.directory, error);
     if (error) return report_failure(options.directory.string() + ": cannot create: " + error.message());
-    const std::pair<const char*, std::string> files[] = {
-        {"initial_data.txt", exact_lines(inputs.initial_state.data(), state_size)},
-        {"exact_parameters.txt", exact_lines(inputs.exact_parameters.data(), parameter_count)},
+    std::vector<std::pair<const char*, std::string>> files = {
+        {"initial_data.txt", exact_lines(initial_state.data(), static_cast<int>(initial_state.size()))},
+        {"exact_parameters.txt", exact_lines(exact_parameters.data(), static_cast<int>(exact_parameters.size()))},
         {"Noise_measurements.txt", std::to_string(written_level) + " " + std::to_string(options.count) + "\n"},
         {"Noise_5.txt", written_level == 5 ? table : ""},
         {"Noise_10.txt", written_level == 10 ? table : ""},
         {"Noise_15.txt", written_level == 15 ? table : ""},
     };
+    // A model file's study: the model as the study holds it, beside the inputs.
+    if (definition.model) files.push_back({"model.toml", definition.model->canonical_text});
     for (const auto& [name, content] : files) {
       const std::string problem = write_file_atomically(options.directory / name, content);
       if (!problem.empty()) return report_failure(problem);
@@ -89,7 +106,12 @@ int reproduce_command(const ReproduceOptions& options) {
     // estimator_with_seed itself; the others run through inspect.
     const std::string directory = one_line(options.directory.string());
     std::string command = "estimator_with_seed " + directory + " " + std::to_string(seed);
-    if (*estimator != Estimator::genetic) {
+    if (definition.model) {
+      command = "estimator-study inspect " + directory + " --model " + directory + "/model.toml --seed " +
+                std::to_string(seed) + " --estimator " + estimator_name(*estimator) +
+                (*estimator == Estimator::multistart ? " --starts " + std::to_string(definition.starts) : "") +
+                " --out OUT";
+    } else if (*estimator != Estimator::genetic) {
       command = "estimator-study inspect " + directory + " --seed " + std::to_string(seed) + " --estimator " +
                 estimator_name(*estimator) +
                 (*estimator == Estimator::multistart || *estimator == Estimator::weighted ? " --starts " + std::to_string(definition.starts) : "") +

@@ -18,9 +18,9 @@ int summary_command(const std::filesystem::path& database, bool csv) {
     if (rows.empty()) return report_failure(database.string() + ": the study holds no rows yet");
     const auto summaries = summarise(rows, definition);
     if (csv) {
-      print_summary_csv(stdout, summaries);
+      print_summary_csv(stdout, summaries, definition.shape);
     } else {
-      print_summary_table(stdout, summaries);
+      print_summary_table(stdout, summaries, definition.shape);
     }
     return std::fflush(stdout) == 0 ? 0 : report_failure("cannot write to standard output");
   } catch (const std::exception& e) {

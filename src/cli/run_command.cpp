@@ -95,6 +95,10 @@ int run_study_command(const RunCommandOptions& options) {
     return 128 + (stop_signal != 0 ? static_cast<int>(stop_signal) : SIGTERM);
   };
   try {
+    // A study on a model file compiles its module (on first use) before the
+    // database is touched: a model that does not build leaves nothing behind.
+    std::unique_ptr<ModelModule> module;
+    if (definition.model) module = load_study_module(definition);
     StudyStore store(options.database, StudyStore::Mode::open_or_create,
                      options.refuse_linked_database ? StudyStore::Links::refuse : StudyStore::Links::follow);
     store.claim(identity_of(definition));
@@ -122,11 +126,15 @@ int run_study_command(const RunCommandOptions& options) {
     // own thread, and the group integrates their batches together: the
     // processors then keep several independent chains in flight at once.
     // Neither outnumbers the keys left to run, so each thread has work.
+    // A model file's replicates each integrate their own lanes: one per processor.
     const int evaluation_threads = threads_for_keys(threads, to_run);
-    const int replicate_workers = threads_for_keys(static_cast<int64_t>(threads) * replicates_per_processor, to_run);
-    PackedEvaluationGroup group(evaluation_threads);
-    StudyReplicates replicates(definition, replicate_workers);
-    replicates.base_settings().make_evaluator = group.evaluator_factory();
+    const int replicate_workers =
+        definition.model ? threads_for_keys(threads, to_run)
+                         : threads_for_keys(static_cast<int64_t>(threads) * replicates_per_processor, to_run);
+    std::unique_ptr<PackedEvaluationGroup> group;
+    if (!definition.model) group = std::make_unique<PackedEvaluationGroup>(evaluation_threads);
+    StudyReplicates replicates(definition, replicate_workers, module.get());
+    if (group) replicates.base_settings().make_evaluator = group->evaluator_factory();
     if (stop_requested.load()) return stopped_line(static_cast<int>(keys.size() - to_run), static_cast<int>(keys.size()));
 
     RunnerSettings settings;

@@ -151,6 +151,7 @@ void run_model_genetic(const ModelContext& context, const std::vector<double>& e
   auto search = std::make_unique<ModelSearchState>();
   std::vector<double>& best = search->population[0];
   double& best_functional = search->ranks.population_functional[0];
+  double last_search_functional = 0.0;  // refined: the last search's best before its polish
   while (result.ols_iteration < ols_iteration_limit) {
     const int iteration = result.ols_iteration;
     if (settings.observer != nullptr) settings.observer->search_started(iteration, result.variance_estimates.data());
@@ -158,6 +159,7 @@ void run_model_genetic(const ModelContext& context, const std::vector<double>& e
     result.generations[static_cast<size_t>(iteration)] = search->ranks.generation_count;
     if (!std::isfinite(best_functional)) ++result.searches_without_finite_result;
     if (settings.estimator == Estimator::refined) {
+      last_search_functional = best_functional;
       ModelFitRelay relay(settings.observer, best_functional);
       const ModelFit fit = fit_model_least_squares(context, result.variance_estimates.data(), exact, best,
                                                    settings.fit_options, scratch, relay.if_observed());
@@ -173,6 +175,7 @@ void run_model_genetic(const ModelContext& context, const std::vector<double>& e
   }
   result.estimate = best;
   result.functional = best_functional;
+  if (settings.estimator == Estimator::refined) result.search_gap = last_search_functional - best_functional;
   if (result.searches_without_finite_result > 0) {
     result.failure_reason = std::to_string(result.searches_without_finite_result) + " of " +
                             std::to_string(ols_iteration_limit) +

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ struct ModelExperimentResult {
   // Refined: the solver iterations of each search's polish.
   std::array<int, ols_iteration_limit> polish_iterations{};
   int searches_without_finite_result = 0;
+  // Refined: the last search's functional before its polish minus the
+  // final one; NaN for the other estimators.
+  double search_gap = std::numeric_limits<double>::quiet_NaN();
   std::string failure_reason;  // empty unless the result is not meaningful
   bool failed() const { return !failure_reason.empty(); }
 };

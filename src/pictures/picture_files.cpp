@@ -16,8 +16,8 @@ constexpr const char* formats[] = {"png", "svg"};
 
 // The terminals: the same size in both, a font every Debian desktop has,
 // and a white background so that the pictures read the same in a dark viewer.
-std::string terminal_line(const std::string& format) {
-  const std::string size = std::to_string(picture_width) + "," + std::to_string(picture_height);
+std::string terminal_line(const std::string& format, int height) {
+  const std::string size = std::to_string(picture_width) + "," + std::to_string(height);
   if (format == "png") return "set terminal pngcairo size " + size + " enhanced font 'DejaVu Sans,12' background rgb 'white'\n";
   // The svg terminal's font sizes are pixels, pngcairo's points: scaled by
   // 1.25 they come out about the same, titles' own sizes included.
@@ -91,7 +91,7 @@ std::string picture_script(const std::vector<Picture>& pictures, const std::stri
   for (const Picture& picture : pictures) {
     check_name(picture.name);
     for (const char* format : formats) {
-      script += terminal_line(format);
+      script += terminal_line(format, picture.height);
       script += "set output " + gnuplot_string(drawn_name(drawing_directory, picture.name, format)) + "\n";
       script += "reset\n";
       script += picture.body;

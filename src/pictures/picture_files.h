@@ -12,12 +12,13 @@ inline constexpr int picture_width = 1200;
 inline constexpr int picture_height = 800;
 
 // A picture drawn from one gnuplot body (everything after the terminal is
-// chosen) into NAME.png (pngcairo, picture_width x picture_height pixels)
+// chosen) into NAME.png (pngcairo, picture_width x height pixels)
 // and NAME.svg of the same size. The body reads its data by fixed names in
 // the output directory; NAME is lower-case letters and underscores.
 struct Picture {
   std::string name;
   std::string body;
+  int height = picture_height;  // taller for panels in more than two rows
 };
 
 // The whole gnuplot script for `pictures`: each drawn to

@@ -26,7 +26,34 @@ std::string multiplot_start(const std::string& title) {
   return "set multiplot title " + gnuplot_string(title) + " font ',15'\n";
 }
 
-std::string panel_position(int j) {
+// A panel's title: the built-in model's symbols, a model file's names.
+std::string panel_title(const StudyShape& shape, int j) {
+  return shape.builtin ? std::string(parameter_labels[j]) : shape.parameter_names[static_cast<size_t>(j)];
+}
+
+// More than four panels: rows of two, each row (panel and the labels
+// beneath it) as tall in pixels as in the 2 x 2 layout, on a taller picture.
+constexpr int title_pixels = 92, panel_pixels = 228, row_gap_pixels = 128;
+int panel_rows(int panels) { return (panels + 1) / 2; }
+
+int panels_picture_height(int panels) {
+  if (panels <= 4) return picture_height;
+  // The last row's labels and the legend strip get a little more room.
+  return title_pixels + panel_rows(panels) * (panel_pixels + row_gap_pixels) + 40;
+}
+
+// Panel j of `panels` in two columns: at most four panels keep the 2 x 2
+// layout.
+std::string panel_position(int j, int panels) {
+  if (panels > 4) {
+    const double height = panels_picture_height(panels);
+    const int column = j % 2, row = j / 2;
+    const double top = title_pixels + row * (panel_pixels + row_gap_pixels);
+    return std::string("set lmargin at screen ") + (column == 0 ? "0.075" : "0.575") + "\nset rmargin at screen " +
+           (column == 0 ? "0.475" : "0.975") + "\nset bmargin at screen " +
+           format_number("%.4f", 1.0 - (top + panel_pixels) / height) + "\nset tmargin at screen " +
+           format_number("%.4f", 1.0 - top / height) + "\n";
+  }
   const char* left[2] = {"0.075", "0.575"};
   const char* right[2] = {"0.475", "0.975"};
   const char* bottom[2] = {"0.6", "0.16"};
@@ -38,11 +65,14 @@ std::string panel_position(int j) {
 
 // An empty plot over the bottom strip that draws only the legend, one
 // entry per element of `entries` ("style title 'text'").
-std::string legend_strip(const std::vector<std::string>& entries) {
+std::string legend_strip(const std::vector<std::string>& entries, int height = picture_height) {
+  // The strip is 56 pixels high on any picture (0.07 of the usual one).
+  const std::string strip_top = height == picture_height ? "0.07" : format_number("%.4f", 56.0 / height);
   std::string text =
       "unset title\nunset xlabel\nunset ylabel\nunset xtics\nunset ytics\nunset border\nunset grid\nunset label\nunset arrow\n"
       "unset logscale\nset xrange [0:1]\nset yrange [0:1]\n"
-      "set lmargin at screen 0.05\nset rmargin at screen 0.95\nset bmargin at screen 0.0\nset tmargin at screen 0.07\n"
+      "set lmargin at screen 0.05\nset rmargin at screen 0.95\nset bmargin at screen 0.0\nset tmargin at screen " +
+      strip_top + "\n"
       "set key center center horizontal maxrows 1 spacing 1.2 width 2 reverse Left\n"
       "plot ";
   for (size_t i = 0; i < entries.size(); ++i) text += std::string(i == 0 ? "" : ", ") + "NaN " + entries[i];
@@ -60,7 +90,7 @@ std::vector<Estimator> estimators_of(const std::vector<SettingSummary>& settings
 // The grouped ARE panels: per estimator one plot element over all its
 // lines, which the blank lines of are_lines_file break apart, thin and
 // half transparent so that where many lines run together shows.
-std::string grouped_are_panels(const std::vector<Estimator>& estimators, size_t counts) {
+std::string grouped_are_panels(const std::vector<Estimator>& estimators, size_t counts, const StudyShape& shape) {
   std::string body;
   auto title = [&](size_t e) {
     return gnuplot_string(std::string(estimator_name(estimators[e])) + ": one line per plan (" +
@@ -70,9 +100,9 @@ std::string grouped_are_panels(const std::vector<Estimator>& estimators, size_t 
     body += "set linetype " + std::to_string(e + 1) + " lc rgb '#60" + std::string(series_colours[e % 10] + 1) +
             "' lw 1.2 pt 7 ps 0.7\n";
   }
-  for (int j = 0; j < parameter_count; ++j) {
-    body += panel_position(j) + "unset key\n";
-    body += "set title " + gnuplot_string(parameter_labels[j]) + " font ',14'\n";
+  for (int j = 0; j < shape.parameter_count(); ++j) {
+    body += panel_position(j, shape.parameter_count()) + "unset key\n";
+    body += "set title " + gnuplot_string(panel_title(shape, j)) + " font ',14'\n";
     body += "set yrange [0:*]\n";
     const std::string column = std::to_string(6 + j);
     body += "plot ";
@@ -87,7 +117,7 @@ std::string grouped_are_panels(const std::vector<Estimator>& estimators, size_t 
   for (size_t e = 0; e < estimators.size(); ++e) {
     legend.push_back("with linespoints lt " + std::to_string(e + 1) + " lw 2.5 title " + title(e));
   }
-  return body + legend_strip(legend);
+  return body + legend_strip(legend, panels_picture_height(shape.parameter_count()));
 }
 
 }  // namespace
@@ -96,7 +126,8 @@ bool are_lines_grouped(const std::vector<SettingSummary>& settings, const std::v
   return counts.size() * estimators_of(settings).size() > max_titled_are_lines;
 }
 
-Picture are_picture(const std::vector<SettingSummary>& settings, const std::vector<int>& counts, int replicates) {
+Picture are_picture(const std::vector<SettingSummary>& settings, const std::vector<int>& counts, int replicates,
+                    const StudyShape& shape) {
   std::vector<double> levels;
   for (const SettingSummary& s : settings) {
     if (std::find(levels.begin(), levels.end(), s.noise_level) == levels.end()) levels.push_back(s.noise_level);
@@ -121,7 +152,9 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
   // 1. The estimators drawn, in the order of the summaries: a line style
   //    each (solid, dashed, dotted), so that a count keeps its colour.
   const std::vector<Estimator> estimators = estimators_of(settings);
-  if (are_lines_grouped(settings, counts)) return {"are", body + grouped_are_panels(estimators, counts.size())};
+  if (are_lines_grouped(settings, counts)) {
+    return {"are", body + grouped_are_panels(estimators, counts.size(), shape), panels_picture_height(shape.parameter_count())};
+  }
   const bool several = estimators.size() > 1;
   const char* dashes[4] = {"1", "(12,6)", "(3,5)", "(12,4,3,4)"};
   const int line_types = static_cast<int>(counts.size());
@@ -145,9 +178,9 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
     }
   }
   // 2. One panel per parameter, a line per count and estimator.
-  for (int j = 0; j < parameter_count; ++j) {
-    body += panel_position(j) + "unset key\n";
-    body += "set title " + gnuplot_string(parameter_labels[j]) + " font ',14'\n";
+  for (int j = 0; j < shape.parameter_count(); ++j) {
+    body += panel_position(j, shape.parameter_count()) + "unset key\n";
+    body += "set title " + gnuplot_string(panel_title(shape, j)) + " font ',14'\n";
     bool any_are = false;
     for (const SettingSummary& s : settings) any_are = any_are || std::isfinite(s.are[j]);
     body += any_are ? "unset label 1\nset yrange [0:*]\n"
@@ -170,8 +203,8 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
       legend.push_back("with linespoints lt " + line_type(c, e) + " title " + title(c, e));
     }
   }
-  body += legend_strip(legend);
-  return {"are", body};
+  body += legend_strip(legend, panels_picture_height(shape.parameter_count()));
+  return {"are", body, panels_picture_height(shape.parameter_count())};
 }
 
 int drawn_replicate_stride(const std::vector<SettingSummary>& settings) {
@@ -251,7 +284,7 @@ std::string grouped_setting_axis(const std::vector<SettingSummary>& settings, bo
 
 }  // namespace
 
-Picture estimates_picture(const std::vector<SettingSummary>& settings) {
+Picture estimates_picture(const std::vector<SettingSummary>& settings, const StudyShape& shape) {
   const int n = static_cast<int>(settings.size());
   bool several = false;
   for (const SettingSummary& s : settings) several = several || s.estimator != settings.front().estimator;
@@ -273,9 +306,9 @@ Picture estimates_picture(const std::vector<SettingSummary>& settings) {
   const std::string dots_title = stride == 1 ? "one replicate"
                                              : "1 in " + std::to_string(stride) + " of " + std::to_string(most) +
                                                    " replicates";
-  for (int j = 0; j < parameter_count; ++j) {
-    body += panel_position(j) + "unset key\n";
-    body += "set title " + gnuplot_string(parameter_labels[j]) + " font ',14'\n";
+  for (int j = 0; j < shape.parameter_count(); ++j) {
+    body += panel_position(j, shape.parameter_count()) + "unset key\n";
+    body += "set title " + gnuplot_string(panel_title(shape, j)) + " font ',14'\n";
     const std::string ratio = std::string("column(") + std::to_string(6 + j) + ")";
     // The search bounds and the exact value under the replicates, which are
     // spread a little sideways so that equal values stay visible; failed
@@ -285,8 +318,9 @@ Picture estimates_picture(const std::vector<SettingSummary>& settings) {
             " : NaN) " + replicate_style + "\n";
   }
   body += legend_strip({bound_style + " title 'search bounds 0.5 and 1.5'", exact_style + " title 'exact value'",
-                        replicate_style + " title " + gnuplot_string(dots_title)});
-  return {"estimates", body};
+                        replicate_style + " title " + gnuplot_string(dots_title)},
+                       panels_picture_height(shape.parameter_count()));
+  return {"estimates", body, panels_picture_height(shape.parameter_count())};
 }
 
 }  // namespace estimator

@@ -15,7 +15,9 @@ namespace estimator {
 // every line of one estimator in that estimator's colour, from
 // are_lines_file, with one legend entry per estimator: a legend of hundreds
 // of plans says nothing, and gnuplot would read the data once per line.
-Picture are_picture(const std::vector<SettingSummary>& settings, const std::vector<int>& counts, int replicates);
+// Panels take `shape`'s parameters (more than four: more rows of two).
+Picture are_picture(const std::vector<SettingSummary>& settings, const std::vector<int>& counts, int replicates,
+                    const StudyShape& shape = builtin_study_shape());
 
 inline constexpr size_t max_titled_are_lines = 10;
 inline constexpr const char* are_lines_file = "are_lines.csv";
@@ -40,6 +42,6 @@ int drawn_replicate_stride(const std::vector<SettingSummary>& settings);
 // more than max_drawn_replicates per setting it draws every k-th replicate
 // from drawn_estimates_file instead (a strip standing for the
 // distribution; the legend gives k and the count).
-Picture estimates_picture(const std::vector<SettingSummary>& settings);
+Picture estimates_picture(const std::vector<SettingSummary>& settings, const StudyShape& shape = builtin_study_shape());
 
 }  // namespace estimator

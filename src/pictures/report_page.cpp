@@ -23,12 +23,23 @@ std::string list(const std::vector<std::string>& items) {
   return text;
 }
 
-std::string cells(const std::array<double, parameter_count>& values, const char* pattern, double scale) {
+std::string cells(const ParameterValues& values, const char* pattern, double scale) {
   std::string text;
-  for (int j = 0; j < parameter_count; ++j) {
+  for (size_t j = 0; j < values.size(); ++j) {
     text += std::string(j == 0 ? "<td class=\"first\">" : "<td>") + number(pattern, scale * values[j]) + "</td>";
   }
   return text;
+}
+
+// The parameters' column headers: the built-in model's symbols, or a
+// model file's names (identifiers: nothing to escape, but escaped all the same).
+std::vector<std::string> parameter_headers(const StudyShape& shape) {
+  std::vector<std::string> headers;
+  for (int j = 0; j < shape.parameter_count(); ++j) {
+    headers.push_back(shape.builtin ? std::string(parameter_html[j])
+                                    : html_escaped(shape.parameter_names[static_cast<size_t>(j)]));
+  }
+  return headers;
 }
 
 // "estimators genetic, multistart (20 starts); " for a study naming them.
@@ -46,7 +57,7 @@ std::string estimators_text(const StudyDefinition& d) {
 // One statistic of the summary: four columns, one per parameter.
 struct StatisticColumns {
   const char* title;
-  parameter_set SettingSummary::*values;
+  ParameterValues SettingSummary::*values;
   const char* pattern;
   double scale;
 };
@@ -55,14 +66,17 @@ struct StatisticColumns {
 // its level, plan and estimator: the summary is split into one table per
 // figure, so that none runs off a page of ordinary width.
 std::string settings_table(const std::vector<SettingSummary>& settings, const std::vector<StatisticColumns>& statistics,
-                           bool counts_and_functional) {
+                           bool counts_and_functional, const StudyShape& shape) {
   std::string parameters;
-  for (const char* p : parameter_html) parameters += std::string(parameters.empty() ? "<th class=\"first\">" : "<th>") + p + "</th>";
+  for (const std::string& p : parameter_headers(shape)) {
+    parameters += std::string(parameters.empty() ? "<th class=\"first\">" : "<th>") + p + "</th>";
+  }
+  const std::string span = std::to_string(shape.parameter_count());
   std::string html =
       "<div class=\"wide\"><table>\n<thead>\n<tr><th rowspan=\"2\">noise level</th><th rowspan=\"2\">measurements</th>"
       "<th rowspan=\"2\">estimator</th>";
   if (counts_and_functional) html += "<th rowspan=\"2\">done</th><th rowspan=\"2\">failed</th>";
-  for (const StatisticColumns& c : statistics) html += std::string("<th colspan=\"4\" class=\"first\">") + c.title + "</th>";
+  for (const StatisticColumns& c : statistics) html += "<th colspan=\"" + span + "\" class=\"first\">" + c.title + "</th>";
   if (counts_and_functional) html += "<th rowspan=\"2\" class=\"first\">median functional</th>";
   html += "</tr>\n<tr>";
   for (size_t k = 0; k < statistics.size(); ++k) html += parameters;
@@ -78,27 +92,27 @@ std::string settings_table(const std::vector<SettingSummary>& settings, const st
   return html + "</tbody>\n</table></div>\n";
 }
 
-std::string are_table(const std::vector<SettingSummary>& settings) {
-  return settings_table(settings, {{"ARE (%)", &SettingSummary::are, "%.2f", 1.0}}, true);
+std::string are_table(const std::vector<SettingSummary>& settings, const StudyShape& shape) {
+  return settings_table(settings, {{"ARE (%)", &SettingSummary::are, "%.2f", 1.0}}, true, shape);
 }
 
-std::string spread_table(const std::vector<SettingSummary>& settings) {
+std::string spread_table(const std::vector<SettingSummary>& settings, const StudyShape& shape) {
   return settings_table(settings,
                         {{"median relative error", &SettingSummary::median_relative_error, "%.4f", 1.0},
                          {"90th percentile of relative error", &SettingSummary::p90_relative_error, "%.4f", 1.0},
                          {"share on a search bound", &SettingSummary::share_on_bound, "%.0f %%", 100.0}},
-                        false);
+                        false, shape);
 }
 
 // Empty when no setting has intervals.
-std::string interval_table(const std::vector<SettingSummary>& settings) {
+std::string interval_table(const std::vector<SettingSummary>& settings, const StudyShape& shape) {
   bool intervals = false;
   for (const SettingSummary& s : settings) intervals = intervals || s.with_intervals > 0;
   if (!intervals) return "";
   return settings_table(settings,
                         {{"coverage of the 95 % interval", &SettingSummary::coverage, "%.0f %%", 100.0},
                          {"median interval width / exact", &SettingSummary::median_interval_width, "%.4f", 1.0}},
-                        false);
+                        false, shape);
 }
 
 std::string figure(const std::string& svg, const std::string& name, const std::string& caption) {
@@ -124,8 +138,10 @@ std::string report_page(const ReportPageContent& c) {
   std::vector<std::string> levels, counts, exact;
   for (const double level : d.noise_levels) levels.push_back(number("%g", level) + " %");
   for (const int code : plan_codes(d)) counts.push_back(plan_name(d, code));
-  for (int j = 0; j < parameter_count; ++j) {
-    exact.push_back(std::string(parameter_html[j]) + " = " + number("%.10g", d.exact_parameters[j]));
+  const std::vector<std::string> headers = parameter_headers(d.shape);
+  const std::vector<double> exact_values = exact_parameter_values(d);
+  for (size_t j = 0; j < exact_values.size(); ++j) {
+    exact.push_back(headers[j] + " = " + number("%.10g", exact_values[j]));
   }
   int done = 0, failed = 0;
   for (const SettingSummary& s : c.settings) {
@@ -152,17 +168,17 @@ std::string report_page(const ReportPageContent& c) {
       "a search bound is 0.5 or 1.5 × exact. The summary's tables stand beside the figures they belong to; "
       "all of it in one file: <a href=\"summary.csv\">summary.csv</a>.</p>\n"
       "<h2>Average relative error</h2>\n" +
-      are_table(c.settings) +
+      are_table(c.settings, d.shape) +
       figure(c.are_svg, "are",
              d.estimators.size() > 1
                  ? "ARE against noise level, one panel per parameter, one line per measurement count and estimator "
                    "(a colour per count, a line style per estimator)."
                  : "ARE against noise level, one panel per parameter, one line per measurement count.") +
-      "<h2>Estimates</h2>\n" + spread_table(c.settings) +
+      "<h2>Estimates</h2>\n" + spread_table(c.settings, d.shape) +
       figure(c.estimates_svg, "estimates",
              "Each estimate divided by its exact value, per setting: a dot per replicate (failed ones left out), "
              "the search bounds dashed.") +
-      interval_table(c.settings) +
+      interval_table(c.settings, d.shape) +
       "</body>\n</html>\n";
   return html;
 }

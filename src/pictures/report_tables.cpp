@@ -29,13 +29,16 @@ std::vector<SettingSummary> grid_summaries(const StudyDefinition& definition,
         empty.measurement_count = count;
         empty.plan = plan_name(definition, count);
         empty.points = count < 0 ? plan_of_code(definition, count).count : count;
-        empty.are.fill(nan_value);
-        empty.median_relative_error.fill(nan_value);
-        empty.p90_relative_error.fill(nan_value);
-        empty.share_on_bound.fill(nan_value);
+        const size_t parameters = static_cast<size_t>(definition.shape.parameter_count());
+        for (ParameterValues* values : {&empty.are, &empty.median_relative_error, &empty.p90_relative_error,
+                                        &empty.share_on_bound, &empty.coverage, &empty.median_interval_width}) {
+          values->assign(parameters, nan_value);
+        }
+        for (ParameterValues* values : {&empty.wald_coverage, &empty.predicted_relative_error,
+                                        &empty.wald_relative_error, &empty.rms_relative_error}) {
+          values->assign(parameters, 0.0);
+        }
         empty.median_functional = nan_value;
-        empty.coverage.fill(nan_value);
-        empty.median_interval_width.fill(nan_value);
         settings.push_back(empty);
       }
     }
@@ -71,10 +74,10 @@ std::vector<const SettingSummary*> in_line_order(const std::vector<SettingSummar
   return ordered;
 }
 
-std::string are_rows(const std::vector<SettingSummary>& settings, bool blank_between_lines) {
+std::string are_rows(const std::vector<SettingSummary>& settings, bool blank_between_lines, const StudyShape& shape) {
   const std::vector<const SettingSummary*> ordered = in_line_order(settings);
   std::string text = "estimator,measurement_count,noise_level,done,failed";
-  for (const char* name : parameter_names) append_field(text, std::string("are_") + name);
+  for (const std::string& name : shape.parameter_names) append_field(text, "are_" + name);
   text += '\n';
   for (size_t i = 0; i < ordered.size(); ++i) {
     const SettingSummary* s = ordered[i];
@@ -95,14 +98,23 @@ std::string are_rows(const std::vector<SettingSummary>& settings, bool blank_bet
 
 }  // namespace
 
-std::string are_csv(const std::vector<SettingSummary>& settings) { return are_rows(settings, false); }
+std::string are_csv(const std::vector<SettingSummary>& settings, const StudyShape& shape) {
+  return are_rows(settings, false, shape);
+}
 
-std::string are_lines_csv(const std::vector<SettingSummary>& settings) { return are_rows(settings, true); }
+std::string are_lines_csv(const std::vector<SettingSummary>& settings, const StudyShape& shape) {
+  return are_rows(settings, true, shape);
+}
 
 std::string estimates_csv(const std::vector<SettingSummary>& settings, const std::vector<StudyRow>& rows,
                           const parameter_set& exact) {
+  return estimates_csv(settings, rows, {exact.begin(), exact.end()}, builtin_study_shape());
+}
+
+std::string estimates_csv(const std::vector<SettingSummary>& settings, const std::vector<StudyRow>& rows,
+                          const std::vector<double>& exact, const StudyShape& shape) {
   std::string text = "setting,noise_level,measurement_count,replicate,status";
-  for (const char* name : parameter_names) append_field(text, std::string("ratio_") + name);
+  for (const std::string& name : shape.parameter_names) append_field(text, "ratio_" + name);
   append_field(text, "estimator");
   text += '\n';
   for (const StudyRow& row : rows) {
@@ -112,7 +124,7 @@ std::string estimates_csv(const std::vector<SettingSummary>& settings, const std
     append_field(text, std::to_string(row.key.measurement_count));
     append_field(text, std::to_string(row.key.replicate));
     append_field(text, status_name(row.status));
-    for (int j = 0; j < parameter_count; ++j) append_field(text, exact_number(row.estimate[j] / exact[j]));
+    for (size_t j = 0; j < exact.size(); ++j) append_field(text, exact_number(row.estimate[j] / exact[j]));
     append_field(text, estimator_name(row.key.estimator));
     text += '\n';
   }

@@ -24,17 +24,21 @@ int setting_index(const std::vector<SettingSummary>& settings, double level, int
 // are.csv: estimator, measurement count, noise level, replicates done and failed, and
 // the ARE of each parameter in percent; ordered by estimator, count and then
 // level, so that the rows of one line of the picture stand together.
-std::string are_csv(const std::vector<SettingSummary>& settings);
+std::string are_csv(const std::vector<SettingSummary>& settings, const StudyShape& shape = builtin_study_shape());
 
 // The rows of are_csv with a blank line between two lines of the picture
 // (estimator and count), where gnuplot breaks a line that one plot
 // element draws: the data of the grouped ARE picture.
-std::string are_lines_csv(const std::vector<SettingSummary>& settings);
+std::string are_lines_csv(const std::vector<SettingSummary>& settings,
+                          const StudyShape& shape = builtin_study_shape());
 
 // estimates.csv: one row per replicate with its setting's index in
 // `settings`, its key and status, and each estimate divided by its exact
 // value, then its estimator. Numbers read back to the same double.
 std::string estimates_csv(const std::vector<SettingSummary>& settings, const std::vector<StudyRow>& rows,
                           const parameter_set& exact);
+// The same with `shape`'s parameters.
+std::string estimates_csv(const std::vector<SettingSummary>& settings, const std::vector<StudyRow>& rows,
+                          const std::vector<double>& exact, const StudyShape& shape);
 
 }  // namespace estimator

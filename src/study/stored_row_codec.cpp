@@ -10,6 +10,10 @@
 
 namespace estimator {
 
+int stored_row_column_count_of(const StudyShape& shape) {
+  return 13 + 7 * shape.parameter_count() + shape.observable_count();
+}
+
 const char* const stored_row_column_names[stored_row_column_count] = {
     "noise_level", "measurement_count", "replicate", "seed", "lambda_1", "lambda_2", "k_1", "k_2",
     "relative_error_lambda_1", "relative_error_lambda_2", "relative_error_k_1", "relative_error_k_2",
@@ -47,10 +51,11 @@ std::string shown(const StoredValue& v) {
 
 class Decoder {
  public:
-  Decoder(const StoredValue* values, std::string& problem) : values_(values), problem_(problem) {}
+  Decoder(const StoredValue* values, const std::vector<std::string>& names, std::string& problem)
+      : values_(values), names_(names), problem_(problem) {}
 
   bool fail(int column, const std::string& what) {
-    problem_ = std::string("column ") + stored_row_column_names[column] + ": " + what;
+    problem_ = "column " + names_[static_cast<size_t>(column)] + ": " + what;
     return false;
   }
 
@@ -106,6 +111,7 @@ class Decoder {
 
  private:
   const StoredValue* values_;
+  const std::vector<std::string>& names_;
   std::string& problem_;
 };
 
@@ -121,7 +127,17 @@ std::string generations_text(const std::array<int, ols_iteration_limit>& generat
 }
 
 bool decode_stored_row(const StoredValue* values, StudyRow& row, std::string& problem) {
-  Decoder d(values, problem);
+  return decode_stored_row(builtin_study_shape(), values, row, problem);
+}
+
+bool decode_stored_row(const StudyShape& shape, const StoredValue* values, StudyRow& row, std::string& problem) {
+  static const std::vector<std::string> builtin_names = stored_row_columns(builtin_study_shape());
+  const std::vector<std::string> model_names = shape.builtin ? std::vector<std::string>() : stored_row_columns(shape);
+  Decoder d(values, shape.builtin ? builtin_names : model_names, problem);
+  const int P = shape.parameter_count();
+  const int O = shape.observable_count();
+  const int total = stored_row_column_count_of(shape);
+  row.size_for(P, O);
   constexpr int64_t int_min = std::numeric_limits<int32_t>::min();
   constexpr int64_t int_max = std::numeric_limits<int32_t>::max();
   // 1. The key and the seed.
@@ -132,61 +148,68 @@ bool decode_stored_row(const StoredValue* values, StudyRow& row, std::string& pr
   if (!d.integer(3, int_min, int_max, seed)) return false;
   row.seed = seed;
   // 2. The results, NaN allowed where a search may give none.
-  for (int j = 0; j < parameter_count; ++j) {
+  for (int j = 0; j < P; ++j) {
     if (!d.real(4 + j, true, row.estimate[j])) return false;
   }
-  for (int j = 0; j < parameter_count; ++j) {
-    if (!d.real(8 + j, true, row.relative_errors[j])) return false;
+  for (int j = 0; j < P; ++j) {
+    if (!d.real(4 + P + j, true, row.relative_errors[j])) return false;
   }
-  if (!d.real(12, true, row.common_relative_error) || !d.real(13, true, row.functional)) return false;
-  for (int k = 0; k < observable_count; ++k) {
-    if (!d.real(14 + k, true, row.variance_estimates[k])) return false;
+  if (!d.real(4 + 2 * P, true, row.common_relative_error) || !d.real(5 + 2 * P, true, row.functional)) return false;
+  for (int k = 0; k < O; ++k) {
+    if (!d.real(6 + 2 * P + k, true, row.variance_estimates[k])) return false;
   }
-  if (!d.generations(17, row.generations)) return false;
-  if (!d.real(18, false, row.elapsed_seconds)) return false;
+  const int after_variances = 6 + 2 * P + O;
+  if (!d.generations(after_variances, row.generations)) return false;
+  if (!d.real(after_variances + 1, false, row.elapsed_seconds)) return false;
   // 3. The status and the intervals.
-  const StoredValue& status = values[19];
+  const int status_column = after_variances + 2;
+  const StoredValue& status = values[status_column];
   if (status.type != StoredValue::Type::text || (status.text != "ok" && status.text != "failed")) {
-    return d.fail(19, shown(status) + " is neither 'ok' nor 'failed'");
+    return d.fail(status_column, shown(status) + " is neither 'ok' nor 'failed'");
   }
   row.status = status.text == "ok" ? RowStatus::ok : RowStatus::failed;
   int has_intervals = 0;
-  if (!d.integer(20, 0, 1, has_intervals)) return false;
+  if (!d.integer(status_column + 1, 0, 1, has_intervals)) return false;
+  const int first_interval = status_column + 2;
   row.has_intervals = has_intervals != 0;
-  for (int j = 0; j < parameter_count; ++j) {
-    if (!d.real(21 + 2 * j, true, row.intervals[j].lower) || !d.real(22 + 2 * j, true, row.intervals[j].upper)) {
+  for (int j = 0; j < P; ++j) {
+    if (!d.real(first_interval + 2 * j, true, row.intervals[j].lower) ||
+        !d.real(first_interval + 1 + 2 * j, true, row.intervals[j].upper)) {
       return false;
     }
     // An open side is NaN; two bounds are in order.
-    if (row.intervals[j].lower > row.intervals[j].upper) return d.fail(21 + 2 * j, "above the upper bound");
+    if (row.intervals[j].lower > row.intervals[j].upper) return d.fail(first_interval + 2 * j, "above the upper bound");
   }
   // 4. The estimator and what only some estimators or failures have.
-  const StoredValue& estimator = values[29];
+  const int estimator_column = first_interval + 2 * P;
+  const StoredValue& estimator = values[estimator_column];
   const auto parsed = estimator.type == StoredValue::Type::text ? parse_estimator(estimator.text) : std::nullopt;
-  if (!parsed) return d.fail(29, shown(estimator) + " is not an estimator (genetic, refined, multistart or weighted)");
+  if (!parsed) return d.fail(estimator_column, shown(estimator) + " is not an estimator (genetic, refined, multistart or weighted)");
   row.key.estimator = *parsed;
-  if (!d.real(30, true, row.search_gap)) return false;
+  if (!d.real(estimator_column + 1, true, row.search_gap)) return false;
   // The polish keeps a fit only when it lowers the search's functional.
-  if (row.search_gap < 0.0) return d.fail(30, "a search gap below zero");
-  const StoredValue& reason = values[31];
+  if (row.search_gap < 0.0) return d.fail(estimator_column + 1, "a search gap below zero");
+  const int reason_column = estimator_column + 2;
+  const StoredValue& reason = values[reason_column];
   row.failure_reason.clear();
   if (reason.type == StoredValue::Type::text) {
     if (reason.text.size() > max_failure_reason_bytes) {
-      return d.fail(31, "longer than " + std::to_string(max_failure_reason_bytes) + " bytes");
+      return d.fail(reason_column, "longer than " + std::to_string(max_failure_reason_bytes) + " bytes");
     }
-    if (!reason.text.empty() && row.status != RowStatus::failed) return d.fail(31, "a reason on a row that did not fail");
+    if (!reason.text.empty() && row.status != RowStatus::failed) return d.fail(reason_column, "a reason on a row that did not fail");
     row.failure_reason = reason.text;
   } else if (reason.type != StoredValue::Type::null) {
-    return d.fail(31, shown(reason) + " is not text");
+    return d.fail(reason_column, shown(reason) + " is not text");
   }
   // 5. The standard errors and Wald intervals: none (all NULL), or all four;
   //    in a row with some, the first NULL is the bad column.
   bool wald = false;
-  for (int column = 32; column < stored_row_column_count; ++column) {
+  const int first_error = reason_column + 1;
+  for (int column = first_error; column < total; ++column) {
     wald = wald || values[column].type != StoredValue::Type::null;
   }
-  for (int j = 0; j < parameter_count; ++j) {
-    const int se = 32 + j, lower = 36 + 2 * j, upper = 37 + 2 * j;
+  for (int j = 0; j < P; ++j) {
+    const int se = first_error + j, lower = first_error + P + 2 * j, upper = lower + 1;
     for (const int column : {se, lower, upper}) {
       if (wald && values[column].type == StoredValue::Type::null) {
         return d.fail(column, "NULL beside the other standard errors and Wald bounds");

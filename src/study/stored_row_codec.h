@@ -4,6 +4,7 @@
 #include <string>
 
 #include "study/study_row.h"
+#include "study/study_shape.h"
 
 namespace estimator {
 
@@ -32,6 +33,11 @@ extern const char* const stored_row_column_names[stored_row_column_count];
 // "column NAME: what is wrong" in `problem` on the first bad field; `row`
 // is then unspecified. Never throws for any input.
 bool decode_stored_row(const StoredValue* values, StudyRow& row, std::string& problem);
+
+// The same for the columns of `shape` (stored_row_columns), which has
+// stored_row_column_count_of(shape) of them; `row` is sized for the shape.
+bool decode_stored_row(const StudyShape& shape, const StoredValue* values, StudyRow& row, std::string& problem);
+int stored_row_column_count_of(const StudyShape& shape);
 
 // The generations field as stored: ten whole numbers joined by ';'.
 std::string generations_text(const std::array<int, ols_iteration_limit>& generations);

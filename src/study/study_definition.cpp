@@ -14,6 +14,7 @@
 #include "study/study_text_depth.h"
 
 #include "common/number_text.h"
+#include "measurements/even_plan.h"
 #include "profile/profile_likelihood.h"
 
 namespace estimator {
@@ -25,7 +26,7 @@ constexpr int max_replicates = 1000000;
 const std::set<std::string> known_keys = {
     "initial_state", "exact_parameters", "noise_levels", "measurement_counts", "replicates", "base_seed",
     "noise",         "noise_directory",  "profile",      "profile_points",     "noise_digests",
-    "estimators",    "starts",           "sampling_plans"};
+    "estimators",    "starts",           "sampling_plans",   "model",              "model_text"};
 
 // A plan's name is a bare TOML key, so that the normalised text can write
 // it as it is, and it appears in summaries and CSVs without quoting.
@@ -145,8 +146,64 @@ bool read_table(const std::string& text, const std::filesystem::path& file, toml
 bool check_keys(Parser& p, bool normalised) {
   for (const auto& [key, node] : p.table()) {
     const std::string name(key.str());
-    if (known_keys.count(name) == 0 || (name == "noise_digests" && !normalised)) {
+    // A stored study carries its model's text, a study file the model file's name.
+    if (known_keys.count(name) == 0 || ((name == "noise_digests" || name == "model_text") && !normalised) ||
+        (name == "model" && normalised)) {
       return p.fail(name, "unknown key");
+    }
+  }
+  return true;
+}
+
+// 3a. The model: a model file named by `model` (relative to the study
+//     file), or the model text of a stored study; neither: the built-in model.
+bool parse_model_source(Parser& p, const std::filesystem::path& file, bool normalised, StudyDefinition& d) {
+  d.model.reset();
+  d.model_file.clear();
+  d.shape = builtin_study_shape();
+  const char* key = normalised ? "model_text" : "model";
+  const toml::node* node = p.table().get(key);
+  if (node == nullptr) return true;
+  const auto value = node->value_exact<std::string>();
+  if (!value || value->empty()) {
+    return p.fail(key, normalised ? "must be a model's text" : "must be the name of a model file");
+  }
+  auto model = std::make_shared<ModelDefinition>();
+  ModelFileError model_error;
+  if (normalised) {
+    if (!parse_model_text(*value, "stored model", *model, model_error)) return p.fail(key, model_error.message());
+  } else {
+    std::filesystem::path path(*value);
+    if (path.is_relative()) path = std::filesystem::absolute(file).parent_path() / path;
+    if (!read_model_file(path, *model, model_error)) return p.fail(key, model_error.message());
+    d.model_file = path;
+  }
+  d.shape = model_study_shape(*model);
+  const std::string clash = column_name_problem(d.shape);
+  if (!clash.empty()) return p.fail(key, clash);
+  d.model = std::move(model);
+  return true;
+}
+
+// 3b. A model file's initial state and exact parameters: one number per
+//     state and per parameter, no parameter zero.
+bool parse_model_values(Parser& p, StudyDefinition& d) {
+  const ModelDefinition& model = *d.model;
+  const std::string source = d.model_file.empty() ? std::string("the stored model") : d.model_file.string();
+  if (!p.number_array("initial_state", d.model_initial_state, 0)) return false;
+  if (d.model_initial_state.size() != model.states.size()) {
+    return p.fail("initial_state", "must hold " + std::to_string(model.states.size()) + " numbers, one per state of " +
+                                       source + ", not " + std::to_string(d.model_initial_state.size()));
+  }
+  if (!p.number_array("exact_parameters", d.model_exact_parameters, 0)) return false;
+  if (d.model_exact_parameters.size() != model.parameters.size()) {
+    return p.fail("exact_parameters", "must hold " + std::to_string(model.parameters.size()) +
+                                          " numbers, one per parameter of " + source + ", not " +
+                                          std::to_string(d.model_exact_parameters.size()));
+  }
+  for (size_t i = 0; i < d.model_exact_parameters.size(); ++i) {
+    if (d.model_exact_parameters[i] == 0.0) {
+      return p.fail("exact_parameters[" + std::to_string(i) + "]", "must not be zero: relative errors divide by it");
     }
   }
   return true;
@@ -154,6 +211,9 @@ bool check_keys(Parser& p, bool normalised) {
 
 // 3. The model: the initial state and the exact parameters, none zero.
 bool parse_model(Parser& p, StudyDefinition& d) {
+  if (d.model) return parse_model_values(p, d);
+  d.model_initial_state.clear();
+  d.model_exact_parameters.clear();
   std::vector<double> values;
   if (!p.number_array("initial_state", values, state_size)) return false;
   for (int i = 0; i < state_size; ++i) d.initial_state[i] = values[i];
@@ -200,14 +260,22 @@ bool parse_counts(Parser& p, StudyDefinition& d) {
   const toml::array empty_counts;
   const toml::array* count_array = counts != nullptr ? counts->as_array() : &empty_counts;
   if (count_array == nullptr || (count_array->empty() && plans_node == nullptr)) {
-    return p.fail("measurement_counts", "must be a non-empty array of 15, 8 or 4");
+    return p.fail("measurement_counts", d.model ? "must be a non-empty array of counts from 2 to 100"
+                                                : "must be a non-empty array of 15, 8 or 4");
   }
   d.measurement_counts.clear();
   for (size_t i = 0; i < count_array->size(); ++i) {
     const std::string key = "measurement_counts[" + std::to_string(i) + "]";
     int64_t count = 0;
     if (!p.integer_at(*count_array->get(i), key, count)) return false;
-    if (count != 15 && count != 8 && count != 4) {
+    if (d.model) {
+      // Any count whose even plan fits the model's grid.
+      SamplingPlan plan;
+      const std::string problem =
+          count < 2 || count > SamplingPlan::max_points ? "a measurement count must be from 2 to 100"
+                                                        : even_plan(static_cast<int>(count), d.model->steps, plan);
+      if (!problem.empty()) return p.fail(key, problem + ", not " + std::to_string(count));
+    } else if (count != 15 && count != 8 && count != 4) {
       return p.fail(key, "a measurement count must be 15, 8 or 4, not " + std::to_string(count));
     }
     for (const int earlier : d.measurement_counts) {
@@ -254,6 +322,13 @@ bool parse_named_plans(Parser& p, StudyDefinition& d) {
     if (!problem.empty()) {
       return p.fail(problem.entry < 0 ? key : key + "[" + std::to_string(problem.entry) + "]", problem.what);
     }
+    for (size_t i = 0; i < indices.size() && d.model; ++i) {
+      if (indices[i] > d.model->steps) {
+        return p.fail(key + "[" + std::to_string(i) + "]", "grid index " + std::to_string(indices[i]) +
+                                                              " is beyond the model's " + std::to_string(d.model->steps) +
+                                                              " steps");
+      }
+    }
     d.sampling_plans.push_back({name, plan_of_indices(indices)});
   }
   return true;
@@ -277,6 +352,9 @@ bool parse_estimators(Parser& p, StudyDefinition& d) {
       if (!name) return p.fail(key, std::string("must be an estimator's name, not ") + Parser::type_name(*array->get(i)));
       const auto estimator = parse_estimator(*name);
       if (!estimator) return p.fail(key, unknown_estimator(*name));
+      if (*estimator == Estimator::weighted && d.model) {
+        return p.fail(key, "weighted is not offered on a model file yet (genetic, refined or multistart are)");
+      }
       for (const Estimator earlier : d.estimators) {
         if (earlier == *estimator) return p.fail(key, *name + " appears twice");
       }
@@ -338,6 +416,7 @@ bool parse_profile(Parser& p, StudyDefinition& d) {
     const auto flag = profile->value_exact<bool>();
     if (!flag) return p.fail("profile", std::string("must be true or false, not ") + Parser::type_name(*profile));
     d.profile = *flag;
+    if (d.profile && d.model) return p.fail("profile", "profiles are not offered in a study on a model file yet");
   }
   if (const toml::node* points = p.table().get("profile_points")) {
     int64_t count = 0;
@@ -384,11 +463,37 @@ bool read_noise_files(Parser& p, const std::filesystem::path& file, bool normali
 
 // 12. The identity of the study: its normalised text, from which its digest
 //     is taken.
+// A TOML basic string holding `text` exactly.
+std::string toml_string(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (c == '\n') {
+      quoted += "\\n";
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      quoted += escaped;
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
 std::string normalised_text_of(const StudyDefinition& d, std::string digests) {
+  std::vector<double> initial(d.initial_state.begin(), d.initial_state.end());
+  std::vector<double> exact(d.exact_parameters.begin(), d.exact_parameters.end());
+  if (d.model) {
+    initial = d.model_initial_state;
+    exact = d.model_exact_parameters;
+  }
   std::string n = "initial_state = [";
-  for (int i = 0; i < state_size; ++i) n += (i ? ", " : "") + exact_number(d.initial_state[i]);
+  for (size_t i = 0; i < initial.size(); ++i) n += (i ? ", " : "") + exact_number(initial[i]);
   n += "]\nexact_parameters = [";
-  for (int i = 0; i < parameter_count; ++i) n += (i ? ", " : "") + exact_number(d.exact_parameters[i]);
+  for (size_t i = 0; i < exact.size(); ++i) n += (i ? ", " : "") + exact_number(exact[i]);
   n += "]\nnoise_levels = [";
   for (size_t i = 0; i < d.noise_levels.size(); ++i) n += (i ? ", " : "") + exact_number(d.noise_levels[i]);
   n += "]\nmeasurement_counts = [";
@@ -408,6 +513,9 @@ std::string normalised_text_of(const StudyDefinition& d, std::string digests) {
     for (size_t i = 0; i < d.estimators.size(); ++i) n += std::string(i ? ", " : "") + "\"" + estimator_name(d.estimators[i]) + "\"";
     n += "]\nstarts = " + std::to_string(d.starts) + "\n";
   }
+  // A model file's study carries the model's canonical text (not the
+  // file's path: a moved model file is the same study).
+  if (d.model) n += "model_text = " + toml_string(d.model->canonical_text) + "\n";
   // Likewise the named plans, as a table last (a TOML table ends the
   // top-level keys), indices sorted.
   if (!d.sampling_plans.empty()) {
@@ -430,7 +538,7 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
   if (!check_keys(p, normalised)) return false;
   // 3 to 9.
   std::set<double> seen_levels;
-  if (!parse_model(p, d) || !parse_noise(p, d, seen_levels) || !parse_counts(p, d) || !parse_named_plans(p, d) ||
+  if (!parse_model_source(p, file, normalised, d) || !parse_model(p, d) || !parse_noise(p, d, seen_levels) || !parse_counts(p, d) || !parse_named_plans(p, d) ||
       !parse_estimators(p, d) || !parse_replicates(p, d) || !parse_profile(p, d)) {
     return false;
   }
@@ -450,6 +558,12 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
     return false;
   }
   d.normalised_text = normalised_text_of(d, digests);
+  // The stored study is read back as a study file is: a model's text must
+  // leave it within a study file's size.
+  if (d.normalised_text.size() > max_study_file_bytes) {
+    return p.fail("model", "the model's text makes the study longer than " + std::to_string(max_study_file_bytes) +
+                               " bytes, more than a study may hold");
+  }
   d.digest = content_digest(d.normalised_text);
   return true;
 }
@@ -473,6 +587,33 @@ std::string content_digest(const std::string& bytes) {
   return text;
 }
 
+std::vector<double> exact_parameter_values(const StudyDefinition& definition) {
+  if (definition.model) return definition.model_exact_parameters;
+  return {definition.exact_parameters.begin(), definition.exact_parameters.end()};
+}
+
+bool shape_of_normalised_text(const std::string& text, StudyShape& shape, std::string& problem) {
+  shape = builtin_study_shape();
+  toml::table table;
+  StudyFileError error;
+  if (!read_table(text, "stored study", table, error)) {
+    problem = error.message();
+    return false;
+  }
+  const toml::node* node = table.get("model_text");
+  if (node == nullptr) return true;
+  const auto model_text = node->value_exact<std::string>();
+  ModelDefinition model;
+  ModelFileError model_error;
+  if (!model_text || !parse_model_text(*model_text, "stored model", model, model_error)) {
+    problem = model_text ? model_error.message() : "model_text is not a model's text";
+    return false;
+  }
+  shape = model_study_shape(model);
+  problem = column_name_problem(shape);
+  return problem.empty();
+}
+
 std::vector<int> plan_codes(const StudyDefinition& definition) {
   std::vector<int> codes = definition.measurement_counts;
   for (size_t i = 0; i < definition.sampling_plans.size(); ++i) codes.push_back(named_plan_code(i));
@@ -487,6 +628,11 @@ bool has_plan_code(const StudyDefinition& definition, int code) {
 
 SamplingPlan plan_of_code(const StudyDefinition& definition, int code) {
   if (code < 0) return definition.sampling_plans.at(static_cast<size_t>(-1 - static_cast<int64_t>(code))).plan;
+  if (definition.model) {
+    SamplingPlan plan;
+    even_plan(code, definition.model->steps, plan);  // checked when the study was read
+    return plan;
+  }
   return sampling_plan(code);
 }
 

@@ -2,12 +2,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/run_constants.h"
 #include "experiment/estimator_choice.h"
 #include "measurements/sampling_plan.h"
+#include "study/study_shape.h"
+#include "usermodel/model_definition.h"
 
 namespace estimator {
 
@@ -20,8 +23,20 @@ struct NamedPlan {
 // What a study file says: the experiment that every replicate repeats, the
 // grid of settings, and where the noise comes from.
 struct StudyDefinition {
+  // The built-in model's (without `model`; unused with it).
   state_vector initial_state{};
   parameter_set exact_parameters{};
+  // With `model = "FILE"`: the model file's model (null for the built-in
+  // model), its absolute path (not part of the identity: a moved model file
+  // is the same model), and the initial state and exact parameters, one
+  // number per state and per parameter. The model's canonical text is part
+  // of the normalised text, so an edited model is another study.
+  std::shared_ptr<const ModelDefinition> model;
+  std::filesystem::path model_file;
+  std::vector<double> model_initial_state;
+  std::vector<double> model_exact_parameters;
+  // The rows' names and counts: the built-in model's, or the model file's.
+  StudyShape shape = builtin_study_shape();
   std::vector<double> noise_levels;     // percent, in file order; 0 means no noise
   std::vector<int> measurement_counts;  // 15, 8 or 4, in file order
   // The [sampling_plans] table, in file order; part of the study's identity
@@ -60,6 +75,13 @@ SamplingPlan plan_of_code(const StudyDefinition& definition, int code);
 // An even plan's count as text, or the named plan's name ("plan #k" for a
 // code the study does not hold).
 std::string plan_name(const StudyDefinition& definition, int code);
+
+// The exact parameters of either model, one per parameter of the shape.
+std::vector<double> exact_parameter_values(const StudyDefinition& definition);
+
+// The rows' shape of a stored study's normalised text (the built-in model's
+// unless it carries a model); false with what is wrong in `problem`.
+bool shape_of_normalised_text(const std::string& text, StudyShape& shape, std::string& problem);
 
 // A study file is a page of settings; anything larger is refused unread.
 inline constexpr std::uintmax_t max_study_file_bytes = 1u << 20;

@@ -9,10 +9,12 @@
 #include "measurements/sampling_plan.h"
 #include "profile/fisher_information.h"
 #include "profile/least_squares_refit.h"
+#include "profile/model_fisher.h"
 #include "profile/profile_continuation.h"
 #include "profile/profile_output.h"
 #include "profile/profile_run.h"
 #include "runfiles/input_files.h"
+#include "runfiles/model_run_inputs.h"
 #include "study/study_noise.h"
 #include "study/study_runner.h"
 
@@ -21,13 +23,31 @@ namespace estimator {
 struct StudyReplicates::Worker {
   ExperimentBuffers buffers;
   ExperimentInputs inputs;
-  int standard_replicate = -1;  // whose standard normal table `standard` holds
+  int standard_replicate = -1;  // whose standard normal table `standard` (or `model_standard`) holds
   noise_table standard;
+  // A study on a model file.
+  ModelExperimentBuffers model_buffers;
+  ModelExperimentInputs model_inputs;
+  std::vector<std::vector<double>> model_standard;
+  ModelScratch fisher_scratch;
 };
 
 namespace {
 
 int file_table_index(double level) { return level == 5.0 ? 0 : level == 10.0 ? 1 : 2; }
+
+// The noise file of `level` of a "files" study on a model file: steps + 1
+// rows, one column per measured component; throws naming the file.
+void read_model_file_table(const StudyDefinition& definition, double level, std::vector<std::vector<double>>& table) {
+  const std::filesystem::path file = noise_file_path(definition, static_cast<int>(level));
+  InputStream stream;
+  InputError error;
+  if (!open_input(file.parent_path(), file.filename().c_str(), stream, error) ||
+      !read_model_noise_table(stream.get(), definition.model->steps + 1,
+                              static_cast<int>(definition.model->components.size()), table, error)) {
+    throw std::runtime_error(file.string() + ": " + error.problem);
+  }
+}
 
 // Stops a replicate between generations once the stop flag is set.
 class StopWatcher final : public SearchObserver {
@@ -47,13 +67,32 @@ class StopWatcher final : public SearchObserver {
 
 }  // namespace
 
-StudyReplicates::StudyReplicates(const StudyDefinition& definition, int workers) : definition_(definition) {
+std::unique_ptr<ModelModule> load_study_module(const StudyDefinition& definition) {
+  std::string problem;
+  std::unique_ptr<ModelModule> module = ModelModule::load(*definition.model, problem);
+  if (!module) {
+    const std::string file = definition.model_file.empty() ? "the study's model" : definition.model_file.string();
+    throw std::runtime_error(file + ": " + problem);
+  }
+  return module;
+}
+
+StudyReplicates::StudyReplicates(const StudyDefinition& definition, int workers, const ModelModule* module)
+    : definition_(definition), module_(module) {
   for (int w = 0; w < workers; ++w) workers_.push_back(std::make_unique<Worker>());
   base_settings_.thread_count = 1;  // a study runs replicates side by side instead
+  if (definition.model && module_ == nullptr) {
+    owned_module_ = load_study_module(definition);
+    module_ = owned_module_.get();
+  }
   if (definition.noise != StudyDefinition::NoiseSource::files) return;
   for (const double level : definition.noise_levels) {
     if (level == 0.0) continue;
     const std::filesystem::path file = noise_file_path(definition, static_cast<int>(level));
+    if (definition.model) {
+      read_model_file_table(definition, level, model_file_tables_[file_table_index(level)]);
+      continue;
+    }
     InputStream stream;
     InputError error;
     if (!open_input(file.parent_path(), file.filename().c_str(), stream, error) ||
@@ -88,11 +127,109 @@ void StudyReplicates::make_inputs(const StudyKey& key, int worker, ExperimentInp
   }
 }
 
+namespace {
+
+// The inputs of a key on a model file; `standard` caches the standard
+// normal table of replicate `standard_replicate`.
+void model_inputs_of_key(const StudyDefinition& definition, const StudyKey& key,
+                         const std::vector<std::vector<double>>* file_tables,
+                         std::vector<std::vector<double>>& standard, int& standard_replicate,
+                         ModelExperimentInputs& inputs) {
+  const ModelDefinition& model = *definition.model;
+  inputs.initial_state = definition.model_initial_state;
+  inputs.exact_parameters = definition.model_exact_parameters;
+  inputs.plan = plan_of_code(definition, key.measurement_count);
+  if (key.noise_level == 0.0) {
+    inputs.noise.clear();
+    return;
+  }
+  if (definition.noise == StudyDefinition::NoiseSource::files) {
+    if (file_tables != nullptr) {
+      inputs.noise = file_tables[file_table_index(key.noise_level)];
+    } else {
+      read_model_file_table(definition, key.noise_level, inputs.noise);
+    }
+    return;
+  }
+  if (standard_replicate != key.replicate) {
+    fill_standard_normal_rows(noise_seed(definition, key.replicate), model.steps + 1,
+                              static_cast<int>(model.components.size()), standard);
+    standard_replicate = key.replicate;
+  }
+  scale_standard_rows(standard, key.noise_level, inputs.noise);
+}
+
+}  // namespace
+
+void make_model_study_inputs(const StudyDefinition& definition, const StudyKey& key, ModelExperimentInputs& inputs) {
+  std::vector<std::vector<double>> standard;
+  int standard_replicate = -1;
+  model_inputs_of_key(definition, key, nullptr, standard, standard_replicate, inputs);
+}
+
+void StudyReplicates::make_model_inputs(const StudyKey& key, int worker, ModelExperimentInputs& inputs) {
+  Worker& w = *workers_[static_cast<size_t>(worker)];
+  model_inputs_of_key(definition_, key, model_file_tables_, w.model_standard, w.standard_replicate, inputs);
+}
+
+// The row of a study on a model file: the experiment by the model's module,
+// and the standard errors of the model's Fisher information at the estimate.
+StudyRow StudyReplicates::run_on_model(const StudyKey& key, Worker& w, SearchObserver& watcher) {
+  const ModelDefinition& model = *definition_.model;
+  ModelExperimentSettings settings;
+  settings.seed = search_seed(definition_, key.replicate);
+  settings.estimator = key.estimator;
+  settings.starts = definition_.starts;
+  settings.observer = &watcher;
+  const ModelExperimentResult result = run_model_experiment(model, *module_, w.model_inputs, settings, w.model_buffers);
+  StudyRow row;
+  row.size_for(definition_.shape.parameter_count(), definition_.shape.observable_count());
+  row.key = key;
+  row.seed = settings.seed;
+  row.estimate = result.estimate;
+  row.relative_errors = result.errors.relative_errors;
+  row.common_relative_error = result.errors.common_relative_error;
+  row.functional = result.functional;
+  row.variance_estimates = result.variance_estimates;
+  row.generations = result.generations;
+  row.status = result.failed() ? RowStatus::failed : RowStatus::ok;
+  row.search_gap = result.search_gap;
+  // As on the built-in model: a genetic row's failure is its status alone.
+  if (key.estimator != Estimator::genetic && row.status == RowStatus::failed) {
+    row.failure_reason = result.failure_reason;
+    if (row.failure_reason.size() > max_failure_reason_bytes) row.failure_reason.resize(max_failure_reason_bytes);
+  }
+  const bool finite_estimate =
+      std::all_of(result.estimate.begin(), result.estimate.end(), [](double x) { return std::isfinite(x); });
+  if (finite_estimate) {
+    ModelContext context;
+    context.model = &model;
+    context.module = module_;
+    context.initial_state = w.model_inputs.initial_state;
+    context.measured = &w.model_buffers.measured;
+    context.plan = w.model_inputs.plan;
+    const ModelFisher fisher = model_fisher_information(context, result.variance_estimates.data(), result.estimate,
+                                                        w.model_inputs.exact_parameters, w.fisher_scratch);
+    for (size_t j = 0; j < result.estimate.size(); ++j) {
+      row.standard_errors[j] = fisher.standard_errors[j];
+      const WaldInterval wald = wald_interval_95(result.estimate[j], fisher.standard_errors[j]);
+      row.wald_intervals[j] = {wald.lower, wald.upper};
+    }
+  }
+  return row;
+}
+
 StudyRow StudyReplicates::run(const StudyKey& key, int worker, const std::atomic<bool>& stop) {
   Worker& w = *workers_[static_cast<size_t>(worker)];
   const auto start = std::chrono::steady_clock::now();
-  make_inputs(key, worker, w.inputs);
   StopWatcher watcher(stop);
+  if (definition_.model) {
+    make_model_inputs(key, worker, w.model_inputs);
+    StudyRow row = run_on_model(key, w, watcher);
+    row.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return row;
+  }
+  make_inputs(key, worker, w.inputs);
   ExperimentSettings settings = base_settings_;
   // Every estimator of a replicate runs on the same noise and seed.
   settings.seed = search_seed(definition_, key.replicate);

@@ -8,7 +8,9 @@
 
 #include "common/number_text.h"
 #include "common/run_constants.h"
+#include "study/sized_array.h"
 #include "study/study_plan.h"
+#include "usermodel/model_definition.h"
 
 namespace estimator {
 
@@ -32,24 +34,32 @@ struct WaldBounds {
   double upper = std::numeric_limits<double>::quiet_NaN();
 };
 
+// Per-parameter and per-observable values of a row or summary: the
+// built-in model's counts unless sized for a model file's.
+using ParameterValues = SizedArray<double, max_model_parameters, parameter_count>;
+using ObservableValues = SizedArray<double, max_model_observables, observable_count>;
+using ParameterIntervals = SizedArray<ProfileInterval, max_model_parameters, parameter_count>;
+using ParameterWaldBounds = SizedArray<WaldBounds, max_model_parameters, parameter_count>;
+
 inline constexpr parameter_set no_standard_errors{
     std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(),
     std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
 
-// One finished replicate.
+// One finished replicate; its per-parameter fields hold one value per
+// parameter of the study's model, its variance estimates one per observable.
 struct StudyRow {
   StudyKey key;
   int32_t seed = 0;
-  parameter_set estimate{};
-  std::array<double, parameter_count> relative_errors{};
+  ParameterValues estimate;
+  ParameterValues relative_errors;
   double common_relative_error = 0.0;
   double functional = 0.0;
-  std::array<double, observable_count> variance_estimates{};
+  ObservableValues variance_estimates;
   std::array<int, ols_iteration_limit> generations{};
   double elapsed_seconds = 0.0;  // not part of the row's identity
   RowStatus status = RowStatus::ok;
   bool has_intervals = false;
-  std::array<ProfileInterval, parameter_count> intervals{};
+  ParameterIntervals intervals;
   // Refined: the last search's functional before polishing minus the final
   // one; NaN for the other estimators.
   double search_gap = std::numeric_limits<double>::quiet_NaN();
@@ -59,10 +69,13 @@ struct StudyRow {
   // intervals: infinite when the information is singular; NaN, all four,
   // when the row has none (no finite estimate, or stored before rows
   // carried them).
-  parameter_set standard_errors = no_standard_errors;
-  std::array<WaldBounds, parameter_count> wald_intervals{};
+  ParameterValues standard_errors = no_standard_errors;
+  ParameterWaldBounds wald_intervals;
 
   bool has_wald_intervals() const { return !std::isnan(standard_errors[0]); }
+  // Sizes every per-parameter and per-observable field, values cleared
+  // (standard errors NaN: none yet).
+  void size_for(int parameters, int observables);
 };
 
 // A stored failure reason is cut to this many bytes.

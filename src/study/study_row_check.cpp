@@ -45,14 +45,19 @@ std::string row_outside_study(const StudyDefinition& d, const StudyRow& row) {
   }
   // 2. Each estimate lies in its search range (a rounding's width of slack),
   //    or is the NaN of a failed search.
-  for (int j = 0; j < parameter_count; ++j) {
+  const std::vector<double> exact_values = exact_parameter_values(d);
+  if (row.estimate.size() != exact_values.size() ||
+      row.variance_estimates.size() != static_cast<size_t>(d.shape.observable_count())) {
+    return "its parameters or observables are not those of the study's model";
+  }
+  for (size_t j = 0; j < exact_values.size(); ++j) {
     const double x = row.estimate[j];
     if (std::isnan(x) && row.status == RowStatus::failed) continue;
-    const double exact = d.exact_parameters[j];
+    const double exact = exact_values[j];
     const double low = std::min(0.5 * exact, 1.5 * exact), high = std::max(0.5 * exact, 1.5 * exact);
     const double slack = std::abs(exact) * 1e-12;
     if (!(x >= low - slack && x <= high + slack)) {
-      return std::string("estimate of ") + parameter_names[j] + " " + text_of(x) + " lies outside the search range " +
+      return "estimate of " + d.shape.parameter_names[j] + " " + text_of(x) + " lies outside the search range " +
              text_of(low) + " .. " + text_of(high);
     }
   }

@@ -2,6 +2,7 @@
 
 #include "common/message_text.h"
 #include "study/stored_row_codec.h"
+#include "study/study_definition.h"
 
 #include <sqlite3.h>
 
@@ -118,13 +119,39 @@ class Statement {
   sqlite3_stmt* statement_ = nullptr;
 };
 
+// The replicate table of a model file's study: the built-in table's
+// columns and key, named by the model's parameters (quoted).
+std::string model_schema_sql(const StudyShape& shape) {
+  static const std::map<std::string, const char*> fixed_types = {
+      {"noise_level", "REAL NOT NULL"},     {"measurement_count", "INTEGER NOT NULL"},
+      {"replicate", "INTEGER NOT NULL"},    {"seed", "INTEGER NOT NULL"},
+      {"generations", "TEXT NOT NULL"},     {"elapsed_seconds", "REAL NOT NULL"},
+      {"status", "TEXT NOT NULL"},          {"has_intervals", "INTEGER NOT NULL"},
+      {"estimator", "TEXT NOT NULL"},       {"failure_reason", "TEXT"}};
+  std::string sql = "CREATE TABLE replicate (\n";
+  const std::vector<std::string> columns = stored_row_columns(shape);
+  for (size_t i = 0; i < columns.size(); ++i) {
+    // A parameter never takes a fixed column's name (column_name_problem).
+    const auto fixed = fixed_types.find(columns[i]);
+    sql += "  " + quoted_identifier(columns[i]) + " " + (fixed != fixed_types.end() ? fixed->second : "REAL") + ",\n";
+  }
+  return sql + "  PRIMARY KEY (estimator, noise_level, measurement_count, replicate)\n);\n";
+}
+
+std::string quoted_list(const std::vector<std::string>& columns) {
+  std::string list;
+  for (size_t i = 0; i < columns.size(); ++i) list += (i ? ", " : "") + quoted_identifier(columns[i]);
+  return list;
+}
+
 // Reads every column as SQLite holds it and decodes it with its checks; a
 // bad field names the database, the table, the row and the column.
-StudyRow row_from(const Statement& s, const std::filesystem::path& file) {
-  StoredValue values[stored_row_column_count];
-  for (int i = 0; i < stored_row_column_count; ++i) {
+StudyRow row_from(const Statement& s, const std::filesystem::path& file, const StudyShape& shape) {
+  const int column_count = stored_row_column_count_of(shape);
+  std::vector<StoredValue> values(static_cast<size_t>(column_count));
+  for (int i = 0; i < column_count; ++i) {
     sqlite3_stmt* st = s.get();
-    StoredValue& v = values[i];
+    StoredValue& v = values[static_cast<size_t>(i)];
     switch (sqlite3_column_type(st, i)) {
       case SQLITE_INTEGER: v.type = StoredValue::Type::integer; v.integer = sqlite3_column_int64(st, i); break;
       case SQLITE_FLOAT: v.type = StoredValue::Type::real; v.real = sqlite3_column_double(st, i); break;
@@ -142,46 +169,52 @@ StudyRow row_from(const Statement& s, const std::filesystem::path& file) {
   }
   StudyRow row;
   std::string problem;
-  if (!decode_stored_row(values, row, problem)) {
+  if (!decode_stored_row(shape, values.data(), row, problem)) {
     // The key as stored, whatever its columns hold.
     std::string key = "noise level " + one_line(s.text(0)) + ", measurement count " + one_line(s.text(1)) +
                       ", replicate " + one_line(s.text(2));
-    if (s.text(29) != "genetic") key = "estimator " + one_line(s.text(29)) + ", " + key;
+    const int estimator_column = 10 + 4 * shape.parameter_count() + shape.observable_count();
+    if (s.text(estimator_column) != "genetic") key = "estimator " + one_line(s.text(estimator_column)) + ", " + key;
     throw StoreError(file.string() + ": table replicate, row (" + key + "): " + problem);
   }
   return row;
 }
 
+// Binds the row's fields in the order of stored_row_columns (its sizes
+// checked against the store's shape by the caller).
 void bind_row(Statement& s, const StudyRow& row, bool legacy) {
+  const int P = static_cast<int>(row.estimate.size());
+  const int O = static_cast<int>(row.variance_estimates.size());
   s.bind(1, row.key.noise_level);
   s.bind(2, row.key.measurement_count);
   s.bind(3, row.key.replicate);
   s.bind(4, static_cast<int>(row.seed));
-  for (int j = 0; j < parameter_count; ++j) s.bind(5 + j, row.estimate[j]);
-  for (int j = 0; j < parameter_count; ++j) s.bind(9 + j, row.relative_errors[j]);
-  s.bind(13, row.common_relative_error);
-  s.bind(14, row.functional);
-  for (int k = 0; k < observable_count; ++k) s.bind(15 + k, row.variance_estimates[k]);
-  s.bind(18, generations_text(row.generations));
-  s.bind(19, row.elapsed_seconds);
-  s.bind(20, std::string(status_name(row.status)));
-  s.bind(21, row.has_intervals ? 1 : 0);
-  for (int j = 0; j < parameter_count; ++j) {
+  for (int j = 0; j < P; ++j) s.bind(5 + j, row.estimate[j]);
+  for (int j = 0; j < P; ++j) s.bind(5 + P + j, row.relative_errors[j]);
+  s.bind(5 + 2 * P, row.common_relative_error);
+  s.bind(6 + 2 * P, row.functional);
+  for (int k = 0; k < O; ++k) s.bind(7 + 2 * P + k, row.variance_estimates[k]);
+  const int after_variances = 7 + 2 * P + O;
+  s.bind(after_variances, generations_text(row.generations));
+  s.bind(after_variances + 1, row.elapsed_seconds);
+  s.bind(after_variances + 2, std::string(status_name(row.status)));
+  s.bind(after_variances + 3, row.has_intervals ? 1 : 0);
+  for (int j = 0; j < P; ++j) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    s.bind(22 + 2 * j, row.has_intervals ? row.intervals[j].lower : nan);
-    s.bind(23 + 2 * j, row.has_intervals ? row.intervals[j].upper : nan);
+    s.bind(after_variances + 4 + 2 * j, row.has_intervals ? row.intervals[j].lower : nan);
+    s.bind(after_variances + 5 + 2 * j, row.has_intervals ? row.intervals[j].upper : nan);
   }
-  int next = 30;
+  int next = after_variances + 4 + 2 * P;
   if (!legacy) {
     s.bind(next++, std::string(estimator_name(row.key.estimator)));
     s.bind(next++, row.search_gap);
     s.bind(next++, row.failure_reason);
   }
   // A row without standard errors holds NaN there, stored as NULL.
-  for (int j = 0; j < parameter_count; ++j) s.bind(next + j, row.standard_errors[j]);
-  for (int j = 0; j < parameter_count; ++j) {
-    s.bind(next + parameter_count + 2 * j, row.wald_intervals[j].lower);
-    s.bind(next + parameter_count + 2 * j + 1, row.wald_intervals[j].upper);
+  for (int j = 0; j < P; ++j) s.bind(next + j, row.standard_errors[j]);
+  for (int j = 0; j < P; ++j) {
+    s.bind(next + P + 2 * j, row.wald_intervals[j].lower);
+    s.bind(next + P + 2 * j + 1, row.wald_intervals[j].upper);
   }
 }
 
@@ -277,6 +310,7 @@ void StudyStore::load_identity() {
   if (step == SQLITE_ROW) {
     identity_ = {s.text(0), s.text(1), s.text(2), s.text(3)};
     has_identity_ = true;
+    take_shape_of(identity_);
   } else if (step != SQLITE_DONE) {
     fail("cannot read");
   }
@@ -298,14 +332,61 @@ void StudyStore::check_identity(const StudyIdentity& identity) const {
 void StudyStore::claim(const StudyIdentity& identity) {
   check_identity(identity);
   if (has_identity_) return;
+  const StudyShape shape_before = shape_;
+  const bool legacy_before = legacy_;
+  const bool wald_before = wald_columns_;
   execute("BEGIN IMMEDIATE");
-  write_identity(identity);
-  execute("COMMIT");
+  try {
+    write_identity(identity);
+    execute("COMMIT");
+  } catch (...) {
+    shape_ = shape_before;
+    legacy_ = legacy_before;
+    wald_columns_ = wald_before;
+    throw;
+  }
   identity_ = identity;
   has_identity_ = true;
 }
 
+void StudyStore::take_shape_of(const StudyIdentity& identity) {
+  std::string problem;
+  StudyShape shape;
+  if (!shape_of_normalised_text(identity.normalised_text, shape, problem)) fail("its study does not read: " + problem);
+  shape_ = std::move(shape);
+  if (!shape_.builtin) {
+    // Made with the model's columns, which have every later column.
+    legacy_ = false;
+    wald_columns_ = true;
+  }
+}
+
 void StudyStore::write_identity(const StudyIdentity& identity) {
+  // A model file's study replaces the built-in empty table with its own.
+  StudyShape shape;
+  std::string problem;
+  if (!shape_of_normalised_text(identity.normalised_text, shape, problem)) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    fail("cannot claim it: " + problem);
+  }
+  if (!shape.builtin) {
+    Statement any(db_, "SELECT 1 FROM replicate LIMIT 1");
+    if (!any.ok() || sqlite3_step(any.get()) != SQLITE_DONE) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      fail("cannot claim it for a model's study: it holds rows but no study");
+    }
+    char* error = nullptr;
+    const std::string sql = "DROP TABLE replicate;\n" + model_schema_sql(shape);
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      const std::string why = error != nullptr ? error : "unknown error";
+      sqlite3_free(error);
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw StoreError(file_.string() + ": cannot make the model's table: " + why);
+    }
+    legacy_ = false;
+    wald_columns_ = true;
+  }
+  shape_ = std::move(shape);
   Statement s(db_, "INSERT INTO study (id, digest, program_version, normalised_text, noise_directory) VALUES (1, ?, ?, ?, ?)");
   if (!s.ok()) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -341,8 +422,7 @@ bool StudyStore::insert(const StudyRow& row) { return write_in_one_transaction(n
 
 bool StudyStore::stored_row(const StudyKey& key, StudyRow& row) const {
   if (legacy_ && key.estimator != Estimator::genetic) return false;
-  const std::string sql = std::string("SELECT ") + row_columns + (legacy_ ? legacy_axis_columns : axis_columns) +
-                          (wald_columns_ ? wald_columns : missing_wald_columns) + " FROM replicate WHERE noise_level = ? AND measurement_count = ? AND replicate = ?" +
+  const std::string sql = "SELECT " + select_list() + " FROM replicate WHERE noise_level = ? AND measurement_count = ? AND replicate = ?" +
                           (legacy_ ? "" : " AND estimator = ?");
   Statement s(db_, sql.c_str());
   if (!s.ok()) fail("cannot read");
@@ -352,11 +432,17 @@ bool StudyStore::stored_row(const StudyKey& key, StudyRow& row) const {
   if (!legacy_) s.bind(4, std::string(estimator_name(key.estimator)));
   const int step = sqlite3_step(s.get());
   if (step == SQLITE_ROW) {
-    row = row_from(s, file_);
+    row = row_from(s, file_, shape_);
     return true;
   }
   if (step != SQLITE_DONE) fail("cannot read");
   return false;
+}
+
+std::string StudyStore::select_list() const {
+  if (!shape_.builtin) return quoted_list(stored_row_columns(shape_));
+  return std::string(row_columns) + (legacy_ ? legacy_axis_columns : axis_columns) +
+         (wald_columns_ ? wald_columns : missing_wald_columns);
 }
 
 bool StudyStore::has_column(const char* name) const {
@@ -390,21 +476,27 @@ bool StudyStore::add_missing_wald_columns() {
 }
 
 void StudyStore::add_standard_errors(const StudyRow& row) {
+  // The last 3 P columns: the standard errors, then the Wald bounds.
+  const std::vector<std::string> columns = stored_row_columns(shape_);
+  const int P = shape_.parameter_count();
+  const int error_columns = 3 * P;
   std::string sql = "UPDATE replicate SET ";
-  for (int i = 0; i < wald_column_count; ++i) sql += std::string(i ? ", " : "") + wald_column_names[i] + " = ?";
+  for (int i = 0; i < error_columns; ++i) {
+    sql += std::string(i ? ", " : "") + quoted_identifier(columns[columns.size() - static_cast<size_t>(error_columns - i)]) + " = ?";
+  }
   sql += " WHERE noise_level = ? AND measurement_count = ? AND replicate = ?";
   if (!legacy_) sql += " AND estimator = ?";
   Statement s(db_, sql.c_str());
   if (!s.ok()) fail("cannot write");
-  for (int j = 0; j < parameter_count; ++j) {
+  for (int j = 0; j < P; ++j) {
     s.bind(1 + j, row.standard_errors[j]);
-    s.bind(1 + parameter_count + 2 * j, row.wald_intervals[j].lower);
-    s.bind(2 + parameter_count + 2 * j, row.wald_intervals[j].upper);
+    s.bind(1 + P + 2 * j, row.wald_intervals[j].lower);
+    s.bind(2 + P + 2 * j, row.wald_intervals[j].upper);
   }
-  s.bind(wald_column_count + 1, row.key.noise_level);
-  s.bind(wald_column_count + 2, row.key.measurement_count);
-  s.bind(wald_column_count + 3, row.key.replicate);
-  if (!legacy_) s.bind(wald_column_count + 4, std::string(estimator_name(row.key.estimator)));
+  s.bind(error_columns + 1, row.key.noise_level);
+  s.bind(error_columns + 2, row.key.measurement_count);
+  s.bind(error_columns + 3, row.key.replicate);
+  if (!legacy_) s.bind(error_columns + 4, std::string(estimator_name(row.key.estimator)));
   if (sqlite3_step(s.get()) != SQLITE_DONE) {
     throw StoreError(file_.string() + ": cannot store the standard errors of " + describe(row.key) + ": " +
                      sqlite3_errmsg(db_));
@@ -413,13 +505,24 @@ void StudyStore::add_standard_errors(const StudyRow& row) {
 
 int StudyStore::write_in_one_transaction(const StudyIdentity* claimed, const StudyRow* rows, size_t count,
                                          const std::string& source) {
-  const std::string sql = [this] {
-    std::string q = std::string("INSERT INTO replicate (") + row_columns + (legacy_ ? "" : axis_columns) + wald_columns +
-                    ") VALUES (";
-    const int columns = legacy_column_count + (legacy_ ? 0 : axis_column_count) + wald_column_count;
+  // The statement is made once the claim has fixed the table's columns.
+  const auto insert_sql = [this] {
+    std::string q = "INSERT INTO replicate (";
+    int columns = 0;
+    if (shape_.builtin) {
+      q += std::string(row_columns) + (legacy_ ? "" : axis_columns) + wald_columns;
+      columns = legacy_column_count + (legacy_ ? 0 : axis_column_count) + wald_column_count;
+    } else {
+      q += quoted_list(stored_row_columns(shape_));
+      columns = stored_row_column_count_of(shape_);
+    }
+    q += ") VALUES (";
     for (int i = 0; i < columns; ++i) q += i ? ", ?" : "?";
     return q + ")";
-  }();
+  };
+  const StudyShape shape_before = shape_;
+  const bool legacy_before = legacy_;
+  const bool wald_before = wald_columns_;
   // 1. Take the write lock; a claim goes in the same transaction, so that a
   //    refused write leaves no claimed database behind, and so do the
   //    columns an older database lacks.
@@ -429,12 +532,18 @@ int StudyStore::write_in_one_transaction(const StudyIdentity* claimed, const Stu
   try {
     if (claimed != nullptr && !has_identity_) write_identity(*claimed);
     if (!wald_columns_) added_columns = add_missing_wald_columns();
+    const std::string sql = insert_sql();
     // 2. Each row: added, or already there with the same results (another
     //    run of the same study stored it; a row stored without standard
     //    errors gains them), or a conflict that undoes everything.
     Statement s(db_, sql.c_str());
     for (size_t i = 0; i < count; ++i) {
       int result = SQLITE_ERROR;
+      if (rows[i].estimate.size() != static_cast<size_t>(shape_.parameter_count()) ||
+          rows[i].variance_estimates.size() != static_cast<size_t>(shape_.observable_count())) {
+        throw StoreError(file_.string() + ": cannot store " + describe(rows[i].key) +
+                         ": its parameters or observables are not those of the study's model");
+      }
       if (legacy_ && !fits_legacy(rows[i])) {
         throw StoreError(file_.string() + ": cannot store " + describe(rows[i].key) +
                          ": the database was made before studies had an estimator axis and holds genetic rows only");
@@ -469,6 +578,11 @@ int StudyStore::write_in_one_transaction(const StudyIdentity* claimed, const Stu
     // Whatever was added in this transaction is gone with it.
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     if (added_columns) wald_columns_ = false;
+    if (!has_identity_) {
+      shape_ = shape_before;
+      legacy_ = legacy_before;
+      wald_columns_ = wald_before;
+    }
     throw;
   }
   if (claimed != nullptr && !has_identity_) {
@@ -480,13 +594,12 @@ int StudyStore::write_in_one_transaction(const StudyIdentity* claimed, const Stu
 
 std::vector<StudyRow> StudyStore::rows() const {
   std::vector<StudyRow> rows;
-  const std::string sql = std::string("SELECT ") + row_columns + (legacy_ ? legacy_axis_columns : axis_columns) +
-                          (wald_columns_ ? wald_columns : missing_wald_columns) + " FROM replicate ORDER BY noise_level, measurement_count, replicate" +
+  const std::string sql = "SELECT " + select_list() + " FROM replicate ORDER BY noise_level, measurement_count, replicate" +
                           (legacy_ ? "" : ", estimator");
   Statement s(db_, sql.c_str());
   if (!s.ok()) fail("cannot read");
   int step;
-  while ((step = sqlite3_step(s.get())) == SQLITE_ROW) rows.push_back(row_from(s, file_));
+  while ((step = sqlite3_step(s.get())) == SQLITE_ROW) rows.push_back(row_from(s, file_, shape_));
   if (step != SQLITE_DONE) fail("cannot read");
   return rows;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "study/study_row.h"
+#include "study/study_shape.h"
 
 struct sqlite3;
 
@@ -59,6 +60,9 @@ class StudyStore {
   // Nothing stored yet: no identity.
   bool has_identity() const { return has_identity_; }
   const StudyIdentity& identity() const { return identity_; }
+  // The model's names and counts of the rows: the claimed study's, the
+  // built-in model's before a claim.
+  const StudyShape& shape() const { return shape_; }
 
   // Claims an empty database for a study, or checks that a claimed one
   // belongs to it (same digest and program version); throws otherwise.
@@ -124,6 +128,10 @@ class StudyStore {
   void add_standard_errors(const StudyRow& row);
   [[noreturn]] void fail(const std::string& what) const;
   void load_identity();
+  // Takes the rows' shape from a stored study's text; throws when it does not read.
+  void take_shape_of(const StudyIdentity& identity);
+  // The replicate columns a SELECT reads, in the codec's order.
+  std::string select_list() const;
 
   std::filesystem::path file_;
   sqlite3* db_ = nullptr;
@@ -136,6 +144,7 @@ class StudyStore {
   // Made before rows carried standard errors and Wald intervals: their
   // rows read without them, and the first write adds the columns.
   bool wald_columns_ = false;
+  StudyShape shape_ = builtin_study_shape();
 };
 
 // The program version stored with every study database.

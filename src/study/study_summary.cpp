@@ -120,8 +120,8 @@ std::array<double, 2> closed_interval(const ProfileInterval& interval, double ex
 namespace {
 
 // The estimator's predicted relative errors for one setting of the study.
-parameter_set predicted_errors(const StudyDefinition& definition, const GridSensitivities& sensitivities,
-                               double level, int code, Estimator estimator) {
+ParameterValues predicted_errors(const StudyDefinition& definition, const GridSensitivities& sensitivities,
+                                 double level, int code, Estimator estimator) {
   std::vector<int> indices;
   if (code >= 0) {
     indices = even_plan_indices(code);
@@ -137,11 +137,13 @@ parameter_set predicted_errors(const StudyDefinition& definition, const GridSens
   return predicted_relative_errors_of(indices, sensitivities, level, prediction_kind(estimator));
 }
 
-std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, const parameter_set& exact,
+std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, const std::vector<double>& exact,
                                            const StudyDefinition* definition) {
-  // The sensitivities along the grid, once for every setting's prediction.
+  const size_t P = exact.size();
+  // The sensitivities along the grid, once for every setting's prediction
+  // (the built-in model's; a model file's study has no prediction yet).
   std::unique_ptr<GridSensitivities> sensitivities;
-  if (definition != nullptr && !rows.empty()) {
+  if (definition != nullptr && !definition->model && !rows.empty()) {
     sensitivities = std::make_unique<GridSensitivities>(definition->initial_state, definition->exact_parameters);
   }
   // Keyed (level, named plan?, count or position, estimator) to sort as plan_code_before.
@@ -154,6 +156,11 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
   std::vector<SettingSummary> summaries;
   for (const auto& [setting, members] : settings) {
     SettingSummary s;
+    for (ParameterValues* values : {&s.are, &s.median_relative_error, &s.p90_relative_error, &s.share_on_bound,
+                                    &s.coverage, &s.median_interval_width, &s.wald_coverage,
+                                    &s.predicted_relative_error, &s.wald_relative_error, &s.rms_relative_error}) {
+      values->assign(P, 0.0);
+    }
     s.noise_level = std::get<0>(setting);
     s.measurement_count = members.front()->key.measurement_count;
     s.plan = plan_text(definition, s.measurement_count);
@@ -168,7 +175,7 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
         ++s.failed;
       }
     }
-    for (int j = 0; j < parameter_count; ++j) {
+    for (size_t j = 0; j < P; ++j) {
       std::vector<double> errors;
       double sum = 0.0;
       int on_bound = 0;
@@ -191,7 +198,7 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
       if (row->has_intervals) profiled.push_back(row);
     }
     s.with_intervals = static_cast<int>(profiled.size());
-    for (int j = 0; j < parameter_count; ++j) {
+    for (size_t j = 0; j < P; ++j) {
       int covered = 0;
       std::vector<double> widths;
       for (const StudyRow* row : profiled) {
@@ -204,7 +211,7 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
     }
 
     for (const StudyRow* row : members) s.with_wald += row->has_wald_intervals() ? 1 : 0;
-    for (int j = 0; j < parameter_count; ++j) {
+    for (size_t j = 0; j < P; ++j) {
       int covered = 0;
       std::vector<double> predicted;
       double squares = 0.0;
@@ -235,18 +242,26 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
 }  // namespace
 
 std::vector<SettingSummary> summarise(const std::vector<StudyRow>& rows, const parameter_set& exact) {
+  return summarise_rows(rows, {exact.begin(), exact.end()}, nullptr);
+}
+
+std::vector<SettingSummary> summarise(const std::vector<StudyRow>& rows, const std::vector<double>& exact) {
   return summarise_rows(rows, exact, nullptr);
 }
 
 std::vector<SettingSummary> summarise(const std::vector<StudyRow>& rows, const StudyDefinition& definition) {
-  return summarise_rows(rows, definition.exact_parameters, &definition);
+  return summarise_rows(rows, exact_parameter_values(definition), &definition);
 }
 
-void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summaries) {
+void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summaries, const StudyShape& shape) {
+  const std::vector<std::string>& names = shape.parameter_names;
+  // The parameter column is as wide as the longest name (9 for the built-in model).
+  int name_width = 9;
+  for (const std::string& name : names) name_width = std::max(name_width, static_cast<int>(name.size()));
   const bool intervals = any_intervals(summaries);
   const bool wald = any_wald(summaries);
-  std::fprintf(out, "%6s %5s %-10s %5s %6s  %-9s %9s %10s %10s %9s", "level",
-               any_named_plan(summaries) ? "plan" : "count", "estimator", "done", "failed",
+  std::fprintf(out, "%6s %5s %-10s %5s %6s  %-*s %9s %10s %10s %9s", "level",
+               any_named_plan(summaries) ? "plan" : "count", "estimator", "done", "failed", name_width,
                "parameter", "ARE %", "median RE", "90% RE", "on bound");
   if (intervals) std::fprintf(out, " %9s %12s", "coverage", "median width");
   std::fprintf(out, " %14s", "median F");
@@ -260,7 +275,7 @@ void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summ
       ++end;
     }
     // 2. Per parameter, one line per estimator: the estimators side by side.
-    for (int j = 0; j < parameter_count; ++j) {
+    for (size_t j = 0; j < names.size(); ++j) {
       for (size_t e = first; e < end; ++e) {
         const SettingSummary& s = summaries[e];
         if (j == 0 && e == first) {
@@ -274,7 +289,8 @@ void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summ
         } else {
           std::fprintf(out, "%5s %6s  ", "", "");
         }
-        std::fprintf(out, "%-9s %9s %10s %10s %9s", e == first ? parameter_names[j] : "", fixed(s.are[j], 2).c_str(),
+        std::fprintf(out, "%-*s %9s %10s %10s %9s", name_width, e == first ? names[j].c_str() : "",
+                     fixed(s.are[j], 2).c_str(),
                      fixed(s.median_relative_error[j], 4).c_str(), fixed(s.p90_relative_error[j], 4).c_str(),
                      std::isnan(s.share_on_bound[j]) ? "-" : (fixed(100.0 * s.share_on_bound[j], 0) + "%").c_str());
         if (intervals) {
@@ -299,8 +315,10 @@ void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summ
   }
 }
 
-void print_summary_csv(std::FILE* out, const std::vector<SettingSummary>& summaries) {
+void print_summary_csv(std::FILE* out, const std::vector<SettingSummary>& summaries, const StudyShape& shape) {
   const bool intervals = any_intervals(summaries);
+  std::vector<const char*> parameter_names;
+  for (const std::string& name : shape.parameter_names) parameter_names.push_back(name.c_str());
   std::fprintf(out, "estimator,noise_level,measurement_count,done,failed");
   for (const char* name : parameter_names) {
     std::fprintf(out, ",are_%s,median_relative_error_%s,p90_relative_error_%s,share_on_bound_%s", name, name, name, name);
@@ -320,7 +338,7 @@ void print_summary_csv(std::FILE* out, const std::vector<SettingSummary>& summar
   for (const SettingSummary& s : summaries) {
     std::fprintf(out, "%s,%s,%d,%d,%d", estimator_name(s.estimator), csv_number(s.noise_level).c_str(),
                  s.points, s.done, s.failed);
-    for (int j = 0; j < parameter_count; ++j) {
+    for (size_t j = 0; j < parameter_names.size(); ++j) {
       std::fprintf(out, ",%s,%s,%s,%s", csv_number(s.are[j]).c_str(), csv_number(s.median_relative_error[j]).c_str(),
                    csv_number(s.p90_relative_error[j]).c_str(), csv_number(s.share_on_bound[j]).c_str());
       if (intervals) {
@@ -328,7 +346,7 @@ void print_summary_csv(std::FILE* out, const std::vector<SettingSummary>& summar
       }
     }
     std::fprintf(out, ",%s,%s", csv_number(s.median_functional).c_str(), csv_field(s.plan).c_str());
-    for (int j = 0; j < parameter_count; ++j) {
+    for (size_t j = 0; j < parameter_names.size(); ++j) {
       if (wald) {
         std::fprintf(out, ",%s,%s", csv_number(s.wald_coverage[j]).c_str(),
                      csv_number(s.predicted_relative_error[j]).c_str());
@@ -349,11 +367,15 @@ void print_rows_csv(std::FILE* out, const std::vector<StudyRow>& rows, bool with
     intervals = intervals || row.has_intervals;
     wald = wald || row.has_wald_intervals();
   }
+  const StudyShape& shape = definition != nullptr ? definition->shape : builtin_study_shape();
+  std::vector<const char*> parameter_names;
+  for (const std::string& name : shape.parameter_names) parameter_names.push_back(name.c_str());
   std::fprintf(out, "estimator,noise_level,measurement_count,replicate,seed");
   for (const char* name : parameter_names) std::fprintf(out, ",%s", name);
   for (const char* name : parameter_names) std::fprintf(out, ",relative_error_%s", name);
-  std::fprintf(out, ",common_relative_error,functional,status,variance_estimate_1,variance_estimate_2,"
-                    "variance_estimate_3,generations,search_gap,failure_reason,plan");
+  std::fprintf(out, ",common_relative_error,functional,status");
+  for (int k = 1; k <= shape.observable_count(); ++k) std::fprintf(out, ",variance_estimate_%d", k);
+  std::fprintf(out, ",generations,search_gap,failure_reason,plan");
   if (intervals) {
     for (const char* name : parameter_names) std::fprintf(out, ",interval_lower_%s,interval_upper_%s", name, name);
   }

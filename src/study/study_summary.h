@@ -10,7 +10,8 @@
 
 namespace estimator {
 
-// What a study found with one estimator at one setting (level, plan). Averages, quantiles,
+// What a study found with one estimator at one setting (level, plan), one
+// value per parameter of the study's model. Averages, quantiles,
 // bound shares and the functional's median are over the replicates that
 // did not fail; a setting without any gives NaN there.
 struct SettingSummary {
@@ -21,19 +22,19 @@ struct SettingSummary {
   int points = 0;             // the plan's sampling points
   int done = 0;    // rows stored, failed ones included
   int failed = 0;
-  std::array<double, parameter_count> are{};  // 100 % x mean relative error
-  std::array<double, parameter_count> median_relative_error{};
-  std::array<double, parameter_count> p90_relative_error{};
-  std::array<double, parameter_count> share_on_bound{};  // 0..1
+  ParameterValues are;  // 100 % x mean relative error
+  ParameterValues median_relative_error;
+  ParameterValues p90_relative_error;
+  ParameterValues share_on_bound;  // 0..1
   double median_functional = 0.0;
   // Profile intervals, over the replicates that have them.
   int with_intervals = 0;
-  std::array<double, parameter_count> coverage{};             // 0..1
-  std::array<double, parameter_count> median_interval_width{};  // relative to |exact|
+  ParameterValues coverage;             // 0..1
+  ParameterValues median_interval_width;  // relative to |exact|
   // Wald intervals, over the replicates that have them (an infinite one
   // covers).
   int with_wald = 0;
-  std::array<double, parameter_count> wald_coverage{};  // 0..1
+  ParameterValues wald_coverage;  // 0..1
   // What is predicted beside what the replicates show: the estimator's own
   // linearised relative standard error at the exact parameters for this
   // setting's plan and level (the functional's sandwich, or the weighted
@@ -41,9 +42,9 @@ struct SettingSummary {
   // the median over ok rows with standard errors of their Wald SE / |exact|
   // (what one data set says about itself; an infinite one counts as
   // infinite), and the root mean square of the relative errors over ok rows.
-  std::array<double, parameter_count> predicted_relative_error{};
-  std::array<double, parameter_count> wald_relative_error{};
-  std::array<double, parameter_count> rms_relative_error{};
+  ParameterValues predicted_relative_error;
+  ParameterValues wald_relative_error;
+  ParameterValues rms_relative_error;
 };
 
 // The q-quantile (0 <= q <= 1) by linear interpolation between the order
@@ -64,6 +65,7 @@ std::array<double, 2> closed_interval(const ProfileInterval& interval, double ex
 // a setting by estimator (genetic, refined, multistart). Without the
 // definition a named plan is called "plan #k" and has 0 points.
 std::vector<SettingSummary> summarise(const std::vector<StudyRow>& rows, const parameter_set& exact);
+std::vector<SettingSummary> summarise(const std::vector<StudyRow>& rows, const std::vector<double>& exact);
 std::vector<SettingSummary> summarise(const std::vector<StudyRow>& rows, const StudyDefinition& definition);
 
 // Orders plan codes as the summaries stand: even counts ascending, then the
@@ -72,12 +74,16 @@ bool plan_code_before(int a, int b);
 
 // The table puts the estimators of a setting side by side, one line each
 // per parameter; the CSV has one line per setting and estimator.
-void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summaries);
-void print_summary_csv(std::FILE* out, const std::vector<SettingSummary>& summaries);
+// Parameters are named by `shape`.
+void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summaries,
+                         const StudyShape& shape = builtin_study_shape());
+void print_summary_csv(std::FILE* out, const std::vector<SettingSummary>& summaries,
+                       const StudyShape& shape = builtin_study_shape());
 
 // Every row as CSV, numbers written so that they read back to the same
 // double; measurement_count is the plan's number of points and `plan` its
-// name (with the definition; else as summarise names it).
+// name (with the definition; else as summarise names it). Parameters are
+// named by the definition's shape (the built-in model's without one).
 void print_rows_csv(std::FILE* out, const std::vector<StudyRow>& rows, bool with_timing,
                     const StudyDefinition* definition = nullptr);
 

@@ -1,0 +1,333 @@
+// Studies on a model file: the example model file gives the built-in
+// model's rows bit for bit (on any thread count and as merged shards), a
+// small model's study runs, summarises, exports and reproduces under its
+// own names, a bad `model` key writes nothing, and the model's text is part
+// of the study's identity.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "cli/report_command.h"
+#include "cli/study_commands.h"
+#include "experiment/model_experiment.h"
+#include "runfiles/model_run_inputs.h"
+#include "study/study_definition.h"
+#include "study/study_store.h"
+#include "study_test_support.h"
+#include "test_support.h"
+#include "usermodel/model_module.h"
+
+using namespace estimator;
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::run_study_rows;
+
+const fs::path models_dir = fs::path(EXAMPLES_DIR) / ".." / "models";
+
+// One setting of the built-in model, as small as a study gets.
+std::string builtin_study(const std::string& estimator, int replicates) {
+  return "initial_state = [500, 1.5, 5, 0.02, 30, 0.02]\n"
+         "exact_parameters = [0.1, 0.3198, 0.8, 0.1]\n"
+         "noise_levels = [5]\n"
+         "measurement_counts = [8]\n"
+         "replicates = " + std::to_string(replicates) + "\n"
+         "base_seed = 2026\n"
+         "noise = \"generated\"\n"
+         "estimators = [\"" + estimator + "\"]\n"
+         "starts = 4\n";
+}
+
+std::string with_model(const std::string& study, const fs::path& model) {
+  return "model = \"" + model.string() + "\"\n" + study;
+}
+
+// The run of `directory` (a model's run directory) by multistart with `seed`.
+ModelExperimentResult run_directory(const fs::path& model_file, const fs::path& directory, int32_t seed) {
+  ModelDefinition model;
+  ModelFileError model_error;
+  EXPECT_TRUE(read_model_file(model_file, model, model_error)) << model_error.message();
+  ModelRunInputs in;
+  InputError input_error;
+  EXPECT_TRUE(read_model_run_inputs(directory, model, in, input_error)) << input_error.problem;
+  std::string problem;
+  const auto module = ModelModule::load(model, problem);
+  EXPECT_NE(module, nullptr) << problem;
+  ModelExperimentSettings settings;
+  settings.seed = seed;
+  settings.starts = 4;
+  auto buffers = std::make_unique<ModelExperimentBuffers>();
+  return run_model_experiment(model, *module, in.experiment, settings, *buffers);
+}
+
+void expect_same_rows(const std::vector<StudyRow>& expected, const std::vector<StudyRow>& rows, const char* what) {
+  ASSERT_EQ(rows.size(), expected.size()) << what;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_TRUE(same_results(expected[i], rows[i])) << what << ": " << describe_key(rows[i].key);
+    EXPECT_TRUE(rows[i].has_wald_intervals()) << what;
+  }
+}
+
+std::string captured_stdout(const std::function<int()>& command) {
+  testing::internal::CaptureStdout();
+  const int status = command();
+  const std::string text = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 0);
+  return text;
+}
+
+TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInMultistartRowsOnAnyThreadCountAndAsShards) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
+#endif
+  test_support::ScratchDirectory scratch("study_model_multistart");
+  const fs::path builtin = scratch.path() / "builtin.toml", model = scratch.path() / "model.toml";
+  test_support::write_file(builtin, builtin_study("multistart", 2));
+  test_support::write_file(model, with_model(builtin_study("multistart", 2), models_dir / "example.toml"));
+  const auto expected = run_study_rows(builtin, scratch.path() / "builtin.db", "0/1", 1);
+  ASSERT_EQ(expected.size(), 2u);
+  expect_same_rows(expected, run_study_rows(model, scratch.path() / "one.db", "0/1", 1), "1 thread");
+  expect_same_rows(expected, run_study_rows(model, scratch.path() / "two.db", "0/1", 2), "2 threads");
+  run_study_rows(model, scratch.path() / "s0.db", "0/2", 1);
+  run_study_rows(model, scratch.path() / "s1.db", "1/2", 1);
+  ASSERT_EQ(merge_command(scratch.path() / "merged.db", {scratch.path() / "s0.db", scratch.path() / "s1.db"}), 0);
+  expect_same_rows(expected, StudyStore(scratch.path() / "merged.db", StudyStore::Mode::open_existing).rows(),
+                   "merged shards");
+  // The same names give the same export, the model's columns though quoted.
+  EXPECT_EQ(captured_stdout([&] { return export_command(scratch.path() / "builtin.db", false); }),
+            captured_stdout([&] { return export_command(scratch.path() / "merged.db", false); }));
+}
+
+TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInGeneticRow) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
+#endif
+  test_support::ScratchDirectory scratch("study_model_genetic");
+  const fs::path builtin = scratch.path() / "builtin.toml", model = scratch.path() / "model.toml";
+  test_support::write_file(builtin, builtin_study("genetic", 1));
+  test_support::write_file(model, with_model(builtin_study("genetic", 1), models_dir / "example.toml"));
+  const auto expected = run_study_rows(builtin, scratch.path() / "builtin.db", "0/1", 2);
+  expect_same_rows(expected, run_study_rows(model, scratch.path() / "model.db", "0/1", 2), "genetic");
+}
+
+const char* const predator_prey_study =
+    "model = \"predator_prey.toml\"\n"
+    "initial_state = [10, 5]\n"
+    "exact_parameters = [1.1, 0.4, 0.1, 0.4]\n"
+    "noise_levels = [5]\n"
+    "measurement_counts = [10]\n"
+    "replicates = 1\n"
+    "base_seed = 7\n"
+    "noise = \"generated\"\n"
+    "estimators = [\"multistart\"]\n"
+    "starts = 4\n";
+
+TEST(StudyOnModelFile, PredatorPreyStudyRunsSummarisesExportsAndReproducesUnderItsNames) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
+#endif
+  test_support::ScratchDirectory scratch("study_model_predator_prey");
+  fs::copy_file(models_dir / "predator_prey.toml", scratch.path() / "predator_prey.toml");
+  const fs::path study = scratch.path() / "study.toml", db = scratch.path() / "pp.db";
+  test_support::write_file(study, predator_prey_study);
+  const auto rows = run_study_rows(study, db, "0/1", 1);
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].estimate.size(), 4u);
+  ASSERT_EQ(rows[0].variance_estimates.size(), 2u);
+  EXPECT_EQ(rows[0].status, RowStatus::ok) << rows[0].failure_reason;
+
+  const std::string summary = captured_stdout([&] { return summary_command(db, false); });
+  for (const char* name : {"alpha", "beta", "delta", "gamma"}) EXPECT_NE(summary.find(name), std::string::npos);
+  const std::string csv = captured_stdout([&] { return summary_command(db, true); });
+  EXPECT_EQ(csv.rfind("estimator,noise_level,measurement_count,done,failed,are_alpha,", 0), 0u) << csv;
+  const std::string exported = captured_stdout([&] { return export_command(db, false); });
+  EXPECT_EQ(exported.rfind("estimator,noise_level,measurement_count,replicate,seed,alpha,beta,delta,gamma,"
+                           "relative_error_alpha,",
+                           0),
+            0u)
+      << exported;
+  EXPECT_NE(exported.find(",status,variance_estimate_1,variance_estimate_2,generations,"), std::string::npos);
+  EXPECT_NE(exported.find(",standard_error_gamma,"), std::string::npos);
+
+  // reproduce writes the run directory and the model: the row again, bit for bit.
+  ReproduceOptions options;
+  options.database = db;
+  options.level = 5;
+  options.count = 10;
+  options.estimator = "multistart";
+  options.directory = scratch.path() / "again";
+  ASSERT_EQ(captured_stdout([&] { return reproduce_command(options); }), "7\n");
+  const ModelExperimentResult again = run_directory(options.directory / "model.toml", options.directory, 7);
+  for (size_t j = 0; j < again.estimate.size(); ++j) EXPECT_EQ(again.estimate[j], rows[0].estimate[j]) << j;
+  EXPECT_EQ(again.functional, rows[0].functional);
+}
+
+TEST(StudyOnModelFile, WithNoiseFilesAReplicateIsTheRunOfTheNoiseDirectory) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
+#endif
+  test_support::ScratchDirectory scratch("study_model_files");
+  // The run directory's own setting: 10 % and 15 points.
+  const std::string text = "model = \"" + (models_dir / "predator_prey.toml").string() + "\"\n" +
+                           "initial_state = [10, 5]\n"
+                           "exact_parameters = [1.1, 0.4, 0.1, 0.4]\n"
+                           "noise_levels = [10]\n"
+                           "measurement_counts = [15]\n"
+                           "replicates = 1\n"
+                           "base_seed = 7\n"
+                           "noise = \"files\"\n"
+                           "noise_directory = \"" + (models_dir / "predator_prey").string() + "\"\n"
+                           "estimators = [\"multistart\"]\n"
+                           "starts = 4\n";
+  const fs::path study = scratch.path() / "study.toml";
+  test_support::write_file(study, text);
+  const auto rows = run_study_rows(study, scratch.path() / "files.db", "0/1", 1);
+  ASSERT_EQ(rows.size(), 1u);
+  const ModelExperimentResult expected =
+      run_directory(models_dir / "predator_prey.toml", models_dir / "predator_prey", rows[0].seed);
+  for (size_t j = 0; j < expected.estimate.size(); ++j) EXPECT_EQ(expected.estimate[j], rows[0].estimate[j]) << j;
+  EXPECT_EQ(expected.functional, rows[0].functional);
+}
+
+// Five parameters: more panels than the built-in model's four.
+const char* const five_parameter_model =
+    "states = [\"x\", \"y\"]\n"
+    "parameters = [\"a\", \"b\", \"c\", \"d\", \"e\"]\n"
+    "final_time = 10.0\n"
+    "steps = 1000\n"
+    "[equations]\n"
+    "x = \"b - a * x\"\n"
+    "y = \"(c * x - d * y) + e\"\n"
+    "[measurements]\n"
+    "components = [\"x\", \"y\"]\n"
+    "observables = [\"x\", \"y\"]\n";
+
+// The height of a PNG file from its header.
+uint32_t png_height(const fs::path& file) {
+  const std::string bytes = test_support::read_file(file);
+  if (bytes.size() < 24) return 0;
+  uint32_t height = 0;
+  for (int i = 20; i < 24; ++i) height = (height << 8) | static_cast<unsigned char>(bytes[static_cast<size_t>(i)]);
+  return height;
+}
+
+TEST(StudyOnModelFile, TheReportHasAPanelAndAColumnPerParameterOfTheModel) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
+#endif
+  test_support::ScratchDirectory scratch("study_model_report");
+  test_support::write_file(scratch.path() / "five.toml", five_parameter_model);
+  const fs::path study = scratch.path() / "study.toml", db = scratch.path() / "five.db";
+  test_support::write_file(study,
+                           "model = \"five.toml\"\ninitial_state = [1, 0.5]\n"
+                           "exact_parameters = [0.5, 1, 0.8, 0.3, 0.2]\nnoise_levels = [1, 5]\n"
+                           "measurement_counts = [10]\nreplicates = 1\nbase_seed = 11\nnoise = \"generated\"\n"
+                           "estimators = [\"multistart\"]\nstarts = 4\n");
+  ASSERT_EQ(run_study_rows(study, db, "0/1", 1).size(), 2u);
+  ReportOptions options;
+  options.database = db;
+  options.out = scratch.path() / "report";
+  testing::internal::CaptureStderr();
+  const int status = report_command(options);
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(status, 0) << said;
+  const std::string are = test_support::read_file(options.out / "are.csv");
+  EXPECT_EQ(are.rfind("estimator,measurement_count,noise_level,done,failed,are_a,are_b,are_c,are_d,are_e\n", 0), 0u)
+      << are;
+  EXPECT_NE(test_support::read_file(options.out / "estimates.csv").find(",ratio_e,estimator\n"), std::string::npos);
+  const std::string page = test_support::read_file(options.out / "index.html");
+  EXPECT_NE(page.find("<th colspan=\"5\" class=\"first\">ARE (%)</th>"), std::string::npos);
+  EXPECT_NE(page.find("e = 0.2"), std::string::npos);
+  // Three rows of two panels: taller than the 2 x 2 picture.
+  EXPECT_GT(png_height(options.out / "are.png"), 800u);
+  EXPECT_EQ(png_height(options.out / "are.png"), png_height(options.out / "estimates.png"));
+}
+
+// A model whose parameter would name a column of the store twice.
+const char* const clashing_model =
+    "states = [\"x\"]\n"
+    "parameters = [\"seed\"]\n"
+    "[equations]\n"
+    "x = \"-seed * x\"\n"
+    "[measurements]\n"
+    "components = [\"x\"]\n"
+    "observables = [\"x\"]\n";
+
+TEST(StudyOnModelFile, ABadModelKeyIsOneLineNamingTheStudyAndKeyAndWritesNothing) {
+  test_support::ScratchDirectory scratch("study_model_bad");
+  fs::copy_file(models_dir / "predator_prey.toml", scratch.path() / "predator_prey.toml");
+  test_support::write_file(scratch.path() / "clash.toml", clashing_model);
+  const std::string good = predator_prey_study;
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const struct {
+    std::string text, key, words;
+  } cases[] = {
+      {replaced("predator_prey.toml", "missing.toml"), "model", "missing.toml"},
+      {replaced("[10, 5]", "[10, 5, 1]"), "initial_state", "must hold 2 numbers, one per state of"},
+      {replaced("[1.1, 0.4, 0.1, 0.4]", "[1.1, 0.4]"), "exact_parameters", "must hold 4 numbers, one per parameter"},
+      {replaced("[1.1, 0.4, 0.1, 0.4]", "[1.1, 0, 0.1, 0.4]"), "exact_parameters[1]", "must not be zero"},
+      {replaced("[10]", "[1]"), "measurement_counts[0]", "from 2 to 100"},
+      {replaced("\"multistart\"]", "\"weighted\"]"), "estimators[0]", "not offered on a model file"},
+      {good + "profile = true\n", "profile", "not offered in a study on a model file"},
+      {"model = \"clash.toml\"\ninitial_state = [1]\nexact_parameters = [1]\nnoise_levels = [5]\n"
+       "measurement_counts = [4]\nreplicates = 1\nbase_seed = 1\nnoise = \"generated\"\n",
+       "model", "two columns named 'seed'"},
+  };
+  for (const auto& c : cases) {
+    const fs::path study = scratch.path() / "bad.toml", db = scratch.path() / "bad.db";
+    test_support::write_file(study, c.text);
+    StudyDefinition definition;
+    StudyFileError error;
+    ASSERT_FALSE(read_study_file(study, definition, error)) << c.key;
+    const std::string message = error.message();
+    EXPECT_EQ(message.rfind(study.string() + ": key " + c.key + ": ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.words), std::string::npos) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    RunCommandOptions options;
+    options.study_file = study;
+    options.database = db;
+    testing::internal::CaptureStderr();
+    EXPECT_NE(run_study_command(options), 0) << c.key;
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fs::exists(db)) << c.key;
+  }
+}
+
+TEST(StudyOnModelFile, TheModelsTextIsPartOfTheStudysIdentityButNotItsPathOrComments) {
+  test_support::ScratchDirectory scratch("study_model_identity");
+  const std::string model_text = test_support::read_file(models_dir / "predator_prey.toml");
+  const fs::path study = scratch.path() / "study.toml", model = scratch.path() / "predator_prey.toml";
+  test_support::write_file(study, predator_prey_study);
+  const auto digest_of = [&](const std::string& text) {
+    test_support::write_file(model, text);
+    StudyDefinition definition;
+    StudyFileError error;
+    EXPECT_TRUE(read_study_file(study, definition, error)) << error.message();
+    // The stored text rebuilds the same study, model included.
+    StudyDefinition stored;
+    EXPECT_TRUE(definition_from_normalised_text(definition.normalised_text, {}, false, stored, error))
+        << error.message();
+    EXPECT_EQ(stored.digest, definition.digest);
+    EXPECT_EQ(stored.shape.parameter_names, definition.shape.parameter_names);
+    return definition.digest;
+  };
+  const std::string original = digest_of(model_text);
+  EXPECT_EQ(digest_of("# a comment\n" + model_text), original);
+  std::string edited = model_text;
+  edited.replace(edited.find("gamma * predator"), std::string("gamma * predator").size(), "gamma * predator * 1.0");
+  EXPECT_NE(digest_of(edited), original);
+  // Without the model key the study is the built-in one, as it always was.
+  StudyDefinition plain;
+  StudyFileError error;
+  test_support::write_file(study, builtin_study("genetic", 1));
+  ASSERT_TRUE(read_study_file(study, plain, error)) << error.message();
+  EXPECT_EQ(plain.normalised_text.find("model"), std::string::npos);
+}
+
+}  // namespace
