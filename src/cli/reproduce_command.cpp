@@ -81,7 +81,10 @@ int reproduce_command(const ReproduceOptions& options) {
     const int written_level = noise.empty() ? 0 : file_level;
     std::string table;
     for (const std::vector<double>& row : noise) {
-      for (size_t c = 0; c < row.size(); ++c) table += (c ? " " : "") + exact_number(row[c]);
+      for (size_t c = 0; c < row.size(); ++c) {
+        if (c > 0) table += ' ';
+        table += exact_number(row[c]);
+      }
       table += "\n";
     }
     std::error_code error;
