@@ -112,6 +112,23 @@ TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInGeneticRow) {
   expect_same_rows(expected, run_study_rows(model, scratch.path() / "model.db", "0/1", 2), "genetic");
 }
 
+// Profile intervals of least-squares rows: the model's continuation walks
+// give the built-in model's intervals to the bit.
+TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInProfileIntervals) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
+#endif
+  test_support::ScratchDirectory scratch("study_model_profile");
+  const fs::path builtin = scratch.path() / "builtin.toml", model = scratch.path() / "model.toml";
+  test_support::write_file(builtin, builtin_study("multistart", 1) + "profile = true\n");
+  test_support::write_file(model, with_model(builtin_study("multistart", 1) + "profile = true\n",
+                                             models_dir / "example.toml"));
+  const auto expected = run_study_rows(builtin, scratch.path() / "builtin.db", "0/1", 1);
+  ASSERT_EQ(expected.size(), 1u);
+  ASSERT_TRUE(expected[0].has_intervals);
+  expect_same_rows(expected, run_study_rows(model, scratch.path() / "model.db", "0/1", 1), "profiled");
+}
+
 const char* const predator_prey_study =
     "model = \"predator_prey.toml\"\n"
     "initial_state = [10, 5]\n"
@@ -274,7 +291,7 @@ TEST(StudyOnModelFile, ABadModelKeyIsOneLineNamingTheStudyAndKeyAndWritesNothing
       {replaced("[1.1, 0.4, 0.1, 0.4]", "[1.1, 0, 0.1, 0.4]"), "exact_parameters[1]", "must not be zero"},
       {replaced("[10]", "[1]"), "measurement_counts[0]", "from 2 to 100"},
       {replaced("\"multistart\"]", "\"weighted\"]"), "estimators[0]", "not offered on a model file"},
-      {good + "profile = true\n", "profile", "not offered in a study on a model file"},
+      {replaced("\"multistart\"]", "\"genetic\"]") + "profile = true\n", "profile", "not offered on a model file"},
       {"model = \"clash.toml\"\ninitial_state = [1]\nexact_parameters = [1]\nnoise_levels = [5]\n"
        "measurement_counts = [4]\nreplicates = 1\nbase_seed = 1\nnoise = \"generated\"\n",
        "model", "two columns named 'seed'"},

@@ -18,19 +18,6 @@ namespace estimator {
 
 namespace {
 
-// The profile problem of a finished experiment on a model.
-ProfileProblem model_profile_problem(const ModelRun& run, const ModelExperimentResult& result, int32_t seed) {
-  ProfileProblem problem;
-  problem.exact_parameters = run.in.experiment.exact_parameters;
-  problem.estimate = result.estimate;
-  problem.parameter_names = run.model.parameters;
-  problem.variance_estimates = result.variance_estimates;
-  problem.point_count = run.in.experiment.plan.count;
-  problem.variance_divisor = run.model.variance_divisor;
-  problem.seed = seed;
-  return problem;
-}
-
 LocalView model_local_view(const ModelRun& run, const ModelContext& context, const ModelExperimentResult& result) {
   ModelScratch scratch;
   const ModelFisher fisher = model_fisher_information(context, result.variance_estimates.data(), result.estimate,
@@ -68,7 +55,7 @@ int model_profile_command(const ProfileCommandOptions& options) {
   if (result.failed()) {
     return report_failure("the " + std::string(estimator_name(estimator)) + " estimate failed: " + result.failure_reason);
   }
-  const ProfileProblem problem = model_profile_problem(run, result, seed);
+  const ProfileProblem problem = model_profile_problem(run.model, run.in.experiment, result, seed);
   const ModelContext context = model_context_of(run, buffers->measured);
   std::string estimate_text;
   for (const double value : result.estimate) estimate_text += format_number(" %.8f", value);

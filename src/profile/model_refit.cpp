@@ -42,4 +42,17 @@ std::unique_ptr<ConstrainedFitter> make_model_least_squares_refit(const ModelCon
   return std::make_unique<ModelLeastSquaresRefit>(context, variance_estimates, exact_parameters, options);
 }
 
+ProfileProblem model_profile_problem(const ModelDefinition& model, const ModelExperimentInputs& inputs,
+                                     const ModelExperimentResult& result, int32_t seed) {
+  ProfileProblem problem;
+  problem.exact_parameters = inputs.exact_parameters;
+  problem.estimate = result.estimate;
+  problem.parameter_names = model.parameters;
+  problem.variance_estimates = result.variance_estimates;
+  problem.point_count = inputs.plan.count;
+  problem.variance_divisor = model.variance_divisor;
+  problem.seed = seed;
+  return problem;
+}
+
 }  // namespace estimator

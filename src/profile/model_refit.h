@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "estimation/model_estimation.h"
+#include "experiment/model_experiment.h"
 #include "profile/least_squares_refit.h"
 
 namespace estimator {
@@ -18,5 +19,11 @@ namespace estimator {
 std::unique_ptr<ConstrainedFitter> make_model_least_squares_refit(
     const ModelContext& context, const std::vector<double>& variance_estimates,
     const std::vector<double>& exact_parameters, const LeastSquaresOptions& options = profile_refit_options());
+
+// The profile problem of a finished experiment on a model: its exact
+// parameters, estimate, names, last variance estimates, the plan's point
+// count, the model's variance divisor and the run's seed.
+ProfileProblem model_profile_problem(const ModelDefinition& model, const ModelExperimentInputs& inputs,
+                                     const ModelExperimentResult& result, int32_t seed);
 
 }  // namespace estimator

@@ -410,7 +410,13 @@ bool parse_profile(Parser& p, StudyDefinition& d) {
     const auto flag = profile->value_exact<bool>();
     if (!flag) return p.fail("profile", std::string("must be true or false, not ") + Parser::type_name(*profile));
     d.profile = *flag;
-    if (d.profile && d.model) return p.fail("profile", "profiles are not offered in a study on a model file yet");
+    // A model's profiles are walked by least-squares continuation; the
+    // genetic grid profile is the built-in model's alone.
+    if (d.profile && d.model &&
+        std::find(d.estimators.begin(), d.estimators.end(), Estimator::genetic) != d.estimators.end()) {
+      return p.fail("profile", "profiles of genetic rows are not offered on a model file: "
+                               "choose the refined or multistart estimator");
+    }
   }
   if (const toml::node* points = p.table().get("profile_points")) {
     int64_t count = 0;

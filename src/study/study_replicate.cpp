@@ -10,6 +10,7 @@
 #include "profile/fisher_information.h"
 #include "profile/least_squares_refit.h"
 #include "profile/model_fisher.h"
+#include "profile/model_refit.h"
 #include "profile/profile_continuation.h"
 #include "profile/profile_output.h"
 #include "profile/profile_run.h"
@@ -174,7 +175,8 @@ void StudyReplicates::make_model_inputs(const StudyKey& key, int worker, ModelEx
 
 // The row of a study on a model file: the experiment by the model's module,
 // and the standard errors of the model's Fisher information at the estimate.
-StudyRow StudyReplicates::run_on_model(const StudyKey& key, Worker& w, SearchObserver& watcher) {
+StudyRow StudyReplicates::run_on_model(const StudyKey& key, Worker& w, SearchObserver& watcher,
+                                       const std::atomic<bool>& stop) {
   const ModelDefinition& model = *definition_.model;
   ModelExperimentSettings settings;
   settings.seed = search_seed(definition_, key.replicate);
@@ -201,19 +203,39 @@ StudyRow StudyReplicates::run_on_model(const StudyKey& key, Worker& w, SearchObs
   }
   const bool finite_estimate =
       std::all_of(result.estimate.begin(), result.estimate.end(), [](double x) { return std::isfinite(x); });
+  ModelContext context;
+  context.model = &model;
+  context.module = module_;
+  context.initial_state = w.model_inputs.initial_state;
+  context.measured = &w.model_buffers.measured;
+  context.plan = w.model_inputs.plan;
+  // 1. The local view at the estimate, on this replicate's measurements.
   if (finite_estimate) {
-    ModelContext context;
-    context.model = &model;
-    context.module = module_;
-    context.initial_state = w.model_inputs.initial_state;
-    context.measured = &w.model_buffers.measured;
-    context.plan = w.model_inputs.plan;
     const ModelFisher fisher = model_fisher_information(context, result.variance_estimates.data(), result.estimate,
                                                         w.model_inputs.exact_parameters, w.fisher_scratch);
     for (size_t j = 0; j < result.estimate.size(); ++j) {
       row.standard_errors[j] = fisher.standard_errors[j];
       const WaldInterval wald = wald_interval_95(result.estimate[j], fisher.standard_errors[j]);
       row.wald_intervals[j] = {wald.lower, wald.upper};
+    }
+  }
+  // 2. The profiles (least-squares rows only: the study file refuses
+  //    `profile` beside genetic rows on a model): continuation with the
+  //    model's least-squares re-fits, one walk after the other, as the
+  //    built-in model's least-squares rows have them.
+  if (definition_.profile && row.status == RowStatus::ok && finite_estimate) {
+    if (stop.load(std::memory_order_relaxed)) throw ReplicateStopped{};
+    try {
+      const ContinuationProfiles walked = compute_continuation_profiles(
+          model_profile_problem(model, w.model_inputs, result, settings.seed), ContinuationSettings{}, [&] {
+            return make_model_least_squares_refit(context, result.variance_estimates, w.model_inputs.exact_parameters);
+          });
+      const auto intervals = profile_intervals(walked.profiles);
+      row.has_intervals = true;
+      for (size_t j = 0; j < intervals.size(); ++j) row.intervals[j] = {intervals[j].lower, intervals[j].upper};
+    } catch (const std::runtime_error&) {
+      // The free fit the walks start from failed: the row has no profile
+      // interval, which is what has_intervals == false says.
     }
   }
   return row;
@@ -225,7 +247,7 @@ StudyRow StudyReplicates::run(const StudyKey& key, int worker, const std::atomic
   StopWatcher watcher(stop);
   if (definition_.model) {
     make_model_inputs(key, worker, w.model_inputs);
-    StudyRow row = run_on_model(key, w, watcher);
+    StudyRow row = run_on_model(key, w, watcher, stop);
     row.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return row;
   }

@@ -54,7 +54,7 @@ class StudyReplicates {
 
  private:
   struct Worker;
-  StudyRow run_on_model(const StudyKey& key, Worker& w, SearchObserver& watcher);
+  StudyRow run_on_model(const StudyKey& key, Worker& w, SearchObserver& watcher, const std::atomic<bool>& stop);
   const StudyDefinition& definition_;
   std::unique_ptr<ModelModule> owned_module_;
   const ModelModule* module_ = nullptr;
