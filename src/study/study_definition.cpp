@@ -11,6 +11,7 @@
 #include "common/checked_toml.h"
 
 #include "common/message_text.h"
+#include "common/toml_number.h"
 #include "runfiles/input_files.h"
 #include "study/study_text_depth.h"
 
@@ -61,16 +62,9 @@ class Parser {
 
   // A number (integer or float) that is finite.
   bool number_at(const toml::node& node, const std::string& key, double& value) {
-    if (auto i = node.value_exact<int64_t>()) {
-      value = static_cast<double>(*i);
-      return true;
-    }
-    if (auto f = node.value_exact<double>()) {
-      if (!std::isfinite(*f)) return fail(key, "is not a finite number");
-      value = *f;
-      return true;
-    }
-    return fail(key, std::string("must be a number, not ") + type_name(node));
+    const std::string problem = read_finite_number(node, value);
+    if (problem.empty()) return true;
+    return fail(key, node.is_number() ? problem : problem + ", not " + type_name(node));
   }
 
   bool integer_at(const toml::node& node, const std::string& key, int64_t& value) {
