@@ -5,6 +5,7 @@
 // of the study's identity.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -45,13 +46,19 @@ std::string with_model(const std::string& study, const fs::path& model) {
 }
 
 // The run of `directory` (a model's run directory) by multistart with `seed`.
-ModelExperimentResult run_directory(const fs::path& model_file, const fs::path& directory, int32_t seed) {
+// With `bounds`, the box of the directory's lower_bounds.txt and
+// upper_bounds.txt, as inspect --bounds reads it.
+ModelExperimentResult run_directory(const fs::path& model_file, const fs::path& directory, int32_t seed,
+                                    bool bounds = false) {
   ModelDefinition model;
   ModelFileError model_error;
   EXPECT_TRUE(read_model_file(model_file, model, model_error)) << model_error.message();
   ModelRunInputs in;
   InputError input_error;
   EXPECT_TRUE(read_model_run_inputs(directory, model, in, input_error)) << input_error.problem;
+  if (bounds) {
+    EXPECT_TRUE(read_model_bounds(directory, model, in.experiment, input_error)) << input_error.problem;
+  }
   std::string problem;
   const auto module = ModelModule::load(model, problem);
   EXPECT_NE(module, nullptr) << problem;
@@ -295,6 +302,28 @@ TEST(StudyOnModelFile, ABadModelKeyIsOneLineNamingTheStudyAndKeyAndWritesNothing
       {"model = \"clash.toml\"\ninitial_state = [1]\nexact_parameters = [1]\nnoise_levels = [5]\n"
        "measurement_counts = [4]\nreplicates = 1\nbase_seed = 1\nnoise = \"generated\"\n",
        "model", "two columns named 'seed'"},
+      // The search box: both sides, one finite bound per parameter, 0 < lower < upper, exact inside.
+      {good + "lower_bounds = [1, 0.3, 0.05, 0.3]\n", "lower_bounds", "must be given with upper_bounds"},
+      {good + "upper_bounds = [2, 0.5, 0.2, 0.5]\n", "upper_bounds", "must be given with lower_bounds"},
+      {good + "lower_bounds = [1, 0.3, 0.05]\nupper_bounds = [2, 0.5, 0.2, 0.5]\n", "lower_bounds",
+       "must hold 4 numbers, one per parameter, not 3"},
+      {good + "lower_bounds = [1, 0.3, 0.05, 0.3]\nupper_bounds = [2, 0.5, 0.2, 0.5, 1]\n", "upper_bounds",
+       "must hold 4 numbers"},
+      {good + "lower_bounds = [1, nan, 0.05, 0.3]\nupper_bounds = [2, 0.5, 0.2, 0.5]\n", "lower_bounds[1]",
+       "not a finite number"},
+      {good + "lower_bounds = [1, 0.3, 0.05, 0.3]\nupper_bounds = [2, 0.5, inf, 0.5]\n", "upper_bounds[2]",
+       "not a finite number"},
+      {good + "lower_bounds = [1, 0.3, 0.05, 0.3]\nupper_bounds = \"wide\"\n", "upper_bounds", "must be an array"},
+      {good + "lower_bounds = [1, 0, 0.05, 0.3]\nupper_bounds = [2, 0.5, 0.2, 0.5]\n", "lower_bounds[1]",
+       "above 0 (parameter beta)"},
+      {good + "lower_bounds = [1, 0.3, 0.05, 0.5]\nupper_bounds = [2, 0.5, 0.2, 0.5]\n", "upper_bounds[3]",
+       "above the lower bound (parameter gamma)"},
+      {good + "lower_bounds = [1.2, 0.3, 0.05, 0.3]\nupper_bounds = [2, 0.5, 0.2, 0.5]\n", "lower_bounds[0]",
+       "exact value inside the box (parameter alpha)"},
+      {good + "lower_bounds = [1, 0.3, 0.05, 0.3]\nupper_bounds = [2, 0.5, 0.09, 0.5]\n", "upper_bounds[2]",
+       "exact value inside the box (parameter delta)"},
+      {builtin_study("genetic", 1) + "lower_bounds = [0.05, 0.1, 0.4, 0.05]\nupper_bounds = [0.2, 0.5, 1, 0.2]\n",
+       "lower_bounds", "needs a model file"},
   };
   for (const auto& c : cases) {
     const fs::path study = scratch.path() / "bad.toml", db = scratch.path() / "bad.db";
@@ -314,6 +343,88 @@ TEST(StudyOnModelFile, ABadModelKeyIsOneLineNamingTheStudyAndKeyAndWritesNothing
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(fs::exists(db)) << c.key;
   }
+}
+
+// A narrow box around the exact values [1.1, 0.4, 0.1, 0.4], which 5 %
+// noise pushes estimates against.
+const char* const predator_prey_box =
+    "lower_bounds = [1.05, 0.39, 0.097, 0.39]\n"
+    "upper_bounds = [1.15, 0.41, 0.103, 0.41]\n";
+
+TEST(StudyOnModelFile, BoundsConfineEveryEstimatorToTheBoxJoinTheIdentityAndReproduce) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
+#endif
+  test_support::ScratchDirectory scratch("study_model_bounds");
+  fs::copy_file(models_dir / "predator_prey.toml", scratch.path() / "predator_prey.toml");
+  std::string text = predator_prey_study;
+  text.replace(text.find("[\"multistart\"]"), std::string("[\"multistart\"]").size(),
+               "[\"multistart\", \"genetic\", \"refined\"]");
+  const fs::path plain = scratch.path() / "plain.toml", boxed = scratch.path() / "boxed.toml";
+  test_support::write_file(plain, text);
+  test_support::write_file(boxed, text + predator_prey_box);
+  const std::vector<double> lower = {1.05, 0.39, 0.097, 0.39}, upper = {1.15, 0.41, 0.103, 0.41};
+
+  // 1. The box is part of the identity, and the stored text rebuilds it.
+  StudyDefinition plain_definition, boxed_definition, stored;
+  StudyFileError error;
+  ASSERT_TRUE(read_study_file(plain, plain_definition, error)) << error.message();
+  ASSERT_TRUE(read_study_file(boxed, boxed_definition, error)) << error.message();
+  EXPECT_NE(boxed_definition.digest, plain_definition.digest);
+  EXPECT_EQ(plain_definition.normalised_text.find("bounds"), std::string::npos);
+  ASSERT_TRUE(definition_from_normalised_text(boxed_definition.normalised_text, {}, false, stored, error))
+      << error.message();
+  EXPECT_EQ(stored.digest, boxed_definition.digest);
+  EXPECT_EQ(stored.model_lower_bounds, lower);
+  EXPECT_EQ(stored.model_upper_bounds, upper);
+
+  // 2. Every estimator's estimate lies in the box, and differs from the default box's.
+  const auto plain_rows = run_study_rows(plain, scratch.path() / "plain.db", "0/1", 2);
+  const auto boxed_rows = run_study_rows(boxed, scratch.path() / "boxed.db", "0/1", 2);
+  ASSERT_EQ(boxed_rows.size(), 3u);
+  ASSERT_EQ(plain_rows.size(), 3u);
+  bool some_on_a_bound = false;
+  for (size_t i = 0; i < boxed_rows.size(); ++i) {
+    const StudyRow& row = boxed_rows[i];
+    EXPECT_EQ(row.status, RowStatus::ok) << describe_key(row.key) << row.failure_reason;
+    EXPECT_NE(row.estimate.to_vector(), plain_rows[i].estimate.to_vector()) << describe_key(row.key);
+    for (size_t j = 0; j < lower.size(); ++j) {
+      EXPECT_GE(row.estimate[j], lower[j]) << describe_key(row.key) << " " << j;
+      EXPECT_LE(row.estimate[j], upper[j]) << describe_key(row.key) << " " << j;
+      some_on_a_bound = some_on_a_bound || row.estimate[j] == lower[j] || row.estimate[j] == upper[j];
+    }
+  }
+  EXPECT_TRUE(some_on_a_bound) << "the box is meant to be narrow enough to hold some estimate back";
+
+  // 3. reproduce writes the box beside the run directory and names --bounds:
+  //    the multistart row again, bit for bit.
+  ReproduceOptions options;
+  options.database = scratch.path() / "boxed.db";
+  options.level = 5;
+  options.count = 10;
+  options.estimator = "multistart";
+  options.directory = scratch.path() / "again";
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(captured_stdout([&] { return reproduce_command(options); }), "7\n");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(" --bounds "), std::string::npos);
+  const auto multistart_row = std::find_if(boxed_rows.begin(), boxed_rows.end(),
+                                           [](const StudyRow& r) { return r.key.estimator == Estimator::multistart; });
+  ASSERT_NE(multistart_row, boxed_rows.end());
+  const ModelExperimentResult again = run_directory(options.directory / "model.toml", options.directory, 7, true);
+  EXPECT_EQ(again.estimate, multistart_row->estimate.to_vector());
+  EXPECT_EQ(again.functional, multistart_row->functional);
+
+  // 4. A bounds file is checked as the study's keys are.
+  test_support::write_file(options.directory / "upper_bounds.txt", "1.15\n0.41\n0.099\n0.41\n");
+  ModelDefinition model;
+  ModelFileError model_error;
+  ASSERT_TRUE(read_model_file(options.directory / "model.toml", model, model_error)) << model_error.message();
+  ModelRunInputs in;
+  InputError input_error;
+  ASSERT_TRUE(read_model_run_inputs(options.directory, model, in, input_error)) << input_error.problem;
+  EXPECT_FALSE(read_model_bounds(options.directory, model, in.experiment, input_error));
+  EXPECT_EQ(input_error.file, "upper_bounds.txt");
+  EXPECT_EQ(input_error.problem, "number 3 (parameter delta): must leave the exact value inside the box");
 }
 
 TEST(StudyOnModelFile, TheModelsTextIsPartOfTheStudysIdentityButNotItsPathOrComments) {

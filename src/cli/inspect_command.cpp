@@ -26,6 +26,7 @@ namespace estimator {
 std::string InspectOptions::validate() const {
   const std::optional<Estimator> chosen = parse_estimator(estimator);
   if (!chosen) return "--estimator: " + unknown_estimator(estimator);
+  if (bounds && model_file.empty()) return "--bounds applies only with --model (the built-in model's box is 0.5 to 1.5 times exact)";
   if (!starts) return "";
   if (*chosen != Estimator::multistart && *chosen != Estimator::weighted) {
     return std::string("--starts applies only to --estimator multistart or weighted, not ") + estimator_name(*chosen);

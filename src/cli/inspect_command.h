@@ -20,6 +20,10 @@ struct InspectOptions {
   std::filesystem::path plan_file;
   // Empty: the built-in model; else a model file (see model_inspect_command).
   std::filesystem::path model_file;
+  // With a model file: the search box comes from the run directory's
+  // lower_bounds.txt and upper_bounds.txt (one number per parameter each)
+  // instead of 0.5 to 1.5 times exact. Refused without a model file.
+  bool bounds = false;
   // As given on the command line, checked by the command: genetic, refined
   // or multistart; the multistart starts, a whole number in
   // min_start_count .. max_start_count (none: default_start_count), refused

@@ -58,7 +58,7 @@ int reproduce_command(const ReproduceOptions& options) {
     // The inputs of the key, on either model: a model file's study needs no
     // module for them.
     const StudyKey key{options.level, options.count, options.replicate, *estimator};
-    std::vector<double> initial_state, exact_parameters;
+    std::vector<double> initial_state, exact_parameters, lower_bounds, upper_bounds;
     std::vector<std::vector<double>> noise;
     if (definition.model) {
       ModelExperimentInputs inputs;
@@ -66,6 +66,8 @@ int reproduce_command(const ReproduceOptions& options) {
       initial_state = inputs.initial_state;
       exact_parameters = inputs.exact_parameters;
       noise = inputs.noise;
+      lower_bounds = inputs.lower_bounds;
+      upper_bounds = inputs.upper_bounds;
     } else {
       StudyReplicates replicates(definition, 1);
       ExperimentInputs inputs;
@@ -100,6 +102,12 @@ int reproduce_command(const ReproduceOptions& options) {
     };
     // A model file's study: the model as the study holds it, beside the inputs.
     if (definition.model) files.push_back({"model.toml", definition.model->canonical_text});
+    // Its search box, if it gives one, read back by inspect --bounds.
+    const bool bounded = !lower_bounds.empty();
+    if (bounded) {
+      files.push_back({"lower_bounds.txt", exact_lines(lower_bounds.data(), static_cast<int>(lower_bounds.size()))});
+      files.push_back({"upper_bounds.txt", exact_lines(upper_bounds.data(), static_cast<int>(upper_bounds.size()))});
+    }
     for (const auto& [name, content] : files) {
       const std::string problem = write_file_atomically(options.directory / name, content);
       if (!problem.empty()) return report_failure(problem);
@@ -111,7 +119,7 @@ int reproduce_command(const ReproduceOptions& options) {
     std::string command = "estimator_with_seed " + directory + " " + std::to_string(seed);
     if (definition.model) {
       command = "estimator-study inspect " + directory + " --model " + directory + "/model.toml --seed " +
-                std::to_string(seed) + " --estimator " + estimator_name(*estimator) +
+                std::to_string(seed) + (bounded ? " --bounds" : "") + " --estimator " + estimator_name(*estimator) +
                 (*estimator == Estimator::multistart ? " --starts " + std::to_string(definition.starts) : "") +
                 " --out OUT";
     } else if (*estimator != Estimator::genetic) {

@@ -111,6 +111,9 @@ int main(int argc, char** argv) {
   inspect_command_->add_option("--plan", inspect.plan_file,
                                "a sampling plan: one grid index per line, or a design.csv (default: the run's measurement count)");
   inspect_command_->add_option("--model", inspect.model_file, "a model file (default: the built-in model)");
+  inspect_command_->add_flag("--bounds", inspect.bounds,
+                             "with --model: the search box from the run directory's lower_bounds.txt and "
+                             "upper_bounds.txt (default: 0.5 to 1.5 times exact)");
   std::string inspect_starts;
   auto* starts_option = inspect_command_->add_option(
       "--starts", inspect_starts,

@@ -37,12 +37,13 @@ void breed(UniformRandom& random, ModelSearchState& s, int p_count) {
 }
 
 // G5. A count of 0..10 gene redraws; per redraw: child, gene, value.
-void mutate(const std::vector<double>& exact, UniformRandom& random, ModelSearchState& s, int p_count) {
+void mutate(const ModelContext& context, const std::vector<double>& exact, UniformRandom& random, ModelSearchState& s,
+            int p_count) {
   const int mutation_count = draw_index(population_size + 1, random);
   for (int m = 0; m < mutation_count; ++m) {
     const int child = draw_index(population_size, random);
     const int gene = draw_index(p_count, random);
-    s.offspring[static_cast<size_t>(child)][static_cast<size_t>(gene)] = draw_gene(exact[static_cast<size_t>(gene)], random);
+    s.offspring[static_cast<size_t>(child)][static_cast<size_t>(gene)] = draw_model_gene(context, exact, static_cast<size_t>(gene), random);
   }
 }
 
@@ -130,6 +131,13 @@ void ModelBatchEvaluator::evaluate_share(LaneBuffers& b, const std::vector<doubl
   }
 }
 
+double draw_model_gene(const ModelContext& context, const std::vector<double>& exact, size_t j,
+                       UniformRandom& random) {
+  if (context.lower_bounds.empty()) return draw_gene(exact[j], random);
+  const double u = random.uniform_random();
+  return context.lower_bounds[j] + ((context.upper_bounds[j] - context.lower_bounds[j]) * u);
+}
+
 void run_model_genetic_search(const std::vector<double>& exact, const double* variances,
                               ModelBatchEvaluator& evaluator, UniformRandom& random, ModelSearchState& s,
                               SearchObserver* observer) {
@@ -138,7 +146,7 @@ void run_model_genetic_search(const std::vector<double>& exact, const double* va
   // 1. Initial population: individual by individual, genes in order.
   for (auto& individual : s.population) {
     individual.resize(static_cast<size_t>(p_count));
-    for (int g = 0; g < p_count; ++g) individual[static_cast<size_t>(g)] = draw_gene(exact[static_cast<size_t>(g)], random);
+    for (int g = 0; g < p_count; ++g) individual[static_cast<size_t>(g)] = draw_model_gene(evaluator.context(), exact, static_cast<size_t>(g), random);
   }
   for (auto& child : s.offspring) child.resize(static_cast<size_t>(p_count));
   // 2. Initial evaluation, as one batch.
@@ -156,7 +164,7 @@ void run_model_genetic_search(const std::vector<double>& exact, const double* va
     detail::compute_selection_shares(r);  // G1
     detail::build_roulette_table(r);      // G2, G3
     breed(random, s, p_count);            // G4
-    mutate(exact, random, s, p_count);    // G5
+    mutate(evaluator.context(), exact, random, s, p_count);  // G5
     evaluator.evaluate(s.offspring.data(), population_size, variances, r.offspring_functional.data());  // G6
     for (int i = 0; i < population_size; ++i) {  // G7
       s.pool[static_cast<size_t>(i)] = s.population[static_cast<size_t>(i)];

@@ -36,6 +36,7 @@ class ModelBatchEvaluator {
   ModelBatchEvaluator& operator=(const ModelBatchEvaluator&) = delete;
 
   int thread_count() const { return static_cast<int>(shares_.size()); }
+  const ModelContext& context() const { return context_; }
   void evaluate(const std::vector<double>* individuals, int count, const double* variances, double* functional);
 
  private:
@@ -48,7 +49,15 @@ class ModelBatchEvaluator {
   std::unique_ptr<WorkerPool> pool_;                  // null on one thread
 };
 
-// One search under `variances`; population[0] is its result and
+// Gene j drawn from the context's box with one uniform draw u: without
+// bounds draw_gene(exact[j]) as for the built-in model, (u * X) + (0.5 * X);
+// with them lower + ((upper - lower) * u), the difference first, then the
+// product, then the sum.
+double draw_model_gene(const ModelContext& context, const std::vector<double>& exact, size_t j,
+                       UniformRandom& random);
+
+// One search under `variances`, its genes drawn from the evaluator's
+// context's box (draw_model_gene); population[0] is its result and
 // ranks.population_functional[0] the result's functional.
 // The observer, if any, hears of generation 0 and every later generation.
 void run_model_genetic_search(const std::vector<double>& exact, const double* variances,

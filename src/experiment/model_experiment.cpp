@@ -68,6 +68,14 @@ void check_inputs(const ModelDefinition& model, const ModelExperimentInputs& inp
   if (inputs.initial_state.size() != model.states.size() || inputs.exact_parameters.size() != model.parameters.size()) {
     throw std::invalid_argument("the initial state or the exact parameters do not fit the model");
   }
+  std::string key;
+  size_t parameter = 0;
+  const std::string box_problem =
+      parameter_box_problem(inputs.lower_bounds, inputs.upper_bounds, inputs.exact_parameters, key, parameter);
+  if (!box_problem.empty()) {
+    throw std::invalid_argument(key + (parameter < inputs.exact_parameters.size() ? "[" + std::to_string(parameter) + "]" : "") +
+                                ": " + box_problem);
+  }
   if (!inputs.noise.empty()) {
     if (inputs.noise.size() != static_cast<size_t>(model.steps) + 1) throw std::invalid_argument("noise rows != steps + 1");
     for (const auto& row : inputs.noise) {
@@ -106,7 +114,7 @@ void run_model_multistart(const ModelContext& context, const std::vector<double>
       // 1. Every start screened; the lowest functional wins, the earliest on a tie.
       for (int s = 0; s < start_count; ++s) {
         std::vector<double> start(n);
-        for (size_t j = 0; j < n; ++j) start[j] = draw_gene(exact[j], random);
+        for (size_t j = 0; j < n; ++j) start[j] = draw_model_gene(context, exact, j, random);
         if (s == 0) result.estimate = start;
         const ModelFit fit = fit_from(s + 1, start, screening);
         if (!fit.usable) {
@@ -199,6 +207,8 @@ ModelExperimentResult run_model_experiment(const ModelDefinition& model, const M
   context.initial_state = inputs.initial_state;
   context.measured = &buffers.measured;
   context.plan = inputs.plan;
+  context.lower_bounds = inputs.lower_bounds;
+  context.upper_bounds = inputs.upper_bounds;
   // 2. The estimator.
   ModelExperimentResult result;
   if (settings.estimator == Estimator::multistart) {

@@ -22,6 +22,10 @@ struct ModelExperimentInputs {
   // Rows 0 .. steps, one relative perturbation per measured component; empty:
   // the measurements equal the exact trajectory.
   std::vector<std::vector<double>> noise;
+  // The search box, one bound per parameter on each side; both empty: 0.5
+  // to 1.5 times each exact value. The genetic draws and every
+  // least-squares fit keep inside it.
+  std::vector<double> lower_bounds{}, upper_bounds{};
 };
 
 struct ModelExperimentSettings {

@@ -7,6 +7,9 @@ namespace estimator {
 
 namespace {
 
+constexpr const char* lower_bounds_file = "lower_bounds.txt";
+constexpr const char* upper_bounds_file = "upper_bounds.txt";
+
 // Every number of a file, which must hold exactly `count` of them.
 bool read_exact_count(const std::filesystem::path& directory, const char* name, size_t count, const char* what,
                       std::vector<double>& values, InputError& error) {
@@ -60,6 +63,25 @@ bool read_model_start(const std::filesystem::path& directory, const ModelDefinit
   return read_exact_count(directory, initial_data_file, model.states.size(), "states", initial_state, error) &&
          read_exact_count(directory, exact_parameters_file, model.parameters.size(), "parameters", exact_parameters,
                           error);
+}
+
+bool read_model_bounds(const std::filesystem::path& directory, const ModelDefinition& model,
+                       ModelExperimentInputs& inputs, InputError& error) {
+  const size_t n = model.parameters.size();
+  if (!read_exact_count(directory, lower_bounds_file, n, "parameters", inputs.lower_bounds, error) ||
+      !read_exact_count(directory, upper_bounds_file, n, "parameters", inputs.upper_bounds, error)) {
+    return false;
+  }
+  std::string key;
+  size_t parameter = 0;
+  const std::string problem =
+      parameter_box_problem(inputs.lower_bounds, inputs.upper_bounds, inputs.exact_parameters, key, parameter);
+  if (problem.empty()) return true;
+  const std::string where = parameter < n ? "number " + std::to_string(parameter + 1) + " (parameter " +
+                                               model.parameters[parameter] + "): "
+                                         : std::string();
+  error = {key == "lower_bounds" ? lower_bounds_file : upper_bounds_file, where + problem};
+  return false;
 }
 
 bool read_model_run_inputs(const std::filesystem::path& directory, const ModelDefinition& model,

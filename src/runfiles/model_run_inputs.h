@@ -31,6 +31,14 @@ bool read_model_run_inputs(const std::filesystem::path& directory, const ModelDe
 bool read_model_start(const std::filesystem::path& directory, const ModelDefinition& model,
                       std::vector<double>& initial_state, std::vector<double>& exact_parameters, InputError& error);
 
+// Reads lower_bounds.txt and upper_bounds.txt (exactly one number per
+// parameter each) into inputs.lower_bounds and inputs.upper_bounds and
+// checks them as a study's bounds are (parameter_box_problem) against
+// inputs.exact_parameters. On failure returns false with the file and what
+// is wrong.
+bool read_model_bounds(const std::filesystem::path& directory, const ModelDefinition& model,
+                       ModelExperimentInputs& inputs, InputError& error);
+
 // Reads a noise table of `rows` rows of `columns` numbers from `stream`.
 bool read_model_noise_table(std::FILE* stream, int rows, int columns, std::vector<std::vector<double>>& table,
                             InputError& error);

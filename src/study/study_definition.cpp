@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "common/checked_toml.h"
 
@@ -15,6 +16,7 @@
 #include "study/study_text_depth.h"
 
 #include "common/number_text.h"
+#include "estimation/model_estimation.h"
 #include "measurements/even_plan.h"
 #include "profile/profile_likelihood.h"
 
@@ -27,7 +29,8 @@ constexpr int max_replicates = 1000000;
 const std::set<std::string> known_keys = {
     "initial_state", "exact_parameters", "noise_levels", "measurement_counts", "replicates", "base_seed",
     "noise",         "noise_directory",  "profile",      "profile_points",     "noise_digests",
-    "estimators",    "starts",           "sampling_plans",   "model",              "model_text"};
+    "estimators",    "starts",           "sampling_plans",   "model",              "model_text",
+    "lower_bounds",  "upper_bounds"};
 
 // A plan's name is a bare TOML key, so that the normalised text can write
 // it as it is, and it appears in summaries and CSVs without quoting.
@@ -179,6 +182,26 @@ bool parse_model_source(Parser& p, const std::filesystem::path& file, bool norma
   return true;
 }
 
+// 3c. A model file's optional search box: both keys or neither, one
+//     finite bound per parameter each, 0 < lower < upper, the exact value
+//     inside.
+bool parse_model_bounds(Parser& p, StudyDefinition& d) {
+  d.model_lower_bounds.clear();
+  d.model_upper_bounds.clear();
+  for (const auto& [key, values] : {std::pair{"lower_bounds", &d.model_lower_bounds},
+                                    std::pair{"upper_bounds", &d.model_upper_bounds}}) {
+    if (p.table().get(key) != nullptr && !p.number_array(key, *values, 0)) return false;
+  }
+  std::string key;
+  size_t parameter = 0;
+  const std::string problem =
+      parameter_box_problem(d.model_lower_bounds, d.model_upper_bounds, d.model_exact_parameters, key, parameter);
+  if (problem.empty()) return true;
+  if (parameter >= d.model_exact_parameters.size()) return p.fail(key, problem);
+  return p.fail(key + "[" + std::to_string(parameter) + "]",
+                problem + " (parameter " + d.model->parameters[parameter] + ")");
+}
+
 // 3b. A model file's initial state and exact parameters: one number per
 //     state and per parameter, no parameter zero.
 bool parse_model_values(Parser& p, StudyDefinition& d) {
@@ -200,7 +223,7 @@ bool parse_model_values(Parser& p, StudyDefinition& d) {
       return p.fail("exact_parameters[" + std::to_string(i) + "]", "must not be zero: relative errors divide by it");
     }
   }
-  return true;
+  return parse_model_bounds(p, d);
 }
 
 // 3. The model: the initial state and the exact parameters, none zero.
@@ -208,6 +231,13 @@ bool parse_model(Parser& p, StudyDefinition& d) {
   if (d.model) return parse_model_values(p, d);
   d.model_initial_state.clear();
   d.model_exact_parameters.clear();
+  d.model_lower_bounds.clear();
+  d.model_upper_bounds.clear();
+  for (const char* key : {"lower_bounds", "upper_bounds"}) {
+    if (p.table().get(key) != nullptr) {
+      return p.fail(key, "needs a model file (`model`): the built-in model's box is 0.5 to 1.5 times exact");
+    }
+  }
   std::vector<double> values;
   if (!p.number_array("initial_state", values, state_size)) return false;
   for (int i = 0; i < state_size; ++i) d.initial_state[i] = values[i];
@@ -516,6 +546,15 @@ std::string normalised_text_of(const StudyDefinition& d, std::string digests) {
   // A model file's study carries the model's canonical text (not the
   // file's path: a moved model file is the same study).
   if (d.model) n += "model_text = " + toml_string(d.model->canonical_text) + "\n";
+  // The search box only when given: a study without it keeps its identity.
+  if (!d.model_lower_bounds.empty()) {
+    for (const auto& [key, values] : {std::pair{"lower_bounds", &d.model_lower_bounds},
+                                      std::pair{"upper_bounds", &d.model_upper_bounds}}) {
+      n += std::string(key) + " = [";
+      for (size_t i = 0; i < values->size(); ++i) n += (i ? ", " : "") + exact_number((*values)[i]);
+      n += "]\n";
+    }
+  }
   // Likewise the named plans, as a table last (a TOML table ends the
   // top-level keys), indices sorted.
   if (!d.sampling_plans.empty()) {

@@ -35,6 +35,10 @@ struct StudyDefinition {
   std::filesystem::path model_file;
   std::vector<double> model_initial_state;
   std::vector<double> model_exact_parameters;
+  // With `model`, optionally the search box: `lower_bounds` and
+  // `upper_bounds`, one per parameter each (both empty: 0.5 to 1.5 times
+  // each exact value). Part of the normalised text only when given.
+  std::vector<double> model_lower_bounds, model_upper_bounds;
   // The rows' names and counts: the built-in model's, or the model file's.
   StudyShape shape = builtin_study_shape();
   std::vector<double> noise_levels;     // percent, in file order; 0 means no noise

@@ -139,6 +139,8 @@ void model_inputs_of_key(const StudyDefinition& definition, const StudyKey& key,
   const ModelDefinition& model = *definition.model;
   inputs.initial_state = definition.model_initial_state;
   inputs.exact_parameters = definition.model_exact_parameters;
+  inputs.lower_bounds = definition.model_lower_bounds;
+  inputs.upper_bounds = definition.model_upper_bounds;
   inputs.plan = plan_of_code(definition, key.measurement_count);
   if (key.noise_level == 0.0) {
     inputs.noise.clear();
