@@ -28,7 +28,8 @@ std::string study_with_plans(int plans) {
       "noise_levels = [1, 5]\nreplicates = 2\nbase_seed = 2026\nnoise = \"generated\"\n"
       "estimators = [\"multistart\"]\n[sampling_plans]\n";
   for (int p = 0; p < plans; ++p) {
-    text += "p" + std::to_string(p) + " = [" + std::to_string(2 + p) + ", " + std::to_string(5000 + p) + ", 9000]\n";
+    text += 'p';
+    text += std::to_string(p) + " = [" + std::to_string(2 + p) + ", " + std::to_string(5000 + p) + ", 9000]\n";
   }
   return text;
 }
