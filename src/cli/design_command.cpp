@@ -261,7 +261,7 @@ std::string model_subject(const DesignOptions& options, DesignSettings& settings
   subject.parameter_names = model.parameters;
   subject.parameter_labels = model.parameters;
   for (size_t k = 0; k < model.observables.size(); ++k) {
-    subject.observable_columns.push_back(observable_label(model, k));
+    subject.observable_columns.push_back(model_observable_label(model, k));
     subject.observable_labels.push_back(subject.observable_columns.back());
   }
   subject.plain_labels = true;

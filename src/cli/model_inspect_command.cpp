@@ -79,7 +79,7 @@ std::string model_fit_csv(const ModelContext& context, const ModelTrajectory& ex
     for (size_t k = 0; k < count; ++k) {
       text += ',';
       text += kind;
-      text += observable_label(model, k);
+      text += model_observable_label(model, k);
     }
   }
   text += "\n";
@@ -172,7 +172,7 @@ int model_inspect_command(const InspectOptions& options) {
   make_model_measurements(model, *module, noise_free, exact);
   ModelScratch scratch;
   std::vector<std::string> labels;
-  for (size_t k = 0; k < model.observables.size(); ++k) labels.push_back(observable_label(model, k));
+  for (size_t k = 0; k < model.observables.size(); ++k) labels.push_back(model_observable_label(model, k));
   const std::pair<const char*, std::string> files[] = {
       {"trace.csv", model_trace_csv(trace, labels)},
       {"estimated_parameters.txt", number_lines(result.estimate, nullptr)},

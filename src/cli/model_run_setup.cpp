@@ -27,17 +27,6 @@ std::string load_model_run(const std::filesystem::path& model_file, const std::f
   return "";
 }
 
-std::string observable_label(const ModelDefinition& model, size_t k) {
-  const std::vector<int>& sum = model.observable_sums[k];
-  if (sum.empty()) return "observable_" + std::to_string(k + 1);
-  std::string label;
-  for (size_t i = 0; i < sum.size(); ++i) {
-    if (i > 0) label += "_plus_";
-    label += model.states[static_cast<size_t>(model.components[static_cast<size_t>(sum[i])])];
-  }
-  return label;
-}
-
 ModelContext model_context_of(const ModelRun& run, const ModelTrajectory& measured) {
   ModelContext context;
   context.model = &run.model;

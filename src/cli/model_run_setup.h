@@ -25,9 +25,6 @@ struct ModelRun {
 std::string load_model_run(const std::filesystem::path& model_file, const std::filesystem::path& directory,
                            const std::filesystem::path& plan_file, ModelRun& run);
 
-// An observable's column label: a plain sum names its components joined by
-// "_plus_" (y0_plus_y2), any other is "observable_K" (from 1).
-std::string observable_label(const ModelDefinition& model, size_t k);
 
 // The evaluation context of `run` on `measured`.
 ModelContext model_context_of(const ModelRun& run, const ModelTrajectory& measured);

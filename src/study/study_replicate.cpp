@@ -35,6 +35,28 @@ struct StudyReplicates::Worker {
 
 namespace {
 
+// A row's results from an experiment's, on the built-in model or a model
+// file (the row already sized for it).
+template <class Result>
+void fill_row_from(const Result& result, const StudyKey& key, int32_t seed, StudyRow& row) {
+  row.key = key;
+  row.seed = seed;
+  row.estimate = result.estimate;
+  row.relative_errors = result.errors.relative_errors;
+  row.common_relative_error = result.errors.common_relative_error;
+  row.functional = result.functional;
+  row.variance_estimates = result.variance_estimates;
+  row.generations = result.generations;
+  row.status = result.failed() ? RowStatus::failed : RowStatus::ok;
+  row.search_gap = result.search_gap;
+  // A genetic row keeps the fields it always had: its only failure, a
+  // search without a finite result, is what its status already says.
+  if (key.estimator != Estimator::genetic && row.status == RowStatus::failed) {
+    row.failure_reason = result.failure_reason.empty() ? "failed" : result.failure_reason;
+    if (row.failure_reason.size() > max_failure_reason_bytes) row.failure_reason.resize(max_failure_reason_bytes);
+  }
+}
+
 int file_table_index(double level) { return level == 5.0 ? 0 : level == 10.0 ? 1 : 2; }
 
 // The noise file of `level` of a "files" study on a model file: steps + 1
@@ -188,21 +210,7 @@ StudyRow StudyReplicates::run_on_model(const StudyKey& key, Worker& w, SearchObs
   const ModelExperimentResult result = run_model_experiment(model, *module_, w.model_inputs, settings, w.model_buffers);
   StudyRow row;
   row.size_for(definition_.shape.parameter_count(), definition_.shape.observable_count());
-  row.key = key;
-  row.seed = settings.seed;
-  row.estimate = result.estimate;
-  row.relative_errors = result.errors.relative_errors;
-  row.common_relative_error = result.errors.common_relative_error;
-  row.functional = result.functional;
-  row.variance_estimates = result.variance_estimates;
-  row.generations = result.generations;
-  row.status = result.failed() ? RowStatus::failed : RowStatus::ok;
-  row.search_gap = result.search_gap;
-  // As on the built-in model: a genetic row's failure is its status alone.
-  if (key.estimator != Estimator::genetic && row.status == RowStatus::failed) {
-    row.failure_reason = result.failure_reason;
-    if (row.failure_reason.size() > max_failure_reason_bytes) row.failure_reason.resize(max_failure_reason_bytes);
-  }
+  fill_row_from(result, key, settings.seed, row);
   const bool finite_estimate =
       std::all_of(result.estimate.begin(), result.estimate.end(), [](double x) { return std::isfinite(x); });
   ModelContext context;
@@ -269,22 +277,7 @@ StudyRow StudyReplicates::run(const StudyKey& key, int worker, const std::atomic
                  describe_key(key).c_str(), result.points_without_weight);
   }
   StudyRow row;
-  row.key = key;
-  row.seed = settings.seed;
-  row.estimate = result.estimate;
-  row.relative_errors = result.errors.relative_errors;
-  row.common_relative_error = result.errors.common_relative_error;
-  row.functional = result.functional;
-  row.variance_estimates = result.variance_estimates;
-  row.generations = result.generations;
-  row.status = result.failed() ? RowStatus::failed : RowStatus::ok;
-  row.search_gap = result.search_gap;
-  // A genetic row keeps the fields it always had: its only failure, a
-  // search without a finite result, is what its status already says.
-  if (key.estimator != Estimator::genetic && row.status == RowStatus::failed) {
-    row.failure_reason = result.failure_reason.empty() ? "failed" : result.failure_reason;
-    if (row.failure_reason.size() > max_failure_reason_bytes) row.failure_reason.resize(max_failure_reason_bytes);
-  }
+  fill_row_from(result, key, settings.seed, row);
   // 1. The local view at the estimate, on this replicate's measurements.
   const MeasurementContext context{&w.inputs.initial_state, &w.buffers.measured, measurement_plan(w.inputs)};
   const bool finite_estimate =

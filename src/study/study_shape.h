@@ -26,9 +26,6 @@ const StudyShape& builtin_study_shape();
 // The shape of a model file's model.
 StudyShape model_study_shape(const ModelDefinition& model);
 
-// An observable's label in `model` (see StudyShape::observable_names).
-std::string model_observable_label(const ModelDefinition& model, size_t k);
-
 // The columns of a stored row, in the order the codec reads them: the key
 // and seed, the estimates, relative errors, functional, variance estimates,
 // generations, status, profile intervals, the estimator's columns, the

@@ -420,4 +420,15 @@ bool check_model_parameter_count(const ModelDefinition& model, size_t count, con
   return false;
 }
 
+std::string model_observable_label(const ModelDefinition& model, size_t k) {
+  const std::vector<int>& sum = model.observable_sums[k];
+  if (sum.empty()) return "observable_" + std::to_string(k + 1);
+  std::string label;
+  for (size_t i = 0; i < sum.size(); ++i) {
+    if (i > 0) label += "_plus_";
+    label += model.states[static_cast<size_t>(model.components[static_cast<size_t>(sum[i])])];
+  }
+  return label;
+}
+
 }  // namespace estimator

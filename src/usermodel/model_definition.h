@@ -75,4 +75,9 @@ bool check_model_state_count(const ModelDefinition& model, size_t count, const s
 bool check_model_parameter_count(const ModelDefinition& model, size_t count, const std::string& file,
                                  const std::string& key, ModelFileError& error);
 
+// Observable k's label in columns and files: a plain sum names its
+// components joined by "_plus_" (y0_plus_y2), any other is "observable_K"
+// (K from 1).
+std::string model_observable_label(const ModelDefinition& model, size_t k);
+
 }  // namespace estimator
