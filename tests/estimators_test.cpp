@@ -38,18 +38,14 @@ ExperimentResult run(const ExperimentInputs& inputs, Estimator estimator, int32_
   return run_experiment_in_memory(inputs, settings, *buffers);
 }
 
-// Under the sanitizers one plan suffices to run the solver's code through.
-#ifdef ESTIMATOR_SANITIZE_BUILD
-const std::vector<int> noise_free_counts = {15};
-#else
-const std::vector<int> noise_free_counts = {15, 8};
-#endif
-
 // Noise-free data pin all four parameters down; the genetic search alone
 // misses lambda_2 and k_2 by several per cent here. (The refined polish is
 // the same solver; it has its own tests below.)
 TEST(MultistartEstimator, RecoversTheExactParametersFromNoiseFreeMeasurements) {
-  for (const int count : noise_free_counts) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "whole runs are slow under the sanitizers; the weighted estimator's noise-free run goes through the same fits there";
+#endif
+  for (const int count : {15, 8}) {
     const ExperimentResult r = run(example_inputs(count), Estimator::multistart, 1765000000);
     ASSERT_FALSE(r.failed()) << r.failure_reason;
     for (int j = 0; j < parameter_count; ++j) {
@@ -74,6 +70,9 @@ TEST(WeightedEstimator, RecoversNoiseFreeDataExactlyAndWeighsEachPointByItsOwnVa
 // With noise, the weighted estimator's objective at its fixed point is 33
 // (11 per observable), as the functional's is, and two runs agree bit for bit.
 TEST(WeightedEstimator, IsReproducibleAndEndsAtItsObjectivesFixedPoint) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "reproducibility is the normal pass's to check; two whole runs are slow under the sanitizers";
+#endif
   ExperimentInputs inputs = example_inputs(15);
   inputs.noise.assign(grid_point_count, noise_row{});
   for (int i = 0; i < grid_point_count; ++i) {
@@ -157,6 +156,9 @@ TEST(RefinedEstimator, EndsStrictlyBelowTheGeneticFunctionalAndReportsAPositiveS
 }
 
 TEST(MultistartEstimator, IsReproducibleFromItsSeed) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "reproducibility is the normal pass's to check; two whole runs are slow under the sanitizers";
+#endif
   const ExperimentInputs inputs = example_inputs(4);
   const ExperimentResult a = run(inputs, Estimator::multistart, 7, 5);
   const ExperimentResult b = run(inputs, Estimator::multistart, 7, 5);

@@ -71,6 +71,9 @@ fs::path write_chain_model(const fs::path& directory) {
 }
 
 TEST(ProfileModelCommand, TheExampleModelFileGivesTheBuiltInProfileToTheBit) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "two whole profiles take minutes under the sanitizers; the three-parameter model's profile runs the same code there";
+#endif
   use_test_module_cache();
   ScratchDirectory scratch("profile_model_example");
   const fs::path builtin = scratch.path() / "builtin", model = scratch.path() / "model";
