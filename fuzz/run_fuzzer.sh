@@ -20,6 +20,12 @@ targets=(input_reader study_file stored_row model_file)
 if [[ -n "$only" ]]; then targets=("$only"); fi
 jobs=$(nproc)
 
+# A model file's reader, which studies and stored rows lean on too.
+model_sources() {
+  echo "$root/src/usermodel/model_definition.cpp $root/src/usermodel/expression.cpp" \
+    "$root/src/usermodel/model_text_screen.cpp"
+}
+
 sources() {
   case $1 in
     input_reader) echo "$root/src/runfiles/input_files.cpp $root/src/runfiles/number_reader.cpp" ;;
@@ -27,11 +33,13 @@ sources() {
     study_file) echo "-DTOML_HEADER_ONLY=1 $root/src/study/study_definition.cpp $root/src/study/study_text_depth.cpp \
       $root/src/study/study_plan.cpp $root/src/random/seed_mixing.cpp $root/src/runfiles/input_files.cpp \
       $root/src/runfiles/number_reader.cpp $root/src/common/message_text.cpp $root/src/common/number_text.cpp \
-      $root/src/experiment/estimator_choice.cpp $root/src/measurements/sampling_plan.cpp" ;;
-    stored_row) echo "$root/src/study/stored_row_codec.cpp $root/src/common/message_text.cpp \
-      $root/src/common/number_text.cpp $root/src/experiment/estimator_choice.cpp" ;;
-    model_file) echo "-DTOML_HEADER_ONLY=1 $root/src/usermodel/model_definition.cpp $root/src/usermodel/expression.cpp \
-      $root/src/usermodel/model_text_screen.cpp $root/src/usermodel/code_generation.cpp \
+      $root/src/experiment/estimator_choice.cpp $root/src/measurements/sampling_plan.cpp \
+      $root/src/measurements/even_plan.cpp $root/src/study/study_shape.cpp $root/src/study/study_row.cpp \
+      $(model_sources)" ;;
+    stored_row) echo "-DTOML_HEADER_ONLY=1 $root/src/study/stored_row_codec.cpp $root/src/common/message_text.cpp \
+      $root/src/common/number_text.cpp $root/src/experiment/estimator_choice.cpp $root/src/study/study_shape.cpp \
+      $root/src/study/study_row.cpp $(model_sources)" ;;
+    model_file) echo "-DTOML_HEADER_ONLY=1 $(model_sources) $root/src/usermodel/code_generation.cpp \
       $root/src/usermodel/module_prelude.cpp $root/src/common/message_text.cpp $root/src/common/number_text.cpp" ;;
     *) echo "unknown fuzz target: $1" >&2; return 1 ;;
   esac

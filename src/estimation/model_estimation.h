@@ -44,15 +44,6 @@ struct ModelContext {
   int observable_count() const { return static_cast<int>(model->observables.size()); }
 };
 
-// Empty when `lower` and `upper` are a usable search box around `exact`:
-// both empty, or one finite bound each per parameter with
-// 0 < lower < upper and lower <= exact <= upper. Otherwise what is wrong,
-// with the key at fault ("lower_bounds" or "upper_bounds") in `key` and the
-// parameter's index in `parameter` (exact.size() when the fault is a
-// length or a missing side).
-std::string parameter_box_problem(const std::vector<double>& lower, const std::vector<double>& upper,
-                                  const std::vector<double>& exact, std::string& key, size_t& parameter);
-
 // The least-squares box of parameter j: the context's bounds when given,
 // else box_low/box_high of its exact value.
 double model_box_low(const ModelContext& context, const std::vector<double>& exact, size_t j);

@@ -16,7 +16,6 @@
 #include "study/study_text_depth.h"
 
 #include "common/number_text.h"
-#include "estimation/model_estimation.h"
 #include "measurements/even_plan.h"
 #include "profile/profile_likelihood.h"
 

@@ -431,4 +431,38 @@ std::string model_observable_label(const ModelDefinition& model, size_t k) {
   return label;
 }
 
+std::string parameter_box_problem(const std::vector<double>& lower, const std::vector<double>& upper,
+                                  const std::vector<double>& exact, std::string& key, size_t& parameter) {
+  const size_t n = exact.size();
+  parameter = n;
+  if (lower.empty() && upper.empty()) return "";
+  // 1. Both sides, one bound per parameter each.
+  if (lower.empty() != upper.empty()) {
+    key = lower.empty() ? "upper_bounds" : "lower_bounds";  // the side given alone
+    return std::string("must be given with ") + (lower.empty() ? "lower_bounds" : "upper_bounds") + ", or neither";
+  }
+  for (const auto& [side, values] : {std::pair{"lower_bounds", &lower}, std::pair{"upper_bounds", &upper}}) {
+    if (values->size() != n) {
+      key = side;
+      return "must hold " + std::to_string(n) + " numbers, one per parameter, not " + std::to_string(values->size());
+    }
+  }
+  // 2. Per parameter: finite, positive, ordered, and around the exact value.
+  for (size_t j = 0; j < n; ++j) {
+    parameter = j;
+    key = "lower_bounds";
+    if (!std::isfinite(lower[j]) || !(lower[j] > 0.0)) return "must be a finite number above 0";
+    key = "upper_bounds";
+    if (!std::isfinite(upper[j])) return "must be a finite number";
+    if (!(lower[j] < upper[j])) return "must be above the lower bound";
+    if (!(lower[j] <= exact[j] && exact[j] <= upper[j])) {
+      key = exact[j] < lower[j] ? "lower_bounds" : "upper_bounds";
+      return "must leave the exact value inside the box";
+    }
+  }
+  parameter = n;
+  key.clear();
+  return "";
+}
+
 }  // namespace estimator

@@ -80,4 +80,13 @@ bool check_model_parameter_count(const ModelDefinition& model, size_t count, con
 // (K from 1).
 std::string model_observable_label(const ModelDefinition& model, size_t k);
 
+// Empty when `lower` and `upper` are a usable search box around `exact`:
+// both empty, or one finite bound each per parameter with
+// 0 < lower < upper and lower <= exact <= upper. Otherwise what is wrong,
+// with the key at fault ("lower_bounds" or "upper_bounds") in `key` and the
+// parameter's index in `parameter` (exact.size() when the fault is a
+// length or a missing side).
+std::string parameter_box_problem(const std::vector<double>& lower, const std::vector<double>& upper,
+                                  const std::vector<double>& exact, std::string& key, size_t& parameter);
+
 }  // namespace estimator
