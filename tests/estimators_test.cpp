@@ -43,7 +43,7 @@ ExperimentResult run(const ExperimentInputs& inputs, Estimator estimator, int32_
 // the same solver; it has its own tests below.)
 TEST(MultistartEstimator, RecoversTheExactParametersFromNoiseFreeMeasurements) {
 #ifdef ESTIMATOR_SANITIZE_BUILD
-  GTEST_SKIP() << "whole runs are slow under the sanitizers; the weighted estimator's noise-free run goes through the same fits there";
+  GTEST_SKIP() << "whole runs are slow under the sanitizers; the example model's multistart run goes through the same fits there";
 #endif
   for (const int count : {15, 8}) {
     const ExperimentResult r = run(example_inputs(count), Estimator::multistart, 1765000000);
@@ -57,6 +57,9 @@ TEST(MultistartEstimator, RecoversTheExactParametersFromNoiseFreeMeasurements) {
 // Noise-free data fitted exactly: the reweighting's scales fall to the
 // rounding level of the residuals, yet the estimate stays exact.
 TEST(WeightedEstimator, RecoversNoiseFreeDataExactlyAndWeighsEachPointByItsOwnVariance) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "a whole weighted run takes a minute under the sanitizers; the zero-variance test runs the weighted fits there";
+#endif
   const ExperimentResult r = run(example_inputs(15), Estimator::weighted, 1765000000);
   ASSERT_FALSE(r.failed()) << r.failure_reason;
   for (int j = 0; j < parameter_count; ++j) EXPECT_LE(r.errors.relative_errors[j], 1e-10) << j;
