@@ -230,13 +230,9 @@ namespace {
 
 using test_support::run_program;
 using test_support::ScratchDirectory;
+using test_support::read_file;
 
 const std::string study_binary = STUDY_BINARY;
-
-std::string file_text(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 TEST(InspectModelCommand, ABadModelRunDirectoryOrOptionIsOneLineAndWritesNothing) {
   ScratchDirectory scratch("inspect_model_faults");
@@ -286,17 +282,17 @@ TEST(InspectModelCommand, WritesTheResultFilesWithTheModelsNamesAndCounts) {
   }
   EXPECT_NE(result.out.find("Parameter alpha: "), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("Relative error for gamma: "), std::string::npos) << result.out;
-  const std::string estimates = file_text(out / "estimated_parameters.txt");
-  const std::string errors = file_text(out / "relative_error.txt");
+  const std::string estimates = read_file(out / "estimated_parameters.txt");
+  const std::string errors = read_file(out / "relative_error.txt");
   EXPECT_EQ(std::count(estimates.begin(), estimates.end(), '\n'), 4);
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 5);
-  const std::string fit = file_text(out / "fit.csv");
+  const std::string fit = read_file(out / "fit.csv");
   EXPECT_EQ(fit.substr(0, fit.find('\n')),
             "grid_index,time,exact_prey,exact_predator,estimate_prey,estimate_predator,measured_prey,measured_predator");
   EXPECT_EQ(std::count(fit.begin(), fit.end(), '\n'), 1 + 3001);
-  const std::string fisher = file_text(out / "fisher.csv");
+  const std::string fisher = read_file(out / "fisher.csv");
   EXPECT_EQ(fisher.substr(0, fisher.find('\n')), "quantity,row,value,alpha,beta,delta,gamma");
-  const std::string trace = file_text(out / "trace.csv");
+  const std::string trace = read_file(out / "trace.csv");
   EXPECT_EQ(trace.substr(0, trace.find('\n')),
             "search,step,evaluations,best_functional,variance_prey,variance_predator,start");
 }

@@ -28,13 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::run_program;
 using test_support::ScratchDirectory;
+using test_support::read_file;
 
 const std::string study_binary = STUDY_BINARY;
-
-std::string file_text(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> csv_fields(const std::string& line) {
   std::vector<std::string> fields;
@@ -89,13 +85,13 @@ TEST(ProfileModelCommand, TheExampleModelFileGivesTheBuiltInProfileToTheBit) {
   expect_success_or_missing_gnuplot(model_run);
   EXPECT_EQ(model_run.out, builtin_run.out);
   for (const char* name : {"profile.csv", "intervals.csv"}) {
-    const std::string expected = file_text(builtin / name);
+    const std::string expected = read_file(builtin / name);
     ASSERT_FALSE(expected.empty()) << name;
-    EXPECT_EQ(file_text(model / name), expected) << name;
+    EXPECT_EQ(read_file(model / name), expected) << name;
   }
   // fisher.csv: the same rows; the built-in file then adds the predicted
   // errors at the exact parameters, which a model's does not have yet.
-  const std::string builtin_fisher = file_text(builtin / "fisher.csv"), model_fisher = file_text(model / "fisher.csv");
+  const std::string builtin_fisher = read_file(builtin / "fisher.csv"), model_fisher = read_file(model / "fisher.csv");
   ASSERT_FALSE(model_fisher.empty());
   EXPECT_EQ(builtin_fisher.substr(0, model_fisher.size()), model_fisher);
   EXPECT_EQ(builtin_fisher.find("predicted_relative_standard_error"), model_fisher.size());
@@ -110,7 +106,7 @@ TEST(ProfileModelCommand, ProfilesEachParameterOfAThreeParameterModelUnderItsNam
                                    model.string(), "--estimator", "multistart", "--seed", "3", "--out", out.string()},
                                   scratch.path());
   expect_success_or_missing_gnuplot(result);
-  std::istringstream profile(file_text(out / "profile.csv"));
+  std::istringstream profile(read_file(out / "profile.csv"));
   std::string line;
   std::getline(profile, line);
   EXPECT_EQ(line, "parameter,value,value_over_exact,misfit,delta_chi_square,a,b,c");
@@ -125,7 +121,7 @@ TEST(ProfileModelCommand, ProfilesEachParameterOfAThreeParameterModelUnderItsNam
     EXPECT_GE(std::stod(fields[4]), 0.0) << line;
   }
   for (size_t j = 0; j < 3; ++j) EXPECT_GE(rows[j], 5) << names[j];
-  std::istringstream intervals(file_text(out / "intervals.csv"));
+  std::istringstream intervals(read_file(out / "intervals.csv"));
   std::getline(intervals, line);
   for (const std::string& name : names) {
     ASSERT_TRUE(std::getline(intervals, line)) << name;
@@ -135,7 +131,7 @@ TEST(ProfileModelCommand, ProfilesEachParameterOfAThreeParameterModelUnderItsNam
   // Both states measured at 5 %: every rate is pinned down on both sides.
   EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 4) << result.out;
   EXPECT_EQ(result.out.find("open"), std::string::npos) << result.out;
-  EXPECT_EQ(file_text(out / "fisher.csv").substr(0, 25), "quantity,row,value,a,b,c\n");
+  EXPECT_EQ(read_file(out / "fisher.csv").substr(0, 25), "quantity,row,value,a,b,c\n");
 }
 
 // The re-fit that the profile walks with: the held parameter stays exactly
@@ -234,9 +230,9 @@ TEST(DesignModelCommand, TheExampleModelFileGivesTheBuiltInDesignToTheBit) {
     expect_success_or_missing_gnuplot(model_run);
     EXPECT_EQ(model_run.out, builtin_run.out);
     for (const char* name : {"design.csv", "design_summary.csv", "design_trajectory.csv"}) {
-      const std::string expected = file_text(builtin / name);
+      const std::string expected = read_file(builtin / name);
       ASSERT_FALSE(expected.empty()) << name;
-      EXPECT_EQ(file_text(model / name), expected) << name;
+      EXPECT_EQ(read_file(model / name), expected) << name;
     }
   }
 }
@@ -251,7 +247,7 @@ TEST(DesignModelCommand, DesignsOnTheModelsGridUnderItsNames) {
                                    "se:delta", "--out", out.string()},
                                   scratch.path());
   expect_success_or_missing_gnuplot(result);
-  const std::vector<std::string> summary = lines_of(file_text(out / "design_summary.csv"));
+  const std::vector<std::string> summary = lines_of(read_file(out / "design_summary.csv"));
   ASSERT_EQ(summary.size(), 5u) << "designed and the even 15, 8 and 4";
   EXPECT_EQ(summary[0],
             "plan,points,log_det_information,criterion,relative_se_alpha,relative_se_beta,relative_se_delta,"
@@ -261,11 +257,11 @@ TEST(DesignModelCommand, DesignsOnTheModelsGridUnderItsNames) {
   const std::vector<std::string> designed = csv_fields(summary[1]), even8 = csv_fields(summary[3]);
   EXPECT_EQ(designed[3], designed[6]);
   EXPECT_LT(std::stod(designed[6]), std::stod(even8[6]));
-  const std::vector<std::string> trajectory = lines_of(file_text(out / "design_trajectory.csv"));
+  const std::vector<std::string> trajectory = lines_of(read_file(out / "design_trajectory.csv"));
   ASSERT_EQ(trajectory.size(), 1u + 3001u) << "the model's 3000 steps";
   EXPECT_EQ(trajectory[0], "t,prey,predator,designed,even");
   EXPECT_EQ(trajectory.back().substr(0, 6), "30.00,");
-  const std::vector<std::string> times = lines_of(file_text(out / "design.csv"));
+  const std::vector<std::string> times = lines_of(read_file(out / "design.csv"));
   ASSERT_EQ(times.size(), 9u);
   for (size_t i = 1; i < times.size(); ++i) EXPECT_LE(std::stoi(csv_fields(times[i])[0]), 3000) << times[i];
   EXPECT_NE(result.out.find("designed = ["), std::string::npos) << result.out;
