@@ -13,7 +13,7 @@ only=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 out=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-flags=(-std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root/src")
+flags=(-std=c++20 -O1 -gline-tables-only -ffp-contract=off -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root/src")
 mkdir -p "$out"
 
 targets=(input_reader study_file stored_row model_file)
@@ -29,27 +29,60 @@ model_sources() {
 sources() {
   case $1 in
     input_reader) echo "$root/src/runfiles/input_files.cpp $root/src/runfiles/number_reader.cpp" ;;
-    # The TOML parser compiled into the target, so that it is instrumented too.
-    study_file) echo "-DTOML_HEADER_ONLY=1 $root/src/study/study_definition.cpp $root/src/study/study_text_depth.cpp \
+    study_file) echo "$root/src/study/study_definition.cpp $root/src/study/study_text_depth.cpp \
       $root/src/study/study_plan.cpp $root/src/random/seed_mixing.cpp $root/src/runfiles/input_files.cpp \
       $root/src/runfiles/number_reader.cpp $root/src/common/message_text.cpp $root/src/common/number_text.cpp \
       $root/src/experiment/estimator_choice.cpp $root/src/measurements/sampling_plan.cpp \
       $root/src/measurements/even_plan.cpp $root/src/study/study_shape.cpp $root/src/study/study_row.cpp \
       $(model_sources)" ;;
-    stored_row) echo "-DTOML_HEADER_ONLY=1 $root/src/study/stored_row_codec.cpp $root/src/common/message_text.cpp \
+    stored_row) echo "$root/src/study/stored_row_codec.cpp $root/src/common/message_text.cpp \
       $root/src/common/number_text.cpp $root/src/experiment/estimator_choice.cpp $root/src/study/study_shape.cpp \
       $root/src/study/study_row.cpp $(model_sources)" ;;
-    model_file) echo "-DTOML_HEADER_ONLY=1 $(model_sources) $root/src/usermodel/code_generation.cpp \
+    model_file) echo "$(model_sources) $root/src/usermodel/code_generation.cpp \
       $root/src/usermodel/module_prelude.cpp $root/src/common/message_text.cpp $root/src/common/number_text.cpp" ;;
     *) echo "unknown fuzz target: $1" >&2; return 1 ;;
   esac
 }
 
+# Every distinct source is compiled once, as many at once as there are
+# cores, and each target links its objects: the readers share most of them.
+object_of() {
+  local source=$1 stem
+  stem=${source#"$root"/}
+  echo "$out/objects/${stem//\//_}.o"
+}
+
+# TOML's parser is compiled header-only into the objects that read TOML, so
+# that it is instrumented too.
+compile() {
+  local source=$1 object
+  object=$(object_of "$source")
+  rm -f "$object"
+  clang++-14 "${flags[@]}" -DTOML_HEADER_ONLY=1 -c "$source" -o "$object" >"$object.log" 2>&1 ||
+    { cat "$object.log" >&2; echo "fuzz compile failed: $source" >&2; return 1; }
+}
+
+compile_all() {
+  local all=() unique=() name file failed=0
+  for name in "${targets[@]}"; do
+    for file in "$here/${name}_fuzzer.cpp" $(sources "$name"); do all+=("$file"); done
+  done
+  mapfile -t unique < <(printf '%s\n' "${all[@]}" | sort -u)
+  mkdir -p "$out/objects"
+  for file in "${unique[@]}"; do
+    while (( $(jobs -rp | wc -l) >= jobs )); do wait -n || true; done
+    compile "$file" &
+  done
+  wait
+  # A failed compile has printed its log and left no object.
+  for file in "${unique[@]}"; do [[ -s $(object_of "$file") ]] || failed=1; done
+  return $failed
+}
+
 build() {
-  local name=$1 files
-  files=$(sources "$name") || return 1
-  # shellcheck disable=SC2086  # the list is ours: paths under the checkout and -D flags
-  clang++-14 "${flags[@]}" "$here/${name}_fuzzer.cpp" $files -o "$out/${name}_fuzzer" >"$out/${name}_build.log" 2>&1
+  local name=$1 objects=() file
+  for file in "$here/${name}_fuzzer.cpp" $(sources "$name"); do objects+=("$(object_of "$file")"); done
+  clang++-14 "${flags[@]}" "${objects[@]}" -o "$out/${name}_fuzzer" >"$out/${name}_build.log" 2>&1
 }
 
 run() {
@@ -81,6 +114,7 @@ each_target() {
   return $failed
 }
 
+compile_all
 each_target build
 each_target run
 for name in "${targets[@]}"; do

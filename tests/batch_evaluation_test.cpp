@@ -19,6 +19,7 @@ using namespace estimator;
 namespace {
 
 using test_support::MeasuredFixture;
+using test_support::same_bits;
 using test_support::supported_targets;
 
 // Ten individuals drawn from the search range, as the search draws them.
@@ -35,7 +36,6 @@ std::vector<parameter_set> random_individuals(int32_t seed, int count) {
   return individuals;
 }
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(BatchIntegration, EveryTargetMatchesTheScalarTrajectoryBitForBitForOneToEightLanes) {
   for (const auto& initial : {test_support::example_initial_state, test_support::diverging_initial_state}) {

@@ -14,6 +14,7 @@ using namespace estimator;
 
 namespace {
 
+using test_support::same_bits;
 using test_support::supported_targets;
 
 // y5 starts at zero, below the range where the shortened midpoint
@@ -48,7 +49,6 @@ parameter_set lane_parameters(int chain, int lane) {
   return p;
 }
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(ChainIntegration, EveryLaneOfEveryChainCountMatchesTheScalarTrajectoryBitForBit) {
   const int case_count = static_cast<int>(chain_cases.size());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "golden_run.h"
 #include "test_support.h"
 
 using namespace estimator;
@@ -17,13 +18,14 @@ using namespace estimator;
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::golden_directory;
 using test_support::read_file;
+using test_support::result_files;
 using test_support::ScratchDirectory;
 using test_support::write_file;
 
 const char* const input_files[] = {"initial_data.txt", "exact_parameters.txt", "Noise_measurements.txt",
                                    "Noise_5.txt",      "Noise_10.txt",         "Noise_15.txt"};
-const char* const result_files[] = {"estimated_parameters.txt", "relative_error.txt", "DP_for_est_param.txt"};
 const std::string earlier_result = "an earlier result\n";
 
 struct Outcome {
@@ -161,10 +163,6 @@ TEST(EndToEnd, UnusualButValidInputsRunToTheEnd) {
     EXPECT_EQ(line_count(read_file(run / "DP_for_est_param.txt")), 10001u);
   }
 }
-
-// The golden run: the example data with 4 measurements, seed 1765000000.
-// Its expected files were made with the scalar reference evaluation.
-const fs::path golden_directory = fs::path(GOLDEN_DIR) / "count4_seed1765000000";
 
 TEST(EndToEnd, TheSeedIsTheCalendarTimeAndTheGoldenRunIsReproducedByteForByte) {
 #ifdef ESTIMATOR_SANITIZE_BUILD

@@ -8,15 +8,16 @@
 #include <vector>
 
 #include "estimation/genetic_search.h"
+#include "test_support.h"
 
 using namespace estimator;
 using namespace estimator::detail;
 
 namespace {
 
-constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+using test_support::nan_value;
 constexpr double inf_value = std::numeric_limits<double>::infinity();
-const parameter_set exact = {0.1, 0.3198, 0.8, 0.1};
+using test_support::example_exact_parameters;
 
 // Scores individuals with a chosen function and records what it saw.
 class StandInEvaluator final : public BatchEvaluator {
@@ -41,7 +42,7 @@ class StandInEvaluator final : public BatchEvaluator {
 double relative_distance(const parameter_set& genes) {
   double sum = 0.0;
   for (int g = 0; g < parameter_count; ++g) {
-    const double d = (genes[g] - exact[g] * 1.1) / exact[g];
+    const double d = (genes[g] - example_exact_parameters[g] * 1.1) / example_exact_parameters[g];
     sum += d * d;
   }
   return sum;
@@ -52,7 +53,7 @@ GeneticSearchState run_search(StandInEvaluator& evaluator, int32_t seed = 99) {
   random.set_random_seed(seed);
   GeneticSearchState state;
   const double unit[3] = {1, 1, 1};
-  run_genetic_search(exact, unit, evaluator, random, state);
+  run_genetic_search(example_exact_parameters, unit, evaluator, random, state);
   return state;
 }
 
@@ -231,7 +232,7 @@ TEST(GeneticSearch, SlotZeroNeverWorsensAndTheResultIsTheBestFound) {
   UniformRandom random;
   random.set_random_seed(2024);
   const double unit[3] = {1, 1, 1};
-  run_genetic_search(exact, unit, evaluator, random, observed);
+  run_genetic_search(example_exact_parameters, unit, evaluator, random, observed);
   ASSERT_GT(evaluator.slot_zero_before_offspring.size(), 10u);
   for (size_t g = 2; g < evaluator.slot_zero_before_offspring.size(); ++g) {
     EXPECT_LE(evaluator.slot_zero_before_offspring[g], evaluator.slot_zero_before_offspring[g - 1]);
@@ -245,19 +246,19 @@ TEST(GeneticSearch, GenesStayInsideTheSearchRange) {
   const GeneticSearchState state = run_search(evaluator, 17);
   for (const auto& individual : state.population) {
     for (int g = 0; g < parameter_count; ++g) {
-      EXPECT_GE(individual[g], 0.5 * exact[g]);
-      EXPECT_LE(individual[g], 1.5 * exact[g]);
+      EXPECT_GE(individual[g], 0.5 * example_exact_parameters[g]);
+      EXPECT_LE(individual[g], 1.5 * example_exact_parameters[g]);
     }
   }
 }
 
 TEST(GeneticSearch, NonFiniteFunctionalsNeverBecomeTheResultWhileAFiniteOneExists) {
   // Most of the range "diverges": only lambda_1 below its exact value scores.
-  StandInEvaluator evaluator([](const parameter_set& p) { return p[0] < exact[0] ? relative_distance(p) : nan_value; });
+  StandInEvaluator evaluator([](const parameter_set& p) { return p[0] < example_exact_parameters[0] ? relative_distance(p) : nan_value; });
   for (const int32_t seed : {1, 2, 3, 4, 5}) {
     const GeneticSearchState state = run_search(evaluator, seed);
     EXPECT_TRUE(std::isfinite(state.population_functional[0])) << "seed " << seed;
-    EXPECT_LT(state.population[0][0], exact[0]);
+    EXPECT_LT(state.population[0][0], example_exact_parameters[0]);
   }
 }
 

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using test_support::ScratchDirectory;
 using test_support::write_file;
 
-const std::string valid_study =
+const std::string hostile_base_study =
     "initial_state = [500, 1.5, 5, 0.02, 30, 0.02]\n"
     "exact_parameters = [0.1, 0.3198, 0.8, 0.1]\n"
     "noise_levels = [0, 5]\n"
@@ -46,25 +46,25 @@ struct HostileStudy {
 TEST(HostileStudyText, IsRefusedWithOneLineNamingTheFile) {
   const HostileStudy cases[] = {
       // F3: base_seed + replicates - 1 overflowed 64 bits and was accepted.
-      {"F3 seed range overflows", valid_study + "base_seed = 9223372036854775807\n", "do not wrap"},
+      {"F3 seed range overflows", hostile_base_study + "base_seed = 9223372036854775807\n", "do not wrap"},
       // F4: a dotted header of 50,000 parts crashed the parser.
-      {"F4 dotted header", valid_study + "base_seed = 1\n[" + repeated("a.", 50000) + "a]\n", "parts"},
-      {"F4 deep arrays", valid_study + "base_seed = 1\nx = " + repeated("[", 5000) + repeated("]", 5000) + "\n",
+      {"F4 dotted header", hostile_base_study + "base_seed = 1\n[" + repeated("a.", 50000) + "a]\n", "parts"},
+      {"F4 deep arrays", hostile_base_study + "base_seed = 1\nx = " + repeated("[", 5000) + repeated("]", 5000) + "\n",
        "nested deeper"},
-      {"F4 a stray non-ASCII character, which the parser mishandles", valid_study + "base_seed = 1.\xcf\xa9\n",
+      {"F4 a stray non-ASCII character, which the parser mishandles", hostile_base_study + "base_seed = 1.\xcf\xa9\n",
        "U+03E9"},
-      {"F4 a stray non-ASCII character outside a string", valid_study + "base_seed = 1 \xe2\x82\xac\n", "not ASCII"},
+      {"F4 a stray non-ASCII character outside a string", hostile_base_study + "base_seed = 1 \xe2\x82\xac\n", "not ASCII"},
       {"F4 a value ending in a brace, once an assumption inside the parser",
        "#1 0.1]\nnoise_ = [0, 2, 5,}1$, 15'JJJJJJd2\n", "bad.toml: line 2: "},
-      {"F4 a character the parser mishandles, even in a comment", valid_study + "base_seed = 1 # \xc3\xa9\n", "U+00E9"},
-      {"F4 another such character, in a string", valid_study + "base_seed = 1\n\"\xe2\xbf\xbb\" = 1\n", "U+2FFB"},
-      {"F4 a header without a key, which the parser mishandles", valid_study + "base_seed = 1\n[!]\n",
+      {"F4 a character the parser mishandles, even in a comment", hostile_base_study + "base_seed = 1 # \xc3\xa9\n", "U+00E9"},
+      {"F4 another such character, in a string", hostile_base_study + "base_seed = 1\n\"\xe2\xbf\xbb\" = 1\n", "U+2FFB"},
+      {"F4 a header without a key, which the parser mishandles", hostile_base_study + "base_seed = 1\n[!]\n",
        "does not start with a key"},
-      {"F4 a control character outside a string", valid_study + "base_seed = 1\x02\n", "control character"},
-      {"F4 over a megabyte", valid_study + "base_seed = 1\n" + repeated("# padding\n", 110000), "bytes"},
+      {"F4 a control character outside a string", hostile_base_study + "base_seed = 1\x02\n", "control character"},
+      {"F4 over a megabyte", hostile_base_study + "base_seed = 1\n" + repeated("# padding\n", 110000), "bytes"},
       // F11: an escape sequence and a line break in a key, and a NUL.
-      {"F11 control characters", valid_study + "base_seed = 1\n\"\\u001b[31mred\\nkey\" = 1\n", "key \\x1b[31mred\\nkey"},
-      {"F11 NUL", valid_study + "base_seed = 1\n\"a\\u0000b\" = 1\n", "key a\\x00b: unknown key"},
+      {"F11 control characters", hostile_base_study + "base_seed = 1\n\"\\u001b[31mred\\nkey\" = 1\n", "key \\x1b[31mred\\nkey"},
+      {"F11 NUL", hostile_base_study + "base_seed = 1\n\"a\\u0000b\" = 1\n", "key a\\x00b: unknown key"},
   };
   for (const auto& c : cases) {
     StudyDefinition d;
@@ -135,7 +135,7 @@ TEST(HostileInputFiles, NoiseTablesOfAStudyAreRefusedWithoutBlocking) {
     ScratchDirectory scratch("hostile_noise");
     fs::create_directories(scratch.path() / "noise");
     h.make(scratch.path() / "noise" / "Noise_5.txt");
-    write_file(scratch.path() / "s.toml", valid_study + "base_seed = 1\nnoise_directory = \"noise\"\n");
+    write_file(scratch.path() / "s.toml", hostile_base_study + "base_seed = 1\nnoise_directory = \"noise\"\n");
     std::string text = test_support::read_file(scratch.path() / "s.toml");
     text.replace(text.find("\"generated\""), 11, "\"files\"");
     write_file(scratch.path() / "s.toml", text);

@@ -29,11 +29,13 @@ using namespace estimator;
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::identity_of;
+using test_support::quiet;
 using test_support::read_file;
 using test_support::run_program;
 using test_support::ScratchDirectory;
 
-const std::string study_text =
+const std::string small_study_text =
     "initial_state = [500, 1.5, 5, 0.02, 30, 0.02]\n"
     "exact_parameters = [0.1, 0.3198, 0.8, 0.1]\n"
     "noise_levels = [0, 5]\n"
@@ -42,18 +44,16 @@ const std::string study_text =
     "base_seed = 100\n"
     "noise = \"generated\"\n";
 
-StudyDefinition study() {
+StudyDefinition small_study() {
   StudyDefinition d;
   StudyFileError error;
-  EXPECT_TRUE(parse_study_text(study_text, "study.toml", d, error)) << error.message();
+  EXPECT_TRUE(parse_study_text(small_study_text, "study.toml", d, error)) << error.message();
   return d;
 }
 
-StudyIdentity identity_of(const StudyDefinition& d) { return {d.digest, program_version(), d.normalised_text, ""}; }
-
 // A row that fits the study: its seed, and estimates inside the search range.
 StudyRow fitting_row(const StudyKey& key) {
-  const StudyDefinition d = study();
+  const StudyDefinition d = small_study();
   StudyRow row;
   row.key = key;
   row.seed = search_seed(d, key.replicate);
@@ -74,13 +74,6 @@ StudyRow with_standard_errors(StudyRow row, const parameter_set& errors = {0.001
     row.wald_intervals[j] = {wald.lower, wald.upper};
   }
   return row;
-}
-
-RunnerSettings quiet(int threads) {
-  RunnerSettings settings;
-  settings.threads = threads;
-  settings.progress_stream = std::tmpfile();
-  return settings;
 }
 
 std::string stream_text(std::FILE* f) {
@@ -135,7 +128,7 @@ void make_pre_axis_layout(const fs::path& file) {
 // F1: a second run of the same study on the same database.
 TEST(HostileStore, TwoRunsOfOneStudyOnOneDatabaseBothSucceedWithTrueCounts) {
   ScratchDirectory scratch("two_runs");
-  const StudyDefinition d = study();
+  const StudyDefinition d = small_study();
   const fs::path file = scratch.path() / "r.db";
   StudyStore first(file, StudyStore::Mode::open_or_create);
   first.claim(identity_of(d));
@@ -168,7 +161,7 @@ TEST(HostileStore, TwoRunsOfOneStudyOnOneDatabaseBothSucceedWithTrueCounts) {
 // missing when they open it, the first adds them, and the second's write
 // finds them there instead of adding them again.
 TEST(HostileStore, TwoRunsOnAnOlderDatabaseBothStoreTheirRows) {
-  const StudyDefinition d = study();
+  const StudyDefinition d = small_study();
   for (const bool pre_axis : {false, true}) {
     ScratchDirectory scratch("two_old");
     const fs::path file = scratch.path() / "r.db";
@@ -202,7 +195,7 @@ TEST(HostileStore, TwoRunsOnAnOlderDatabaseBothStoreTheirRows) {
 TEST(HostileStore, ARowFinishedWhileAReaderHoldsTheDatabaseWaitsForIt) {
   for (const bool stop_while_waiting : {false, true}) {
     ScratchDirectory scratch("locked");
-    const StudyDefinition d = study();
+    const StudyDefinition d = small_study();
     const fs::path file = scratch.path() / "r.db";
     StudyStore store(file, StudyStore::Mode::open_or_create);
     store.claim(identity_of(d));
@@ -270,7 +263,7 @@ TEST(HostileStore, ACorruptStoredFieldNamesTheDatabaseRowAndColumn) {
       {"wald_upper_k_1 = wald_upper_k_1 * 2", "column wald_upper_k_1"},
       {"wald_lower_k_2 = wald_lower_k_2 / 2, wald_upper_k_2 = wald_upper_k_2 / 2", "column wald_lower_k_2"},
   };
-  const StudyDefinition d = study();
+  const StudyDefinition d = small_study();
   for (const auto& c : cases) {
     ScratchDirectory scratch("corrupt");
     const fs::path file = scratch.path() / "r.db";
@@ -313,7 +306,7 @@ TEST(HostileStore, MergeRefusesARowOutsideTheStudysGridOrRange) {
        "estimator multistart"},
       {"a gap on a genetic row", [](StudyRow& r) { r.search_gap = 0.25; }, "no search gap"},
   };
-  const StudyDefinition d = study();
+  const StudyDefinition d = small_study();
   for (const auto& c : cases) {
     ScratchDirectory scratch("foreign");
     {
@@ -344,7 +337,7 @@ TEST(HostileStore, MergeRefusesARowOutsideTheStudysGridOrRange) {
 // A row stored before rows carried standard errors is the same row as one
 // with them: merging either way keeps the row that has them.
 TEST(HostileStore, MergeTakesARowWithoutStandardErrorsForTheSameRowWithThem) {
-  const StudyDefinition d = study();
+  const StudyDefinition d = small_study();
   for (const bool pre_axis : {false, true}) {
     SCOPED_TRACE(pre_axis ? "layout before the estimator axis" : "layout before standard errors");
     ScratchDirectory scratch("merge_old");
@@ -389,7 +382,7 @@ TEST(HostileStore, MergeTakesARowWithoutStandardErrorsForTheSameRowWithThem) {
 // A shard whose study row was deleted still holds rows that nothing can
 // check: merging it is an error, not "0 new rows".
 TEST(HostileStore, MergeRefusesAShardWithRowsButNoStudy) {
-  const StudyDefinition d = study();
+  const StudyDefinition d = small_study();
   ScratchDirectory scratch("orphan");
   const fs::path shard = scratch.path() / "shard.db";
   {
@@ -414,7 +407,7 @@ TEST(HostileStore, MergeRefusesAShardWithRowsButNoStudy) {
 // A database written before studies had an estimator axis: its rows read as
 // genetic, and the same study resumes and merges on it as before.
 TEST(HostileStore, ADatabaseFromBeforeTheEstimatorAxisReadsResumesAndMerges) {
-  const StudyDefinition d = study();
+  const StudyDefinition d = small_study();
   ScratchDirectory scratch("legacy");
   const fs::path old_file = scratch.path() / "old.db";
   {
@@ -631,7 +624,7 @@ void make_middle_layout(const fs::path& file, const StudyDefinition& d, const st
 }
 
 TEST(HostileStore, ADatabaseWithTheEstimatorAxisButNoStandardErrorsReadsResumesAndMerges) {
-  const StudyDefinition d = study();
+  const StudyDefinition d = small_study();
   ScratchDirectory scratch("middle");
   const fs::path file = scratch.path() / "middle.db";
   StudyRow failed = fitting_row({0, 15, 1});
@@ -668,7 +661,7 @@ TEST(HostileStore, ADatabaseWithTheEstimatorAxisButNoStandardErrorsReadsResumesA
 // The first write to such a database adds the columns in its own
 // transaction: refused (a conflicting row), it leaves the layout as it was.
 TEST(HostileStore, ARefusedFirstWriteToAnOlderDatabaseRollsBackItsNewColumns) {
-  const StudyDefinition d = study();
+  const StudyDefinition d = small_study();
   ScratchDirectory scratch("middle_refused");
   const fs::path file = scratch.path() / "middle.db";
   make_middle_layout(file, d, {fitting_row({0, 15, 0})});
@@ -700,7 +693,7 @@ TEST(HostileStore, ARefusedFirstWriteToAnOlderDatabaseRollsBackItsNewColumns) {
 TEST(HostileStore, KeysAreCountedIn64BitsAndComputedFromTheirIndex) {
   std::string levels = "noise_levels = [";
   for (int i = 0; i < 1000; ++i) levels += (i ? ", " : "") + std::to_string(i);
-  std::string text = study_text;
+  std::string text = small_study_text;
   text.replace(text.find("noise_levels = [0, 5]"), 21, levels + "]");
   text.replace(text.find("measurement_counts = [15, 4]"), 28, "measurement_counts = [15, 8, 4]");
   text.replace(text.find("replicates = 3"), 14, "replicates = 1000000");
@@ -709,7 +702,7 @@ TEST(HostileStore, KeysAreCountedIn64BitsAndComputedFromTheirIndex) {
   ASSERT_FALSE(parse_study_text(text, "big.toml", big, error));
   EXPECT_NE(error.message().find("3000000000 keys"), std::string::npos) << error.message();
 
-  const StudyDefinition d = study();
+  const StudyDefinition d = small_study();
   EXPECT_EQ(key_count(d), 12);
   const auto all = ordered_keys(d);
   for (int64_t i = 0; i < key_count(d); ++i) EXPECT_EQ(key_at(d, i), all[static_cast<size_t>(i)]) << i;

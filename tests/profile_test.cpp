@@ -12,13 +12,14 @@
 #include "profile/profile_likelihood.h"
 #include "profile/profile_output.h"
 #include "profile/profile_run.h"
+#include "test_support.h"
 
 using namespace estimator;
 
 namespace {
 
-const double nan_value = std::nan("");
-const parameter_set exact = {0.1, 0.3198, 0.8, 0.1};
+using test_support::nan_value;
+using test_support::example_exact_parameters;
 
 struct IntervalCase {
   const char* name;
@@ -75,7 +76,7 @@ parameter_set as_set(const std::vector<double>& genes) {
 }
 
 ProfileProblem bowl_problem() {
-  return builtin_profile_problem(exact, {0.1004, 0.33, 0.79, 0.13}, {1, 1, 1}, 11,  // a chi-square factor of 1
+  return builtin_profile_problem(example_exact_parameters, {0.1004, 0.33, 0.79, 0.13}, {1, 1, 1}, 11,  // a chi-square factor of 1
                                  99);
 }
 
@@ -99,13 +100,13 @@ TEST(Profiles, HaveTheirMinimumNextToTheTrueValueAndTheEstimateAmongTheirPoints)
       if (points[i].misfit < points[best].misfit) best = i;
       EXPECT_EQ(points[i].genes[j], points[i].value) << "the held gene";
     }
-    EXPECT_LE(std::fabs(points[best].value - exact[j]), 0.1 * exact[j] + 1e-15) << j;
+    EXPECT_LE(std::fabs(points[best].value - example_exact_parameters[j]), 0.1 * example_exact_parameters[j] + 1e-15) << j;
   }
   const auto intervals = profile_intervals(profiles);
   // lambda_1's bowl crosses 3.84 at 0.1 +- 1.96 x 0.01, inside its range.
   EXPECT_EQ(intervals[0].verdict, IntervalVerdict::bounded);
-  EXPECT_LT(intervals[0].lower, exact[0]);
-  EXPECT_GT(intervals[0].upper, exact[0]);
+  EXPECT_LT(intervals[0].lower, example_exact_parameters[0]);
+  EXPECT_GT(intervals[0].upper, example_exact_parameters[0]);
   EXPECT_EQ(intervals[3].verdict, IntervalVerdict::open_both) << "a flat direction is not pinned down";
 }
 
@@ -192,12 +193,12 @@ TEST(ProfilesOfRealMeasurements, OnNoiseFreeDataAreZeroAtTheExactValueAndLowestN
 #endif
   ExperimentInputs inputs;
   inputs.initial_state = {500, 1.5, 5, 0.02, 30, 0.02};
-  inputs.exact_parameters = exact;
+  inputs.exact_parameters = example_exact_parameters;
   inputs.measurement_count = 15;  // and no noise table: the measurements are exact
   auto buffers = std::make_unique<ExperimentBuffers>();
-  integrate_over_run_grid(inputs.initial_state, exact, buffers->evaluation.workspace, buffers->measured);
+  integrate_over_run_grid(inputs.initial_state, example_exact_parameters, buffers->evaluation.workspace, buffers->measured);
   ExperimentResult fit;
-  fit.estimate = exact;
+  fit.estimate = example_exact_parameters;
   fit.variance_estimates = {100.0, 1.0, 1e-4};  // about the size of each observable's squared noise
   const int points = 5;  // a grid step of a quarter of the exact value, 1.0 x exact among them
   const Profiles profiles = profile_experiment(inputs, fit, 1765000000, *buffers, points, 2);
@@ -205,7 +206,7 @@ TEST(ProfilesOfRealMeasurements, OnNoiseFreeDataAreZeroAtTheExactValueAndLowestN
   for (int j = 0; j < parameter_count; ++j) {
     const auto& profile = profiles.parameters[j];
     ASSERT_EQ(profile.points.size(), 5u);
-    EXPECT_EQ(profile.points[2].value, exact[j]);
+    EXPECT_EQ(profile.points[2].value, example_exact_parameters[j]);
     EXPECT_EQ(profile.points[2].misfit, 0.0) << parameter_names[j];
     EXPECT_EQ(profile.minimum, 0.0) << parameter_names[j];
     for (const int side : {0, 4}) EXPECT_GT(profile.points[side].misfit, 0.0) << parameter_names[j];

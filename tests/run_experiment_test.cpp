@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/estimator_command.h"
+#include "golden_run.h"
 #include "test_support.h"
 
 using namespace estimator;
@@ -14,12 +15,12 @@ using namespace estimator;
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::golden_directory;
 using test_support::read_file;
+using test_support::result_files;
 using test_support::ScratchDirectory;
 using test_support::write_file;
 
-const char* const result_files[] = {"estimated_parameters.txt", "relative_error.txt", "DP_for_est_param.txt"};
-const fs::path golden_directory = fs::path(GOLDEN_DIR) / "count4_seed1765000000";
 
 // Captures what a run prints on one of its streams.
 class CapturedStream {

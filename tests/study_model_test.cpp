@@ -24,6 +24,7 @@ using namespace estimator;
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::captured_stdout;
 using test_support::run_study_rows;
 
 const fs::path models_dir = fs::path(EXAMPLES_DIR) / ".." / "models";
@@ -75,14 +76,6 @@ void expect_same_rows(const std::vector<StudyRow>& expected, const std::vector<S
     EXPECT_TRUE(same_results(expected[i], rows[i])) << what << ": " << describe_key(rows[i].key);
     EXPECT_TRUE(rows[i].has_wald_intervals()) << what;
   }
-}
-
-std::string captured_stdout(const std::function<int()>& command) {
-  testing::internal::CaptureStdout();
-  const int status = command();
-  const std::string text = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(status, 0);
-  return text;
 }
 
 TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInMultistartRowsOnAnyThreadCountAndAsShards) {

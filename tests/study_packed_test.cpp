@@ -49,8 +49,10 @@ TEST(StudyPacked, RowsOfAPackedRunEqualEachReplicateRunAlone) {
   StudyDefinition definition;
   StudyFileError error;
   ASSERT_TRUE(read_study_file(options.study_file, definition, error)) << error.message();
-  StudyReplicates alone(definition, 1);  // the one-at-a-time path: no group
-  alone.base_settings().thread_count = 2;  // the thread count never changes a row
+  // The one-at-a-time path: no group, one evaluation thread (that the
+  // thread count never changes a row is StudyCommand's claim).
+  StudyReplicates alone(definition, 1);
+  alone.base_settings().thread_count = 1;
   const std::atomic<bool> stop{false};
   std::map<std::array<int, ols_iteration_limit>, int> distinct_generations;
   for (const StudyRow& packed : rows) {

@@ -23,6 +23,7 @@ using namespace estimator;
 
 namespace {
 
+using test_support::captured_stdout;
 using test_support::run_study_rows;
 using test_support::same_bits;
 
@@ -120,12 +121,6 @@ TEST(StudyPlans, NamedPlansFollowTheCountsInFileOrderAndJoinTheIdentity) {
   ASSERT_TRUE(definition_from_normalised_text(only_named.normalised_text, {}, false, rebuilt, error)) << error.message();
   EXPECT_FALSE(parse_study_text(without_counts, "d.toml", only_named, error));
   EXPECT_EQ(error.key, "measurement_counts");
-}
-
-std::string captured_stdout(const std::function<int()>& command) {
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(command(), 0);
-  return testing::internal::GetCapturedStdout();
 }
 
 // One study for everything a key's rows must not depend on: multistart

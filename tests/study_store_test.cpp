@@ -15,6 +15,7 @@
 #include "study/study_runner.h"
 #include "study/study_store.h"
 #include "study/study_summary.h"
+#include "study_test_support.h"
 #include "test_support.h"
 
 using namespace estimator;
@@ -22,10 +23,12 @@ using namespace estimator;
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::identity_of;
+using test_support::quiet;
 using test_support::ScratchDirectory;
 using test_support::write_file;
 
-const std::string study_text =
+const std::string store_study_text =
     "initial_state = [500, 1.5, 5, 0.02, 30, 0.02]\n"
     "exact_parameters = [0.1, 0.3198, 0.8, 0.1]\n"
     "noise_levels = [0, 2.5, 10]\n"
@@ -34,15 +37,11 @@ const std::string study_text =
     "base_seed = 100\n"
     "noise = \"generated\"\n";
 
-StudyDefinition study(const std::string& text = study_text) {
+StudyDefinition study(const std::string& text = store_study_text) {
   StudyDefinition d;
   StudyFileError error;
   EXPECT_TRUE(parse_study_text(text, "study.toml", d, error)) << error.message();
   return d;
-}
-
-StudyIdentity identity_of(const StudyDefinition& d) {
-  return {d.digest, program_version(), d.normalised_text, ""};
 }
 
 // A row that depends on its key only, with a NaN and an infinity in it.
@@ -64,13 +63,6 @@ StudyRow stand_in_row(const StudyKey& key) {
 }
 
 StudyRow stand_in(const StudyKey& key, int, const std::atomic<bool>&) { return stand_in_row(key); }
-
-RunnerSettings quiet(int threads) {
-  RunnerSettings settings;
-  settings.threads = threads;
-  settings.progress_stream = std::tmpfile();
-  return settings;
-}
 
 void expect_same_rows(const std::vector<StudyRow>& a, const std::vector<StudyRow>& b) {
   ASSERT_EQ(a.size(), b.size());
@@ -150,7 +142,7 @@ TEST(StudyRunner, MergeRefusesAConflictingRowOrAnotherStudyAndAddsNothing) {
   }
   EXPECT_EQ(merged.rows().size(), 30u);
 
-  const StudyDefinition other = study(study_text + "profile = true\n");
+  const StudyDefinition other = study(store_study_text + "profile = true\n");
   StudyStore c(scratch.path() / "c.db", StudyStore::Mode::open_or_create);
   c.claim(identity_of(other));
   c.insert(stand_in_row({0, 15, 0}));

@@ -5,21 +5,22 @@
 
 #include "profile/fisher_information.h"
 #include "study/study_summary.h"
+#include "test_support.h"
 
 using namespace estimator;
 
 namespace {
 
-const parameter_set exact = {0.1, 0.3198, 0.8, 0.1};
-const double nan_value = std::nan("");
+using test_support::example_exact_parameters;
+using test_support::nan_value;
 
 // A row of setting (5 %, 4 points) whose estimates are exact * ratio.
 StudyRow row_with(int replicate, const parameter_set& ratio, double functional, RowStatus status) {
   StudyRow row;
   row.key = {5, 4, replicate};
   for (int j = 0; j < parameter_count; ++j) {
-    row.estimate[j] = exact[j] * ratio[j];
-    row.relative_errors[j] = std::fabs(exact[j] - row.estimate[j]) / exact[j];
+    row.estimate[j] = example_exact_parameters[j] * ratio[j];
+    row.relative_errors[j] = std::fabs(example_exact_parameters[j] - row.estimate[j]) / example_exact_parameters[j];
   }
   row.functional = functional;
   row.status = status;
@@ -33,7 +34,7 @@ TEST(StudySummary, AveragesAndQuantilesLeaveFailedReplicatesOutButCountThem) {
       row_with(2, {1.3, 1.2, 1.0, 0.502}, 2.0, RowStatus::ok),
       row_with(3, {0.1, 0.1, 0.1, 0.1}, std::nan(""), RowStatus::failed),
   };
-  const auto summaries = summarise(rows, exact);
+  const auto summaries = summarise(rows, example_exact_parameters);
   ASSERT_EQ(summaries.size(), 1u);
   const SettingSummary& s = summaries[0];
   EXPECT_EQ(s.done, 4);
@@ -64,7 +65,7 @@ TEST(StudySummary, SettingsAreSeparatedAndOrderedByLevelThenCount) {
       rows.push_back(row);
     }
   }
-  const auto summaries = summarise(rows, exact);
+  const auto summaries = summarise(rows, example_exact_parameters);
   ASSERT_EQ(summaries.size(), 4u);
   EXPECT_EQ(summaries[0].noise_level, 0.0);
   EXPECT_EQ(summaries[0].measurement_count, 4);
@@ -73,7 +74,7 @@ TEST(StudySummary, SettingsAreSeparatedAndOrderedByLevelThenCount) {
 }
 
 TEST(StudySummary, AllFailedSettingHasNoAverages) {
-  const auto summaries = summarise({row_with(0, {1, 1, 1, 1}, nan_value, RowStatus::failed)}, exact);
+  const auto summaries = summarise({row_with(0, {1, 1, 1, 1}, nan_value, RowStatus::failed)}, example_exact_parameters);
   EXPECT_EQ(summaries[0].failed, 1);
   EXPECT_TRUE(std::isnan(summaries[0].are[0]));
   EXPECT_TRUE(std::isnan(summaries[0].median_functional));
@@ -91,12 +92,12 @@ TEST(StudySummary, CoverageCountsOpenSidesAsReachingTheSearchBound) {
   for (int r = 0; r < 4; ++r) {
     StudyRow row = row_with(r, {1, 1, 1, 1}, 1.0, RowStatus::ok);
     row.has_intervals = true;
-    for (int j = 0; j < parameter_count; ++j) row.intervals[j] = {exact[j] * 0.9, exact[j] * 1.2};
+    for (int j = 0; j < parameter_count; ++j) row.intervals[j] = {example_exact_parameters[j] * 0.9, example_exact_parameters[j] * 1.2};
     row.intervals[0] = intervals[r];
     rows.push_back(row);
   }
   rows.push_back(row_with(4, {1, 1, 1, 1}, 1.0, RowStatus::ok));  // no intervals
-  const SettingSummary s = summarise(rows, exact)[0];
+  const SettingSummary s = summarise(rows, example_exact_parameters)[0];
   EXPECT_EQ(s.with_intervals, 4);
   EXPECT_EQ(s.coverage[0], 0.75);
   EXPECT_EQ(s.coverage[1], 1.0);
@@ -124,7 +125,7 @@ TEST(StudySummary, EstimatorsOfASettingStandSideBySidePerParameter) {
   rows[1].key.estimator = Estimator::multistart;
   rows[2].key.estimator = Estimator::refined;
   rows[2].failure_reason = "no fit, \"none\"";
-  const auto summaries = summarise(rows, exact);
+  const auto summaries = summarise(rows, example_exact_parameters);
   ASSERT_EQ(summaries.size(), 3u);
   EXPECT_EQ(summaries[0].estimator, Estimator::genetic);
   EXPECT_EQ(summaries[1].estimator, Estimator::refined);
@@ -167,7 +168,7 @@ TEST(StudySummary, EstimatorsOfASettingStandSideBySidePerParameter) {
 // their Wald intervals on a row.
 void set_standard_errors(StudyRow& row, const parameter_set& relative) {
   for (int j = 0; j < parameter_count; ++j) {
-    row.standard_errors[j] = relative[j] * exact[j];
+    row.standard_errors[j] = relative[j] * example_exact_parameters[j];
     const WaldInterval wald = wald_interval_95(row.estimate[j], row.standard_errors[j]);
     row.wald_intervals[j] = {wald.lower, wald.upper};
   }
@@ -186,7 +187,7 @@ TEST(StudySummary, WaldCoverageAndPredictedBesideObservedErrors) {
   set_standard_errors(rows[1], {0.05, inf, 0.1, 0.1});
   set_standard_errors(rows[2], {inf, 0.2, 0.1, 0.1});
   set_standard_errors(rows[3], {0.01, 0.01, 0.1, 0.1});
-  const SettingSummary s = summarise(rows, exact)[0];
+  const SettingSummary s = summarise(rows, example_exact_parameters)[0];
   EXPECT_EQ(s.with_wald, 4);
   EXPECT_EQ(s.wald_coverage[0], 0.75);
   EXPECT_EQ(s.wald_coverage[1], 1.0);

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +27,8 @@ inline std::vector<SimdTarget> supported_targets() {
   }
   return targets;
 }
+
+inline const double nan_value = std::numeric_limits<double>::quiet_NaN();
 
 inline const state_vector example_initial_state = {500, 1.5, 5, 0.02, 30, 0.02};
 inline const parameter_set example_exact_parameters = {0.1, 0.3198, 0.8, 0.1};
@@ -51,6 +55,9 @@ struct MeasuredFixture {
   }
   MeasurementContext context() const { return {&initial_state, &measured, plan}; }
 };
+
+// True when two doubles hold the same bytes: NaN equals NaN, 0 differs from -0.
+inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
