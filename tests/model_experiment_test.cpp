@@ -71,6 +71,7 @@ TEST(ModelExperiment, TheExampleModelFileEstimatesTheBuiltInModelsBitsWithEachEs
     settings.seed = seed;
     settings.estimator = estimator;
     settings.starts = 4;
+    settings.thread_count = 1;  // against the model's two threads below
     auto buffers = std::make_unique<ExperimentBuffers>();
     const ExperimentResult expected = run_experiment_in_memory(builtin.experiment, settings, *buffers);
 

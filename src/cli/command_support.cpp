@@ -14,7 +14,6 @@
 namespace estimator {
 
 namespace {
-constexpr const char* program = "estimator-study";
 
 // umask can only be read by setting it; it is read once, on the first
 // write, and put back at once.

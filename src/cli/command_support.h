@@ -10,6 +10,9 @@
 
 namespace estimator {
 
+// The program every study message starts with.
+inline constexpr const char* program = "estimator-study";
+
 // What every command of estimator-study shares: the one-line failure, the
 // output directory, and files written whole or not at all.
 

@@ -9,10 +9,6 @@
 
 namespace estimator {
 
-namespace {
-constexpr const char* program = "estimator-study";
-}  // namespace
-
 int merge_command(const std::filesystem::path& merged, const std::vector<std::filesystem::path>& shards) {
   try {
     // Every shard must belong to one study before anything is merged.

@@ -13,8 +13,6 @@ namespace estimator {
 
 namespace {
 
-constexpr const char* program = "estimator-study";
-
 std::string exact_lines(const double* values, int count) {
   std::string text;
   for (int i = 0; i < count; ++i) text += exact_number(values[i]) + "\n";

@@ -20,8 +20,6 @@ namespace estimator {
 
 namespace {
 
-constexpr const char* program = "estimator-study";
-
 std::atomic<bool> stop_requested{false};
 volatile std::sig_atomic_t stop_signal = 0;
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace estimator {
 
@@ -8,5 +10,13 @@ namespace estimator {
 // 0x20, and 0x7f) written as \xHH, with \n, \r and \t as such. Applying
 // it twice changes nothing more. Never fails.
 std::string one_line(const std::string& text);
+
+// The parts one after another (appending, where GCC 12 warns falsely on
+// "literal" + string).
+inline std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (const std::string_view part : parts) text.append(part);
+  return text;
+}
 
 }  // namespace estimator

@@ -4,12 +4,12 @@
 #include <limits>
 
 #include "common/number_text.h"
+#include "common/numeric_constants.h"
 
 namespace estimator {
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
 
 }  // namespace
 

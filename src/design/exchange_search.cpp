@@ -4,13 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "common/numeric_constants.h"
 #include "random/uniform_random.h"
 
 namespace estimator {
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
 // A swap counts only when it lowers the loss by more than this share of it:
 // rounding in the sums must not make two plans trade places forever.
 constexpr double relative_improvement = 1e-12;

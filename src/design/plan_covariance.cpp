@@ -5,13 +5,13 @@
 #include <limits>
 #include <optional>
 
+#include "common/numeric_constants.h"
 #include "estimation/ols_iterations.h"
 
 namespace estimator {
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
 
 double log_det_of(const Eigen::LLT<information_matrix>& llt) {
   double sum = 0.0;

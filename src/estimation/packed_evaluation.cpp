@@ -27,12 +27,12 @@ class PackedMember final : public BatchEvaluator {
   PackedRequest& request_;
 };
 
-int resolved_thread_count(int requested) { return std::max(1, resolve_thread_count(requested)); }
+int packed_thread_count(int requested) { return std::max(1, resolve_thread_count(requested)); }
 
 }  // namespace
 
 PackedEvaluationGroup::PackedEvaluationGroup(int thread_count, SimdTarget target) {
-  for (int c = 0; c < resolved_thread_count(thread_count); ++c) {
+  for (int c = 0; c < packed_thread_count(thread_count); ++c) {
     cells_.push_back(std::make_unique<PackedCell>(chain_integrator_for(target)));
   }
 }

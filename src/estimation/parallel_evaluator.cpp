@@ -8,7 +8,7 @@ namespace estimator {
 
 namespace {
 // More threads than a batch has individuals would have nothing to do.
-int resolved_thread_count(int requested) { return std::clamp(resolve_thread_count(requested), 1, population_size); }
+int evaluator_thread_count(int requested) { return std::clamp(resolve_thread_count(requested), 1, population_size); }
 }  // namespace
 
 ParallelEvaluator::ParallelEvaluator(const MeasurementContext& context, int thread_count,
@@ -17,8 +17,8 @@ ParallelEvaluator::ParallelEvaluator(const MeasurementContext& context, int thre
       plan_(context.plan),
       integrator_(chain_integrator_for(target)),
       target_(target),
-      buffers_(static_cast<size_t>(resolved_thread_count(thread_count))),
-      pool_(resolved_thread_count(thread_count)) {
+      buffers_(static_cast<size_t>(evaluator_thread_count(thread_count))),
+      pool_(evaluator_thread_count(thread_count)) {
   for (int s = 0; s < plan_.count; ++s) {
     measured_[s] = observed_at(context.measured_trajectory->rows(), plan_.indices[s]);
   }

@@ -9,25 +9,17 @@
 #include <vector>
 
 #include "common/number_text.h"
+#include "common/numeric_constants.h"
 #include "estimation/residual_jacobian.h"
 #include "measurements/sampling_plan.h"
 
 namespace estimator {
 
-namespace {
-
-constexpr double infinity = std::numeric_limits<double>::infinity();
-// A parameter names the weakest direction when it carries at least this
-// share of its squared length.
-constexpr double dominant_share = 0.1;
-
-std::string percent(double share) {
+std::string share_percent(double share) {
   char text[16];
   std::snprintf(text, sizeof text, "%.0f %%", 100.0 * share);
   return text;
 }
-
-}  // namespace
 
 FisherInformation fisher_from_jacobian(const double* jacobian, int rows, const parameter_set& exact, int point_count) {
   FisherInformation f;
@@ -73,9 +65,9 @@ FisherInformation fisher_from_jacobian(const double* jacobian, int rows, const p
   });
   for (const int j : order) {
     const double share = f.eigenvectors[0][j] * f.eigenvectors[0][j];
-    if (share < dominant_share) break;
+    if (share < weakest_direction_share) break;
     if (!f.weakest_direction.empty()) f.weakest_direction += ", ";
-    f.weakest_direction += std::string(parameter_names[j]) + " " + percent(share);
+    f.weakest_direction += std::string(parameter_names[j]) + " " + share_percent(share);
   }
   // 4. Regular only with a condition number up to 1e12.
   const double smallest = values(0), largest = values(parameter_count - 1);

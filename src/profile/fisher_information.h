@@ -23,6 +23,11 @@ inline constexpr double largest_regular_condition = 1e12;
 
 using parameter_matrix = std::array<parameter_set, parameter_count>;
 
+// A parameter names the weakest direction when it carries at least this
+// share of its squared length; a share is written as whole per cent ("12 %").
+inline constexpr double weakest_direction_share = 0.1;
+std::string share_percent(double share);
+
 struct FisherInformation {
   bool regular = false;
   std::string status;               // "regular", or why not

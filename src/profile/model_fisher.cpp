@@ -9,22 +9,10 @@
 #include <numeric>
 
 #include "common/number_text.h"
+#include "common/numeric_constants.h"
 #include "profile/fisher_information.h"
 
 namespace estimator {
-
-namespace {
-
-constexpr double infinity = std::numeric_limits<double>::infinity();
-constexpr double dominant_share = 0.1;
-
-std::string percent(double share) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%.0f %%", 100.0 * share);
-  return text;
-}
-
-}  // namespace
 
 ModelFisher model_fisher_information(const ModelContext& c, const double* variances, const std::vector<double>& estimate,
                                      const std::vector<double>& exact, ModelScratch& scratch) {
@@ -84,9 +72,9 @@ ModelFisher model_fisher_information(const ModelContext& c, const double* varian
   });
   for (const int j : order) {
     const double share = weakest[static_cast<size_t>(j)] * weakest[static_cast<size_t>(j)];
-    if (share < dominant_share) break;
+    if (share < weakest_direction_share) break;
     if (!f.weakest_direction.empty()) f.weakest_direction += ", ";
-    f.weakest_direction += c.model->parameters[static_cast<size_t>(j)] + " " + percent(share);
+    f.weakest_direction += c.model->parameters[static_cast<size_t>(j)] + " " + share_percent(share);
   }
   // 5. Regular only with a condition number up to 1e12.
   const double smallest = values(0), largest = values(n - 1);

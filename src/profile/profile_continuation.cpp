@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/number_text.h"
+#include "common/numeric_constants.h"
 #include "estimation/least_squares_solver.h"
 #include "estimation/thread_group.h"
 
@@ -16,7 +17,6 @@ namespace estimator {
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
 
 std::string short_number(double x) {
   char text[32];

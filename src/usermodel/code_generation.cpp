@@ -6,18 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/message_text.h"
 #include "usermodel/module_prelude.h"
 
 namespace estimator {
 
 namespace {
-
-// Concatenation by appending (GCC 12 warns falsely on "literal" + string).
-std::string joined(std::initializer_list<std::string_view> parts) {
-  std::string text;
-  for (const std::string_view part : parts) text.append(part);
-  return text;
-}
 
 std::string hex_literal(double x) {
   // Parsed numbers are finite and never negative (a sign is a negation

@@ -9,16 +9,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/message_text.h"
+
 namespace estimator {
 
 namespace {
-
-// Concatenation by appending (GCC 12 warns falsely on "literal" + string).
-std::string joined(std::initializer_list<std::string_view> parts) {
-  std::string text;
-  for (const std::string_view part : parts) text.append(part);
-  return text;
-}
 
 struct FunctionEntry {
   const char* name;
