@@ -267,6 +267,34 @@ TEST(DesignModelCommand, DesignsOnTheModelsGridUnderItsNames) {
   EXPECT_NE(result.out.find("designed = ["), std::string::npos) << result.out;
 }
 
+// A model of three parameters designs in the dynamic algebra: its files
+// are sized by the model, and the design beats the even plan of its count
+// on its criterion.
+TEST(DesignModelCommand, DesignsAThreeParameterModelEndToEnd) {
+  use_test_module_cache();
+  ScratchDirectory scratch("design_model_chain");
+  const fs::path chain = write_chain_model(scratch.path()), out = scratch.path() / "out";
+  const auto result = run_program({study_binary, "design", (scratch.path() / "chain").string(), "--model",
+                                   chain.string(), "--level", "5", "--points", "4", "--criterion", "a", "--out",
+                                   out.string()},
+                                  scratch.path());
+  expect_success_or_missing_gnuplot(result);
+  const std::vector<std::string> summary = lines_of(read_file(out / "design_summary.csv"));
+  ASSERT_EQ(summary.size(), 5u) << "designed and the even 15, 8 and 4";
+  EXPECT_EQ(summary[0],
+            "plan,points,log_det_information,criterion,relative_se_a,relative_se_b,relative_se_c,"
+            "weighted_relative_se_a,weighted_relative_se_b,weighted_relative_se_c");
+  const std::vector<std::string> designed = csv_fields(summary[1]), even4 = csv_fields(summary[4]);
+  ASSERT_EQ(designed.size(), 10u);
+  double trace = 0.0;
+  for (size_t j = 4; j < 7; ++j) trace += std::stod(designed[j]) * std::stod(designed[j]);
+  EXPECT_NEAR(std::stod(designed[3]), trace, 1e-12 * trace) << "a: the trace of the covariance";
+  EXPECT_LT(std::stod(designed[3]), std::stod(even4[3]));
+  for (const std::string& field : designed) EXPECT_NE(field.find("inf"), 0u) << summary[1];
+  EXPECT_EQ(lines_of(read_file(out / "design.csv")).size(), 5u);
+  EXPECT_EQ(lines_of(read_file(out / "design_trajectory.csv"))[0], "t,x,y,designed,even");
+}
+
 // Relative noise per component, linearised: an observable 2 x has the
 // variance (2 s |x|)^2 and the gradient twice x's; a plain sum x + y has
 // s^2 (x^2 + y^2).
@@ -314,7 +342,6 @@ TEST(DesignModelCommand, ABadOptionOrInputIsOneLineAndWritesNothing) {
       {pp, pp + ".toml", "--verify is not offered with --model yet", {"--verify", "2"}},
       {pp, pp + ".toml", "--points 80 exceeds the 30 candidates", {"--points", "80", "--candidates", "100"}},
       {EXAMPLES_DIR, pp + ".toml", "initial_data.txt: more numbers than the model's 2 states", {}},
-      {(scratch.path() / "chain").string(), chain.string(), "a design needs a model of 4 parameters for now, not 3", {}},
   };
   for (const auto& c : cases) {
     const fs::path out = scratch.path() / "out";

@@ -88,21 +88,23 @@ void print_observed(const ObservedErrors& observed) {
 
 // The candidates' information at the reference level, from the
 // sensitivities along the whole grid.
+template <int Size>
 struct Candidates {
   std::vector<int> grid;
-  std::vector<PointInformation> information;
+  std::vector<PointInformationOf<Size>> information;
 };
 
 // One line when no plan is possible: a model that overflows, or inputs
 // whose candidates together cannot determine the parameters.
+template <int Size>
 std::string candidate_problem(const std::filesystem::path& directory, const GridSensitivities& sensitivities,
-                              const DesignSettings& settings, Candidates& candidates) {
+                              const DesignSettings& settings, Candidates<Size>& candidates) {
   const std::string undeterminable = design_input_problem(directory, sensitivities);
   if (!undeterminable.empty()) return undeterminable;
   candidates.grid = candidate_indices(settings.candidate_step, sensitivities.steps());
   candidates.information.reserve(candidates.grid.size());
-  for (const int i : candidates.grid) candidates.information.push_back(sensitivities.point(i, reference_level));
-  if (!information_regular(plan_information(candidates.information))) {
+  for (const int i : candidates.grid) candidates.information.push_back(sensitivities.point<Size>(i, reference_level));
+  if (!information_regular<Size>(plan_information(candidates.information))) {
     return one_line(directory.string()) + ": no plan determines the parameters: the information of all " +
            std::to_string(candidates.information.size()) +
            " candidate times together is singular at these exact parameters and initial state";
@@ -112,8 +114,9 @@ std::string candidate_problem(const std::filesystem::path& directory, const Grid
 
 // The exchange search, reporting each start; the design's grid indices, or
 // nothing when every start ended singular.
-std::optional<std::vector<int>> search_reporting(const Candidates& candidates, const DesignSettings& settings,
-                                                 PredictionKind kind, ExchangeResult& found) {
+template <int Size>
+std::optional<std::vector<int>> search_reporting(const Candidates<Size>& candidates, const DesignSettings& settings,
+                                                 PredictionKind kind, int parameters, ExchangeResult& found) {
   std::fprintf(stderr,
                "estimator-study: design of %d points among %zu candidates for %s (its %s covariance), criterion %s, "
                "%d starts, seed %d\n",
@@ -125,7 +128,7 @@ std::optional<std::vector<int>> search_reporting(const Candidates& candidates, c
                           std::fprintf(stderr, "estimator-study: start %d (%s): %d exchanges, criterion %s\n", r + 1,
                                        r == 0 ? "greedy" : "random", result.exchanges,
                                        format_number("%.4g", criterion_value_at_level(settings.criterion, result.loss,
-                                                                                      settings.level))
+                                                                                      settings.level, parameters))
                                            .c_str());
                         });
   if (!std::isfinite(found.loss)) return std::nullopt;
@@ -245,10 +248,6 @@ std::string model_subject(const DesignOptions& options, DesignSettings& settings
   if (settings.verify_replicates > 0) {
     return "--verify is not offered with --model yet: its study runs the built-in model";
   }
-  if (model.parameters.size() != static_cast<size_t>(parameter_count)) {
-    return options.model_file.string() + ": a design needs a model of " + std::to_string(parameter_count) +
-           " parameters for now, not " + std::to_string(model.parameters.size());
-  }
   std::vector<double> initial_state, exact;
   InputError error;
   if (!read_model_start(options.directory, model, initial_state, exact, error)) {
@@ -268,22 +267,16 @@ std::string model_subject(const DesignOptions& options, DesignSettings& settings
   return "";
 }
 
-}  // namespace
-
-int design_command(const DesignOptions& options) {
-  // 1. Options and inputs, before anything is written.
-  DesignSettings settings;
-  DesignSubject subject;
-  const std::string bad = options.model_file.empty() ? builtin_subject(options, settings, subject)
-                                                     : model_subject(options, settings, subject);
-  if (!bad.empty()) return report_failure(bad);
+// Steps 2 to 6 of the command in the algebra of size Size.
+template <int Size>
+int design_of_subject(const DesignOptions& options, const DesignSettings& settings, const DesignSubject& subject) {
   const GridSensitivities& sensitivities = *subject.sensitivities;
 
   // 2. The sensitivities along the whole grid, once; each candidate's
   //    information at the reference level. A model that overflows, or
   //    inputs that no plan can determine, are refused before OUT is made.
   const std::clock_t start = std::clock();
-  Candidates candidates;
+  Candidates<Size> candidates;
   const std::string undeterminable = candidate_problem(options.directory, sensitivities, settings, candidates);
   if (!undeterminable.empty()) return report_failure(undeterminable);
   const std::string unusable = prepare_output_directory(options.out);
@@ -292,7 +285,7 @@ int design_command(const DesignOptions& options) {
   // 3. The search, reporting each start.
   const PredictionKind kind = prediction_kind(settings.estimator);
   ExchangeResult found;
-  const std::optional<std::vector<int>> designed = search_reporting(candidates, settings, kind, found);
+  const std::optional<std::vector<int>> designed = search_reporting(candidates, settings, kind, sensitivities.parameter_count(), found);
   if (!designed) {
     return report_failure("no plan of " + std::to_string(settings.exchange.points) +
                           " points that the search found determines the parameters (every start ended singular)");
@@ -326,6 +319,21 @@ int design_command(const DesignOptions& options) {
     return report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));
   }
   return 0;
+}
+
+}  // namespace
+
+int design_command(const DesignOptions& options) {
+  // 1. Options and inputs, before anything is written; then the rest in
+  //    the algebra that the model's parameter count takes.
+  DesignSettings settings;
+  DesignSubject subject;
+  const std::string bad = options.model_file.empty() ? builtin_subject(options, settings, subject)
+                                                     : model_subject(options, settings, subject);
+  if (!bad.empty()) return report_failure(bad);
+  return subject.sensitivities->parameter_count() == parameter_count
+             ? design_of_subject<parameter_count>(options, settings, subject)
+             : design_of_subject<dynamic_size>(options, settings, subject);
 }
 
 }  // namespace estimator

@@ -25,19 +25,20 @@ struct PlanAssessment {
   PredictionKind kind = PredictionKind::sandwich;
   double log_det = 0.0;           // log det of the inverse relative covariance; -infinity when singular
   double criterion = 0.0;         // criterion_value; its worst (+-infinity) when singular
-  parameter_set relative_errors{};  // infinity when singular
-  parameter_set other_relative_errors{};  // of other_prediction_kind(kind)
+  std::vector<double> relative_errors;        // one per parameter; infinity when singular
+  std::vector<double> other_relative_errors;  // of other_prediction_kind(kind)
 };
 
 // The plan's figures at noise `level`, scaled from its information at
-// reference_level.
+// reference_level, in the algebra that the model's parameter count takes.
 PlanAssessment assess_plan(const std::string& name, const std::vector<int>& grid_indices,
                            const GridSensitivities& sensitivities, double level, const DesignCriterion& criterion,
                            PredictionKind kind);
 
 // The relative standard errors of an estimator on a plan at the exact
-// parameters with noise `level` per cent; all 0 at level 0 (no noise).
-parameter_set predicted_relative_errors_of(const std::vector<int>& grid_indices,
+// parameters with noise `level` per cent, one per parameter; all 0 at
+// level 0 (no noise).
+std::vector<double> predicted_relative_errors_of(const std::vector<int>& grid_indices,
                                             const GridSensitivities& sensitivities, double level,
                                             PredictionKind kind);
 
