@@ -292,6 +292,9 @@ TEST(InspectModelCommand, WritesTheResultFilesWithTheModelsNamesAndCounts) {
   EXPECT_EQ(std::count(fit.begin(), fit.end(), '\n'), 1 + 3001);
   const std::string fisher = read_file(out / "fisher.csv");
   EXPECT_EQ(fisher.substr(0, fisher.find('\n')), "quantity,row,value,alpha,beta,delta,gamma");
+  EXPECT_NE(fisher.find("\npredicted_standard_error,,\"sandwich at the exact parameters, noise 10 %\","),
+            std::string::npos)
+      << fisher;
   const std::string trace = read_file(out / "trace.csv");
   EXPECT_EQ(trace.substr(0, trace.find('\n')),
             "search,step,evaluations,best_functional,variance_prey,variance_predator,start");

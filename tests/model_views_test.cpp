@@ -84,17 +84,14 @@ TEST(ProfileModelCommand, TheExampleModelFileGivesTheBuiltInProfileToTheBit) {
   expect_success_or_missing_gnuplot(builtin_run);
   expect_success_or_missing_gnuplot(model_run);
   EXPECT_EQ(model_run.out, builtin_run.out);
-  for (const char* name : {"profile.csv", "intervals.csv"}) {
+  // fisher.csv down to its closing predicted errors at the exact parameters.
+  for (const char* name : {"profile.csv", "intervals.csv", "fisher.csv"}) {
     const std::string expected = read_file(builtin / name);
     ASSERT_FALSE(expected.empty()) << name;
     EXPECT_EQ(read_file(model / name), expected) << name;
   }
-  // fisher.csv: the same rows; the built-in file then adds the predicted
-  // errors at the exact parameters, which a model's does not have yet.
-  const std::string builtin_fisher = read_file(builtin / "fisher.csv"), model_fisher = read_file(model / "fisher.csv");
-  ASSERT_FALSE(model_fisher.empty());
-  EXPECT_EQ(builtin_fisher.substr(0, model_fisher.size()), model_fisher);
-  EXPECT_EQ(builtin_fisher.find("predicted_relative_standard_error"), model_fisher.size());
+  EXPECT_NE(read_file(model / "fisher.csv").find("\npredicted_standard_error,,\"sandwich at the exact parameters"),
+            std::string::npos);
 }
 
 TEST(ProfileModelCommand, ProfilesEachParameterOfAThreeParameterModelUnderItsNames) {
@@ -131,7 +128,16 @@ TEST(ProfileModelCommand, ProfilesEachParameterOfAThreeParameterModelUnderItsNam
   // Both states measured at 5 %: every rate is pinned down on both sides.
   EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 4) << result.out;
   EXPECT_EQ(result.out.find("open"), std::string::npos) << result.out;
-  EXPECT_EQ(read_file(out / "fisher.csv").substr(0, 25), "quantity,row,value,a,b,c\n");
+  const std::string fisher = read_file(out / "fisher.csv");
+  EXPECT_EQ(fisher.substr(0, 25), "quantity,row,value,a,b,c\n");
+  // It closes with multistart's predicted errors, one finite number per parameter.
+  const size_t predicted_at = fisher.find("predicted_relative_standard_error,,\"sandwich at the exact parameters, noise 5 %\"");
+  ASSERT_NE(predicted_at, std::string::npos) << fisher;
+  const std::vector<std::string> predicted = csv_fields(fisher.substr(predicted_at, fisher.find('\n', predicted_at) - predicted_at));
+  ASSERT_EQ(predicted.size(), 7u);
+  for (size_t j = 4; j < 7; ++j) {
+    EXPECT_TRUE(std::isfinite(std::stod(predicted[j])) && std::stod(predicted[j]) > 0.0) << predicted[j];
+  }
 }
 
 // The re-fit that the profile walks with: the held parameter stays exactly

@@ -171,6 +171,7 @@ int model_inspect_command(const InspectOptions& options) {
   noise_free.noise.clear();
   make_model_measurements(model, *module, noise_free, exact);
   ModelScratch scratch;
+  const PredictedErrors predicted = model_run_prediction(run, estimator);
   std::vector<std::string> labels;
   for (size_t k = 0; k < model.observables.size(); ++k) labels.push_back(model_observable_label(model, k));
   const std::pair<const char*, std::string> files[] = {
@@ -180,7 +181,7 @@ int model_inspect_command(const InspectOptions& options) {
       {"fit.csv", model_fit_csv(context, exact, buffers->scratch.trajectory, scratch)},
       {"fisher.csv", model_fisher_csv(model_fisher_information(context, result.variance_estimates.data(),
                                                                result.estimate, in.experiment.exact_parameters, scratch),
-                                      model, in.experiment.exact_parameters)},
+                                      model, in.experiment.exact_parameters, &predicted)},
   };
   for (const auto& [name, content] : files) {
     const std::string write_problem = write_file_atomically(options.out / name, content);

@@ -18,12 +18,16 @@ namespace estimator {
 
 namespace {
 
-LocalView model_local_view(const ModelRun& run, const ModelContext& context, const ModelExperimentResult& result) {
+// The information at the estimate and, in fisher.csv, the estimator's
+// predicted errors at the exact parameters.
+LocalView model_local_view(const ModelRun& run, const ModelContext& context, const ModelExperimentResult& result,
+                           Estimator estimator) {
   ModelScratch scratch;
+  const PredictedErrors predicted = model_run_prediction(run, estimator);
   const ModelFisher fisher = model_fisher_information(context, result.variance_estimates.data(), result.estimate,
                                                       run.in.experiment.exact_parameters, scratch);
   return {fisher.standard_errors, fisher.status, fisher.weakest_direction,
-          model_fisher_csv(fisher, run.model, run.in.experiment.exact_parameters)};
+          model_fisher_csv(fisher, run.model, run.in.experiment.exact_parameters, &predicted)};
 }
 
 }  // namespace
@@ -75,7 +79,7 @@ int model_profile_command(const ProfileCommandOptions& options) {
                static_cast<double>(std::clock() - profile_start) / CLOCKS_PER_SEC);
 
   // 4. The local view at the estimate, then the files, picture and lines.
-  return finish_profile(options.out, problem, walked, model_local_view(run, context, result),
+  return finish_profile(options.out, problem, walked, model_local_view(run, context, result, estimator),
                         {seed, context.plan.count, run.model.parameters, true});
 }
 

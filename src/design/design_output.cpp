@@ -93,6 +93,18 @@ PredictedErrors predicted_errors_of_run(const state_vector& initial_state, const
   return predicted;
 }
 
+PredictedErrors predicted_errors_of_model_run(const ModelDefinition& model, const ModelModule& module,
+                                              const std::vector<double>& initial_state, const std::vector<double>& exact,
+                                              const SamplingPlan& plan, double level, Estimator estimator) {
+  PredictedErrors predicted;
+  predicted.method = prediction_kind_name(prediction_kind(estimator));
+  predicted.noise_level = level;
+  const GridSensitivities sensitivities(model, module, initial_state, exact);
+  predicted.relative_standard_errors = predicted_relative_errors_of(std::vector<int>(plan.begin(), plan.end()),
+                                                                    sensitivities, level, prediction_kind(estimator));
+  return predicted;
+}
+
 std::vector<int> even_plan_indices(int count, int steps) {
   SamplingPlan plan;
   if (steps == step_count) {

@@ -48,6 +48,13 @@ std::vector<double> predicted_relative_errors_of(const std::vector<int>& grid_in
 PredictedErrors predicted_errors_of_run(const state_vector& initial_state, const parameter_set& exact_parameters,
                                         const SamplingPlan& plan, double level, Estimator estimator);
 
+// The same for a model file's run, from its module's sensitivities along
+// the model's grid; invalid sizes throw std::invalid_argument.
+PredictedErrors predicted_errors_of_model_run(const ModelDefinition& model, const ModelModule& module,
+                                              const std::vector<double>& initial_state,
+                                              const std::vector<double>& exact_parameters, const SamplingPlan& plan,
+                                              double level, Estimator estimator);
+
 // The even plan's grid indices for a count of 15, 8 or 4 on a grid of
 // `steps` steps (the built-in plans on the built-in grid); empty when the
 // grid is too short for that many.

@@ -120,7 +120,8 @@ ModelFisher model_fisher_information(const ModelContext& c, const double* varian
   return f;
 }
 
-std::string model_fisher_csv(const ModelFisher& f, const ModelDefinition& model, const std::vector<double>& exact) {
+std::string model_fisher_csv(const ModelFisher& f, const ModelDefinition& model, const std::vector<double>& exact,
+                             const PredictedErrors* predicted) {
   const size_t p = model.parameters.size();
   std::string csv = "quantity,row,value";
   for (const std::string& name : model.parameters) csv.append(",").append(name);
@@ -146,6 +147,15 @@ std::string model_fisher_csv(const ModelFisher& f, const ModelDefinition& model,
          [&](size_t j) { return exact_number(f.eigenvectors[k][j]); });
   }
   line("weakest_direction", "", "\"" + f.weakest_direction + "\"", nothing);
+  if (predicted != nullptr) {
+    const std::string how = "\"" + predicted->method + " at the exact parameters, noise " +
+                            exact_number(predicted->noise_level) + " %\"";
+    line("predicted_relative_standard_error", "", how,
+         [&](size_t j) { return exact_number(predicted->relative_standard_errors[j]); });
+    line("predicted_standard_error", "", how, [&](size_t j) {
+      return exact_number(predicted->relative_standard_errors[j] * std::fabs(exact[j]));
+    });
+  }
   return csv;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "estimation/model_estimation.h"
+#include "profile/fisher_information.h"
 
 namespace estimator {
 
@@ -30,8 +31,8 @@ ModelFisher model_fisher_information(const ModelContext& context, const double* 
                                      ModelScratch& scratch);
 
 // fisher.csv with the model's parameter names as columns, in the layout of
-// the built-in model's file.
+// the built-in model's file: with `predicted`, its two closing lines.
 std::string model_fisher_csv(const ModelFisher& fisher, const ModelDefinition& model,
-                             const std::vector<double>& exact);
+                             const std::vector<double>& exact, const PredictedErrors* predicted = nullptr);
 
 }  // namespace estimator
