@@ -194,7 +194,6 @@ TEST(ProfileModelCommand, ABadOptionOrInputIsOneLineAndWritesNothing) {
   } cases[] = {
       {EXAMPLES_DIR, bad_model.string(), "equations.x: line 4, column 5: unknown name 'z'", {}},
       {EXAMPLES_DIR, pp + ".toml", "initial_data.txt: more numbers than the model's 2 states", {}},
-      {pp, pp + ".toml", "--estimator: weighted is not offered with --model yet", {"--estimator", "weighted"}},
       {pp, pp + ".toml", "--refit genetic is not offered with --model", {"--refit", "genetic"}},
   };
   for (const auto& c : cases) {

@@ -114,16 +114,25 @@ TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInMultistartRowsOnAnyThreadCount
   EXPECT_NE(summary.find(",predicted_relative_error_k_2,"), std::string::npos) << summary;
 }
 
-TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInGeneticRow) {
+// Genetic, and weighted with its per-point variances linearised in the
+// measured components: the row, and the summary's prediction (the inverse
+// information for weighted), to the bit.
+TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInGeneticAndWeightedRows) {
 #ifdef ESTIMATOR_SANITIZE_BUILD
   GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
 #endif
-  test_support::ScratchDirectory scratch("study_model_genetic");
-  const fs::path builtin = scratch.path() / "builtin.toml", model = scratch.path() / "model.toml";
-  test_support::write_file(builtin, builtin_study("genetic", 1));
-  test_support::write_file(model, with_model(builtin_study("genetic", 1), models_dir / "example.toml"));
-  const auto expected = run_study_rows(builtin, scratch.path() / "builtin.db", "0/1", 2);
-  expect_same_rows(expected, run_study_rows(model, scratch.path() / "model.db", "0/1", 2), "genetic");
+  for (const char* estimator : {"genetic", "weighted"}) {
+    SCOPED_TRACE(estimator);
+    test_support::ScratchDirectory scratch(std::string("study_model_") + estimator);
+    const fs::path builtin = scratch.path() / "builtin.toml", model = scratch.path() / "model.toml";
+    const fs::path builtin_db = scratch.path() / "builtin.db", model_db = scratch.path() / "model.db";
+    test_support::write_file(builtin, builtin_study(estimator, 1));
+    test_support::write_file(model, with_model(builtin_study(estimator, 1), models_dir / "example.toml"));
+    const auto expected = run_study_rows(builtin, builtin_db, "0/1", 2);
+    expect_same_rows(expected, run_study_rows(model, model_db, "0/1", 2), estimator);
+    EXPECT_EQ(captured_stdout([&] { return summary_command(model_db, true); }),
+              captured_stdout([&] { return summary_command(builtin_db, true); }));
+  }
 }
 
 // Profile intervals of least-squares rows: the model's continuation walks
@@ -342,7 +351,6 @@ TEST(StudyOnModelFile, ABadModelKeyIsOneLineNamingTheStudyAndKeyAndWritesNothing
       {replaced("[1.1, 0.4, 0.1, 0.4]", "[1.1, 0.4]"), "exact_parameters", "must hold 4 numbers, one per parameter"},
       {replaced("[1.1, 0.4, 0.1, 0.4]", "[1.1, 0, 0.1, 0.4]"), "exact_parameters[1]", "must not be zero"},
       {replaced("[10]", "[1]"), "measurement_counts[0]", "from 2 to 100"},
-      {replaced("\"multistart\"]", "\"weighted\"]"), "estimators[0]", "not offered on a model file"},
       {replaced("\"multistart\"]", "\"genetic\"]") + "profile = true\n", "profile", "not offered on a model file"},
       {"model = \"clash.toml\"\ninitial_state = [1]\nexact_parameters = [1]\nnoise_levels = [5]\n"
        "measurement_counts = [4]\nreplicates = 1\nbase_seed = 1\nnoise = \"generated\"\n",

@@ -26,9 +26,11 @@ struct ModelFisher {
   std::string weakest_direction;
 };
 
+// With `point_variances` (the weighted estimator's, observable_count per
+// point of the plan) the weights are those instead of 1 / variances[k].
 ModelFisher model_fisher_information(const ModelContext& context, const double* variances,
                                      const std::vector<double>& estimate, const std::vector<double>& exact,
-                                     ModelScratch& scratch);
+                                     ModelScratch& scratch, const double* point_variances = nullptr);
 
 // fisher.csv with the model's parameter names as columns, in the layout of
 // the built-in model's file: with `predicted`, its two closing lines.
