@@ -17,8 +17,9 @@ namespace estimator {
 // The first start is greedy, the others are drawn at random by the
 // project's generator from one seed, so one seed always gives one design.
 // Nothing is integrated: each swap is scored directly from the points'
-// precomputed terms (P x P algebra per swap, fixed-size for four parameters). Needs 1 <= points <= number
-// of candidates (checked by the caller). Pure apart from `progress`; safe
+// precomputed terms (P x P algebra per swap, fixed-size for four
+// parameters). Needs 1 <= points <= number of candidates (checked by the
+// caller). Pure apart from `progress`; safe
 // to run on several threads with separate arguments.
 
 // Fixed so that the same command gives the same design again.

@@ -190,7 +190,17 @@ CovariancePredictionOf<Size> predict_covariance_of_sum(const PlanTermsOf<Size>& 
   }
   // A sum without an observable's entries (an empty one) holds zeros there.
   const int n = std::max(base.parameters, added.parameters);
-  const matrix zero = matrix::Zero(n, n);
+  // (A fixed size's zero is made once; a dynamic one only when needed.)
+  matrix dynamic_zero;
+  const auto zero = [&]() -> const matrix& {
+    if constexpr (Size == dynamic_size) {
+      if (dynamic_zero.size() == 0) dynamic_zero = matrix::Zero(n, n);
+      return dynamic_zero;
+    } else {
+      static const matrix fixed_zero = matrix::Zero();
+      return fixed_zero;
+    }
+  };
   matrix a = matrix::Zero(n, n), b = matrix::Zero(n, n);
   for (size_t k = 0; k < std::max(base.outer.size(), added.outer.size()); ++k) {
     const bool in_base = k < base.outer.size(), in_added = k < added.outer.size();
@@ -198,9 +208,9 @@ CovariancePredictionOf<Size> predict_covariance_of_sum(const PlanTermsOf<Size>& 
                                                 (in_added ? added.variance_sum[k] : 0.0),
                                             added.variance_scale);
     if (weight == 0.0) continue;
-    a.noalias() += weight * ((in_base ? base.outer[k] : zero) + (in_added ? added.outer[k] : zero));
+    a.noalias() += weight * ((in_base ? base.outer[k] : zero()) + (in_added ? added.outer[k] : zero()));
     b.noalias() += (weight * weight) *
-                   ((in_base ? base.variance_outer[k] : zero) + (in_added ? added.variance_outer[k] : zero));
+                   ((in_base ? base.variance_outer[k] : zero()) + (in_added ? added.variance_outer[k] : zero()));
   }
   return sandwich<Size>(a, b, with_covariance);
 }

@@ -30,8 +30,6 @@ inline constexpr int measured_components[measured_component_count] = {0, 2, 4, 5
 // 4 x 4 for a model of four parameters (the built-in model's, whose bits
 // the fixed-size Eigen paths define) and dynamic for any other count.
 inline constexpr int dynamic_size = Eigen::Dynamic;
-// The size a model of `parameters` parameters takes.
-constexpr int algebra_size_for(int parameters) { return parameters == parameter_count ? parameter_count : dynamic_size; }
 
 template <int Size>
 using information_matrix_of = Eigen::Matrix<double, Size, Size>;
