@@ -285,7 +285,8 @@ int design_of_subject(const DesignOptions& options, const DesignSettings& settin
   // 3. The search, reporting each start.
   const PredictionKind kind = prediction_kind(settings.estimator);
   ExchangeResult found;
-  const std::optional<std::vector<int>> designed = search_reporting(candidates, settings, kind, sensitivities.parameter_count(), found);
+  const std::optional<std::vector<int>> designed =
+      search_reporting(candidates, settings, kind, sensitivities.parameter_count(), found);
   if (!designed) {
     return report_failure("no plan of " + std::to_string(settings.exchange.points) +
                           " points that the search found determines the parameters (every start ended singular)");
