@@ -273,29 +273,36 @@ TEST(DesignModelCommand, DesignsOnTheModelsGridUnderItsNames) {
 }
 
 // A model of three parameters designs in the dynamic algebra: its files
-// are sized by the model, and the design beats the even plan of its count
-// on its criterion.
-TEST(DesignModelCommand, DesignsAThreeParameterModelEndToEnd) {
+// are sized by the model, the design beats the even plan of its count on
+// its criterion, and --verify's study runs on the model beside it.
+TEST(DesignModelCommand, DesignsAThreeParameterModelEndToEndAndVerifiesItByAStudyOfTheModel) {
   use_test_module_cache();
   ScratchDirectory scratch("design_model_chain");
   const fs::path chain = write_chain_model(scratch.path()), out = scratch.path() / "out";
   const auto result = run_program({study_binary, "design", (scratch.path() / "chain").string(), "--model",
-                                   chain.string(), "--level", "5", "--points", "4", "--criterion", "a", "--out",
-                                   out.string()},
+                                   chain.string(), "--level", "5", "--points", "4", "--criterion", "a", "--verify",
+                                   "2", "--out", out.string()},
                                   scratch.path());
   expect_success_or_missing_gnuplot(result);
   const std::vector<std::string> summary = lines_of(read_file(out / "design_summary.csv"));
   ASSERT_EQ(summary.size(), 5u) << "designed and the even 15, 8 and 4";
   EXPECT_EQ(summary[0],
             "plan,points,log_det_information,criterion,relative_se_a,relative_se_b,relative_se_c,"
-            "weighted_relative_se_a,weighted_relative_se_b,weighted_relative_se_c");
+            "weighted_relative_se_a,weighted_relative_se_b,weighted_relative_se_c,observed_are_a,observed_are_b,"
+            "observed_are_c,observed_rms_relative_error_a,observed_rms_relative_error_b,observed_rms_relative_error_c");
   const std::vector<std::string> designed = csv_fields(summary[1]), even4 = csv_fields(summary[4]);
-  ASSERT_EQ(designed.size(), 10u);
+  ASSERT_EQ(designed.size(), 16u);
+  ASSERT_EQ(even4.size(), 16u);
+  EXPECT_GT(std::stod(designed[15]), 0.0) << "observed on the designed plan";
+  EXPECT_GT(std::stod(even4[15]), 0.0) << "observed on the even plan it is compared with";
+  const std::vector<std::string> even15 = csv_fields(summary[2]);
+  for (size_t j = 10; j < even15.size(); ++j) EXPECT_EQ(even15[j], "") << "the even 15 is not studied";
+  EXPECT_NE(result.err.find("designed observed ARE % a "), std::string::npos) << result.err;
   double trace = 0.0;
   for (size_t j = 4; j < 7; ++j) trace += std::stod(designed[j]) * std::stod(designed[j]);
   EXPECT_NEAR(std::stod(designed[3]), trace, 1e-12 * trace) << "a: the trace of the covariance";
   EXPECT_LT(std::stod(designed[3]), std::stod(even4[3]));
-  for (const std::string& field : designed) EXPECT_NE(field.find("inf"), 0u) << summary[1];
+  for (size_t j = 0; j < 10; ++j) EXPECT_NE(designed[j].find("inf"), 0u) << summary[1];
   EXPECT_EQ(lines_of(read_file(out / "design.csv")).size(), 5u);
   EXPECT_EQ(lines_of(read_file(out / "design_trajectory.csv"))[0], "t,x,y,designed,even");
 }
@@ -344,7 +351,6 @@ TEST(DesignModelCommand, ABadOptionOrInputIsOneLineAndWritesNothing) {
   } cases[] = {
       {pp, pp + ".toml", "--criterion: 'se:k_1' is not one of d, a, e, se:alpha, se:beta, se:delta, se:gamma",
        {"--criterion", "se:k_1"}},
-      {pp, pp + ".toml", "--verify is not offered with --model yet", {"--verify", "2"}},
       {pp, pp + ".toml", "--points 80 exceeds the 30 candidates", {"--points", "80", "--candidates", "100"}},
       {EXAMPLES_DIR, pp + ".toml", "initial_data.txt: more numbers than the model's 2 states", {}},
   };

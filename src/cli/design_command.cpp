@@ -35,7 +35,14 @@ struct DesignSubject {
   // The built-in model's inputs, which --verify's study takes.
   state_vector initial_state{};
   parameter_set exact{};
+  // A model file's: its canonical text (empty for the built-in model) and
+  // its inputs.
+  std::string model_text;
+  std::vector<double> model_initial_state, model_exact;
 };
+
+// The model file that --verify's study on a model names, beside it in OUT.
+constexpr const char* verification_model_file = "verify_model.toml";
 
 // The two inputs a design needs; one line naming the file when not.
 std::string read_design_inputs(const std::filesystem::path& directory, state_vector& initial_state,
@@ -74,13 +81,13 @@ void print_assessment(const PlanAssessment& plan, const std::vector<std::string>
   std::fprintf(stderr, ")\n");
 }
 
-void print_observed(const ObservedErrors& observed) {
+void print_observed(const ObservedErrors& observed, const std::vector<std::string>& names) {
   std::fprintf(stderr, "estimator-study: %-8s observed ARE %%", observed.plan.c_str());
-  for (int j = 0; j < parameter_count; ++j) {
-    std::fprintf(stderr, " %s %s", parameter_names[j], format_number("%.3g", observed.are[j]).c_str());
+  for (size_t j = 0; j < names.size(); ++j) {
+    std::fprintf(stderr, " %s %s", names[j].c_str(), format_number("%.3g", observed.are[j]).c_str());
   }
   std::fprintf(stderr, "  RMS relative error");
-  for (int j = 0; j < parameter_count; ++j) {
+  for (size_t j = 0; j < names.size(); ++j) {
     std::fprintf(stderr, " %s", format_number("%.3g", observed.rms_relative_error[j]).c_str());
   }
   std::fprintf(stderr, "\n");
@@ -199,27 +206,35 @@ std::string write_design_files(const std::filesystem::path& out, const std::vect
 // With --verify: a study of the design beside the compared even plan,
 // whose observed errors join the predicted ones in the summary. Returns
 // the exit status.
-int verify_design(const DesignOptions& options, const DesignSettings& settings, const state_vector& initial_state,
-                  const parameter_set& exact, const std::vector<int>& designed, int compared,
-                  const std::vector<PlanAssessment>& plans) {
+int verify_design(const DesignOptions& options, const DesignSettings& settings, const DesignSubject& subject,
+                  const std::vector<int>& designed, int compared, const std::vector<PlanAssessment>& plans) {
   std::fprintf(stderr,
                "estimator-study: checking the design by a study of %d replicates (%s, generated noise at "
                "%s %%, base seed %d) beside the even %d-point plan: %s\n",
                settings.verify_replicates, estimator_name(settings.estimator), format_number("%g", settings.level).c_str(),
                static_cast<int>(settings.exchange.seed), compared, one_line((options.out / "verify.db").string()).c_str());
+  // A model's study names the model's canonical text, written beside it.
+  std::string study_text;
+  if (subject.model_text.empty()) {
+    study_text = verification_study_text(subject.initial_state, subject.exact, settings.level, designed, compared,
+                                         settings.verify_replicates, settings.exchange.seed, settings.estimator);
+  } else {
+    const std::string unwritten = write_file_atomically(options.out / verification_model_file, subject.model_text);
+    if (!unwritten.empty()) return report_failure(unwritten);
+    study_text = verification_study_text(verification_model_file, subject.model_initial_state, subject.model_exact,
+                                         settings.level, designed, compared, settings.verify_replicates,
+                                         settings.exchange.seed, settings.estimator);
+  }
   std::vector<ObservedErrors> observed;
-  const int status = run_verification_study(
-      options.out,
-      verification_study_text(initial_state, exact, settings.level, designed, compared, settings.verify_replicates,
-                              settings.exchange.seed, settings.estimator),
-      compared, settings.estimator, observed);
+  const int status = run_verification_study(options.out, study_text, compared, settings.estimator, observed);
   if (status != 0) return status;
   for (const PlanAssessment& plan : plans) {
     for (const ObservedErrors& o : observed) {
-      if (o.plan == plan.name) print_observed(o);
+      if (o.plan == plan.name) print_observed(o, subject.parameter_names);
     }
   }
-  const std::string problem = write_file_atomically(options.out / "design_summary.csv", design_summary_csv(plans, &observed));
+  const std::string problem = write_file_atomically(options.out / "design_summary.csv",
+                                                    design_summary_csv(plans, subject.parameter_names, &observed));
   if (!problem.empty()) return report_failure(problem);
   return 0;
 }
@@ -245,9 +260,6 @@ std::string model_subject(const DesignOptions& options, DesignSettings& settings
   if (!read_model_file(options.model_file, model, model_error)) return model_error.message();
   const std::string bad_option = options.validate(settings, model.parameters, model.steps);
   if (!bad_option.empty()) return bad_option;
-  if (settings.verify_replicates > 0) {
-    return "--verify is not offered with --model yet: its study runs the built-in model";
-  }
   std::vector<double> initial_state, exact;
   InputError error;
   if (!read_model_start(options.directory, model, initial_state, exact, error)) {
@@ -257,6 +269,9 @@ std::string model_subject(const DesignOptions& options, DesignSettings& settings
   const std::unique_ptr<ModelModule> module = ModelModule::load(model, problem);
   if (!module) return options.model_file.string() + ": " + problem;
   subject.sensitivities = std::make_unique<GridSensitivities>(model, *module, initial_state, exact);
+  subject.model_text = model.canonical_text;
+  subject.model_initial_state = initial_state;
+  subject.model_exact = exact;
   subject.parameter_names = model.parameters;
   subject.parameter_labels = model.parameters;
   for (size_t k = 0; k < model.observables.size(); ++k) {
@@ -313,7 +328,7 @@ int design_of_subject(const DesignOptions& options, const DesignSettings& settin
   // 6. With --verify, a study of the design beside the compared even plan.
   if (settings.verify_replicates > 0) {
     const int status =
-        verify_design(options, settings, subject.initial_state, subject.exact, *designed, compared, plans);
+        verify_design(options, settings, subject, *designed, compared, plans);
     if (status != 0) return status;
   }
   if (drawn.status != GnuplotOutcome::Status::ok) {

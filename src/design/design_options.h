@@ -48,7 +48,7 @@ struct DesignOptions {
   std::string for_estimator = "multistart";  // whose covariance the design optimises
   std::filesystem::path out;
   // Empty: the built-in model; else a model file of any parameter count
-  // (the directory then sized by it; --verify is refused).
+  // (the directory then sized by it; --verify's study runs on the model).
   std::filesystem::path model_file;
 
   // Empty on success (with `settings` filled), otherwise the one-line

@@ -71,8 +71,8 @@ std::string design_csv(const std::vector<int>& grid_indices, double step_time = 
 // root mean square relative error per parameter (NaN: no estimate).
 struct ObservedErrors {
   std::string plan;  // a PlanAssessment's name
-  parameter_set are{};
-  parameter_set rms_relative_error{};
+  std::vector<double> are;  // one per parameter
+  std::vector<double> rms_relative_error;
 };
 
 // design_summary.csv: plan, points, log_det_information, criterion and
