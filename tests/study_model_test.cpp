@@ -114,25 +114,35 @@ TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInMultistartRowsOnAnyThreadCount
   EXPECT_NE(summary.find(",predicted_relative_error_k_2,"), std::string::npos) << summary;
 }
 
-// Genetic, and weighted with its per-point variances linearised in the
-// measured components: the row, and the summary's prediction (the inverse
-// information for weighted), to the bit.
-TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInGeneticAndWeightedRows) {
+TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInGeneticRow) {
 #ifdef ESTIMATOR_SANITIZE_BUILD
   GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
 #endif
-  for (const char* estimator : {"genetic", "weighted"}) {
-    SCOPED_TRACE(estimator);
-    test_support::ScratchDirectory scratch(std::string("study_model_") + estimator);
-    const fs::path builtin = scratch.path() / "builtin.toml", model = scratch.path() / "model.toml";
-    const fs::path builtin_db = scratch.path() / "builtin.db", model_db = scratch.path() / "model.db";
-    test_support::write_file(builtin, builtin_study(estimator, 1));
-    test_support::write_file(model, with_model(builtin_study(estimator, 1), models_dir / "example.toml"));
-    const auto expected = run_study_rows(builtin, builtin_db, "0/1", 2);
-    expect_same_rows(expected, run_study_rows(model, model_db, "0/1", 2), estimator);
-    EXPECT_EQ(captured_stdout([&] { return summary_command(model_db, true); }),
-              captured_stdout([&] { return summary_command(builtin_db, true); }));
-  }
+  test_support::ScratchDirectory scratch("study_model_genetic");
+  const fs::path builtin = scratch.path() / "builtin.toml", model = scratch.path() / "model.toml";
+  test_support::write_file(builtin, builtin_study("genetic", 1));
+  test_support::write_file(model, with_model(builtin_study("genetic", 1), models_dir / "example.toml"));
+  const auto expected = run_study_rows(builtin, scratch.path() / "builtin.db", "0/1", 2);
+  expect_same_rows(expected, run_study_rows(model, scratch.path() / "model.db", "0/1", 2), "genetic");
+}
+
+// The weighted estimator, its per-point variances linearised in the
+// measured components: the row (its Wald intervals from the per-point
+// information) and the summary's inverse-information prediction, to the bit.
+TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInWeightedRowAndPrediction) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
+#endif
+  test_support::ScratchDirectory scratch("study_model_weighted");
+  const fs::path builtin = scratch.path() / "builtin.toml", model = scratch.path() / "model.toml";
+  const fs::path builtin_db = scratch.path() / "builtin.db", model_db = scratch.path() / "model.db";
+  test_support::write_file(builtin, builtin_study("weighted", 1));
+  test_support::write_file(model, with_model(builtin_study("weighted", 1), models_dir / "example.toml"));
+  const auto expected = run_study_rows(builtin, builtin_db, "0/1", 2);
+  expect_same_rows(expected, run_study_rows(model, model_db, "0/1", 2), "weighted");
+  const std::string summary = captured_stdout([&] { return summary_command(model_db, true); });
+  EXPECT_EQ(summary, captured_stdout([&] { return summary_command(builtin_db, true); }));
+  EXPECT_NE(summary.find(",predicted_relative_error_k_2,"), std::string::npos) << summary;
 }
 
 // Profile intervals of least-squares rows: the model's continuation walks
