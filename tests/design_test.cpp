@@ -298,6 +298,65 @@ TEST(PlanCovariance, TheSandwichAndTheInverseInformationOfAHeteroscedasticLinear
   }
 }
 
+// The same plan with a fifth parameter that a third point measures alone
+// (variance 5) through the third observable only: in the dynamic algebra of
+// a model of five parameters the figures are those of four plus 5 on the
+// diagonal, and the criteria read them.
+TEST(PlanCovariance, AFiveParameterPlanInTheDynamicAlgebraHasTheKnownCovariance) {
+  using factor = information_factor_of<dynamic_size>;
+  const auto point = [](std::array<factor, observable_count> g, std::array<double, observable_count> v) {
+    PointInformationOf<dynamic_size> p;
+    p.parameters = 5;
+    p.gradients.assign(g.begin(), g.end());
+    p.variances.assign(v.begin(), v.end());
+    p.factors.resize(g.size());
+    for (int k = 0; k < observable_count; ++k) {
+      if (v[k] > 0.0) p.factors[static_cast<size_t>(p.factor_count++)] = g[k] / std::sqrt(v[k]);
+    }
+    return p;
+  };
+  const auto e = [](int j) { return factor(factor::Unit(5, j)); };
+  const std::vector<PointInformationOf<dynamic_size>> points{point({e(0), e(1), e(2)}, {1.0, 2.0, 1.0}),
+                                                             point({2.0 * e(0), e(1), e(3)}, {4.0, 2.0, 3.0}),
+                                                             point({e(0), e(1), e(4)}, {0.0, 0.0, 5.0})};
+  const PlanTermsOf<dynamic_size> terms = plan_terms(points);
+  const std::vector<double> by_hand_sandwich{0.68, 1.0, 1.0, 3.0, 5.0}, by_hand_information{0.5, 1.0, 1.0, 3.0, 5.0};
+  for (const PredictionKind kind : {PredictionKind::sandwich, PredictionKind::information}) {
+    SCOPED_TRACE(prediction_kind_name(kind));
+    const std::vector<double>& by_hand = kind == PredictionKind::sandwich ? by_hand_sandwich : by_hand_information;
+    const CovariancePredictionOf<dynamic_size> prediction = predict_covariance(terms, kind);
+    ASSERT_TRUE(prediction.regular);
+    ASSERT_EQ(prediction.covariance.rows(), 5);
+    for (int a = 0; a < 5; ++a) {
+      for (int b = 0; b < 5; ++b) {
+        EXPECT_NEAR(prediction.covariance(a, b), a == b ? by_hand[static_cast<size_t>(a)] : 0.0, 1e-14) << a << b;
+      }
+    }
+    const double determinant = by_hand[0] * 3.0 * 5.0;
+    EXPECT_NEAR(prediction.log_det_inverse, -std::log(determinant), 1e-13);
+    const std::vector<std::string> names{"p1", "p2", "p3", "p4", "p5"};
+    EXPECT_NEAR(covariance_loss(*parse_design_criterion("a", names), prediction), by_hand[0] + 10.0, 1e-13);
+    EXPECT_NEAR(covariance_loss(*parse_design_criterion("se:p5", names), prediction), std::sqrt(5.0), 1e-14);
+    EXPECT_NEAR(covariance_loss(*parse_design_criterion("e", names), prediction), -1.0 / 5.0, 1e-14);
+    // Swapping a point in and out, as the search does, scores the same.
+    PlanTermsOf<dynamic_size> two = plan_terms(std::vector<PointInformationOf<dynamic_size>>(points.begin(), points.end() - 1));
+    EXPECT_NEAR(predict_covariance_of_sum(two, PlanTermsOf<dynamic_size>(points.back()), kind, true).log_det_inverse,
+                -std::log(determinant), 1e-13);
+    EXPECT_FALSE(predict_covariance(two, kind).regular) << "the fifth parameter unmeasured";
+  }
+  // The search finds the three points among copies scaled down.
+  std::vector<PointInformationOf<dynamic_size>> candidates = points;
+  for (const auto& p : points) {
+    PointInformationOf<dynamic_size> weaker = p;
+    for (double& v : weaker.variances) v *= 4.0;
+    for (auto& f : weaker.factors) f /= 2.0;
+    candidates.insert(candidates.begin(), weaker);
+  }
+  const ExchangeResult found = search_design(candidates, *parse_design_criterion("d"), PredictionKind::information,
+                                             ExchangeSettings{3, 2, 5});
+  EXPECT_EQ(found.chosen, (std::vector<int>{3, 4, 5}));
+}
+
 TEST(DesignSearch, OneSeedGivesOneDesignAndTheBestStartWins) {
   const GridSensitivities sensitivities(example_initial_state, example_exact_parameters);
   const std::vector<PointInformation> candidates = candidates_of(sensitivities, 25, 1.0);

@@ -63,7 +63,7 @@ TEST(ModelExperiment, TheExampleModelFileEstimatesTheBuiltInModelsBitsWithEachEs
   const std::pair<Estimator, int32_t> runs[] = {{Estimator::multistart, 7}};
 #else
   const std::pair<Estimator, int32_t> runs[] = {
-      {Estimator::multistart, 7}, {Estimator::multistart, 123456}, {Estimator::genetic, 7}};
+      {Estimator::multistart, 7}, {Estimator::multistart, 123456}, {Estimator::genetic, 7}, {Estimator::weighted, 7}};
 #endif
   for (const auto& [estimator, seed] : runs) {
     SCOPED_TRACE(estimator_name(estimator));
@@ -97,17 +97,29 @@ TEST(ModelExperiment, TheExampleModelFileEstimatesTheBuiltInModelsBitsWithEachEs
       EXPECT_TRUE(same_bits(got.variance_estimates[k], expected.variance_estimates[k])) << "observable " << k;
     }
     EXPECT_EQ(got.generations, expected.generations);
+    // The weighted estimator's per-point variances, from the variance
+    // functions linearised in the measured components.
+    ASSERT_EQ(got.point_variances.size(), expected.point_variances.size());
+    for (size_t i = 0; i < got.point_variances.size(); ++i) {
+      EXPECT_TRUE(same_bits(got.point_variances[i], expected.point_variances[i])) << "residual " << i;
+    }
+    EXPECT_EQ(got.points_without_weight, expected.points_without_weight);
     // The local view of the estimate, file for file.
     const ModelContext context{&model, module.get(), in.experiment.initial_state, &model_buffers->measured,
                                in.experiment.plan};
     const MeasurementContext builtin_context{&builtin.experiment.initial_state, &buffers->measured,
                                              measurement_plan(builtin.experiment)};
     ModelScratch scratch;
+    const bool weighted = estimator == Estimator::weighted;
     EXPECT_EQ(model_fisher_csv(model_fisher_information(context, got.variance_estimates.data(), got.estimate,
-                                                        in.experiment.exact_parameters, scratch),
+                                                        in.experiment.exact_parameters, scratch,
+                                                        weighted ? got.point_variances.data() : nullptr),
                                model, in.experiment.exact_parameters),
-              fisher_csv(fisher_information(builtin_context, expected.variance_estimates.data(), expected.estimate,
-                                            builtin.experiment.exact_parameters),
+              fisher_csv(weighted ? fisher_information_point_weighted(builtin_context, expected.point_variances.data(),
+                                                                      expected.estimate,
+                                                                      builtin.experiment.exact_parameters)
+                                  : fisher_information(builtin_context, expected.variance_estimates.data(),
+                                                       expected.estimate, builtin.experiment.exact_parameters),
                          builtin.experiment.exact_parameters));
     // The estimate's trajectory and the measurements, column for column.
     for (int r = 0; r < state_size; ++r) {
@@ -117,6 +129,35 @@ TEST(ModelExperiment, TheExampleModelFileEstimatesTheBuiltInModelsBitsWithEachEs
                 0);
     }
   }
+}
+
+// The weighted estimator's variance function of each observable, linearised
+// in the measured components at the trajectory's values: 2 x gives
+// (2 x)^2, x * y gives (y x)^2 + (x y)^2 and x + y gives x^2 + y^2.
+TEST(ModelWeighted, VarianceFunctionsAreTheObservablesLinearisedInTheMeasuredComponents) {
+  test_support::ScratchDirectory scratch("model_variance_functions");
+  const fs::path file = scratch.path() / "pair.toml";
+  std::ofstream(file) << "states = [\"x\", \"y\"]\nparameters = [\"a\", \"b\"]\nfinal_time = 1.0\nsteps = 10\n"
+                         "[equations]\nx = \"-a * x\"\ny = \"a * x - b * y\"\n"
+                         "[measurements]\ncomponents = [\"x\", \"y\"]\n"
+                         "observables = [\"2 * x\", \"x * y\", \"x + y\"]\n";
+  ModelDefinition model;
+  ModelFileError error;
+  ASSERT_TRUE(read_model_file(file, model, error)) << error.message();
+  const auto module = load(model);
+  ASSERT_TRUE(module);
+  ModelTrajectory trajectory;
+  trajectory.resize(2, 11);
+  const double x = 0.75, y = -1.5;
+  trajectory.rows[0][4] = x;
+  trajectory.rows[1][4] = y;
+  const ModelContext context{&model, module.get(), {1.0, 0.0}, &trajectory, SamplingPlan{}};
+  ModelScratch model_scratch;
+  double phi[3];
+  model_variance_functions(context, trajectory, 4, model_scratch, phi);
+  EXPECT_DOUBLE_EQ(phi[0], (2.0 * x) * (2.0 * x));
+  EXPECT_DOUBLE_EQ(phi[1], 2.0 * (x * y) * (x * y));
+  EXPECT_DOUBLE_EQ(phi[2], x * x + y * y);
 }
 
 TEST(ModelExperiment, NoiseFreeMultistartRecoversASmallModelsParameters) {
@@ -251,7 +292,6 @@ TEST(InspectModelCommand, ABadModelRunDirectoryOrOptionIsOneLineAndWritesNothing
       {EXAMPLES_DIR, bad_model.string(), "multistart", "equations.x: line 4, column 5: unknown name 'z'", {}},
       {EXAMPLES_DIR, pp + ".toml", "multistart", "initial_data.txt: more numbers than the model's 2 states", {}},
       {pp, pp + ".toml", "annealing", "--estimator: 'annealing'", {}},
-      {pp, pp + ".toml", "weighted", "--estimator: weighted is not offered with --model yet", {}},
       {pp, pp + ".toml", "genetic", "--starts applies only to --estimator multistart", {"--starts", "3"}},
       {pp, pp + ".toml", "genetic", "grid index 3001 is beyond the model's 3000 steps", {"--plan", long_plan.string()}},
   };
@@ -293,6 +333,9 @@ TEST(InspectModelCommand, WritesTheResultFilesWithTheModelsNamesAndCounts) {
   EXPECT_EQ(std::count(fit.begin(), fit.end(), '\n'), 1 + 3001);
   const std::string fisher = read_file(out / "fisher.csv");
   EXPECT_EQ(fisher.substr(0, fisher.find('\n')), "quantity,row,value,alpha,beta,delta,gamma");
+  EXPECT_NE(fisher.find("\npredicted_standard_error,,\"sandwich at the exact parameters, noise 10 %\","),
+            std::string::npos)
+      << fisher;
   const std::string trace = read_file(out / "trace.csv");
   EXPECT_EQ(trace.substr(0, trace.find('\n')),
             "search,step,evaluations,best_functional,variance_prey,variance_predator,start");

@@ -84,17 +84,14 @@ TEST(ProfileModelCommand, TheExampleModelFileGivesTheBuiltInProfileToTheBit) {
   expect_success_or_missing_gnuplot(builtin_run);
   expect_success_or_missing_gnuplot(model_run);
   EXPECT_EQ(model_run.out, builtin_run.out);
-  for (const char* name : {"profile.csv", "intervals.csv"}) {
+  // fisher.csv down to its closing predicted errors at the exact parameters.
+  for (const char* name : {"profile.csv", "intervals.csv", "fisher.csv"}) {
     const std::string expected = read_file(builtin / name);
     ASSERT_FALSE(expected.empty()) << name;
     EXPECT_EQ(read_file(model / name), expected) << name;
   }
-  // fisher.csv: the same rows; the built-in file then adds the predicted
-  // errors at the exact parameters, which a model's does not have yet.
-  const std::string builtin_fisher = read_file(builtin / "fisher.csv"), model_fisher = read_file(model / "fisher.csv");
-  ASSERT_FALSE(model_fisher.empty());
-  EXPECT_EQ(builtin_fisher.substr(0, model_fisher.size()), model_fisher);
-  EXPECT_EQ(builtin_fisher.find("predicted_relative_standard_error"), model_fisher.size());
+  EXPECT_NE(read_file(model / "fisher.csv").find("\npredicted_standard_error,,\"sandwich at the exact parameters"),
+            std::string::npos);
 }
 
 TEST(ProfileModelCommand, ProfilesEachParameterOfAThreeParameterModelUnderItsNames) {
@@ -131,7 +128,16 @@ TEST(ProfileModelCommand, ProfilesEachParameterOfAThreeParameterModelUnderItsNam
   // Both states measured at 5 %: every rate is pinned down on both sides.
   EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 4) << result.out;
   EXPECT_EQ(result.out.find("open"), std::string::npos) << result.out;
-  EXPECT_EQ(read_file(out / "fisher.csv").substr(0, 25), "quantity,row,value,a,b,c\n");
+  const std::string fisher = read_file(out / "fisher.csv");
+  EXPECT_EQ(fisher.substr(0, 25), "quantity,row,value,a,b,c\n");
+  // It closes with multistart's predicted errors, one finite number per parameter.
+  const size_t predicted_at = fisher.find("predicted_relative_standard_error,,\"sandwich at the exact parameters, noise 5 %\"");
+  ASSERT_NE(predicted_at, std::string::npos) << fisher;
+  const std::vector<std::string> predicted = csv_fields(fisher.substr(predicted_at, fisher.find('\n', predicted_at) - predicted_at));
+  ASSERT_EQ(predicted.size(), 7u);
+  for (size_t j = 4; j < 7; ++j) {
+    EXPECT_TRUE(std::isfinite(std::stod(predicted[j])) && std::stod(predicted[j]) > 0.0) << predicted[j];
+  }
 }
 
 // The re-fit that the profile walks with: the held parameter stays exactly
@@ -188,7 +194,6 @@ TEST(ProfileModelCommand, ABadOptionOrInputIsOneLineAndWritesNothing) {
   } cases[] = {
       {EXAMPLES_DIR, bad_model.string(), "equations.x: line 4, column 5: unknown name 'z'", {}},
       {EXAMPLES_DIR, pp + ".toml", "initial_data.txt: more numbers than the model's 2 states", {}},
-      {pp, pp + ".toml", "--estimator: weighted is not offered with --model yet", {"--estimator", "weighted"}},
       {pp, pp + ".toml", "--refit genetic is not offered with --model", {"--refit", "genetic"}},
   };
   for (const auto& c : cases) {
@@ -267,6 +272,41 @@ TEST(DesignModelCommand, DesignsOnTheModelsGridUnderItsNames) {
   EXPECT_NE(result.out.find("designed = ["), std::string::npos) << result.out;
 }
 
+// A model of three parameters designs in the dynamic algebra: its files
+// are sized by the model, the design beats the even plan of its count on
+// its criterion, and --verify's study runs on the model beside it.
+TEST(DesignModelCommand, DesignsAThreeParameterModelEndToEndAndVerifiesItByAStudyOfTheModel) {
+  use_test_module_cache();
+  ScratchDirectory scratch("design_model_chain");
+  const fs::path chain = write_chain_model(scratch.path()), out = scratch.path() / "out";
+  const auto result = run_program({study_binary, "design", (scratch.path() / "chain").string(), "--model",
+                                   chain.string(), "--level", "5", "--points", "4", "--criterion", "a", "--verify",
+                                   "2", "--out", out.string()},
+                                  scratch.path());
+  expect_success_or_missing_gnuplot(result);
+  const std::vector<std::string> summary = lines_of(read_file(out / "design_summary.csv"));
+  ASSERT_EQ(summary.size(), 5u) << "designed and the even 15, 8 and 4";
+  EXPECT_EQ(summary[0],
+            "plan,points,log_det_information,criterion,relative_se_a,relative_se_b,relative_se_c,"
+            "weighted_relative_se_a,weighted_relative_se_b,weighted_relative_se_c,observed_are_a,observed_are_b,"
+            "observed_are_c,observed_rms_relative_error_a,observed_rms_relative_error_b,observed_rms_relative_error_c");
+  const std::vector<std::string> designed = csv_fields(summary[1]), even4 = csv_fields(summary[4]);
+  ASSERT_EQ(designed.size(), 16u);
+  ASSERT_EQ(even4.size(), 16u);
+  EXPECT_GT(std::stod(designed[15]), 0.0) << "observed on the designed plan";
+  EXPECT_GT(std::stod(even4[15]), 0.0) << "observed on the even plan it is compared with";
+  const std::vector<std::string> even15 = csv_fields(summary[2]);
+  for (size_t j = 10; j < even15.size(); ++j) EXPECT_EQ(even15[j], "") << "the even 15 is not studied";
+  EXPECT_NE(result.err.find("designed observed ARE % a "), std::string::npos) << result.err;
+  double trace = 0.0;
+  for (size_t j = 4; j < 7; ++j) trace += std::stod(designed[j]) * std::stod(designed[j]);
+  EXPECT_NEAR(std::stod(designed[3]), trace, 1e-12 * trace) << "a: the trace of the covariance";
+  EXPECT_LT(std::stod(designed[3]), std::stod(even4[3]));
+  for (size_t j = 0; j < 10; ++j) EXPECT_NE(designed[j].find("inf"), 0u) << summary[1];
+  EXPECT_EQ(lines_of(read_file(out / "design.csv")).size(), 5u);
+  EXPECT_EQ(lines_of(read_file(out / "design_trajectory.csv"))[0], "t,x,y,designed,even");
+}
+
 // Relative noise per component, linearised: an observable 2 x has the
 // variance (2 s |x|)^2 and the gradient twice x's; a plain sum x + y has
 // s^2 (x^2 + y^2).
@@ -311,10 +351,8 @@ TEST(DesignModelCommand, ABadOptionOrInputIsOneLineAndWritesNothing) {
   } cases[] = {
       {pp, pp + ".toml", "--criterion: 'se:k_1' is not one of d, a, e, se:alpha, se:beta, se:delta, se:gamma",
        {"--criterion", "se:k_1"}},
-      {pp, pp + ".toml", "--verify is not offered with --model yet", {"--verify", "2"}},
       {pp, pp + ".toml", "--points 80 exceeds the 30 candidates", {"--points", "80", "--candidates", "100"}},
       {EXAMPLES_DIR, pp + ".toml", "initial_data.txt: more numbers than the model's 2 states", {}},
-      {(scratch.path() / "chain").string(), chain.string(), "a design needs a model of 4 parameters for now, not 3", {}},
   };
   for (const auto& c : cases) {
     const fs::path out = scratch.path() / "out";

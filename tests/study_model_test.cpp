@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "cli/report_command.h"
 #include "cli/study_commands.h"
@@ -95,9 +98,13 @@ TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInMultistartRowsOnAnyThreadCount
   ASSERT_EQ(merge_command(scratch.path() / "merged.db", {scratch.path() / "s0.db", scratch.path() / "s1.db"}), 0);
   expect_same_rows(expected, StudyStore(scratch.path() / "merged.db", StudyStore::Mode::open_existing).rows(),
                    "merged shards");
-  // The same names give the same export, the model's columns though quoted.
+  // The same names give the same export, the model's columns though quoted,
+  // and the same summary, its predicted errors at the exact parameters too.
   EXPECT_EQ(captured_stdout([&] { return export_command(scratch.path() / "builtin.db", false); }),
             captured_stdout([&] { return export_command(scratch.path() / "merged.db", false); }));
+  const std::string summary = captured_stdout([&] { return summary_command(scratch.path() / "merged.db", true); });
+  EXPECT_EQ(summary, captured_stdout([&] { return summary_command(scratch.path() / "builtin.db", true); }));
+  EXPECT_NE(summary.find(",predicted_relative_error_k_2,"), std::string::npos) << summary;
 }
 
 TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInGeneticRow) {
@@ -110,6 +117,25 @@ TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInGeneticRow) {
   test_support::write_file(model, with_model(builtin_study("genetic", 1), models_dir / "example.toml"));
   const auto expected = run_study_rows(builtin, scratch.path() / "builtin.db", "0/1", 2);
   expect_same_rows(expected, run_study_rows(model, scratch.path() / "model.db", "0/1", 2), "genetic");
+}
+
+// The weighted estimator, its per-point variances linearised in the
+// measured components: the row (its Wald intervals from the per-point
+// information) and the summary's inverse-information prediction, to the bit.
+TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInWeightedRowAndPrediction) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
+#endif
+  test_support::ScratchDirectory scratch("study_model_weighted");
+  const fs::path builtin = scratch.path() / "builtin.toml", model = scratch.path() / "model.toml";
+  const fs::path builtin_db = scratch.path() / "builtin.db", model_db = scratch.path() / "model.db";
+  test_support::write_file(builtin, builtin_study("weighted", 1));
+  test_support::write_file(model, with_model(builtin_study("weighted", 1), models_dir / "example.toml"));
+  const auto expected = run_study_rows(builtin, builtin_db, "0/1", 2);
+  expect_same_rows(expected, run_study_rows(model, model_db, "0/1", 2), "weighted");
+  const std::string summary = captured_stdout([&] { return summary_command(model_db, true); });
+  EXPECT_EQ(summary, captured_stdout([&] { return summary_command(builtin_db, true); }));
+  EXPECT_NE(summary.find(",predicted_relative_error_k_2,"), std::string::npos) << summary;
 }
 
 // Profile intervals of least-squares rows: the model's continuation walks
@@ -140,6 +166,44 @@ const char* const predator_prey_study =
     "noise = \"generated\"\n"
     "estimators = [\"multistart\"]\n"
     "starts = 4\n";
+
+// A model of three parameters: the summary predicts each parameter's
+// relative error as for the built-in model, in numbers, not "-".
+TEST(StudyOnModelFile, TheSummaryOfAThreeParameterModelPredictsItsErrors) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
+#endif
+  test_support::ScratchDirectory scratch("study_model_chain_summary");
+  test_support::write_file(scratch.path() / "chain.toml",
+                           "states = [\"x\", \"y\"]\nparameters = [\"a\", \"b\", \"c\"]\n"
+                           "final_time = 10.0\nsteps = 400\n"
+                           "[equations]\nx = \"b - a * x\"\ny = \"a * x - c * y\"\n"
+                           "[measurements]\ncomponents = [\"x\", \"y\"]\nobservables = [\"x\", \"y\"]\n");
+  const fs::path study = scratch.path() / "study.toml", db = scratch.path() / "chain.db";
+  test_support::write_file(study, "model = \"chain.toml\"\ninitial_state = [1, 0]\nexact_parameters = [0.8, 2, 0.5]\n"
+                                  "noise_levels = [5]\nmeasurement_counts = [8]\nreplicates = 1\nbase_seed = 3\n"
+                                  "noise = \"generated\"\nestimators = [\"multistart\"]\nstarts = 2\n");
+  ASSERT_EQ(run_study_rows(study, db, "0/1", 1).size(), 1u);
+  std::istringstream csv(captured_stdout([&] { return summary_command(db, true); }));
+  std::string header, row;
+  ASSERT_TRUE(std::getline(csv, header) && std::getline(csv, row));
+  const auto fields_of = [](const std::string& line) {
+    std::vector<std::string> fields;
+    std::stringstream stream(line);
+    for (std::string field; std::getline(stream, field, ',');) fields.push_back(field);
+    return fields;
+  };
+  const std::vector<std::string> names = fields_of(header), values = fields_of(row);
+  ASSERT_EQ(names.size(), values.size()) << header << "\n" << row;
+  for (const char* parameter : {"a", "b", "c"}) {
+    const auto column = std::find(names.begin(), names.end(), std::string("predicted_relative_error_") + parameter);
+    ASSERT_NE(column, names.end()) << header;
+    const double predicted = std::stod(values[static_cast<size_t>(column - names.begin())]);
+    EXPECT_TRUE(std::isfinite(predicted) && predicted > 0.0 && predicted < 1.0) << parameter << ": " << predicted;
+  }
+  const std::string text = captured_stdout([&] { return summary_command(db, false); });
+  EXPECT_NE(text.find("predicted RE"), std::string::npos) << text;
+}
 
 TEST(StudyOnModelFile, PredatorPreyStudyRunsSummarisesExportsAndReproducesUnderItsNames) {
 #ifdef ESTIMATOR_SANITIZE_BUILD
@@ -290,7 +354,6 @@ TEST(StudyOnModelFile, ABadModelKeyIsOneLineNamingTheStudyAndKeyAndWritesNothing
       {replaced("[1.1, 0.4, 0.1, 0.4]", "[1.1, 0.4]"), "exact_parameters", "must hold 4 numbers, one per parameter"},
       {replaced("[1.1, 0.4, 0.1, 0.4]", "[1.1, 0, 0.1, 0.4]"), "exact_parameters[1]", "must not be zero"},
       {replaced("[10]", "[1]"), "measurement_counts[0]", "from 2 to 100"},
-      {replaced("\"multistart\"]", "\"weighted\"]"), "estimators[0]", "not offered on a model file"},
       {replaced("\"multistart\"]", "\"genetic\"]") + "profile = true\n", "profile", "not offered on a model file"},
       {"model = \"clash.toml\"\ninitial_state = [1]\nexact_parameters = [1]\nnoise_levels = [5]\n"
        "measurement_counts = [4]\nreplicates = 1\nbase_seed = 1\nnoise = \"generated\"\n",

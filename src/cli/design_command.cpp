@@ -35,7 +35,14 @@ struct DesignSubject {
   // The built-in model's inputs, which --verify's study takes.
   state_vector initial_state{};
   parameter_set exact{};
+  // A model file's: its canonical text (empty for the built-in model) and
+  // its inputs.
+  std::string model_text;
+  std::vector<double> model_initial_state, model_exact;
 };
+
+// The model file that --verify's study on a model names, beside it in OUT.
+constexpr const char* verification_model_file = "verify_model.toml";
 
 // The two inputs a design needs; one line naming the file when not.
 std::string read_design_inputs(const std::filesystem::path& directory, state_vector& initial_state,
@@ -74,13 +81,13 @@ void print_assessment(const PlanAssessment& plan, const std::vector<std::string>
   std::fprintf(stderr, ")\n");
 }
 
-void print_observed(const ObservedErrors& observed) {
+void print_observed(const ObservedErrors& observed, const std::vector<std::string>& names) {
   std::fprintf(stderr, "estimator-study: %-8s observed ARE %%", observed.plan.c_str());
-  for (int j = 0; j < parameter_count; ++j) {
-    std::fprintf(stderr, " %s %s", parameter_names[j], format_number("%.3g", observed.are[j]).c_str());
+  for (size_t j = 0; j < names.size(); ++j) {
+    std::fprintf(stderr, " %s %s", names[j].c_str(), format_number("%.3g", observed.are[j]).c_str());
   }
   std::fprintf(stderr, "  RMS relative error");
-  for (int j = 0; j < parameter_count; ++j) {
+  for (size_t j = 0; j < names.size(); ++j) {
     std::fprintf(stderr, " %s", format_number("%.3g", observed.rms_relative_error[j]).c_str());
   }
   std::fprintf(stderr, "\n");
@@ -88,21 +95,23 @@ void print_observed(const ObservedErrors& observed) {
 
 // The candidates' information at the reference level, from the
 // sensitivities along the whole grid.
+template <int Size>
 struct Candidates {
   std::vector<int> grid;
-  std::vector<PointInformation> information;
+  std::vector<PointInformationOf<Size>> information;
 };
 
 // One line when no plan is possible: a model that overflows, or inputs
 // whose candidates together cannot determine the parameters.
+template <int Size>
 std::string candidate_problem(const std::filesystem::path& directory, const GridSensitivities& sensitivities,
-                              const DesignSettings& settings, Candidates& candidates) {
+                              const DesignSettings& settings, Candidates<Size>& candidates) {
   const std::string undeterminable = design_input_problem(directory, sensitivities);
   if (!undeterminable.empty()) return undeterminable;
   candidates.grid = candidate_indices(settings.candidate_step, sensitivities.steps());
   candidates.information.reserve(candidates.grid.size());
-  for (const int i : candidates.grid) candidates.information.push_back(sensitivities.point(i, reference_level));
-  if (!information_regular(plan_information(candidates.information))) {
+  for (const int i : candidates.grid) candidates.information.push_back(sensitivities.point<Size>(i, reference_level));
+  if (!information_regular<Size>(plan_information(candidates.information))) {
     return one_line(directory.string()) + ": no plan determines the parameters: the information of all " +
            std::to_string(candidates.information.size()) +
            " candidate times together is singular at these exact parameters and initial state";
@@ -112,8 +121,9 @@ std::string candidate_problem(const std::filesystem::path& directory, const Grid
 
 // The exchange search, reporting each start; the design's grid indices, or
 // nothing when every start ended singular.
-std::optional<std::vector<int>> search_reporting(const Candidates& candidates, const DesignSettings& settings,
-                                                 PredictionKind kind, ExchangeResult& found) {
+template <int Size>
+std::optional<std::vector<int>> search_reporting(const Candidates<Size>& candidates, const DesignSettings& settings,
+                                                 PredictionKind kind, int parameters, ExchangeResult& found) {
   std::fprintf(stderr,
                "estimator-study: design of %d points among %zu candidates for %s (its %s covariance), criterion %s, "
                "%d starts, seed %d\n",
@@ -125,7 +135,7 @@ std::optional<std::vector<int>> search_reporting(const Candidates& candidates, c
                           std::fprintf(stderr, "estimator-study: start %d (%s): %d exchanges, criterion %s\n", r + 1,
                                        r == 0 ? "greedy" : "random", result.exchanges,
                                        format_number("%.4g", criterion_value_at_level(settings.criterion, result.loss,
-                                                                                      settings.level))
+                                                                                      settings.level, parameters))
                                            .c_str());
                         });
   if (!std::isfinite(found.loss)) return std::nullopt;
@@ -196,27 +206,35 @@ std::string write_design_files(const std::filesystem::path& out, const std::vect
 // With --verify: a study of the design beside the compared even plan,
 // whose observed errors join the predicted ones in the summary. Returns
 // the exit status.
-int verify_design(const DesignOptions& options, const DesignSettings& settings, const state_vector& initial_state,
-                  const parameter_set& exact, const std::vector<int>& designed, int compared,
-                  const std::vector<PlanAssessment>& plans) {
+int verify_design(const DesignOptions& options, const DesignSettings& settings, const DesignSubject& subject,
+                  const std::vector<int>& designed, int compared, const std::vector<PlanAssessment>& plans) {
   std::fprintf(stderr,
                "estimator-study: checking the design by a study of %d replicates (%s, generated noise at "
                "%s %%, base seed %d) beside the even %d-point plan: %s\n",
                settings.verify_replicates, estimator_name(settings.estimator), format_number("%g", settings.level).c_str(),
                static_cast<int>(settings.exchange.seed), compared, one_line((options.out / "verify.db").string()).c_str());
+  // A model's study names the model's canonical text, written beside it.
+  std::string study_text;
+  if (subject.model_text.empty()) {
+    study_text = verification_study_text(subject.initial_state, subject.exact, settings.level, designed, compared,
+                                         settings.verify_replicates, settings.exchange.seed, settings.estimator);
+  } else {
+    const std::string unwritten = write_file_atomically(options.out / verification_model_file, subject.model_text);
+    if (!unwritten.empty()) return report_failure(unwritten);
+    study_text = verification_study_text(verification_model_file, subject.model_initial_state, subject.model_exact,
+                                         settings.level, designed, compared, settings.verify_replicates,
+                                         settings.exchange.seed, settings.estimator);
+  }
   std::vector<ObservedErrors> observed;
-  const int status = run_verification_study(
-      options.out,
-      verification_study_text(initial_state, exact, settings.level, designed, compared, settings.verify_replicates,
-                              settings.exchange.seed, settings.estimator),
-      compared, settings.estimator, observed);
+  const int status = run_verification_study(options.out, study_text, compared, settings.estimator, observed);
   if (status != 0) return status;
   for (const PlanAssessment& plan : plans) {
     for (const ObservedErrors& o : observed) {
-      if (o.plan == plan.name) print_observed(o);
+      if (o.plan == plan.name) print_observed(o, subject.parameter_names);
     }
   }
-  const std::string problem = write_file_atomically(options.out / "design_summary.csv", design_summary_csv(plans, &observed));
+  const std::string problem = write_file_atomically(options.out / "design_summary.csv",
+                                                    design_summary_csv(plans, subject.parameter_names, &observed));
   if (!problem.empty()) return report_failure(problem);
   return 0;
 }
@@ -242,13 +260,6 @@ std::string model_subject(const DesignOptions& options, DesignSettings& settings
   if (!read_model_file(options.model_file, model, model_error)) return model_error.message();
   const std::string bad_option = options.validate(settings, model.parameters, model.steps);
   if (!bad_option.empty()) return bad_option;
-  if (settings.verify_replicates > 0) {
-    return "--verify is not offered with --model yet: its study runs the built-in model";
-  }
-  if (model.parameters.size() != static_cast<size_t>(parameter_count)) {
-    return options.model_file.string() + ": a design needs a model of " + std::to_string(parameter_count) +
-           " parameters for now, not " + std::to_string(model.parameters.size());
-  }
   std::vector<double> initial_state, exact;
   InputError error;
   if (!read_model_start(options.directory, model, initial_state, exact, error)) {
@@ -258,6 +269,9 @@ std::string model_subject(const DesignOptions& options, DesignSettings& settings
   const std::unique_ptr<ModelModule> module = ModelModule::load(model, problem);
   if (!module) return options.model_file.string() + ": " + problem;
   subject.sensitivities = std::make_unique<GridSensitivities>(model, *module, initial_state, exact);
+  subject.model_text = model.canonical_text;
+  subject.model_initial_state = initial_state;
+  subject.model_exact = exact;
   subject.parameter_names = model.parameters;
   subject.parameter_labels = model.parameters;
   for (size_t k = 0; k < model.observables.size(); ++k) {
@@ -268,22 +282,16 @@ std::string model_subject(const DesignOptions& options, DesignSettings& settings
   return "";
 }
 
-}  // namespace
-
-int design_command(const DesignOptions& options) {
-  // 1. Options and inputs, before anything is written.
-  DesignSettings settings;
-  DesignSubject subject;
-  const std::string bad = options.model_file.empty() ? builtin_subject(options, settings, subject)
-                                                     : model_subject(options, settings, subject);
-  if (!bad.empty()) return report_failure(bad);
+// Steps 2 to 6 of the command in the algebra of size Size.
+template <int Size>
+int design_of_subject(const DesignOptions& options, const DesignSettings& settings, const DesignSubject& subject) {
   const GridSensitivities& sensitivities = *subject.sensitivities;
 
   // 2. The sensitivities along the whole grid, once; each candidate's
   //    information at the reference level. A model that overflows, or
   //    inputs that no plan can determine, are refused before OUT is made.
   const std::clock_t start = std::clock();
-  Candidates candidates;
+  Candidates<Size> candidates;
   const std::string undeterminable = candidate_problem(options.directory, sensitivities, settings, candidates);
   if (!undeterminable.empty()) return report_failure(undeterminable);
   const std::string unusable = prepare_output_directory(options.out);
@@ -292,7 +300,8 @@ int design_command(const DesignOptions& options) {
   // 3. The search, reporting each start.
   const PredictionKind kind = prediction_kind(settings.estimator);
   ExchangeResult found;
-  const std::optional<std::vector<int>> designed = search_reporting(candidates, settings, kind, found);
+  const std::optional<std::vector<int>> designed =
+      search_reporting(candidates, settings, kind, sensitivities.parameter_count(), found);
   if (!designed) {
     return report_failure("no plan of " + std::to_string(settings.exchange.points) +
                           " points that the search found determines the parameters (every start ended singular)");
@@ -319,13 +328,28 @@ int design_command(const DesignOptions& options) {
   // 6. With --verify, a study of the design beside the compared even plan.
   if (settings.verify_replicates > 0) {
     const int status =
-        verify_design(options, settings, subject.initial_state, subject.exact, *designed, compared, plans);
+        verify_design(options, settings, subject, *designed, compared, plans);
     if (status != 0) return status;
   }
   if (drawn.status != GnuplotOutcome::Status::ok) {
     return report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));
   }
   return 0;
+}
+
+}  // namespace
+
+int design_command(const DesignOptions& options) {
+  // 1. Options and inputs, before anything is written; then the rest in
+  //    the algebra that the model's parameter count takes.
+  DesignSettings settings;
+  DesignSubject subject;
+  const std::string bad = options.model_file.empty() ? builtin_subject(options, settings, subject)
+                                                     : model_subject(options, settings, subject);
+  if (!bad.empty()) return report_failure(bad);
+  return subject.sensitivities->parameter_count() == parameter_count
+             ? design_of_subject<parameter_count>(options, settings, subject)
+             : design_of_subject<dynamic_size>(options, settings, subject);
 }
 
 }  // namespace estimator

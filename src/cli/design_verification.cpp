@@ -29,14 +29,17 @@ std::string toml_array(const Values& values) {
 
 }  // namespace
 
-std::string verification_study_text(const state_vector& initial_state, const parameter_set& exact, double level,
-                                    const std::vector<int>& designed, int compared_count, int replicates,
-                                    int32_t base_seed, Estimator estimator) {
+namespace {
+
+std::string study_text(const std::string& model_line, const std::string& initial_state, const std::string& exact,
+                       double level, const std::vector<int>& designed, int compared_count, int replicates,
+                       int32_t base_seed, Estimator estimator) {
   std::string text =
       "# Written by estimator-study design --verify: the designed plan beside the even plan of the\n"
       "# nearest count, with generated noise at the design's level, estimated by the design's estimator.\n";
-  text.append("initial_state = ").append(toml_array(initial_state)).append("\n");
-  text.append("exact_parameters = ").append(toml_array(exact)).append("\n");
+  text.append(model_line);
+  text.append("initial_state = ").append(initial_state).append("\n");
+  text.append("exact_parameters = ").append(exact).append("\n");
   text.append("noise_levels = [").append(exact_number(level)).append("]\n");
   text.append("measurement_counts = [").append(std::to_string(compared_count)).append("]\n");
   text.append("replicates = ").append(std::to_string(replicates)).append("\n");
@@ -45,6 +48,23 @@ std::string verification_study_text(const state_vector& initial_state, const par
   text.append("estimators = [\"").append(estimator_name(estimator)).append("\"]\n\n");
   // The table comes last: every key after its header would belong to it.
   return text + sampling_plans_toml(designed);
+}
+
+}  // namespace
+
+std::string verification_study_text(const state_vector& initial_state, const parameter_set& exact, double level,
+                                    const std::vector<int>& designed, int compared_count, int replicates,
+                                    int32_t base_seed, Estimator estimator) {
+  return study_text("", toml_array(initial_state), toml_array(exact), level, designed, compared_count, replicates,
+                    base_seed, estimator);
+}
+
+std::string verification_study_text(const std::string& model_name, const std::vector<double>& initial_state,
+                                    const std::vector<double>& exact, double level, const std::vector<int>& designed,
+                                    int compared_count, int replicates, int32_t base_seed, Estimator estimator) {
+  // The name is the command's own plain file name, never a path of the user's.
+  return study_text("model = \"" + model_name + "\"\n", toml_array(initial_state), toml_array(exact), level, designed,
+                    compared_count, replicates, base_seed, estimator);
 }
 
 int run_verification_study(const std::filesystem::path& out, const std::string& study_text, int compared_count,
@@ -79,8 +99,9 @@ int run_verification_study(const std::filesystem::path& out, const std::string& 
         (designed ? designed_failed : compared_failed) = true;
         continue;
       }
-      observed.push_back({designed ? std::string("designed") : std::to_string(compared_count), s.are,
-                          s.rms_relative_error});
+      observed.push_back({designed ? std::string("designed") : std::to_string(compared_count),
+                          std::vector<double>(s.are.begin(), s.are.end()),
+                          std::vector<double>(s.rms_relative_error.begin(), s.rms_relative_error.end())});
     }
     if (designed_failed || compared_failed) {
       const std::string even = "the even " + std::to_string(compared_count) + "-point plan";

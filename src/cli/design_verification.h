@@ -17,6 +17,12 @@ namespace estimator {
 std::string verification_study_text(const state_vector& initial_state, const parameter_set& exact, double level,
                                     const std::vector<int>& designed, int compared_count, int replicates,
                                     int32_t base_seed, Estimator estimator = Estimator::multistart);
+// The same on a model file's model, which the study names as `model_name`
+// (a file beside the study file): one initial value per state and one
+// exact value per parameter.
+std::string verification_study_text(const std::string& model_name, const std::vector<double>& initial_state,
+                                    const std::vector<double>& exact, double level, const std::vector<int>& designed,
+                                    int compared_count, int replicates, int32_t base_seed, Estimator estimator);
 
 // Writes `study_text` to OUT/verify.toml, runs it into OUT/verify.db as
 // `estimator-study run` does (so the same study resumes there, and a

@@ -117,10 +117,6 @@ int model_inspect_command(const InspectOptions& options) {
   const std::string bad_option = options.validate();
   if (!bad_option.empty()) return report_failure(bad_option);
   const Estimator estimator = *parse_estimator(options.estimator);
-  if (estimator == Estimator::weighted) {
-    return report_failure(std::string("--estimator: ") + estimator_name(estimator) +
-                          " is not offered with --model yet (genetic, refined or multistart are)");
-  }
   int starts = default_start_count;
   if (options.starts) start_count_problem(*options.starts, starts);  // valid: only fills `starts`
   const int32_t start_tick = steady_milliseconds();
@@ -157,12 +153,19 @@ int model_inspect_command(const InspectOptions& options) {
   } catch (const std::invalid_argument& e) {
     return report_failure(e.what());
   }
-  if (estimator == Estimator::multistart && result.failed()) {
+  if ((estimator == Estimator::multistart || estimator == Estimator::weighted) && result.failed()) {
     std::fprintf(stderr, "estimator-study: warning: %s; the result is not meaningful\n",
                  one_line(result.failure_reason).c_str());
   } else {
     warn_if_searches_found_nothing(stderr, "estimator-study", result.searches_without_finite_result);
   }
+
+  if (estimator == Estimator::weighted) {
+    warn_if_points_without_weight(result.points_without_weight);
+    std::fprintf(stderr, "estimator-study: the functional reported is the weighted estimator's own objective: each "
+                         "point weighed by its own variance\n");
+  }
+  const bool weighted = estimator == Estimator::weighted;
 
   // 3. The result files, then the report.
   const ModelContext context = model_context_of(run, buffers->measured);
@@ -171,6 +174,7 @@ int model_inspect_command(const InspectOptions& options) {
   noise_free.noise.clear();
   make_model_measurements(model, *module, noise_free, exact);
   ModelScratch scratch;
+  const PredictedErrors predicted = model_run_prediction(run, estimator);
   std::vector<std::string> labels;
   for (size_t k = 0; k < model.observables.size(); ++k) labels.push_back(model_observable_label(model, k));
   const std::pair<const char*, std::string> files[] = {
@@ -179,8 +183,9 @@ int model_inspect_command(const InspectOptions& options) {
       {"relative_error.txt", number_lines(result.errors.relative_errors, &result.errors.common_relative_error)},
       {"fit.csv", model_fit_csv(context, exact, buffers->scratch.trajectory, scratch)},
       {"fisher.csv", model_fisher_csv(model_fisher_information(context, result.variance_estimates.data(),
-                                                               result.estimate, in.experiment.exact_parameters, scratch),
-                                      model, in.experiment.exact_parameters)},
+                                                               result.estimate, in.experiment.exact_parameters, scratch,
+                                                               weighted ? result.point_variances.data() : nullptr),
+                                      model, in.experiment.exact_parameters, &predicted)},
   };
   for (const auto& [name, content] : files) {
     const std::string write_problem = write_file_atomically(options.out / name, content);

@@ -18,12 +18,17 @@ namespace estimator {
 
 namespace {
 
-LocalView model_local_view(const ModelRun& run, const ModelContext& context, const ModelExperimentResult& result) {
+// The information at the estimate and, in fisher.csv, the estimator's
+// predicted errors at the exact parameters.
+LocalView model_local_view(const ModelRun& run, const ModelContext& context, const ModelExperimentResult& result,
+                           Estimator estimator) {
   ModelScratch scratch;
-  const ModelFisher fisher = model_fisher_information(context, result.variance_estimates.data(), result.estimate,
-                                                      run.in.experiment.exact_parameters, scratch);
+  const PredictedErrors predicted = model_run_prediction(run, estimator);
+  const ModelFisher fisher = model_fisher_information(
+      context, result.variance_estimates.data(), result.estimate, run.in.experiment.exact_parameters, scratch,
+      estimator == Estimator::weighted ? result.point_variances.data() : nullptr);
   return {fisher.standard_errors, fisher.status, fisher.weakest_direction,
-          model_fisher_csv(fisher, run.model, run.in.experiment.exact_parameters)};
+          model_fisher_csv(fisher, run.model, run.in.experiment.exact_parameters, &predicted)};
 }
 
 }  // namespace
@@ -55,6 +60,11 @@ int model_profile_command(const ProfileCommandOptions& options) {
   if (result.failed()) {
     return report_failure("the " + std::string(estimator_name(estimator)) + " estimate failed: " + result.failure_reason);
   }
+  warn_if_points_without_weight(result.points_without_weight);
+  if (estimator == Estimator::weighted) {
+    std::fprintf(stderr, "estimator-study: the misfit profiled is the weighted estimator's own objective: each "
+                         "point weighed by its own variance\n");
+  }
   const ProfileProblem problem = model_profile_problem(run.model, run.in.experiment, result, seed);
   const ModelContext context = model_context_of(run, buffers->measured);
   std::string estimate_text;
@@ -66,7 +76,10 @@ int model_profile_command(const ProfileCommandOptions& options) {
   NotedProfiles walked;
   try {
     walked = walk_profiles(problem, resolve_thread_count(options.threads), [&] {
-      return make_model_least_squares_refit(context, result.variance_estimates, run.in.experiment.exact_parameters);
+      return estimator == Estimator::weighted
+                 ? make_model_point_weighted_refit(context, result.point_variances, run.in.experiment.exact_parameters)
+                 : make_model_least_squares_refit(context, result.variance_estimates,
+                                                  run.in.experiment.exact_parameters);
     });
   } catch (const std::runtime_error& e) {
     return report_failure(e.what());
@@ -75,7 +88,7 @@ int model_profile_command(const ProfileCommandOptions& options) {
                static_cast<double>(std::clock() - profile_start) / CLOCKS_PER_SEC);
 
   // 4. The local view at the estimate, then the files, picture and lines.
-  return finish_profile(options.out, problem, walked, model_local_view(run, context, result),
+  return finish_profile(options.out, problem, walked, model_local_view(run, context, result, estimator),
                         {seed, context.plan.count, run.model.parameters, true});
 }
 

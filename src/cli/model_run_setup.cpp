@@ -1,5 +1,7 @@
 #include "cli/model_run_setup.h"
 
+#include "design/design_output.h"
+#include "measurements/synthetic_measurements.h"
 #include "runfiles/plan_file.h"
 
 namespace estimator {
@@ -35,6 +37,13 @@ ModelContext model_context_of(const ModelRun& run, const ModelTrajectory& measur
   context.measured = &measured;
   context.plan = run.in.experiment.plan;
   return context;
+}
+
+PredictedErrors model_run_prediction(const ModelRun& run, Estimator estimator) {
+  const ModelExperimentInputs& experiment = run.in.experiment;
+  const double level = noise_file_name(run.in.noise_level) != nullptr ? run.in.noise_level : 0.0;
+  return predicted_errors_of_model_run(run.model, *run.module, experiment.initial_state, experiment.exact_parameters,
+                                       experiment.plan, level, estimator);
 }
 
 }  // namespace estimator

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "experiment/estimator_choice.h"
+#include "profile/fisher_information.h"
 #include "runfiles/model_run_inputs.h"
 #include "usermodel/model_definition.h"
 #include "usermodel/model_module.h"
@@ -28,5 +30,10 @@ std::string load_model_run(const std::filesystem::path& model_file, const std::f
 
 // The evaluation context of `run` on `measured`.
 ModelContext model_context_of(const ModelRun& run, const ModelTrajectory& measured);
+
+// What fisher.csv closes with for `run`: `estimator`'s own predicted
+// errors at the exact parameters on the run's plan, at the run's noise
+// level (0 when the run has no noise file).
+PredictedErrors model_run_prediction(const ModelRun& run, Estimator estimator);
 
 }  // namespace estimator

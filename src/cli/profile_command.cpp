@@ -108,10 +108,6 @@ std::string ProfileCommandOptions::validate() const {
   if (!continuation && refit != "genetic") {
     return "--refit: '" + one_line(refit) + "' is not one of least-squares, genetic";
   }
-  if (!model_file.empty() && *chosen == Estimator::weighted) {
-    return std::string("--estimator: ") + estimator_name(*chosen) +
-           " is not offered with --model yet (genetic, refined or multistart are)";
-  }
   if (!model_file.empty() && !continuation) {
     return "--refit genetic is not offered with --model: a model's profile is the least-squares continuation";
   }

@@ -42,55 +42,57 @@ std::optional<DesignCriterion> parse_design_criterion(const std::string& text, c
   return std::nullopt;
 }
 
-bool information_regular(const information_matrix& m) { return regular_cholesky(m).has_value(); }
-
-double log_det_information(const information_matrix& m) {
-  const auto llt = regular_cholesky(m);
+template <int Size>
+double log_det_information(const information_matrix_of<Size>& m) {
+  const auto llt = regular_cholesky<Size>(m);
   if (!llt) return -infinity;
   double sum = 0.0;
-  for (int j = 0; j < parameter_count; ++j) sum += std::log(llt->matrixLLT()(j, j));
+  for (Eigen::Index j = 0; j < m.rows(); ++j) sum += std::log(llt->matrixLLT()(j, j));
   return 2.0 * sum;
 }
 
-parameter_set predicted_relative_errors(const information_matrix& m) {
-  parameter_set errors;
-  errors.fill(infinity);
-  const auto llt = regular_cholesky(m);
+std::vector<double> predicted_relative_errors(const information_matrix& m) {
+  std::vector<double> errors(parameter_count, infinity);
+  const auto llt = regular_cholesky<parameter_count>(m);
   if (!llt) return errors;
   const information_matrix inverse = llt->solve(information_matrix::Identity());
-  for (int j = 0; j < parameter_count; ++j) errors[j] = std::sqrt(inverse(j, j));
+  for (int j = 0; j < parameter_count; ++j) errors[static_cast<size_t>(j)] = std::sqrt(inverse(j, j));
   return errors;
 }
 
-double criterion_loss(const DesignCriterion& c, const information_matrix& m) {
-  const auto llt = regular_cholesky(m);
+template <int Size>
+double criterion_loss(const DesignCriterion& c, const information_matrix_of<Size>& m) {
+  using matrix = information_matrix_of<Size>;
+  const auto llt = regular_cholesky<Size>(m);
   if (!llt) return infinity;
   switch (c.kind) {
     case DesignCriterion::Kind::d: {
       double sum = 0.0;
-      for (int j = 0; j < parameter_count; ++j) sum += std::log(llt->matrixLLT()(j, j));
+      for (Eigen::Index j = 0; j < m.rows(); ++j) sum += std::log(llt->matrixLLT()(j, j));
       return -2.0 * sum;
     }
-    case DesignCriterion::Kind::a: return llt->solve(information_matrix::Identity()).trace();
+    case DesignCriterion::Kind::a: return llt->solve(matrix::Identity(m.rows(), m.cols())).trace();
     case DesignCriterion::Kind::e: {
-      const Eigen::SelfAdjointEigenSolver<information_matrix> solver(m, Eigen::EigenvaluesOnly);
+      const Eigen::SelfAdjointEigenSolver<matrix> solver(m, Eigen::EigenvaluesOnly);
       return -solver.eigenvalues()(0);
     }
     case DesignCriterion::Kind::se:
-      return std::sqrt(llt->solve(information_matrix::Identity())(c.parameter, c.parameter));
+      return std::sqrt(llt->solve(matrix::Identity(m.rows(), m.cols()))(c.parameter, c.parameter));
   }
   return infinity;
 }
 
-double covariance_loss(const DesignCriterion& c, const CovariancePrediction& prediction) {
+template <int Size>
+double covariance_loss(const DesignCriterion& c, const CovariancePredictionOf<Size>& prediction) {
   if (!prediction.regular) return infinity;
   switch (c.kind) {
     case DesignCriterion::Kind::d: return -prediction.log_det_inverse;
     case DesignCriterion::Kind::a: return prediction.covariance.trace();
     case DesignCriterion::Kind::e: {
       // The smallest eigenvalue of C^-1 is the inverse of C's largest.
-      const Eigen::SelfAdjointEigenSolver<information_matrix> solver(prediction.covariance, Eigen::EigenvaluesOnly);
-      const double largest = solver.eigenvalues()(parameter_count - 1);
+      const Eigen::SelfAdjointEigenSolver<information_matrix_of<Size>> solver(prediction.covariance,
+                                                                              Eigen::EigenvaluesOnly);
+      const double largest = solver.eigenvalues()(prediction.covariance.rows() - 1);
       return largest > 0.0 ? -1.0 / largest : infinity;
     }
     case DesignCriterion::Kind::se: return std::sqrt(prediction.covariance(c.parameter, c.parameter));
@@ -108,12 +110,12 @@ double criterion_value(const DesignCriterion& c, double loss) {
 // inverse square and log det with -2 x parameter_count x log of the ratio.
 // Each product is taken one factor at a time, so that no square of a tiny
 // ratio underflows on its own.
-double criterion_value_at_level(const DesignCriterion& c, double reference_loss, double level) {
+double criterion_value_at_level(const DesignCriterion& c, double reference_loss, double level, int parameters) {
   const double value = criterion_value(c, reference_loss);
   if (!std::isfinite(reference_loss)) return value;
   const double ratio = level / reference_level;
   switch (c.kind) {
-    case DesignCriterion::Kind::d: return log_det_at_level(value, level);
+    case DesignCriterion::Kind::d: return log_det_at_level(value, level, parameters);
     case DesignCriterion::Kind::a: return value * ratio * ratio;
     case DesignCriterion::Kind::e: return value / ratio / ratio;
     case DesignCriterion::Kind::se: return value * ratio;
@@ -121,14 +123,20 @@ double criterion_value_at_level(const DesignCriterion& c, double reference_loss,
   return value;
 }
 
-double log_det_at_level(double reference_log_det, double level) {
-  return reference_log_det - 2.0 * parameter_count * std::log(level / reference_level);
+double log_det_at_level(double reference_log_det, double level, int parameters) {
+  return reference_log_det - 2.0 * parameters * std::log(level / reference_level);
 }
 
-parameter_set relative_errors_at_level(const parameter_set& reference_errors, double level) {
-  parameter_set errors = reference_errors;
+std::vector<double> relative_errors_at_level(std::vector<double> errors, double level) {
   for (double& e : errors) e = e * (level / reference_level);
   return errors;
 }
+
+template double log_det_information<parameter_count>(const information_matrix_of<parameter_count>&);
+template double log_det_information<dynamic_size>(const information_matrix_of<dynamic_size>&);
+template double criterion_loss<parameter_count>(const DesignCriterion&, const information_matrix_of<parameter_count>&);
+template double criterion_loss<dynamic_size>(const DesignCriterion&, const information_matrix_of<dynamic_size>&);
+template double covariance_loss<parameter_count>(const DesignCriterion&, const CovariancePredictionOf<parameter_count>&);
+template double covariance_loss<dynamic_size>(const DesignCriterion&, const CovariancePredictionOf<dynamic_size>&);
 
 }  // namespace estimator

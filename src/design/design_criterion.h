@@ -30,12 +30,17 @@ std::optional<DesignCriterion> parse_design_criterion(const std::string& text);
 std::optional<DesignCriterion> parse_design_criterion(const std::string& text, const std::vector<std::string>& names);
 
 // The loss to minimise; +infinity when M is singular.
-double criterion_loss(const DesignCriterion& criterion, const information_matrix& information);
+template <int Size>
+double criterion_loss(const DesignCriterion& criterion, const information_matrix_of<Size>& information);
+inline double criterion_loss(const DesignCriterion& criterion, const information_matrix& information) {
+  return criterion_loss<parameter_count>(criterion, information);
+}
 
 // The same losses from a predicted covariance C of the relative estimate:
 // d: -log det C^-1; a: trace C; e: -(smallest eigenvalue of C^-1); se:
 // sqrt(C_jj). +infinity when the prediction is not regular.
-double covariance_loss(const DesignCriterion& criterion, const CovariancePrediction& prediction);
+template <int Size>
+double covariance_loss(const DesignCriterion& criterion, const CovariancePredictionOf<Size>& prediction);
 
 // The criterion as a user reads it: log det M, trace M^-1, the smallest
 // eigenvalue, or the relative standard error (loss with the sign undone).
@@ -47,23 +52,35 @@ double criterion_value(const DesignCriterion& criterion, double loss);
 // any level are scaled from these without the information overflowing.
 inline constexpr double reference_level = 1.0;
 
-// criterion_value at `level` of a loss computed at reference_level; the
-// worst value (+-infinity) stays so.
-double criterion_value_at_level(const DesignCriterion& criterion, double reference_loss, double level);
+// criterion_value at `level` of a loss computed at reference_level for a
+// model of `parameters` parameters; the worst value (+-infinity) stays so.
+double criterion_value_at_level(const DesignCriterion& criterion, double reference_loss, double level,
+                                int parameters = parameter_count);
 
-// log det M at `level` from log det M at reference_level.
-double log_det_at_level(double reference_log_det, double level);
+// log det M at `level` from log det M at reference_level, M of
+// `parameters` parameters.
+double log_det_at_level(double reference_log_det, double level, int parameters = parameter_count);
 
 // The relative standard errors at `level` from those at reference_level.
-parameter_set relative_errors_at_level(const parameter_set& reference_errors, double level);
+std::vector<double> relative_errors_at_level(std::vector<double> reference_errors, double level);
 
 // log det M; -infinity when singular.
-double log_det_information(const information_matrix& information);
+template <int Size>
+double log_det_information(const information_matrix_of<Size>& information);
+inline double log_det_information(const information_matrix& information) {
+  return log_det_information<parameter_count>(information);
+}
 
 // sqrt((M^-1)_jj) per parameter; +infinity for all when singular.
-parameter_set predicted_relative_errors(const information_matrix& information);
+std::vector<double> predicted_relative_errors(const information_matrix& information);
 
 // True when M is symmetric positive definite to working precision.
-bool information_regular(const information_matrix& information);
+template <int Size>
+bool information_regular(const information_matrix_of<Size>& information) {
+  return regular_cholesky<Size>(information).has_value();
+}
+inline bool information_regular(const information_matrix& information) {
+  return information_regular<parameter_count>(information);
+}
 
 }  // namespace estimator

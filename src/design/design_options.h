@@ -47,8 +47,8 @@ struct DesignOptions {
   std::string verify = "0";  // replicates of the checking study; 0: none
   std::string for_estimator = "multistart";  // whose covariance the design optimises
   std::filesystem::path out;
-  // Empty: the built-in model; else a model file of four parameters (the
-  // directory then sized by it; --verify is refused).
+  // Empty: the built-in model; else a model file of any parameter count
+  // (the directory then sized by it; --verify's study runs on the model).
   std::filesystem::path model_file;
 
   // Empty on success (with `settings` filled), otherwise the one-line

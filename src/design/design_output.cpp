@@ -25,37 +25,57 @@ std::string time_text(int grid_index, double step_time) {
 
 double step_time_of(const GridSensitivities& s) { return s.final_time() / s.steps(); }
 
+template <int Size>
+PlanAssessment assess_plan_of(const std::string& name, const std::vector<int>& grid_indices,
+                              const GridSensitivities& sensitivities, double level, const DesignCriterion& criterion,
+                              PredictionKind kind) {
+  const int parameters = sensitivities.parameter_count();
+  std::vector<PointInformationOf<Size>> points;
+  // Computed at the reference level and scaled, so that no level under- or
+  // overflows the information.
+  for (const int i : grid_indices) points.push_back(sensitivities.point<Size>(i, reference_level));
+  const PlanTermsOf<Size> terms = plan_terms(points);
+  const CovariancePredictionOf<Size> chosen = predict_covariance(terms, kind);
+  PlanAssessment plan;
+  plan.name = name;
+  plan.grid_indices = grid_indices;
+  plan.kind = kind;
+  plan.log_det = log_det_at_level(chosen.log_det_inverse, level, parameters);
+  plan.criterion = criterion_value_at_level(criterion, covariance_loss(criterion, chosen), level, parameters);
+  plan.relative_errors = relative_errors_at_level(relative_standard_errors(chosen, parameters), level);
+  plan.other_relative_errors = relative_errors_at_level(
+      relative_standard_errors(predict_covariance(terms, other_prediction_kind(kind)), parameters), level);
+  return plan;
+}
+
+template <int Size>
+std::vector<double> predicted_relative_errors_at_one_per_cent(const std::vector<int>& grid_indices,
+                                                              const GridSensitivities& sensitivities,
+                                                              PredictionKind kind) {
+  std::vector<PointInformationOf<Size>> points;
+  for (const int i : grid_indices) points.push_back(sensitivities.point<Size>(i, 1.0));
+  return relative_standard_errors(predict_covariance(plan_terms(points), kind), sensitivities.parameter_count());
+}
+
 }  // namespace
 
 PlanAssessment assess_plan(const std::string& name, const std::vector<int>& grid_indices,
                            const GridSensitivities& sensitivities, double level, const DesignCriterion& criterion,
                            PredictionKind kind) {
-  std::vector<PointInformation> points;
-  // Computed at the reference level and scaled, so that no level under- or
-  // overflows the information.
-  for (const int i : grid_indices) points.push_back(sensitivities.point(i, reference_level));
-  const PlanTerms terms = plan_terms(points);
-  const CovariancePrediction chosen = predict_covariance(terms, kind);
-  PlanAssessment plan;
-  plan.name = name;
-  plan.grid_indices = grid_indices;
-  plan.kind = kind;
-  plan.log_det = log_det_at_level(chosen.log_det_inverse, level);
-  plan.criterion = criterion_value_at_level(criterion, covariance_loss(criterion, chosen), level);
-  plan.relative_errors = relative_errors_at_level(relative_standard_errors(chosen), level);
-  plan.other_relative_errors =
-      relative_errors_at_level(relative_standard_errors(predict_covariance(terms, other_prediction_kind(kind))), level);
-  return plan;
+  return sensitivities.parameter_count() == parameter_count
+             ? assess_plan_of<parameter_count>(name, grid_indices, sensitivities, level, criterion, kind)
+             : assess_plan_of<dynamic_size>(name, grid_indices, sensitivities, level, criterion, kind);
 }
 
-parameter_set predicted_relative_errors_of(const std::vector<int>& grid_indices,
-                                            const GridSensitivities& sensitivities, double level,
-                                            PredictionKind kind) {
+std::vector<double> predicted_relative_errors_of(const std::vector<int>& grid_indices,
+                                                 const GridSensitivities& sensitivities, double level,
+                                                 PredictionKind kind) {
   // The errors are proportional to the level: computed at 1 % and scaled,
   // so that level 0 gives 0 and not a singular plan.
-  std::vector<PointInformation> points;
-  for (const int i : grid_indices) points.push_back(sensitivities.point(i, 1.0));
-  parameter_set errors = relative_standard_errors(predict_covariance(plan_terms(points), kind));
+  std::vector<double> errors =
+      sensitivities.parameter_count() == parameter_count
+          ? predicted_relative_errors_at_one_per_cent<parameter_count>(grid_indices, sensitivities, kind)
+          : predicted_relative_errors_at_one_per_cent<dynamic_size>(grid_indices, sensitivities, kind);
   // (No noise, no error: even a singular plan's infinity becomes 0, not NaN.)
   for (double& e : errors) e = level == 0.0 ? 0.0 : e * level;
   return errors;
@@ -67,8 +87,21 @@ PredictedErrors predicted_errors_of_run(const state_vector& initial_state, const
   predicted.method = prediction_kind_name(prediction_kind(estimator));
   predicted.noise_level = level;
   const GridSensitivities sensitivities(initial_state, exact);
-  predicted.relative_standard_errors = predicted_relative_errors_of(
-      std::vector<int>(plan.begin(), plan.end()), sensitivities, level, prediction_kind(estimator));
+  const std::vector<double> errors = predicted_relative_errors_of(std::vector<int>(plan.begin(), plan.end()),
+                                                                  sensitivities, level, prediction_kind(estimator));
+  predicted.relative_standard_errors.assign(errors.begin(), errors.end());
+  return predicted;
+}
+
+PredictedErrors predicted_errors_of_model_run(const ModelDefinition& model, const ModelModule& module,
+                                              const std::vector<double>& initial_state, const std::vector<double>& exact,
+                                              const SamplingPlan& plan, double level, Estimator estimator) {
+  PredictedErrors predicted;
+  predicted.method = prediction_kind_name(prediction_kind(estimator));
+  predicted.noise_level = level;
+  const GridSensitivities sensitivities(model, module, initial_state, exact);
+  predicted.relative_standard_errors = predicted_relative_errors_of(std::vector<int>(plan.begin(), plan.end()),
+                                                                    sensitivities, level, prediction_kind(estimator));
   return predicted;
 }
 
@@ -124,7 +157,7 @@ std::string design_summary_csv(const std::vector<PlanAssessment>& plans, const s
       const auto found = std::find_if(observed->begin(), observed->end(),
                                       [&](const ObservedErrors& o) { return o.plan == p.name; });
       if (found == observed->end()) {
-        csv.append(2 * parameter_count, ',');
+        csv.append(2 * names.size(), ',');
       } else {
         for (const double e : found->are) csv.append(",").append(exact_number(e));
         for (const double e : found->rms_relative_error) csv.append(",").append(exact_number(e));

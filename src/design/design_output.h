@@ -25,19 +25,20 @@ struct PlanAssessment {
   PredictionKind kind = PredictionKind::sandwich;
   double log_det = 0.0;           // log det of the inverse relative covariance; -infinity when singular
   double criterion = 0.0;         // criterion_value; its worst (+-infinity) when singular
-  parameter_set relative_errors{};  // infinity when singular
-  parameter_set other_relative_errors{};  // of other_prediction_kind(kind)
+  std::vector<double> relative_errors;        // one per parameter; infinity when singular
+  std::vector<double> other_relative_errors;  // of other_prediction_kind(kind)
 };
 
 // The plan's figures at noise `level`, scaled from its information at
-// reference_level.
+// reference_level, in the algebra that the model's parameter count takes.
 PlanAssessment assess_plan(const std::string& name, const std::vector<int>& grid_indices,
                            const GridSensitivities& sensitivities, double level, const DesignCriterion& criterion,
                            PredictionKind kind);
 
 // The relative standard errors of an estimator on a plan at the exact
-// parameters with noise `level` per cent; all 0 at level 0 (no noise).
-parameter_set predicted_relative_errors_of(const std::vector<int>& grid_indices,
+// parameters with noise `level` per cent, one per parameter; all 0 at
+// level 0 (no noise).
+std::vector<double> predicted_relative_errors_of(const std::vector<int>& grid_indices,
                                             const GridSensitivities& sensitivities, double level,
                                             PredictionKind kind);
 
@@ -46,6 +47,13 @@ parameter_set predicted_relative_errors_of(const std::vector<int>& grid_indices,
 // cent (0: no noise, all errors 0).
 PredictedErrors predicted_errors_of_run(const state_vector& initial_state, const parameter_set& exact_parameters,
                                         const SamplingPlan& plan, double level, Estimator estimator);
+
+// The same for a model file's run, from its module's sensitivities along
+// the model's grid; invalid sizes throw std::invalid_argument.
+PredictedErrors predicted_errors_of_model_run(const ModelDefinition& model, const ModelModule& module,
+                                              const std::vector<double>& initial_state,
+                                              const std::vector<double>& exact_parameters, const SamplingPlan& plan,
+                                              double level, Estimator estimator);
 
 // The even plan's grid indices for a count of 15, 8 or 4 on a grid of
 // `steps` steps (the built-in plans on the built-in grid); empty when the
@@ -63,8 +71,8 @@ std::string design_csv(const std::vector<int>& grid_indices, double step_time = 
 // root mean square relative error per parameter (NaN: no estimate).
 struct ObservedErrors {
   std::string plan;  // a PlanAssessment's name
-  parameter_set are{};
-  parameter_set rms_relative_error{};
+  std::vector<double> are;  // one per parameter
+  std::vector<double> rms_relative_error;
 };
 
 // design_summary.csv: plan, points, log_det_information, criterion and

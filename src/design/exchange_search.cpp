@@ -23,23 +23,26 @@ struct Addition {
   int candidate = -1;
 };
 
+template <int Size>
 struct CandidateSet {
-  std::vector<PlanTerms> terms;
+  std::vector<PlanTermsOf<Size>> terms;
 
-  explicit CandidateSet(const std::vector<PointInformation>& points) {
+  explicit CandidateSet(const std::vector<PointInformationOf<Size>>& points) {
     terms.reserve(points.size());
-    for (const PointInformation& point : points) terms.emplace_back(point);
+    for (const PointInformationOf<Size>& point : points) terms.emplace_back(point);
   }
   int size() const { return static_cast<int>(terms.size()); }
 };
 
-double loss_of(const DesignCriterion& criterion, PredictionKind kind, const PlanTerms& terms) {
+template <int Size>
+double loss_of(const DesignCriterion& criterion, PredictionKind kind, const PlanTermsOf<Size>& terms) {
   return covariance_loss(criterion, predict_covariance(terms, kind));
 }
 
 // The unexcluded candidate whose addition to `base` gives the lowest loss
 // (the earliest on a tie), each scored whole from the summed terms.
-Addition best_addition(const PlanTerms& base, const CandidateSet& set, const std::vector<char>& excluded,
+template <int Size>
+Addition best_addition(const PlanTermsOf<Size>& base, const CandidateSet<Size>& set, const std::vector<char>& excluded,
                        const DesignCriterion& criterion, PredictionKind kind) {
   Addition best;
   const bool with_covariance = criterion.kind != DesignCriterion::Kind::d;
@@ -53,13 +56,14 @@ Addition best_addition(const PlanTerms& base, const CandidateSet& set, const std
 }
 
 // The candidate maximising log det(base + its information + ridge I).
-int best_spreading_addition(const information_matrix& base, const CandidateSet& set,
+template <int Size>
+int best_spreading_addition(const information_matrix_of<Size>& base, const CandidateSet<Size>& set,
                             const std::vector<char>& excluded) {
   double best = -infinity;
   int chosen = -1;
   for (int c = 0; c < set.size(); ++c) {
     if (excluded[static_cast<size_t>(c)]) continue;
-    const double log_det = log_det_information(base + set.terms[static_cast<size_t>(c)].information);
+    const double log_det = log_det_information<Size>(base + set.terms[static_cast<size_t>(c)].information);
     if (log_det > best) {
       best = log_det;
       chosen = c;
@@ -68,8 +72,9 @@ int best_spreading_addition(const information_matrix& base, const CandidateSet& 
   return chosen;
 }
 
-PlanTerms sum_of(const CandidateSet& set, const std::vector<int>& chosen, int skipped_slot = -1) {
-  PlanTerms terms;
+template <int Size>
+PlanTermsOf<Size> sum_of(const CandidateSet<Size>& set, const std::vector<int>& chosen, int skipped_slot = -1) {
+  PlanTermsOf<Size> terms;
   for (size_t s = 0; s < chosen.size(); ++s) {
     if (static_cast<int>(s) != skipped_slot) terms += set.terms[static_cast<size_t>(chosen[s])];
   }
@@ -95,26 +100,33 @@ std::vector<int> random_start(int candidate_count, int points, UniformRandom& ra
 
 }  // namespace
 
-double plan_loss(const std::vector<PointInformation>& candidates, const DesignCriterion& criterion,
+template <int Size>
+double plan_loss(const std::vector<PointInformationOf<Size>>& candidates, const DesignCriterion& criterion,
                  PredictionKind kind, const std::vector<int>& chosen) {
-  PlanTerms terms;
-  for (const int c : chosen) terms += PlanTerms(candidates[static_cast<size_t>(c)]);
+  PlanTermsOf<Size> terms;
+  for (const int c : chosen) terms += PlanTermsOf<Size>(candidates[static_cast<size_t>(c)]);
   return loss_of(criterion, kind, terms);
 }
 
-std::vector<int> greedy_start(const std::vector<PointInformation>& candidates, const DesignCriterion& criterion,
+template <int Size>
+std::vector<int> greedy_start(const std::vector<PointInformationOf<Size>>& candidates, const DesignCriterion& criterion,
                               PredictionKind kind, int points) {
-  const CandidateSet set(candidates);
+  const CandidateSet<Size> set(candidates);
+  const int parameters = candidates.empty() ? default_parameters<Size> : candidates.front().parameters;
   double ridge = 0.0;
-  for (const PlanTerms& t : set.terms) ridge = std::max(ridge, greedy_ridge_share * t.information.trace() / parameter_count);
+  for (const PlanTermsOf<Size>& t : set.terms) {
+    ridge = std::max(ridge, greedy_ridge_share * t.information.trace() / parameters);
+  }
   std::vector<char> excluded(candidates.size(), 0);
   std::vector<int> chosen;
-  PlanTerms plan;
+  PlanTermsOf<Size> plan;
+  plan.resize(0, parameters);
   for (int n = 0; n < points; ++n) {
     Addition best = best_addition(plan, set, excluded, criterion, kind);
     // While every addition leaves the plan singular, spread by log det(M + ridge I).
     if (!std::isfinite(best.loss)) {
-      best.candidate = best_spreading_addition(plan.information + ridge * information_matrix::Identity(), set, excluded);
+      best.candidate = best_spreading_addition<Size>(
+          plan.information + ridge * information_matrix_of<Size>::Identity(parameters, parameters), set, excluded);
       if (best.candidate < 0) best.candidate = static_cast<int>(std::find(excluded.begin(), excluded.end(), 0) - excluded.begin());
     }
     excluded[static_cast<size_t>(best.candidate)] = 1;
@@ -124,10 +136,11 @@ std::vector<int> greedy_start(const std::vector<PointInformation>& candidates, c
   return chosen;
 }
 
-ExchangeResult exchange_from(const std::vector<PointInformation>& candidates, const DesignCriterion& criterion,
+template <int Size>
+ExchangeResult exchange_from(const std::vector<PointInformationOf<Size>>& candidates, const DesignCriterion& criterion,
                              PredictionKind kind, std::vector<int> start,
                              const std::function<void(double)>& after_exchange) {
-  const CandidateSet set(candidates);
+  const CandidateSet<Size> set(candidates);
   ExchangeResult result;
   result.chosen = std::move(start);
   std::vector<char> in_plan(candidates.size(), 0);
@@ -161,7 +174,8 @@ ExchangeResult exchange_from(const std::vector<PointInformation>& candidates, co
   return result;
 }
 
-ExchangeResult search_design(const std::vector<PointInformation>& candidates, const DesignCriterion& criterion,
+template <int Size>
+ExchangeResult search_design(const std::vector<PointInformationOf<Size>>& candidates, const DesignCriterion& criterion,
                              PredictionKind kind, const ExchangeSettings& settings,
                              const std::function<void(int, const ExchangeResult&)>& progress) {
   UniformRandom random;
@@ -170,15 +184,29 @@ ExchangeResult search_design(const std::vector<PointInformation>& candidates, co
   best.loss = infinity;
   for (int r = 0; r < settings.restarts; ++r) {
     // 1. Start 0 is greedy; the others draw their points one generator on.
-    std::vector<int> start = r == 0 ? greedy_start(candidates, criterion, kind, settings.points)
+    std::vector<int> start = r == 0 ? greedy_start<Size>(candidates, criterion, kind, settings.points)
                                     : random_start(static_cast<int>(candidates.size()), settings.points, random);
     // 2. Exchanges from there; the lowest loss so far is kept.
-    ExchangeResult result = exchange_from(candidates, criterion, kind, std::move(start));
+    ExchangeResult result = exchange_from<Size>(candidates, criterion, kind, std::move(start));
     result.start = r;
     if (progress) progress(r, result);
     if (r == 0 || result.loss < best.loss) best = result;
   }
   return best;
 }
+
+#define ESTIMATOR_EXCHANGE_SEARCH_OF_SIZE(SIZE)                                                                     \
+  template double plan_loss<SIZE>(const std::vector<PointInformationOf<SIZE>>&, const DesignCriterion&,             \
+                                  PredictionKind, const std::vector<int>&);                                         \
+  template std::vector<int> greedy_start<SIZE>(const std::vector<PointInformationOf<SIZE>>&, const DesignCriterion&, \
+                                               PredictionKind, int);                                                 \
+  template ExchangeResult exchange_from<SIZE>(const std::vector<PointInformationOf<SIZE>>&, const DesignCriterion&,  \
+                                              PredictionKind, std::vector<int>, const std::function<void(double)>&); \
+  template ExchangeResult search_design<SIZE>(const std::vector<PointInformationOf<SIZE>>&, const DesignCriterion&,  \
+                                              PredictionKind, const ExchangeSettings&,                               \
+                                              const std::function<void(int, const ExchangeResult&)>&);
+
+ESTIMATOR_EXCHANGE_SEARCH_OF_SIZE(parameter_count)
+ESTIMATOR_EXCHANGE_SEARCH_OF_SIZE(dynamic_size)
 
 }  // namespace estimator

@@ -17,8 +17,9 @@ namespace estimator {
 // The first start is greedy, the others are drawn at random by the
 // project's generator from one seed, so one seed always gives one design.
 // Nothing is integrated: each swap is scored directly from the points'
-// precomputed terms (4 x 4 algebra per swap). Needs 1 <= points <= number
-// of candidates (checked by the caller). Pure apart from `progress`; safe
+// precomputed terms (P x P algebra per swap, fixed-size for four
+// parameters). Needs 1 <= points <= number of candidates (checked by the
+// caller). Pure apart from `progress`; safe
 // to run on several threads with separate arguments.
 
 // Fixed so that the same command gives the same design again.
@@ -38,26 +39,30 @@ struct ExchangeResult {
 };
 
 // The loss of a plan given by candidate positions.
-double plan_loss(const std::vector<PointInformation>& candidates, const DesignCriterion& criterion,
+template <int Size>
+double plan_loss(const std::vector<PointInformationOf<Size>>& candidates, const DesignCriterion& criterion,
                  PredictionKind kind, const std::vector<int>& chosen);
 
 // Greedy start: one candidate at a time, the one whose addition lowers the
 // loss most. While no addition yet gives a regular plan, the point is the
 // one maximising log det(M + ridge I) of the per-point information M,
-// ridge = 1e-8 times the largest candidate's trace / 4, so that the first
+// ridge = 1e-8 times the largest candidate's trace / P, so that the first
 // points already spread over the parameters' directions.
-std::vector<int> greedy_start(const std::vector<PointInformation>& candidates, const DesignCriterion& criterion,
+template <int Size>
+std::vector<int> greedy_start(const std::vector<PointInformationOf<Size>>& candidates, const DesignCriterion& criterion,
                               PredictionKind kind, int points);
 
 // Exchanges from `start` (distinct candidate positions) until no swap lowers
 // the loss by more than a relative 1e-12. `after_exchange`, when given, sees
 // the loss after each swap (computed afresh from the plan's points).
-ExchangeResult exchange_from(const std::vector<PointInformation>& candidates, const DesignCriterion& criterion,
+template <int Size>
+ExchangeResult exchange_from(const std::vector<PointInformationOf<Size>>& candidates, const DesignCriterion& criterion,
                              PredictionKind kind, std::vector<int> start, const std::function<void(double)>& after_exchange = {});
 
 // Every start in turn; the lowest loss wins (the earliest start on a tie).
 // `progress` sees each start's index and result.
-ExchangeResult search_design(const std::vector<PointInformation>& candidates, const DesignCriterion& criterion,
+template <int Size>
+ExchangeResult search_design(const std::vector<PointInformationOf<Size>>& candidates, const DesignCriterion& criterion,
                              PredictionKind kind, const ExchangeSettings& settings,
                              const std::function<void(int, const ExchangeResult&)>& progress = {});
 

@@ -12,29 +12,30 @@ namespace estimator {
 
 namespace {
 
-using LogParameterJet = ceres::Jet<double, parameter_count>;
+using LogParameterJet = ceres::Jet<double, estimator::parameter_count>;
 
 constexpr int first_candidate_index = 2;
 
 }  // namespace
 
-information_matrix PointInformation::matrix() const {
-  information_matrix m = information_matrix::Zero();
+template <int Size>
+information_matrix_of<Size> PointInformationOf<Size>::matrix() const {
+  information_matrix_of<Size> m = information_matrix_of<Size>::Zero(parameters, parameters);
   for (int k = 0; k < factor_count; ++k) m += factors[static_cast<size_t>(k)] * factors[static_cast<size_t>(k)].transpose();
   return m;
 }
 
 GridSensitivities::GridSensitivities(const state_vector& initial_state, const parameter_set& exact)
     : steps_(step_count), components_(measured_component_count), observables_(estimator::observable_count),
-      final_time_(estimator::final_time) {
+      parameters_(estimator::parameter_count), final_time_(estimator::final_time) {
   values_.resize(static_cast<size_t>(grid_point_count) * measured_component_count);
   observable_values_.resize(static_cast<size_t>(grid_point_count) * estimator::observable_count);
-  gradients_.resize(observable_values_.size());
+  gradients_.resize(observable_values_.size() * estimator::parameter_count);
   coefficients_.assign(observable_values_.size() * measured_component_count, 0.0);
   // 1. theta_j = exp(u_j) differentiated at u_j = log theta_j: the seed of
   // direction j is theta_j itself, so the derivatives are d/dlog theta.
-  LogParameterJet p[parameter_count];
-  for (int j = 0; j < parameter_count; ++j) {
+  LogParameterJet p[estimator::parameter_count];
+  for (int j = 0; j < estimator::parameter_count; ++j) {
     p[j] = LogParameterJet(exact[j]);
     p[j].v[j] = exact[j];
   }
@@ -54,7 +55,9 @@ GridSensitivities::GridSensitivities(const state_vector& initial_state, const pa
     for (int k = 0; k < estimator::observable_count; ++k) {
       const int first = sums[k][0], second = sums[k][1];
       observable_values_[index(k, i)] = second < 0 ? value(first, i) : value(first, i) + value(second, i);
-      gradients_[index(k, i)] = second < 0 ? d[first] : information_factor(d[first] + d[second]);
+      const information_factor g = second < 0 ? d[first] : information_factor(d[first] + d[second]);
+      std::copy(g.data(), g.data() + estimator::parameter_count,
+                gradients_.begin() + static_cast<std::ptrdiff_t>(index(k, i) * estimator::parameter_count));
       for (const int c : {first, second}) {
         if (c >= 0) coefficients_[index(k, i) * measured_component_count + static_cast<size_t>(c)] = 1.0;
       }
@@ -65,12 +68,12 @@ GridSensitivities::GridSensitivities(const state_vector& initial_state, const pa
 GridSensitivities::GridSensitivities(const ModelDefinition& model, const ModelModule& module,
                                      const std::vector<double>& initial_state, const std::vector<double>& exact)
     : steps_(model.steps), components_(static_cast<int>(model.components.size())),
-      observables_(static_cast<int>(model.observables.size())), final_time_(model.final_time) {
-  const int p_count = module.parameter_count();
-  if (p_count != parameter_count || static_cast<int>(exact.size()) != p_count ||
+      observables_(static_cast<int>(model.observables.size())), parameters_(module.parameter_count()),
+      final_time_(model.final_time), variance_scale_(1.0 / model.variance_divisor) {
+  const int p_count = parameters_;
+  if (p_count < 1 || static_cast<int>(exact.size()) != p_count ||
       static_cast<int>(initial_state.size()) != module.state_count()) {
-    throw std::invalid_argument("a design needs a model of four parameters, with one exact value each and one "
-                                "initial value per state");
+    throw std::invalid_argument("a design needs one exact value per parameter and one initial value per state");
   }
   const size_t width = static_cast<size_t>(1 + p_count), columns = static_cast<size_t>(steps_) + 1;
   // 1. The log-parameter seeds, as for the built-in model: direction j of
@@ -92,7 +95,7 @@ GridSensitivities::GridSensitivities(const ModelDefinition& model, const ModelMo
   const size_t c_count = static_cast<size_t>(components_), o_count = static_cast<size_t>(observables_);
   values_.resize(columns * c_count);
   observable_values_.resize(columns * o_count);
-  gradients_.resize(columns * o_count);
+  gradients_.resize(columns * o_count * static_cast<size_t>(p_count));
   coefficients_.resize(columns * o_count * c_count);
   std::vector<double> component_jets(c_count * width), observable_jets(o_count * width);
   std::vector<double> unit_jets(c_count * width), unit_observables(o_count * width);
@@ -105,7 +108,8 @@ GridSensitivities::GridSensitivities(const ModelDefinition& model, const ModelMo
     module.observe_derivatives(component_jets.data(), observable_jets.data());
     for (size_t k = 0; k < o_count; ++k) {
       observable_values_[i * o_count + k] = observable_jets[k * width];
-      for (int j = 0; j < p_count; ++j) gradients_[i * o_count + k](j) = observable_jets[k * width + 1 + static_cast<size_t>(j)];
+      std::copy_n(observable_jets.begin() + static_cast<std::ptrdiff_t>(k * width + 1), p_count,
+                  gradients_.begin() + static_cast<std::ptrdiff_t>((i * o_count + k) * static_cast<size_t>(p_count)));
     }
     for (size_t c = 0; c < c_count; ++c) {
       std::fill(unit_jets.begin(), unit_jets.end(), 0.0);
@@ -126,12 +130,17 @@ int GridSensitivities::first_non_finite_index() const {
   return -1;
 }
 
-PointInformation GridSensitivities::point(int grid_index, double level) const {
-  PointInformation point;
+template <int Size>
+PointInformationOf<Size> GridSensitivities::point(int grid_index, double level) const {
+  if (Size != dynamic_size && Size != parameters_) throw std::invalid_argument("a point's algebra of the wrong size");
+  using factor_type = information_factor_of<Size>;
+  PointInformationOf<Size> point;
   point.grid_index = grid_index;
+  point.parameters = parameters_;
+  point.variance_scale = variance_scale_;
   const size_t o_count = static_cast<size_t>(observables_), c_count = static_cast<size_t>(components_);
   point.factors.resize(o_count);
-  point.gradients.assign(o_count, information_factor::Zero());
+  point.gradients.assign(o_count, factor_type::Zero(parameters_));
   point.variances.assign(o_count, 0.0);
   const double relative_sd = level / 100.0;
   for (size_t k = 0; k < o_count; ++k) {
@@ -149,9 +158,9 @@ PointInformation GridSensitivities::point(int grid_index, double level) const {
     }
     // 2. A usable observable keeps its gradient and variance, and adds
     //    g / sqrt(var) as a factor of the per-point information.
-    const information_factor& g = gradients_[index(static_cast<int>(k), grid_index)];
+    const factor_type g = Eigen::Map<const factor_type>(gradient(static_cast<int>(k), grid_index), parameters_);
     if (!(variance > 0.0) || !std::isfinite(variance) || !g.allFinite()) continue;
-    const information_factor factor = g / std::sqrt(variance);
+    const factor_type factor = g / std::sqrt(variance);
     if (!factor.allFinite()) continue;
     point.gradients[k] = g;
     point.variances[k] = variance;
@@ -166,10 +175,20 @@ std::vector<int> candidate_indices(int step, int last) {
   return indices;
 }
 
-information_matrix plan_information(const std::vector<PointInformation>& points) {
-  information_matrix m = information_matrix::Zero();
-  for (const PointInformation& p : points) m += p.matrix();
+template <int Size>
+information_matrix_of<Size> plan_information(const std::vector<PointInformationOf<Size>>& points) {
+  const int parameters = points.empty() ? (Size == dynamic_size ? 0 : Size) : points.front().parameters;
+  information_matrix_of<Size> m = information_matrix_of<Size>::Zero(parameters, parameters);
+  for (const PointInformationOf<Size>& p : points) m += p.matrix();
   return m;
 }
+
+template struct PointInformationOf<estimator::parameter_count>;
+template struct PointInformationOf<dynamic_size>;
+template PointInformationOf<estimator::parameter_count> GridSensitivities::point(int, double) const;
+template PointInformationOf<dynamic_size> GridSensitivities::point(int, double) const;
+template information_matrix_of<estimator::parameter_count> plan_information(
+    const std::vector<PointInformationOf<estimator::parameter_count>>&);
+template information_matrix_of<dynamic_size> plan_information(const std::vector<PointInformationOf<dynamic_size>>&);
 
 }  // namespace estimator

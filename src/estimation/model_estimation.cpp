@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -111,8 +113,13 @@ void update_model_variances(const ModelContext& c, const double* best, ModelScra
   }
 }
 
-void model_weighted_residuals(const ModelContext& c, const double* scales, const double* parameters,
-                              double* residuals, double* jacobian, ModelScratch& s) {
+namespace {
+
+// The weighted residuals with the scale of observable k at point p taken
+// from scales[point_stride * p + k]: one scale per observable (stride 0) or
+// one per residual (stride: the observable count).
+void scaled_model_residuals(const ModelContext& c, const double* scales, int point_stride, const double* parameters,
+                            double* residuals, double* jacobian, ModelScratch& s) {
   const int count = c.observable_count();
   const int p_count = c.parameter_count();
   std::vector<double> d(static_cast<size_t>(count));
@@ -124,7 +131,8 @@ void model_weighted_residuals(const ModelContext& c, const double* scales, const
       const int j = c.plan.indices[static_cast<size_t>(point)];
       model_observables_at(c, s.trajectory, j, m.data(), s);
       model_observables_at(c, *c.measured, j, d.data(), s);
-      for (int k = 0; k < count; ++k) residuals[count * point + k] = scales[k] * (m[static_cast<size_t>(k)] - d[static_cast<size_t>(k)]);
+      const double* scale = scales + point_stride * point;
+      for (int k = 0; k < count; ++k) residuals[count * point + k] = scale[k] * (m[static_cast<size_t>(k)] - d[static_cast<size_t>(k)]);
     }
     return;
   }
@@ -154,38 +162,155 @@ void model_weighted_residuals(const ModelContext& c, const double* scales, const
     }
     c.module->observe_derivatives(s.jet_components.data(), s.jet_observables.data());
     model_observables_at(c, *c.measured, j, d.data(), s);
+    const double* scale = scales + point_stride * point;
     for (int k = 0; k < count; ++k) {
       const double* o = s.jet_observables.data() + static_cast<size_t>(k) * width;
       const int row = count * point + k;
-      residuals[row] = scales[k] * (o[0] - d[static_cast<size_t>(k)]);
-      for (int g = 0; g < p_count; ++g) jacobian[row * p_count + g] = scales[k] * o[1 + g];
+      residuals[row] = scale[k] * (o[0] - d[static_cast<size_t>(k)]);
+      for (int g = 0; g < p_count; ++g) jacobian[row * p_count + g] = scale[k] * o[1 + g];
     }
   }
 }
 
+}  // namespace
+
+void model_weighted_residuals(const ModelContext& c, const double* scales, const double* parameters,
+                              double* residuals, double* jacobian, ModelScratch& s) {
+  scaled_model_residuals(c, scales, 0, parameters, residuals, jacobian, s);
+}
+
+void model_point_weighted_residuals(const ModelContext& c, const double* point_scales, const double* parameters,
+                                    double* residuals, double* jacobian, ModelScratch& s) {
+  scaled_model_residuals(c, point_scales, c.observable_count(), parameters, residuals, jacobian, s);
+}
+
+double model_point_weighted_functional(const ModelContext& c, const ModelTrajectory& model,
+                                       const double* point_variances, ModelScratch& s) {
+  const int count = c.observable_count();
+  size_scratch(c, s);
+  double* m = s.model_point.data();
+  double* d = s.measured_point.data();
+  double sum = 0.0;
+  for (int p = 0; p < c.plan.count; ++p) {
+    const int j = c.plan.indices[static_cast<size_t>(p)];
+    model_observables_at(c, model, j, m, s);
+    model_observables_at(c, *c.measured, j, d, s);
+    for (int k = 0; k < count; ++k) {
+      const double w = 1.0 / point_variances[count * p + k];
+      if (w == 0.0) continue;
+      const double r = functional_residual_of(m, d, k);
+      sum = sum + (w * r) * r;
+    }
+  }
+  return sum;
+}
+
+void model_variance_functions(const ModelContext& c, const ModelTrajectory& model, int j, ModelScratch& s,
+                              double* phi) {
+  const size_t c_count = c.model->components.size(), o_count = c.model->observables.size();
+  const size_t width = 1 + static_cast<size_t>(c.parameter_count());
+  size_scratch(c, s);
+  std::fill(phi, phi + o_count, 0.0);
+  std::vector<char> first(o_count, 1);
+  for (size_t component = 0; component < c_count; ++component) {
+    // d observable / d component: the observables of jets seeded by this
+    // component alone, at the trajectory's values.
+    std::fill(s.jet_components.begin(), s.jet_components.end(), 0.0);
+    for (size_t other = 0; other < c_count; ++other) {
+      s.jet_components[other * width] = model.row(c.model->components[other])[j];
+    }
+    s.jet_components[component * width + 1] = 1.0;
+    c.module->observe_derivatives(s.jet_components.data(), s.jet_observables.data());
+    const double value = s.jet_components[component * width];
+    for (size_t k = 0; k < o_count; ++k) {
+      const double derivative = s.jet_observables[k * width + 1];
+      if (derivative == 0.0) continue;
+      const double term = (derivative * value) * (derivative * value);
+      phi[k] = first[k] ? term : phi[k] + term;
+      first[k] = 0;
+    }
+  }
+}
+
+int update_model_point_variances(const ModelContext& c, const double* estimate, ModelScratch& s, double* scales,
+                                 double* point_variances) {
+  const int count = c.observable_count();
+  const double factor = 1.0 / c.model->variance_divisor;
+  constexpr double no_weight = std::numeric_limits<double>::infinity();
+  integrate_model(c, estimate, s);
+  // 1. The variance functions at the estimate's trajectory, point by point;
+  //    the scale of each observable from its residuals relative to them.
+  std::vector<double> updated(static_cast<size_t>(count), 0.0), m(static_cast<size_t>(count)),
+      d(static_cast<size_t>(count)), phi(static_cast<size_t>(count));
+  std::vector<char> usable(static_cast<size_t>(count * c.plan.count), 0);
+  int without = 0;
+  for (int p = 0; p < c.plan.count; ++p) {
+    const int j = c.plan.indices[static_cast<size_t>(p)];
+    model_variance_functions(c, s.trajectory, j, s, phi.data());
+    model_observables_at(c, s.trajectory, j, m.data(), s);
+    model_observables_at(c, *c.measured, j, d.data(), s);
+    bool any_missing = false;
+    for (int k = 0; k < count; ++k) {
+      const size_t slot = static_cast<size_t>(count * p + k);
+      const double f = phi[static_cast<size_t>(k)];
+      point_variances[slot] = f;
+      if (!(f > 0.0) || !std::isfinite(f)) {
+        any_missing = true;
+        continue;
+      }
+      usable[slot] = 1;
+      const double r = variance_residual_of(c, *c.measured, j, m.data(), d.data(), k);
+      updated[static_cast<size_t>(k)] = updated[static_cast<size_t>(k)] + factor * ((r * r) / f);
+    }
+    without += any_missing ? 1 : 0;
+  }
+  // 2. A scale that is zero or not finite keeps its previous value.
+  for (int k = 0; k < count; ++k) {
+    if (is_usable_variance(updated[static_cast<size_t>(k)])) scales[k] = updated[static_cast<size_t>(k)];
+  }
+  // 3. v = c_k phi, or no weight.
+  for (int p = 0; p < c.plan.count; ++p) {
+    for (int k = 0; k < count; ++k) {
+      const size_t slot = static_cast<size_t>(count * p + k);
+      point_variances[slot] = usable[slot] ? scales[k] * point_variances[slot] : no_weight;
+      if (!(point_variances[slot] > 0.0)) point_variances[slot] = no_weight;
+    }
+  }
+  return without;
+}
+
 namespace {
 
-// The model's weighted residuals, point-major, under one scale per observable.
+// The model's weighted residuals, point-major, under one scale per
+// observable or one per residual.
 class ModelResiduals final : public FitResiduals {
  public:
-  ModelResiduals(const ModelContext& context, const std::vector<double>& scales, ModelScratch& scratch)
-      : context_(context), scales_(scales), scratch_(scratch) {}
+  ModelResiduals(const ModelContext& context, const std::vector<double>& scales, bool per_point, ModelScratch& scratch)
+      : context_(context), scales_(scales), per_point_(per_point), scratch_(scratch) {}
   int count() const override { return context_.observable_count() * context_.plan.count; }
   void evaluate(const double* x, double* residuals, double* jacobian) const override {
-    model_weighted_residuals(context_, scales_.data(), x, residuals, jacobian, scratch_);
+    scaled_model_residuals(context_, scales_.data(), per_point_ ? context_.observable_count() : 0, x, residuals,
+                           jacobian, scratch_);
   }
 
  private:
   const ModelContext& context_;
   const std::vector<double>& scales_;
+  bool per_point_;
   ModelScratch& scratch_;
 };
 
-}  // namespace
+// Either weighting of a fit: the residuals' scales and the functional that
+// judges the result.
+struct FitWeighting {
+  std::vector<double> scales;
+  bool per_point = false;
+  std::function<double(const double*)> functional;
+};
 
-ModelFit fit_model_least_squares(const ModelContext& c, const double* variances, const std::vector<double>& exact,
-                                 const std::vector<double>& start, const LeastSquaresOptions& options,
-                                 ModelScratch& scratch, FitObserver* observer, int held_parameter) {
+ModelFit fit_model_weighted(const ModelContext& c, const FitWeighting& weighting, const std::vector<double>& exact,
+                            const std::vector<double>& start, const LeastSquaresOptions& options,
+                            ModelScratch& scratch, FitObserver* observer, int held_parameter) {
   throw_if_invalid(options);
   const int p_count = c.parameter_count();
   const size_t n = static_cast<size_t>(p_count);
@@ -206,7 +331,7 @@ ModelFit fit_model_least_squares(const ModelContext& c, const double* variances,
     return fit;
   }
   if (held_parameter >= 0 && p_count == 1) {
-    fit.functional = evaluate_model_parameters(c, fit.estimate.data(), variances, scratch);
+    fit.functional = weighting.functional(fit.estimate.data());
     fit.usable = std::isfinite(fit.functional);
     if (!fit.usable) fit.failure_reason = "the held parameter set has a non-finite functional";
     return fit;
@@ -214,12 +339,10 @@ ModelFit fit_model_least_squares(const ModelContext& c, const double* variances,
 
   // 2.-4. The bounded solver's rounds, as for the built-in model; the
   //       caller's held parameter keeps its value throughout.
-  std::vector<double> scales(static_cast<size_t>(c.observable_count()));
-  for (size_t k = 0; k < scales.size(); ++k) scales[k] = std::sqrt(1.0 / variances[k]);
   std::vector<bool> fixed(n, false);
   if (held_parameter >= 0) fixed[static_cast<size_t>(held_parameter)] = true;
-  const BoundedFitRun run = run_bounded_fit(ModelResiduals(c, scales, scratch), fit.estimate, low, high, fixed,
-                                            options, observer);
+  const BoundedFitRun run = run_bounded_fit(ModelResiduals(c, weighting.scales, weighting.per_point, scratch),
+                                            fit.estimate, low, high, fixed, options, observer);
   fit.iterations = run.iterations;
   fit.evaluations = run.evaluations;
   if (!run.failure_reason.empty()) {
@@ -228,10 +351,37 @@ ModelFit fit_model_least_squares(const ModelContext& c, const double* variances,
   }
 
   // 5. The functional of the result exactly as a search computes it.
-  fit.functional = evaluate_model_parameters(c, fit.estimate.data(), variances, scratch);
+  fit.functional = weighting.functional(fit.estimate.data());
   fit.usable = std::isfinite(fit.functional);
   if (!fit.usable) fit.failure_reason = "least-squares fit ended at a parameter set with a non-finite functional";
   return fit;
+}
+
+}  // namespace
+
+ModelFit fit_model_least_squares(const ModelContext& c, const double* variances, const std::vector<double>& exact,
+                                 const std::vector<double>& start, const LeastSquaresOptions& options,
+                                 ModelScratch& scratch, FitObserver* observer, int held_parameter) {
+  FitWeighting weighting;
+  weighting.scales.resize(static_cast<size_t>(c.observable_count()));
+  for (size_t k = 0; k < weighting.scales.size(); ++k) weighting.scales[k] = std::sqrt(1.0 / variances[k]);
+  weighting.functional = [&](const double* p) { return evaluate_model_parameters(c, p, variances, scratch); };
+  return fit_model_weighted(c, weighting, exact, start, options, scratch, observer, held_parameter);
+}
+
+ModelFit fit_model_least_squares_point_weighted(const ModelContext& c, const double* point_variances,
+                                                const std::vector<double>& exact, const std::vector<double>& start,
+                                                const LeastSquaresOptions& options, ModelScratch& scratch,
+                                                FitObserver* observer, int held_parameter) {
+  FitWeighting weighting;
+  weighting.per_point = true;
+  weighting.scales.resize(static_cast<size_t>(c.observable_count() * c.plan.count));
+  for (size_t i = 0; i < weighting.scales.size(); ++i) weighting.scales[i] = std::sqrt(1.0 / point_variances[i]);
+  weighting.functional = [&](const double* p) {
+    integrate_model(c, p, scratch);
+    return model_point_weighted_functional(c, scratch.trajectory, point_variances, scratch);
+  };
+  return fit_model_weighted(c, weighting, exact, start, options, scratch, observer, held_parameter);
 }
 
 double model_box_low(const ModelContext& c, const std::vector<double>& exact, size_t j) {

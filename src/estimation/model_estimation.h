@@ -88,6 +88,35 @@ void update_model_variances(const ModelContext& context, const double* best, Mod
 void model_weighted_residuals(const ModelContext& context, const double* scales, const double* parameters,
                               double* residuals, double* jacobian, ModelScratch& scratch);
 
+// The same residuals under one scale per residual (point p, observable k
+// at observable_count * p + k), as the weighted estimator's per-point
+// weights need.
+void model_point_weighted_residuals(const ModelContext& context, const double* point_scales, const double* parameters,
+                                    double* residuals, double* jacobian, ModelScratch& scratch);
+
+// The weighted estimator's objective on a model: the sum over the plan
+// (position p) and the observables of (w * r) * r with w = 1.0 /
+// point_variances[observable_count * p + k]; a variance of +infinity gives
+// the point no weight.
+double model_point_weighted_functional(const ModelContext& context, const ModelTrajectory& model,
+                                       const double* point_variances, ModelScratch& scratch);
+
+// The variance function of every observable at grid index j of `model`,
+// linearised in the measured components: the sum over the components, in
+// their order, of (d observable / d c * c)^2, components with a zero
+// derivative left out (for a plain sum y0 + y2: y0 * y0 + y2 * y2).
+void model_variance_functions(const ModelContext& context, const ModelTrajectory& model, int j,
+                              ModelScratch& scratch, double* phi);
+
+// One reweighting of the weighted estimator on a model from `estimate`, as
+// for the built-in model: scales[k] becomes (1 / divisor) times the sum over
+// the plan of r^2 / phi (kept when that is zero or not finite),
+// point_variances (observable_count per point) become scales[k] * phi, or
+// +infinity (no weight) where phi is zero or not finite. Returns the number
+// of points left without a weight for some observable.
+int update_model_point_variances(const ModelContext& context, const double* estimate, ModelScratch& scratch,
+                                 double* scales, double* point_variances);
+
 // A bounded least-squares fit of a model: as fit_least_squares (the same
 // solver, box, bound holding and stopping: run_bounded_fit), sized by the
 // model. With `held_parameter` (0 .. P - 1) that parameter stays at the
@@ -106,6 +135,13 @@ ModelFit fit_model_least_squares(const ModelContext& context, const double* vari
                                  const std::vector<double>& exact, const std::vector<double>& start,
                                  const LeastSquaresOptions& options, ModelScratch& scratch,
                                  FitObserver* observer = nullptr, int held_parameter = -1);
+
+// The same fit under per-point variances (observable_count per point of the
+// plan), judged by model_point_weighted_functional.
+ModelFit fit_model_least_squares_point_weighted(const ModelContext& context, const double* point_variances,
+                                                const std::vector<double>& exact, const std::vector<double>& start,
+                                                const LeastSquaresOptions& options, ModelScratch& scratch,
+                                                FitObserver* observer = nullptr, int held_parameter = -1);
 
 // |exact - estimate| / exact per parameter and the norm of the difference
 // over the norm of exact, as for the built-in model.

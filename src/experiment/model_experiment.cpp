@@ -1,5 +1,6 @@
 #include "experiment/model_experiment.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -56,11 +57,6 @@ class ModelFitRelay final : public FitObserver {
 
 void check_inputs(const ModelDefinition& model, const ModelExperimentInputs& inputs,
                   const ModelExperimentSettings& settings) {
-  if (settings.estimator != Estimator::genetic && settings.estimator != Estimator::refined &&
-      settings.estimator != Estimator::multistart) {
-    throw std::invalid_argument(std::string("the estimator ") + estimator_name(settings.estimator) +
-                                " is not offered on a model file yet");
-  }
   if (settings.starts < 1 || settings.starts > max_start_count) {
     throw std::invalid_argument("starts must lie in 1 .. " + std::to_string(max_start_count));
   }
@@ -90,20 +86,26 @@ void check_inputs(const ModelDefinition& model, const ModelExperimentInputs& inp
 // The multistart estimator on a model: the first iteration screens
 // `starts` random starts (start s, gene j in turn) and converges the best;
 // each later one starts from the previous estimate; each ends with the
-// variance update.
+// variance update, or (`per_point`: the weighted estimator) with the
+// per-point reweighting, whose variances weigh every later fit.
 void run_model_multistart(const ModelContext& context, const std::vector<double>& exact, int start_count,
                           const LeastSquaresOptions& options, UniformRandom& random, ModelScratch& scratch,
-                          SearchObserver* observer, ModelExperimentResult& result) {
+                          SearchObserver* observer, bool per_point, ModelExperimentResult& result) {
   const size_t n = exact.size();
   result.variance_estimates.assign(static_cast<size_t>(context.observable_count()), 1.0);
+  bool point_weights = false;  // the first iteration weighs as the functional does
+  if (per_point) result.point_variances.assign(static_cast<size_t>(context.observable_count() * context.plan.count), 1.0);
   const LeastSquaresOptions screening = screening_options(options);
   for (int iteration = 0; iteration < ols_iteration_limit; ++iteration) {
     if (observer != nullptr) observer->search_started(iteration, result.variance_estimates.data());
     ModelFitRelay relay(observer, std::numeric_limits<double>::infinity());
     const auto fit_from = [&](int start_number, const std::vector<double>& start, const LeastSquaresOptions& how) {
       relay.begin_fit(start_number);
-      ModelFit fit = fit_model_least_squares(context, result.variance_estimates.data(), exact, start, how, scratch,
-                                             relay.if_observed());
+      ModelFit fit = point_weights ? fit_model_least_squares_point_weighted(context, result.point_variances.data(),
+                                                                            exact, start, how, scratch,
+                                                                            relay.if_observed())
+                                   : fit_model_least_squares(context, result.variance_estimates.data(), exact, start,
+                                                             how, scratch, relay.if_observed());
       relay.end_fit(fit.evaluations);
       result.generations[static_cast<size_t>(iteration)] += fit.iterations;
       return fit;
@@ -142,9 +144,17 @@ void run_model_multistart(const ModelContext& context, const std::vector<double>
                               ": no start gave a usable fit (" + last_reason + ")";
       return;
     }
-    // 3. The variance update from the estimate's residuals.
+    // 3. The variance update from the estimate's residuals, or the
+    //    weighted estimator's per-point reweighting.
     ++result.ols_iteration;
-    update_model_variances(context, result.estimate.data(), scratch, result.variance_estimates.data());
+    if (per_point) {
+      const int without = update_model_point_variances(context, result.estimate.data(), scratch,
+                                                       result.variance_estimates.data(), result.point_variances.data());
+      result.points_without_weight = std::max(result.points_without_weight, without);
+      point_weights = true;
+    } else {
+      update_model_variances(context, result.estimate.data(), scratch, result.variance_estimates.data());
+    }
   }
 }
 
@@ -211,9 +221,9 @@ ModelExperimentResult run_model_experiment(const ModelDefinition& model, const M
   context.upper_bounds = inputs.upper_bounds;
   // 2. The estimator.
   ModelExperimentResult result;
-  if (settings.estimator == Estimator::multistart) {
+  if (settings.estimator == Estimator::multistart || settings.estimator == Estimator::weighted) {
     run_model_multistart(context, inputs.exact_parameters, settings.starts, settings.fit_options, random,
-                         buffers.scratch, settings.observer, result);
+                         buffers.scratch, settings.observer, settings.estimator == Estimator::weighted, result);
     if (result.failed()) result.searches_without_finite_result = 1;
   } else {
     run_model_genetic(context, inputs.exact_parameters, settings, random, buffers.scratch, result);

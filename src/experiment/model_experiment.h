@@ -47,7 +47,12 @@ struct ModelExperimentResult {
   ModelErrors errors;
   double functional = 0.0;
   int ols_iteration = 0;
-  std::vector<double> variance_estimates;  // after the last update
+  std::vector<double> variance_estimates;  // after the last update (weighted: the scales c_k)
+  // Weighted: the per-point variances after the last reweighting
+  // (observable_count per point of the plan; +infinity: no weight), and the
+  // most points any reweighting left without a weight.
+  std::vector<double> point_variances;
+  int points_without_weight = 0;
   // Genetic and refined: the generations of each search; multistart: the
   // solver iterations of each reweighting iteration, all its fits together.
   std::array<int, ols_iteration_limit> generations{};
@@ -75,8 +80,9 @@ void make_model_measurements(const ModelDefinition& model, const ModelModule& mo
 
 // Makes the measurements, runs the ten reweighting iterations of the chosen
 // estimator (the built-in model's algorithms, draws and tolerances: genetic
-// searches, optionally polished by least squares, or multistart; the
-// weighted estimator is not offered on a model yet) and measures the
+// searches, optionally polished by least squares, multistart, or the
+// weighted estimator with its per-point variances linearised in the
+// measured components as model_variance_functions says) and measures the
 // estimate. Bad settings or inputs of the wrong length throw
 // std::invalid_argument; a failed search or fit is a result with its reason.
 ModelExperimentResult run_model_experiment(const ModelDefinition& model, const ModelModule& module,

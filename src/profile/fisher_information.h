@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "common/run_constants.h"
 #include "estimation/evaluation_context.h"
@@ -68,7 +69,7 @@ FisherInformation fisher_information_point_weighted(const MeasurementContext& co
 struct PredictedErrors {
   std::string method;
   double noise_level = 0.0;  // per cent
-  parameter_set relative_standard_errors{};
+  std::vector<double> relative_standard_errors;  // one per parameter
 };
 
 // estimate ± 1.96 standard errors; the whole line for an infinite or NaN

@@ -15,7 +15,8 @@
 namespace estimator {
 
 ModelFisher model_fisher_information(const ModelContext& c, const double* variances, const std::vector<double>& estimate,
-                                     const std::vector<double>& exact, ModelScratch& scratch) {
+                                     const std::vector<double>& exact, ModelScratch& scratch,
+                                     const double* point_variances) {
   const int n = c.parameter_count();
   const size_t p = static_cast<size_t>(n);
   ModelFisher f;
@@ -26,7 +27,11 @@ ModelFisher model_fisher_information(const ModelContext& c, const double* varian
   // 1. The weighted residuals' Jacobian at the estimate.
   const int rows = c.observable_count() * c.plan.count;
   std::vector<double> residuals(static_cast<size_t>(std::max(rows, 1))), jacobian(static_cast<size_t>(std::max(rows, 1)) * p);
-  if (rows > 0) {
+  if (rows > 0 && point_variances != nullptr) {
+    std::vector<double> scales(static_cast<size_t>(rows));
+    for (size_t i = 0; i < scales.size(); ++i) scales[i] = std::sqrt(1.0 / point_variances[i]);
+    model_point_weighted_residuals(c, scales.data(), estimate.data(), residuals.data(), jacobian.data(), scratch);
+  } else if (rows > 0) {
     std::vector<double> scales(static_cast<size_t>(c.observable_count()));
     for (size_t k = 0; k < scales.size(); ++k) scales[k] = std::sqrt(1.0 / variances[k]);
     model_weighted_residuals(c, scales.data(), estimate.data(), residuals.data(), jacobian.data(), scratch);
@@ -108,7 +113,8 @@ ModelFisher model_fisher_information(const ModelContext& c, const double* varian
   return f;
 }
 
-std::string model_fisher_csv(const ModelFisher& f, const ModelDefinition& model, const std::vector<double>& exact) {
+std::string model_fisher_csv(const ModelFisher& f, const ModelDefinition& model, const std::vector<double>& exact,
+                             const PredictedErrors* predicted) {
   const size_t p = model.parameters.size();
   std::string csv = "quantity,row,value";
   for (const std::string& name : model.parameters) csv.append(",").append(name);
@@ -134,6 +140,15 @@ std::string model_fisher_csv(const ModelFisher& f, const ModelDefinition& model,
          [&](size_t j) { return exact_number(f.eigenvectors[k][j]); });
   }
   line("weakest_direction", "", "\"" + f.weakest_direction + "\"", nothing);
+  if (predicted != nullptr) {
+    const std::string how = "\"" + predicted->method + " at the exact parameters, noise " +
+                            exact_number(predicted->noise_level) + " %\"";
+    line("predicted_relative_standard_error", "", how,
+         [&](size_t j) { return exact_number(predicted->relative_standard_errors[j]); });
+    line("predicted_standard_error", "", how, [&](size_t j) {
+      return exact_number(predicted->relative_standard_errors[j] * std::fabs(exact[j]));
+    });
+  }
   return csv;
 }
 

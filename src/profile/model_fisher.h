@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "estimation/model_estimation.h"
+#include "profile/fisher_information.h"
 
 namespace estimator {
 
@@ -25,13 +26,15 @@ struct ModelFisher {
   std::string weakest_direction;
 };
 
+// With `point_variances` (the weighted estimator's, observable_count per
+// point of the plan) the weights are those instead of 1 / variances[k].
 ModelFisher model_fisher_information(const ModelContext& context, const double* variances,
                                      const std::vector<double>& estimate, const std::vector<double>& exact,
-                                     ModelScratch& scratch);
+                                     ModelScratch& scratch, const double* point_variances = nullptr);
 
 // fisher.csv with the model's parameter names as columns, in the layout of
-// the built-in model's file.
+// the built-in model's file: with `predicted`, its two closing lines.
 std::string model_fisher_csv(const ModelFisher& fisher, const ModelDefinition& model,
-                             const std::vector<double>& exact);
+                             const std::vector<double>& exact, const PredictedErrors* predicted = nullptr);
 
 }  // namespace estimator

@@ -6,23 +6,28 @@ namespace estimator {
 
 namespace {
 
+// `variances_`: one per observable, or (per_point_) one per residual.
 class ModelLeastSquaresRefit final : public ConstrainedFitter {
  public:
-  ModelLeastSquaresRefit(const ModelContext& context, const std::vector<double>& variances,
+  ModelLeastSquaresRefit(const ModelContext& context, const std::vector<double>& variances, bool per_point,
                          const std::vector<double>& exact, const LeastSquaresOptions& options)
-      : context_(context), variances_(variances), exact_(exact), options_(options),
+      : context_(context), variances_(variances), per_point_(per_point), exact_(exact), options_(options),
         scratch_(std::make_unique<ModelScratch>()) {}
 
   ConstrainedFit fit(int held, double value, const std::vector<double>& start) override {
     std::vector<double> from = start;
     if (held >= 0) from[static_cast<size_t>(held)] = value;
-    ModelFit fit = fit_model_least_squares(context_, variances_.data(), exact_, from, options_, *scratch_, nullptr, held);
+    ModelFit fit = per_point_ ? fit_model_least_squares_point_weighted(context_, variances_.data(), exact_, from,
+                                                                       options_, *scratch_, nullptr, held)
+                              : fit_model_least_squares(context_, variances_.data(), exact_, from, options_,
+                                                        *scratch_, nullptr, held);
     return {std::move(fit.estimate), fit.functional, fit.usable};
   }
 
  private:
   ModelContext context_;  // a copy: what it points to must outlive the fitter
   std::vector<double> variances_;
+  bool per_point_;
   std::vector<double> exact_;
   LeastSquaresOptions options_;
   std::unique_ptr<ModelScratch> scratch_;
@@ -39,7 +44,20 @@ std::unique_ptr<ConstrainedFitter> make_model_least_squares_refit(const ModelCon
       exact_parameters.size() != static_cast<size_t>(context.parameter_count())) {
     throw std::invalid_argument("the model's re-fit needs one variance per observable and one exact value per parameter");
   }
-  return std::make_unique<ModelLeastSquaresRefit>(context, variance_estimates, exact_parameters, options);
+  return std::make_unique<ModelLeastSquaresRefit>(context, variance_estimates, false, exact_parameters, options);
+}
+
+std::unique_ptr<ConstrainedFitter> make_model_point_weighted_refit(const ModelContext& context,
+                                                                   const std::vector<double>& point_variances,
+                                                                   const std::vector<double>& exact_parameters,
+                                                                   const LeastSquaresOptions& options) {
+  throw_if_invalid(options);
+  if (point_variances.size() != static_cast<size_t>(context.observable_count() * context.plan.count) ||
+      exact_parameters.size() != static_cast<size_t>(context.parameter_count())) {
+    throw std::invalid_argument("the model's weighted re-fit needs one variance per observable and point, and one "
+                                "exact value per parameter");
+  }
+  return std::make_unique<ModelLeastSquaresRefit>(context, point_variances, true, exact_parameters, options);
 }
 
 ProfileProblem model_profile_problem(const ModelDefinition& model, const ModelExperimentInputs& inputs,

@@ -20,6 +20,12 @@ std::unique_ptr<ConstrainedFitter> make_model_least_squares_refit(
     const ModelContext& context, const std::vector<double>& variance_estimates,
     const std::vector<double>& exact_parameters, const LeastSquaresOptions& options = profile_refit_options());
 
+// The same re-fit of the weighted estimator's own objective: under its
+// per-point variances (observable_count per point of the plan).
+std::unique_ptr<ConstrainedFitter> make_model_point_weighted_refit(
+    const ModelContext& context, const std::vector<double>& point_variances,
+    const std::vector<double>& exact_parameters, const LeastSquaresOptions& options = profile_refit_options());
+
 // The profile problem of a finished experiment on a model: its exact
 // parameters, estimate, names, last variance estimates, the plan's point
 // count, the model's variance divisor and the run's seed.

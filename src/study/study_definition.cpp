@@ -375,9 +375,6 @@ bool parse_estimators(Parser& p, StudyDefinition& d) {
       if (!name) return p.fail(key, std::string("must be an estimator's name, not ") + Parser::type_name(*array->get(i)));
       const auto estimator = parse_estimator(*name);
       if (!estimator) return p.fail(key, unknown_estimator(*name));
-      if (*estimator == Estimator::weighted && d.model) {
-        return p.fail(key, "weighted is not offered on a model file yet (genetic, refined or multistart are)");
-      }
       for (const Estimator earlier : d.estimators) {
         if (earlier == *estimator) return p.fail(key, *name + " appears twice");
       }

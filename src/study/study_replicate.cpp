@@ -221,8 +221,10 @@ StudyRow StudyReplicates::run_on_model(const StudyKey& key, Worker& w, SearchObs
   context.plan = w.model_inputs.plan;
   // 1. The local view at the estimate, on this replicate's measurements.
   if (finite_estimate) {
-    const ModelFisher fisher = model_fisher_information(context, result.variance_estimates.data(), result.estimate,
-                                                        w.model_inputs.exact_parameters, w.fisher_scratch);
+    // The weighted estimator's own objective weighs each point by itself.
+    const ModelFisher fisher = model_fisher_information(
+        context, result.variance_estimates.data(), result.estimate, w.model_inputs.exact_parameters, w.fisher_scratch,
+        key.estimator == Estimator::weighted ? result.point_variances.data() : nullptr);
     for (size_t j = 0; j < result.estimate.size(); ++j) {
       row.standard_errors[j] = fisher.standard_errors[j];
       const WaldInterval wald = wald_interval_95(result.estimate[j], fisher.standard_errors[j]);
@@ -238,7 +240,11 @@ StudyRow StudyReplicates::run_on_model(const StudyKey& key, Worker& w, SearchObs
     try {
       const ContinuationProfiles walked = compute_continuation_profiles(
           model_profile_problem(model, w.model_inputs, result, settings.seed), ContinuationSettings{}, [&] {
-            return make_model_least_squares_refit(context, result.variance_estimates, w.model_inputs.exact_parameters);
+            return key.estimator == Estimator::weighted
+                       ? make_model_point_weighted_refit(context, result.point_variances,
+                                                         w.model_inputs.exact_parameters)
+                       : make_model_least_squares_refit(context, result.variance_estimates,
+                                                        w.model_inputs.exact_parameters);
           });
       const auto intervals = profile_intervals(walked.profiles);
       row.has_intervals = true;

@@ -10,6 +10,7 @@
 
 #include "common/message_text.h"
 #include "design/design_output.h"
+#include "usermodel/model_module.h"
 
 namespace estimator {
 
@@ -124,28 +125,42 @@ ParameterValues predicted_errors(const StudyDefinition& definition, const GridSe
                                  double level, int code, Estimator estimator) {
   std::vector<int> indices;
   if (code >= 0) {
-    indices = even_plan_indices(code);
+    indices = even_plan_indices(code, sensitivities.steps());
   } else {
     const SamplingPlan plan = plan_of_code(definition, code);
     indices.assign(plan.begin(), plan.end());
   }
+  ParameterValues errors;
   if (indices.empty()) {
-    parameter_set none;
-    none.fill(nan_value);
-    return none;
+    errors.assign(static_cast<size_t>(sensitivities.parameter_count()), nan_value);
+    return errors;
   }
-  return predicted_relative_errors_of(indices, sensitivities, level, prediction_kind(estimator));
+  const std::vector<double> predicted =
+      predicted_relative_errors_of(indices, sensitivities, level, prediction_kind(estimator));
+  errors.assign(predicted.begin(), predicted.end());
+  return errors;
+}
+
+// The sensitivities along the study's grid that every setting's prediction
+// reads: the built-in model's, or a model file's from its module (none when
+// the module cannot be loaded: the predictions then stay empty).
+std::unique_ptr<GridSensitivities> study_sensitivities(const StudyDefinition& definition) {
+  if (!definition.model) {
+    return std::make_unique<GridSensitivities>(definition.initial_state, definition.exact_parameters);
+  }
+  std::string problem;
+  const std::unique_ptr<ModelModule> module = ModelModule::load(*definition.model, problem);
+  if (!module) return nullptr;
+  return std::make_unique<GridSensitivities>(*definition.model, *module, definition.model_initial_state,
+                                             definition.model_exact_parameters);
 }
 
 std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, const std::vector<double>& exact,
                                            const StudyDefinition* definition) {
   const size_t P = exact.size();
-  // The sensitivities along the grid, once for every setting's prediction
-  // (the built-in model's; a model file's study has no prediction yet).
+  // The sensitivities along the grid, once for every setting's prediction.
   std::unique_ptr<GridSensitivities> sensitivities;
-  if (definition != nullptr && !definition->model && !rows.empty()) {
-    sensitivities = std::make_unique<GridSensitivities>(definition->initial_state, definition->exact_parameters);
-  }
+  if (definition != nullptr && !rows.empty()) sensitivities = study_sensitivities(*definition);
   // Keyed (level, named plan?, count or position, estimator) to sort as plan_code_before.
   std::map<std::tuple<double, bool, int64_t, Estimator>, std::vector<const StudyRow*>> settings;
   for (const StudyRow& row : rows) {
