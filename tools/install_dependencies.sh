@@ -7,6 +7,8 @@ set -euo pipefail
 need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
+# Ninja starts a target's compiling before the libraries below it are archived.
+command -v ninja >/dev/null || need+=(ninja-build)
 # The study tool: command line, study files, results; gnuplot draws the pictures.
 [ -f /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
 [ -f /usr/include/toml++/toml.h ] || need+=(libtomlplusplus-dev)
