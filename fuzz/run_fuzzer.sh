@@ -6,7 +6,8 @@
 #   stored_row    the columns of a stored replicate row
 #   model_file    a model file's text
 # A second argument names one target to run alone. Targets build and run as
-# many at once as there are cores; a failing one's log is printed.
+# many at once as there are cores; a failing one's log is printed. SECONDS 0
+# only builds; FUZZ_PREBUILT=1 runs what an earlier call built.
 set -euo pipefail
 seconds=${1:-60}
 only=${2:-}
@@ -114,8 +115,11 @@ each_target() {
   return $failed
 }
 
-compile_all
-each_target build
+if [[ "${FUZZ_PREBUILT:-}" != 1 ]]; then
+  compile_all
+  each_target build
+fi
+if (( seconds == 0 )); then exit 0; fi
 each_target run
 for name in "${targets[@]}"; do
   tail -n 2 "$out/${name}_run.log" | sed "s/^/$name: /"
