@@ -78,6 +78,9 @@ class InspectOfTheExample : public ::testing::Test {
     options.seed = seed;
     options.out = out_;
     options.report_stream = report;
+    // One processor each: ctest runs tests two at a time on two, and the
+    // thread count never changes a result (the golden-run tests check it).
+    options.threads = 1;
     inspect_status_ = inspect_command(options);
     inspect_report_ = memory_stream_text(report, buffer, size);
     std::fclose(report);
@@ -92,6 +95,7 @@ class InspectOfTheExample : public ::testing::Test {
     RunOptions run;
     run.directory = estimator_run_;
     run.experiment.seed = seed;
+    run.experiment.thread_count = 1;
     run.report_stream = report;
     record_ = new SearchRecord;
     run.experiment.observer = record_;
@@ -255,6 +259,7 @@ TEST(Inspect, APlanFileSetsWhereTheMeasurementsStand) {
   options.out = scratch.path() / "out";
   options.estimator = "multistart";
   options.starts = "2";
+  options.threads = 1;
   options.plan_file = scratch.path() / "design.csv";
   options.report_stream = std::tmpfile();
   ASSERT_EQ(inspect_command(options), 0);
@@ -318,15 +323,22 @@ TEST(Inspect, BadInputIsOneLineANonZeroStatusAndNothingWritten) {
 
 namespace {
 
-TEST(Inspect, AnUnknownEstimatorOrABadStartCountIsOneLineNamingTheOption) {
+TEST(Inspect, AnUnknownEstimatorABadStartOrThreadCountIsOneLineNamingTheOption) {
   const struct {
     const char* estimator;
     const char* starts;
+    int threads;
     const char* named;
-  } cases[] = {{"bogus", "20", "--estimator"}, {"Multistart", "20", "--estimator"}, {"multistart", "0", "--starts"},
-               {"multistart", "10001", "--starts"}, {"multistart", "2.5", "--starts"}, {"refined", "many", "--starts"},
-               {"genetic", "5", "--starts applies only to --estimator multistart or weighted"},
-               {"refined", "20", "--starts applies only to --estimator multistart or weighted"}};
+  } cases[] = {{"bogus", "20", 0, "--estimator"},
+               {"Multistart", "20", 0, "--estimator"},
+               {"multistart", "0", 0, "--starts"},
+               {"multistart", "10001", 0, "--starts"},
+               {"multistart", "2.5", 0, "--starts"},
+               {"refined", "many", 0, "--starts"},
+               {"genetic", "5", 0, "--starts applies only to --estimator multistart or weighted"},
+               {"refined", "20", 0, "--starts applies only to --estimator multistart or weighted"},
+               {"multistart", "20", -1, "--threads"},
+               {"multistart", "20", 1025, "--threads"}};
   for (const auto& c : cases) {
     ScratchDirectory scratch("inspect_bad_estimator");
     const fs::path run = scratch.path() / "run";
@@ -337,6 +349,7 @@ TEST(Inspect, AnUnknownEstimatorOrABadStartCountIsOneLineNamingTheOption) {
     options.out = scratch.path() / "out";
     options.estimator = c.estimator;
     options.starts = c.starts;
+    options.threads = c.threads;
     testing::internal::CaptureStderr();
     const int status = inspect_command(options);
     const std::string err = testing::internal::GetCapturedStderr();
@@ -360,6 +373,7 @@ TEST(Inspect, AMultistartRunTracesEveryIterationsSolverSteps) {
   options.out = scratch.path() / "out";
   options.estimator = "multistart";
   options.starts = "5";
+  options.threads = 1;
   options.path_variable = "";  // no gnuplot: the CSVs are still written
   options.report_stream = std::tmpfile();
   testing::internal::CaptureStderr();

@@ -117,6 +117,7 @@ TEST(RunExperiment, WhenNoParameterSetGivesAFiniteFunctionalTheRunSaysSoAndEndsN
   RunOptions options;
   options.directory = run;
   options.experiment.seed = 3;
+  options.experiment.thread_count = 1;
   options.report_stream = report.get();
   options.error_stream = errors.get();
   EXPECT_EQ(run_experiment(options), 0);

@@ -69,7 +69,7 @@ TEST(StudyReplicate, WithNoiseFilesIsTheEstimatorRunOnThoseFilesWithTheReplicate
   StudyFileError error;
   ASSERT_TRUE(read_study_file(scratch.path() / "study.toml", definition, error)) << error.message();
   StudyReplicates replicates(definition, 1);
-  replicates.base_settings().thread_count = 2;  // the thread count never changes a row
+  replicates.base_settings().thread_count = 1;  // the thread count never changes a row (the StudyPlans claim)
   const std::atomic<bool> stop{false};
   const StudyRow row = replicates.run({5, 4, 0}, 0, stop);
   EXPECT_EQ(row.seed, 1765000000);

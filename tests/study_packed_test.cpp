@@ -40,7 +40,9 @@ TEST(StudyPacked, RowsOfAPackedRunEqualEachReplicateRunAlone) {
   RunCommandOptions options;
   options.study_file = scratch.path() / "study.toml";
   options.database = scratch.path() / "packed.db";
-  options.threads = 2;
+  // One processor: its one cell takes both replicates, so their lanes are
+  // integrated together (on two, each would have a cell of its own).
+  options.threads = 1;
   ASSERT_EQ(run_study_command(options), 0);
   StudyStore store(options.database, StudyStore::Mode::open_existing);
   const std::vector<StudyRow> rows = store.rows();
@@ -50,7 +52,7 @@ TEST(StudyPacked, RowsOfAPackedRunEqualEachReplicateRunAlone) {
   StudyFileError error;
   ASSERT_TRUE(read_study_file(options.study_file, definition, error)) << error.message();
   // The one-at-a-time path: no group, one evaluation thread (that the
-  // thread count never changes a row is StudyCommand's claim).
+  // thread count never changes a row is the StudyPlans claim).
   StudyReplicates alone(definition, 1);
   alone.base_settings().thread_count = 1;
   const std::atomic<bool> stop{false};

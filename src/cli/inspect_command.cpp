@@ -27,6 +27,8 @@ std::string InspectOptions::validate() const {
   const std::optional<Estimator> chosen = parse_estimator(estimator);
   if (!chosen) return "--estimator: " + unknown_estimator(estimator);
   if (bounds && model_file.empty()) return "--bounds applies only with --model (the built-in model's box is 0.5 to 1.5 times exact)";
+  const std::string threads_problem = thread_count_problem(threads);
+  if (!threads_problem.empty()) return threads_problem;
   if (!starts) return "";
   if (*chosen != Estimator::multistart && *chosen != Estimator::weighted) {
     return std::string("--starts applies only to --estimator multistart or weighted, not ") + estimator_name(*chosen);
@@ -42,6 +44,7 @@ namespace {
 struct InspectRun {
   Estimator estimator = Estimator::genetic;
   int starts = default_start_count;
+  int threads = 0;
   int32_t start_tick = 0;
   int32_t seed = 0;
   RunInputs in;
@@ -73,6 +76,7 @@ void run_watched_experiment(InspectRun& run) {
   settings.seed = run.seed;
   settings.estimator = run.estimator;
   settings.starts = run.starts;
+  settings.thread_count = run.threads;
   settings.observer = &run.trace;
   run.result = run_experiment_in_memory(run.in.experiment, settings, *run.buffers);
   if ((run.estimator == Estimator::multistart || run.estimator == Estimator::weighted) && run.result.failed()) {
@@ -156,6 +160,7 @@ int inspect_command(const InspectOptions& options) {
   InspectRun run;
   run.estimator = *parse_estimator(options.estimator);
   if (options.starts) start_count_problem(*options.starts, run.starts);  // valid: only fills `starts`
+  run.threads = options.threads;
 
   // 2. The inputs, then the seed, announced before the run.
   const std::string input_problem = read_inspect_inputs(options, run);

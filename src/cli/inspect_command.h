@@ -30,11 +30,12 @@ struct InspectOptions {
   // with any other estimator.
   std::string estimator = "genetic";
   std::optional<std::string> starts;
+  int threads = 0;  // processors the searches' batches are split over; 0: one per processor
   std::string path_variable = current_path_variable();  // where gnuplot is looked for
   std::FILE* report_stream = stdout;
 
-  // Empty when the estimator and the start count are acceptable, otherwise
-  // one line naming the option and the values it takes.
+  // Empty when the estimator, the start count and the thread count are
+  // acceptable, otherwise one line naming the option and the values it takes.
   std::string validate() const;
 };
 

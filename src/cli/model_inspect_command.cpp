@@ -143,7 +143,7 @@ int model_inspect_command(const InspectOptions& options) {
   settings.seed = seed;
   settings.estimator = estimator;
   settings.starts = starts;
-  settings.thread_count = 0;  // as the built-in model's inspect: one per processor
+  settings.thread_count = options.threads;
   ModelSearchTrace trace(static_cast<int>(model.observables.size()));
   settings.observer = &trace;
   auto buffers = std::make_unique<ModelExperimentBuffers>();

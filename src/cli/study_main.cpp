@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
       "--starts", inspect_starts,
       "multistart and weighted only: the first iteration's starts, " + text(min_start_count) + " to " +
           text(max_start_count) + " (default " + text(default_start_count) + ")");
+  add_threads_option(inspect_command_, inspect.threads, "processors to split the searches' batches over");
   inspect_command_->callback([&] {
     if (inspect_seed_option->count() > 0) inspect.seed = inspect_seed;
     if (starts_option->count() > 0) inspect.starts = inspect_starts;
