@@ -198,6 +198,10 @@ struct FirstReports final : SearchObserver {
 };
 
 TEST(MultistartEstimator, DifferentSeedsDrawDifferentStarts) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "twenty reweighting iterations take twenty seconds under the sanitizers; which starts a seed draws "
+                  "is the normal pass's to check, and the multistart path runs there in the model experiment";
+#endif
   const auto fixture = std::make_unique<MeasuredFixture>(example_initial_state, example_exact_parameters, 4, 0.03);
   auto buffers = std::make_unique<EvaluationBuffers>();
   std::array<double, 2> first_start{};

@@ -1,6 +1,6 @@
 // estimator-study inspect on the example with 4 measurements: one real run,
-// compared with the run of the estimator's own library on the same seed,
-// and the inputs it refuses.
+// compared with the estimator's run of the same inputs and seed (the golden
+// run's files and searches), and the inputs it refuses.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +12,7 @@
 
 #include "cli/estimator_command.h"
 #include "cli/inspect_command.h"
+#include "golden_run.h"
 #include "model/integrate_trajectory.h"
 #include "picture_test_support.h"
 #include "png_image.h"
@@ -41,22 +42,9 @@ constexpr int inspected_count = 4;
 #endif
 const std::string inspected_choice = "5\n" + std::to_string(inspected_count) + "\n";
 
-// What the estimator's run tells its observer: per search, the weights it
-// ran under, its generation count and its final best functional.
-struct SearchRecord : SearchObserver {
-  std::vector<std::array<double, observable_count>> variances;
-  std::vector<int> last_generation;
-  std::vector<double> final_best;
-  void search_started(int, const double* v) override {
-    variances.push_back({v[0], v[1], v[2]});
-    last_generation.push_back(0);
-    final_best.push_back(0.0);
-  }
-  void generation_finished(int generation, double best) override {
-    last_generation.back() = generation;
-    final_best.back() = best;
-  }
-};
+std::string without_last_line(const std::string& text) {
+  return text.substr(0, text.rfind('\n', text.size() - 2) + 1);
+}
 
 std::string memory_stream_text(std::FILE* stream, char* const& buffer, const size_t& size) {
   std::fflush(stream);
@@ -78,7 +66,7 @@ class InspectOfTheExample : public ::testing::Test {
     options.seed = seed;
     options.out = out_;
     options.report_stream = report;
-    // One processor each: ctest runs tests two at a time on two, and the
+    // One processor: ctest runs tests two at a time on two, and the
     // thread count never changes a result (the golden-run tests check it).
     options.threads = 1;
     inspect_status_ = inspect_command(options);
@@ -86,7 +74,10 @@ class InspectOfTheExample : public ::testing::Test {
     std::fclose(report);
     std::free(buffer);
 
-    // The same run as estimator_with_seed DIR SEED makes it.
+    // The same run as estimator_with_seed DIR SEED makes it: the golden
+    // run, whose files and searches the golden-run tests check against the
+    // estimator; under the sanitizers, made here.
+#ifdef ESTIMATOR_SANITIZE_BUILD
     estimator_run_ = scratch_->path() / "estimator_run";
     test_support::copy_example_inputs(estimator_run_, inspected_choice);
     buffer = nullptr;
@@ -97,12 +88,18 @@ class InspectOfTheExample : public ::testing::Test {
     run.experiment.seed = seed;
     run.experiment.thread_count = 1;
     run.report_stream = report;
-    record_ = new SearchRecord;
+    record_ = new test_support::SearchRecord;
     run.experiment.observer = record_;
     estimator_status_ = run_experiment(run);
-    estimator_report_ = memory_stream_text(report, buffer, size);
+    estimator_report_ = without_last_line(memory_stream_text(report, buffer, size));
     std::fclose(report);
     std::free(buffer);
+#else
+    estimator_run_ = test_support::golden_directory;
+    estimator_report_ = read_file(estimator_run_ / "report_lines_1_to_17.txt");
+    record_ = new test_support::SearchRecord(test_support::read_searches(test_support::golden_searches_file));
+    estimator_status_ = record_->searches.size() == static_cast<size_t>(ols_iteration_limit) ? 0 : 1;
+#endif
   }
   static void TearDownTestSuite() {
     delete record_;
@@ -113,18 +110,15 @@ class InspectOfTheExample : public ::testing::Test {
   static ScratchDirectory* scratch_;
   static fs::path inspect_run_, estimator_run_, out_;
   static int inspect_status_, estimator_status_;
-  static std::string inspect_report_, estimator_report_;
-  static SearchRecord* record_;
+  static std::string inspect_report_;
+  static std::string estimator_report_;  // without its last line, the elapsed time
+  static test_support::SearchRecord* record_;
 };
 ScratchDirectory* InspectOfTheExample::scratch_ = nullptr;
 fs::path InspectOfTheExample::inspect_run_, InspectOfTheExample::estimator_run_, InspectOfTheExample::out_;
 int InspectOfTheExample::inspect_status_ = -1, InspectOfTheExample::estimator_status_ = -1;
 std::string InspectOfTheExample::inspect_report_, InspectOfTheExample::estimator_report_;
-SearchRecord* InspectOfTheExample::record_ = nullptr;
-
-std::string without_last_line(const std::string& text) {
-  return text.substr(0, text.rfind('\n', text.size() - 2) + 1);
-}
+test_support::SearchRecord* InspectOfTheExample::record_ = nullptr;
 
 TEST_F(InspectOfTheExample, GivesTheEstimateOfEstimatorWithSeedByteForByte) {
   for (const char* file : {"estimated_parameters.txt", "relative_error.txt"}) {
@@ -133,7 +127,7 @@ TEST_F(InspectOfTheExample, GivesTheEstimateOfEstimatorWithSeedByteForByte) {
   }
   const std::string seed_line = "Seed: " + std::to_string(seed) + "\n";
   ASSERT_EQ(inspect_report_.rfind(seed_line, 0), 0u) << inspect_report_;
-  EXPECT_EQ(without_last_line(inspect_report_.substr(seed_line.size())), without_last_line(estimator_report_));
+  EXPECT_EQ(without_last_line(inspect_report_.substr(seed_line.size())), estimator_report_);
   for (const char* file : {"estimated_parameters.txt", "relative_error.txt", "DP_for_est_param.txt"}) {
     EXPECT_FALSE(fs::exists(inspect_run_ / file)) << "inspect wrote " << file << " into the run directory";
   }
@@ -143,11 +137,11 @@ TEST_F(InspectOfTheExample, TheTraceEndsEachSearchWithItsFinalBestFunctional) {
   const auto trace = read_csv(out_ / "trace.csv");
   ASSERT_GT(trace.size(), 1u);
   EXPECT_EQ(trace[0][0], "search");
-  ASSERT_EQ(record_->final_best.size(), static_cast<size_t>(ols_iteration_limit));
+  ASSERT_EQ(record_->searches.size(), static_cast<size_t>(ols_iteration_limit));
   long evaluations = 0;
   size_t line = 1;
   for (int s = 0; s < ols_iteration_limit; ++s) {
-    for (int generation = 0; generation <= record_->last_generation[s]; ++generation, ++line) {
+    for (int generation = 0; generation <= record_->searches[static_cast<size_t>(s)].last_generation; ++generation, ++line) {
       ASSERT_LT(line, trace.size());
       const auto& row = trace[line];
       ASSERT_EQ(row.size(), 7u);
@@ -155,9 +149,9 @@ TEST_F(InspectOfTheExample, TheTraceEndsEachSearchWithItsFinalBestFunctional) {
       ASSERT_EQ(row[1], std::to_string(generation)) << "line " << line;
       evaluations += population_size;
       EXPECT_EQ(row[2], std::to_string(evaluations));
-      for (int k = 0; k < observable_count; ++k) EXPECT_EQ(std::strtod(row[4 + k].c_str(), nullptr), record_->variances[s][k]);
+      for (int k = 0; k < observable_count; ++k) EXPECT_EQ(std::strtod(row[4 + k].c_str(), nullptr), record_->searches[static_cast<size_t>(s)].variances[static_cast<size_t>(k)]);
     }
-    EXPECT_EQ(std::strtod(trace[line - 1][3].c_str(), nullptr), record_->final_best[s]) << "search " << s + 1;
+    EXPECT_EQ(std::strtod(trace[line - 1][3].c_str(), nullptr), record_->searches[static_cast<size_t>(s)].final_best) << "search " << s + 1;
   }
   EXPECT_EQ(line, trace.size()) << "rows after the last search";
 }
@@ -248,6 +242,10 @@ TEST(Inspect, ARunWithoutMeasurementsStillGetsBothPictures) {
 // A plan file replaces the run's even plan: the measurements, and so the
 // fit's measured points, stand at its indices alone.
 TEST(Inspect, APlanFileSetsWhereTheMeasurementsStand) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "its multistart run takes half a minute under the sanitizers, where the plan files' reading runs in "
+                  "the plan tests and inspect's multistart run in AMultistartRunTracesEveryIterationsSolverSteps";
+#endif
   SKIP_WITHOUT("gnuplot");
   ScratchDirectory scratch("inspect_plan");
   const fs::path run = scratch.path() / "run";

@@ -63,11 +63,16 @@ TEST(RunExperiment, OneWorkerThreadReproducesTheGoldenRunOfTheScalarReference) {
   options.clock = [] { return 0; };
   options.report_stream = report.get();
   options.error_stream = errors.get();
+  test_support::SearchRecord record;
+  options.experiment.observer = &record;
   ASSERT_EQ(run_experiment(options), 0) << errors.text();
   EXPECT_EQ(report.text(), read_file(golden_directory / "report_lines_1_to_17.txt") + "The time was: 0.00000\n");
   for (const char* result : result_files) {
     EXPECT_TRUE(read_file(run / result) == read_file(golden_directory / result)) << result << " differs";
   }
+  // The searches as the observer saw them, which the inspect tests check
+  // inspect's trace against.
+  EXPECT_EQ(test_support::searches_text(record), read_file(test_support::golden_searches_file));
 }
 
 TEST(RunExperiment, TheClockStartsFirstAndResultFilesStayEmptyWhileTheRunWorks) {

@@ -1,6 +1,7 @@
-// The estimator axis of a study: every estimator of a replicate on the same
-// data and seed, rows independent of shard and thread count, and a failed
-// fit stored as a failed row with its reason.
+// The estimator axis of a study: weighted rows independent of shard and
+// thread count, and a failed fit stored as a failed row with its reason
+// (every estimator of a replicate on the same data and seed: see
+// study_packed_test).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -31,39 +32,6 @@ const char* const two_estimator_study =
     "noise = \"generated\"\n"
     "estimators = [\"multistart\", \"genetic\"]\n"
     "starts = 4\n";
-
-// (Rows independent of shard and thread count: the named-plan study test
-// covers that for every axis at once.)
-TEST(StudyEstimators, RowsOfTwoEstimatorsShareTheReplicatesSeedAndData) {
-#ifdef ESTIMATOR_SANITIZE_BUILD
-  GTEST_SKIP() << "three whole experiments are too slow under the sanitizers";
-#endif
-  test_support::ScratchDirectory scratch("study_estimators");
-  const fs::path study = scratch.path() / "study.toml";
-  test_support::write_file(study, two_estimator_study);
-  // 1. The whole study on two threads.
-  const auto whole = run_study_rows(study, scratch.path() / "whole.db", "0/1", 2);
-  ASSERT_EQ(whole.size(), 2u);
-  // 2. Rows are ordered by estimator name within a key: genetic, then
-  //    multistart; both ran with the replicate's seed on the same noise.
-  EXPECT_EQ(whole[0].key.estimator, Estimator::genetic);
-  EXPECT_EQ(whole[1].key.estimator, Estimator::multistart);
-  EXPECT_EQ(whole[0].seed, whole[1].seed);
-  EXPECT_TRUE(std::isnan(whole[0].search_gap));
-  EXPECT_TRUE(std::isnan(whole[1].search_gap));
-  // 3. The genetic row is the one a study without the axis stores.
-  test_support::write_file(scratch.path() / "plain.toml",
-                           std::string(two_estimator_study).substr(0, std::strstr(two_estimator_study, "estimators") -
-                                                                          two_estimator_study));
-  const auto plain = run_study_rows(scratch.path() / "plain.toml", scratch.path() / "plain.db", "0/1", 1);
-  ASSERT_EQ(plain.size(), 1u);
-  EXPECT_TRUE(same_results(plain[0], whole[0]));
-  // 4. The summary puts them side by side in one setting.
-  const auto summaries = summarise(whole, parameter_set{0.1, 0.3198, 0.8, 0.1});
-  ASSERT_EQ(summaries.size(), 2u);
-  EXPECT_EQ(summaries[0].estimator, Estimator::genetic);
-  EXPECT_EQ(summaries[1].estimator, Estimator::multistart);
-}
 
 // The weighted estimator in a study: its rows do not depend on shards or
 // threads, its Wald figures come from its own weights, and the summary
