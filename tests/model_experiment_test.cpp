@@ -46,7 +46,7 @@ std::unique_ptr<ModelModule> load(const ModelDefinition& model) {
   return module;
 }
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using test_support::same_bits;
 
 TEST(ModelExperiment, TheExampleModelFileEstimatesTheBuiltInModelsBitsWithEachEstimator) {
   RunInputs builtin;

@@ -1,17 +1,11 @@
 #include "design/design_criterion.h"
 
 #include <cmath>
-#include <limits>
 
 #include "common/number_text.h"
 #include "common/numeric_constants.h"
 
 namespace estimator {
-
-namespace {
-
-
-}  // namespace
 
 std::string DesignCriterion::name() const {
   switch (kind) {

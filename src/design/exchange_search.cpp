@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "common/numeric_constants.h"
 #include "random/uniform_random.h"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <optional>
 
 #include "common/numeric_constants.h"
@@ -11,7 +10,6 @@
 namespace estimator {
 
 namespace {
-
 
 template <int Size>
 double log_det_of(const Eigen::LLT<information_matrix_of<Size>>& llt) {

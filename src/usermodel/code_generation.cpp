@@ -66,7 +66,7 @@ class Emitter {
   std::string statement(std::initializer_list<std::string_view> parts) {
     const std::string name = joined({"v", std::to_string(next_++)});
     body_ += joined({"  const auto ", name, " = "});
-    for (const std::string_view part : parts) body_.append(part);
+    body_ += joined(parts);
     body_ += ";\n";
     return name;
   }

@@ -5,8 +5,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
-#include <string_view>
 #include <system_error>
 
 #include "common/message_text.h"
