@@ -94,8 +94,14 @@ TEST(StudyPacked, RowsOfAPackedRunEqualEachReplicateRunAloneAndTheAxisChangesNoG
   for (const StudyRow& packed : rows) {
     const bool genetic = packed.key.estimator == Estimator::genetic;
     const StudyRow row = run_alone(genetic ? plain : with_axis, packed.key);
-    EXPECT_TRUE(same_results(row, packed)) << describe_key(packed.key);
-    EXPECT_TRUE(same_bits(row.estimate, packed.estimate)) << describe_key(packed.key);
+    SCOPED_TRACE(describe_key(packed.key));
+    EXPECT_TRUE(same_results(row, packed));
+    // Bit for bit, where same_results takes 0 and -0 as one.
+    EXPECT_TRUE(same_bits(row.estimate, packed.estimate));
+    EXPECT_TRUE(same_bits(row.relative_errors, packed.relative_errors));
+    EXPECT_TRUE(same_bits(row.common_relative_error, packed.common_relative_error));
+    EXPECT_TRUE(same_bits(row.functional, packed.functional));
+    EXPECT_TRUE(same_bits(row.variance_estimates, packed.variance_estimates));
     if (genetic) ++distinct_generations[packed.generations];
   }
   // The replicates' searches ended at different generations, so the
