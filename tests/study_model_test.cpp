@@ -49,6 +49,18 @@ std::string with_model(const std::string& study, const fs::path& model) {
   return "model = \"" + model.string() + "\"\n" + study;
 }
 
+// A built-in study (builtin.toml) and the same study on the example model
+// file (model.toml), written into `scratch`.
+struct StudyPair {
+  fs::path builtin, model;
+};
+StudyPair write_study_pair(const test_support::ScratchDirectory& scratch, const std::string& study) {
+  const StudyPair pair{scratch.path() / "builtin.toml", scratch.path() / "model.toml"};
+  test_support::write_file(pair.builtin, study);
+  test_support::write_file(pair.model, with_model(study, models_dir / "example.toml"));
+  return pair;
+}
+
 // The run of `directory` (a model's run directory) by multistart with `seed`.
 // With `bounds`, the box of the directory's lower_bounds.txt and
 // upper_bounds.txt, as inspect --bounds reads it.
@@ -86,15 +98,13 @@ TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInMultistartRowsOnAnyThreadCount
   GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
 #endif
   test_support::ScratchDirectory scratch("study_model_multistart");
-  const fs::path builtin = scratch.path() / "builtin.toml", model = scratch.path() / "model.toml";
-  test_support::write_file(builtin, builtin_study("multistart", 2));
-  test_support::write_file(model, with_model(builtin_study("multistart", 2), models_dir / "example.toml"));
-  const auto expected = run_study_rows(builtin, scratch.path() / "builtin.db", "0/1", 1);
+  const StudyPair study = write_study_pair(scratch, builtin_study("multistart", 2));
+  const auto expected = run_study_rows(study.builtin, scratch.path() / "builtin.db", "0/1", 1);
   ASSERT_EQ(expected.size(), 2u);
-  expect_same_rows(expected, run_study_rows(model, scratch.path() / "one.db", "0/1", 1), "1 thread");
-  expect_same_rows(expected, run_study_rows(model, scratch.path() / "two.db", "0/1", 2), "2 threads");
-  run_study_rows(model, scratch.path() / "s0.db", "0/2", 1);
-  run_study_rows(model, scratch.path() / "s1.db", "1/2", 1);
+  expect_same_rows(expected, run_study_rows(study.model, scratch.path() / "one.db", "0/1", 1), "1 thread");
+  expect_same_rows(expected, run_study_rows(study.model, scratch.path() / "two.db", "0/1", 2), "2 threads");
+  run_study_rows(study.model, scratch.path() / "s0.db", "0/2", 1);
+  run_study_rows(study.model, scratch.path() / "s1.db", "1/2", 1);
   ASSERT_EQ(merge_command(scratch.path() / "merged.db", {scratch.path() / "s0.db", scratch.path() / "s1.db"}), 0);
   expect_same_rows(expected, StudyStore(scratch.path() / "merged.db", StudyStore::Mode::open_existing).rows(),
                    "merged shards");
@@ -112,11 +122,9 @@ TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInGeneticRow) {
   GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
 #endif
   test_support::ScratchDirectory scratch("study_model_genetic");
-  const fs::path builtin = scratch.path() / "builtin.toml", model = scratch.path() / "model.toml";
-  test_support::write_file(builtin, builtin_study("genetic", 1));
-  test_support::write_file(model, with_model(builtin_study("genetic", 1), models_dir / "example.toml"));
-  const auto expected = run_study_rows(builtin, scratch.path() / "builtin.db", "0/1", 2);
-  expect_same_rows(expected, run_study_rows(model, scratch.path() / "model.db", "0/1", 2), "genetic");
+  const StudyPair study = write_study_pair(scratch, builtin_study("genetic", 1));
+  const auto expected = run_study_rows(study.builtin, scratch.path() / "builtin.db", "0/1", 2);
+  expect_same_rows(expected, run_study_rows(study.model, scratch.path() / "model.db", "0/1", 2), "genetic");
 }
 
 // The weighted estimator, its per-point variances linearised in the
@@ -127,12 +135,10 @@ TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInWeightedRowAndPrediction) {
   GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
 #endif
   test_support::ScratchDirectory scratch("study_model_weighted");
-  const fs::path builtin = scratch.path() / "builtin.toml", model = scratch.path() / "model.toml";
+  const StudyPair study = write_study_pair(scratch, builtin_study("weighted", 1));
   const fs::path builtin_db = scratch.path() / "builtin.db", model_db = scratch.path() / "model.db";
-  test_support::write_file(builtin, builtin_study("weighted", 1));
-  test_support::write_file(model, with_model(builtin_study("weighted", 1), models_dir / "example.toml"));
-  const auto expected = run_study_rows(builtin, builtin_db, "0/1", 2);
-  expect_same_rows(expected, run_study_rows(model, model_db, "0/1", 2), "weighted");
+  const auto expected = run_study_rows(study.builtin, builtin_db, "0/1", 2);
+  expect_same_rows(expected, run_study_rows(study.model, model_db, "0/1", 2), "weighted");
   const std::string summary = captured_stdout([&] { return summary_command(model_db, true); });
   EXPECT_EQ(summary, captured_stdout([&] { return summary_command(builtin_db, true); }));
   EXPECT_NE(summary.find(",predicted_relative_error_k_2,"), std::string::npos) << summary;
@@ -145,14 +151,11 @@ TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInProfileIntervals) {
   GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
 #endif
   test_support::ScratchDirectory scratch("study_model_profile");
-  const fs::path builtin = scratch.path() / "builtin.toml", model = scratch.path() / "model.toml";
-  test_support::write_file(builtin, builtin_study("multistart", 1) + "profile = true\n");
-  test_support::write_file(model, with_model(builtin_study("multistart", 1) + "profile = true\n",
-                                             models_dir / "example.toml"));
-  const auto expected = run_study_rows(builtin, scratch.path() / "builtin.db", "0/1", 1);
+  const StudyPair study = write_study_pair(scratch, builtin_study("multistart", 1) + "profile = true\n");
+  const auto expected = run_study_rows(study.builtin, scratch.path() / "builtin.db", "0/1", 1);
   ASSERT_EQ(expected.size(), 1u);
   ASSERT_TRUE(expected[0].has_intervals);
-  expect_same_rows(expected, run_study_rows(model, scratch.path() / "model.db", "0/1", 1), "profiled");
+  expect_same_rows(expected, run_study_rows(study.model, scratch.path() / "model.db", "0/1", 1), "profiled");
 }
 
 const char* const predator_prey_study =
