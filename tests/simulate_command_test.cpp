@@ -158,4 +158,21 @@ TEST(SimulateCommand, BadInputsAreOneLineNamingTheFileWithNothingWritten) {
   }
 }
 
+TEST(SimulateCommand, TheEstimatorsAndTheDesignRefuseACvodesModelWithOneLine) {
+  ScratchDirectory scratch("simulate_refusal");
+  write_file(scratch.path() / "robertson.toml", stiff_model);
+  const std::string model = (scratch.path() / "robertson.toml").string(), out = (scratch.path() / "out").string();
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{study_binary, "inspect", EXAMPLES_DIR, "--model", model, "--seed", "1", "--out", out},
+        std::vector<std::string>{study_binary, "design", EXAMPLES_DIR, "--model", model, "--level", "5", "--points", "4",
+                                 "--out", out}}) {
+    const auto result = run_program(command, scratch.path());
+    EXPECT_EQ(result.exit_status, 1) << command[1];
+    EXPECT_NE(result.err.find("robertson.toml: integrator: a cvodes model runs only with estimator-study simulate"),
+              std::string::npos)
+        << command[1] << ": " << result.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 }  // namespace

@@ -258,6 +258,7 @@ std::string model_subject(const DesignOptions& options, DesignSettings& settings
   ModelDefinition model;
   ModelFileError model_error;
   if (!read_model_file(options.model_file, model, model_error)) return model_error.message();
+  if (std::string refusal = refusal_of_adaptive_model(model, options.model_file); !refusal.empty()) return refusal;
   const std::string bad_option = options.validate(settings, model.parameters, model.steps);
   if (!bad_option.empty()) return bad_option;
   std::vector<double> initial_state, exact;
