@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "integration/cvodes_integrator.h"
 #include "usermodel/model_definition.h"
 #include "usermodel/model_evaluator.h"
+#include "usermodel/model_module.h"
 
 using namespace estimator;
 
@@ -197,6 +199,162 @@ void StiffChain(benchmark::State& state) {
   report(state, outcome);
 }
 BENCHMARK(StiffChain)->ArgsProduct({{10, 20, 40, 80, 160, 320}, {0, 1}})->ArgNames({"states", "sparse"})->Unit(benchmark::kMicrosecond);
+
+// A generated mass-action network the size of the largest models to be
+// imported: 500 species, 800 reactions (A -> B, A + B -> C, A + B -> C + D
+// in turn) over 50 rate parameters.
+ModelExpressions mass_action_network(int species, int reactions, int rates) {
+  std::vector<std::string> terms(static_cast<size_t>(species));
+  std::uint64_t seed = 2026;
+  const auto next = [&seed](int below) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int>((seed >> 33) % static_cast<std::uint64_t>(below));
+  };
+  for (int r = 0; r < reactions; ++r) {
+    const int a = next(species), b = next(species), c = next(species), d = next(species);
+    std::string rate = "k";
+    rate += std::to_string(r % rates);
+    rate += " * s";
+    rate += std::to_string(a);
+    if (r % 3 != 0) {
+      rate += " * s";
+      rate += std::to_string(b);
+    }
+    const auto add = [&](int to, const char* sign) {
+      std::string& sum = terms[static_cast<size_t>(to)];
+      sum += sign;
+      sum += "(";
+      sum += rate;
+      sum += ")";
+    };
+    add(a, " - ");
+    if (r % 3 != 0) add(b, " - ");
+    add(c, " + ");
+    if (r % 3 == 2) add(d, " + ");
+  }
+  ModelExpressions e;
+  e.state_count = species;
+  e.parameter_count = rates;
+  const NameResolver resolve = [](const std::string& name, NameMeaning& meaning, std::string&) {
+    const int i = std::stoi(name.substr(1));
+    meaning = {name[0] == 's' ? ExpressionNode::Kind::state : ExpressionNode::Kind::parameter, i, 0.0};
+    return true;
+  };
+  for (const std::string& term : terms) {
+    ExpressionNode root;
+    ExpressionError error;
+    std::string text = "0";
+    text += term;
+    if (!parse_expression(text, resolve, root, error)) throw std::runtime_error(error.problem);
+    e.equations.push_back(std::move(root));
+  }
+  e.observables.push_back(e.equations.front());
+  return e;
+}
+
+void LargeNetworkSetUp(benchmark::State& state) {
+  const ModelExpressions network = mass_action_network(500, 800, 50);
+  for (auto _ : state) {
+    ModelEvaluator evaluator(network);
+    benchmark::DoNotOptimize(evaluator.state_jacobian_size());
+    state.counters["jacobian_nonzeros"] = evaluator.state_jacobian_pattern().nonzeros();
+    state.counters["jacobian_instructions"] = static_cast<double>(evaluator.state_jacobian_size());
+  }
+}
+BENCHMARK(LargeNetworkSetUp)->Unit(benchmark::kMillisecond);
+
+void LargeNetworkSensitivities(benchmark::State& state) {
+  const ModelEvaluator evaluator(mass_action_network(500, 800, 50));
+  SensitivityDirections directions;
+  for (int j = 0; j < 50; ++j) directions.parameters.push_back(j);
+  std::string why;
+  auto integrator = CvodesIntegrator::create(evaluator, CvodesSettings{}, directions, why);
+  if (!integrator) throw std::runtime_error(why);
+  std::vector<double> p(50), x0(500, 1.0), s0(500 * 50, 0.0);
+  for (int j = 0; j < 50; ++j) p[static_cast<size_t>(j)] = std::pow(10.0, (j % 5) - 2.0);
+  const std::vector<double> times = spaced(0.01, 10, 10, true);
+  std::vector<double> states(times.size() * 500), sens(times.size() * 500 * 50);
+  IntegrationOutcome outcome;
+  for (auto _ : state) {
+    outcome = integrator->integrate(p.data(), x0.data(), s0.data(), times, states.data(), sens.data());
+    benchmark::DoNotOptimize(states.back());
+  }
+  report(state, outcome);
+}
+BENCHMARK(LargeNetworkSensitivities)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The example model file's right-hand side three ways: the flat program,
+// a recursive walk of the parsed trees, and the compiled module.
+const ModelDefinition& example_model() {
+  static const ModelDefinition model = [] {
+    ModelDefinition m;
+    ModelFileError error;
+    if (!read_model_file(MODELS_DIR "/example.toml", m, error)) throw std::runtime_error(error.message());
+    return m;
+  }();
+  return model;
+}
+
+double walked(const ExpressionNode& node, double t, const double* x, const double* p) {
+  using Kind = ExpressionNode::Kind;
+  const auto operand = [&](size_t i) { return walked(node.operands[i], t, x, p); };
+  switch (node.kind) {
+    case Kind::number:
+    case Kind::constant: return node.value;
+    case Kind::state: return x[node.index];
+    case Kind::parameter: return p[node.index];
+    case Kind::time: return t;
+    case Kind::negate: return -operand(0);
+    case Kind::add: return operand(0) + operand(1);
+    case Kind::subtract: return operand(0) - operand(1);
+    case Kind::multiply: return operand(0) * operand(1);
+    case Kind::divide: return operand(0) / operand(1);
+    case Kind::power: return std::pow(operand(0), operand(1));
+    default: throw std::runtime_error("the walk covers the example model's operations only");
+  }
+}
+
+const double example_state[] = {500.0, 1.5, 5.0, 0.02, 30.0, 0.02};
+const double example_parameters[] = {0.1, 0.3198, 0.8, 0.1};
+
+void RightHandSideProgram(benchmark::State& state) {
+  ModelEvaluator evaluator(example_model());
+  double f[6];
+  for (auto _ : state) {
+    evaluator.right_hand_side(0.5, example_state, example_parameters, f);
+    benchmark::DoNotOptimize(f[5]);
+  }
+}
+void RightHandSideTreeWalk(benchmark::State& state) {
+  const ModelDefinition& model = example_model();
+  double f[6];
+  for (auto _ : state) {
+    for (size_t i = 0; i < 6; ++i) f[i] = walked(model.equations[i], 0.5, example_state, example_parameters);
+    benchmark::DoNotOptimize(f[5]);
+  }
+}
+void RightHandSideCompiledModule(benchmark::State& state) {
+  std::string problem;
+  const auto module = ModelModule::load(example_model(), problem);
+  if (!module) throw std::runtime_error(problem);
+  double f[6];
+  for (auto _ : state) {
+    module->slope(example_state, example_parameters, 0.5, f);
+    benchmark::DoNotOptimize(f[5]);
+  }
+}
+void StateJacobianProgram(benchmark::State& state) {
+  ModelEvaluator evaluator(example_model());
+  std::vector<double> values(static_cast<size_t>(evaluator.state_jacobian_pattern().nonzeros()));
+  for (auto _ : state) {
+    evaluator.state_jacobian(0.5, example_state, example_parameters, values.data());
+    benchmark::DoNotOptimize(values.back());
+  }
+}
+BENCHMARK(RightHandSideProgram);
+BENCHMARK(RightHandSideTreeWalk);
+BENCHMARK(RightHandSideCompiledModule);
+BENCHMARK(StateJacobianProgram);
 
 }  // namespace
 
