@@ -45,7 +45,7 @@ TEST(ModelFile, TheExampleFileDescribesTheBuiltInModelsShape) {
 }
 
 TEST(ModelFile, TheShippedModelsAreValid) {
-  for (const char* name : {"predator_prey.toml", "enzyme_hill.toml"}) {
+  for (const char* name : {"predator_prey.toml", "enzyme_hill.toml", "fast_binding.toml"}) {
     ModelDefinition model;
     ModelFileError error;
     EXPECT_TRUE(read_model_file(std::string(MODELS_DIR "/") + name, model, error)) << error.message();
