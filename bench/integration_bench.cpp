@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "integration/cvodes_integrator.h"
+#include "stiff_models.h"
 #include "usermodel/model_definition.h"
 #include "usermodel/model_evaluator.h"
 #include "usermodel/model_module.h"
@@ -36,43 +37,8 @@ std::vector<double> spaced(double first, double last, int count, bool logarithmi
   return times;
 }
 
-const Problem robertson = {R"model(
-states = ["y1", "y2", "y3"]
-parameters = ["k1", "k2", "k3"]
-integrator = "cvodes"
-[initial_values]
-y1 = 1
-y2 = 0
-y3 = 0
-[parameter_values]
-k1 = 0.04
-k2 = 3e7
-k3 = 1e4
-[equations]
-y1 = "-k1 * y1 + k3 * y2 * y3"
-y2 = "k1 * y1 - k3 * y2 * y3 - k2 * y2 ^ 2"
-y3 = "k2 * y2 ^ 2"
-[measurements]
-components = ["y1", "y2", "y3"]
-observables = ["y1"]
-)model", spaced(0.4, 4e10, 12, true)};
-
-const Problem van_der_pol = {R"model(
-states = ["u", "v"]
-parameters = ["mu"]
-integrator = "cvodes"
-[initial_values]
-u = 2
-v = 0
-[parameter_values]
-mu = 1000
-[equations]
-u = "v"
-v = "mu * (1 - u * u) * v - u"
-[measurements]
-components = ["u"]
-observables = ["u"]
-)model", spaced(100, 3000, 30, false)};
+const Problem robertson = {stiff_models::robertson_model, spaced(0.4, 4e10, 12, true)};
+const Problem van_der_pol = {stiff_models::van_der_pol_model, spaced(100, 3000, 30, false)};
 
 const Problem predator_prey = {R"model(
 states = ["prey", "predator"]
