@@ -106,6 +106,29 @@ TEST(ModelExpressions, GroupingFollowsTheWrittenOrderAndCsNumbers) {
   }
 }
 
+// The documented depth is the parser's: a hundred nested parentheses (or
+// calls, or signs) are read, the hundred-and-first is refused.
+TEST(ModelExpressions, AHundredLevelsOfNestingAreReadAndOneMoreIsRefused) {
+  const NameResolver names = [](const std::string& name, NameMeaning& meaning, std::string&) {
+    meaning = {ExpressionNode::Kind::state, 0, 0.0};
+    return name == "a";
+  };
+  const auto nested = [](int levels, const std::string& open, const std::string& close) {
+    std::string text = "a";
+    for (int i = 0; i < levels; ++i) text = open + text + close;
+    return text;
+  };
+  for (const auto& [open, close] : {std::pair<std::string, std::string>{"(", ")"}, {"exp(", ")"}, {"-", ""}}) {
+    ExpressionNode root;
+    ExpressionError error;
+    EXPECT_TRUE(parse_expression(nested(max_expression_depth, open, close), names, root, error))
+        << open << ": " << error.problem;
+    ExpressionError deeper;
+    EXPECT_FALSE(parse_expression(nested(max_expression_depth + 1, open, close), names, root, deeper)) << open;
+    EXPECT_NE(deeper.problem.find("nested deeper than 100 levels"), std::string::npos) << deeper.problem;
+  }
+}
+
 // Every bad model file gives one line naming the file, the key and, inside
 // an expression, the line and column.
 TEST(ModelFile, BadModelFilesAreRefusedWithOneLineNamingTheKeyAndPosition) {
@@ -158,7 +181,7 @@ TEST(ModelFile, BadModelFilesAreRefusedWithOneLineNamingTheKeyAndPosition) {
        "measurements.observables: must list at least one expression"},
       {"too many states", with([&](ModelParts& p) { p.states = many_states; }), "more than the 64 a model may have"},
       {"10,000 nested parentheses", with([&](ModelParts& p) { p.equations = "x = \"" + deep + "\"\ny = \"y\""; }),
-       "equations.x: line 5, column 101: nested deeper than 100 levels"},
+       "equations.x: line 5, column 102: nested deeper than 100 levels"},
       {"1 MB expression", with([&](ModelParts& p) { p.equations = "x = \"" + huge + "\"\ny = \"y\""; }),
        "equations.x: line 5, column 1: longer than 65536 bytes"},
       {"a chain of 1,000 additions", with([&](ModelParts& p) { p.equations = "x = \"" + long_chain + "\"\ny = \"y\""; }),
