@@ -333,3 +333,44 @@ TEST(ModuleCache, AKillInTheMiddleOfCompilingLeavesNoProcessAndTheNextUseNoTempo
 
 }  // namespace
 }  // namespace estimator
+
+namespace estimator {
+namespace {
+
+// Each limit stops the compile with one line saying which: a compiler that
+// computes forever, one that hangs, and the real one given too little memory.
+TEST(CompilerProcess, EachLimitStopsTheCompileWithOneLineSayingWhich) {
+  Scratch scratch("compiler_limits");
+  const OwnedDescriptor work(::open(scratch.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(work.get(), 0);
+  const fs::path spinning = scratch.path / "spinning", hanging = scratch.path / "hanging";
+  std::ofstream(spinning) << "#!/bin/sh\nwhile :; do :; done\n";
+  std::ofstream(hanging) << "#!/bin/sh\n/bin/sleep 30\n";
+  ::chmod(spinning.c_str(), 0700);
+  ::chmod(hanging.c_str(), 0700);
+  std::ofstream(scratch.path / "module.cpp") << "#include <vector>\nint f() { return std::vector<int>(3).size(); }\n";
+  const ModuleCompiler real = configured_module_compiler();
+  std::vector<std::string> compile = real.flags;
+  for (const char* item : {"-x", "c++", "module.cpp", "-o", "module.so"}) compile.emplace_back(item);
+  const struct {
+    std::string program;
+    std::vector<std::string> arguments;
+    CompileLimits limits;
+    const char* expected;
+  } cases[] = {
+      {spinning.string(), {}, {1, 30, 1LL << 30}, "used more than 1 s of processor time: the model is too large"},
+      {hanging.string(), {}, {30, 1, 1LL << 30}, "took longer than 1 s: the model is too large"},
+      {real.program, compile, {30, 60, 64LL << 20}, "needed more than 64 MiB of memory: the model is too large"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string problem;
+    EXPECT_FALSE(run_compiler_process(c.program, c.arguments, real.environment, work.get(), c.limits, problem));
+    EXPECT_NE(problem.find(c.expected), std::string::npos) << problem;
+    EXPECT_EQ(problem.find('\n'), std::string::npos) << problem;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.program;
+  }
+}
+
+}  // namespace
+}  // namespace estimator
