@@ -175,6 +175,42 @@ TEST(ModuleCache, ACacheSomeoneElseCouldChangeIsRefusedInOneLineAndAPrivateCache
   }
 }
 
+// The race of the attack, made certain: while the module compiles, its
+// cache directory is renamed aside and a new one put in its place holding a
+// library (and a digest that matches it) under the module's name, whose
+// constructor leaves a mark. Everything after the cache was opened goes
+// through its descriptor, so the module lands in the directory renamed
+// aside and the planted library is never loaded.
+TEST(ModuleCache, SwappingTheCacheDirectoryDuringTheCompileLoadsNothingPlanted) {
+  const auto reference = suite_module();
+  ASSERT_TRUE(reference);
+  Scratch scratch("cache_swapped");
+  const fs::path cache = scratch.path / "models", marker = scratch.path / "planted_code_ran";
+  const fs::path planted = scratch.path / "planted.so";
+  std::ofstream(scratch.path / "planted.cpp")
+      << "#include <fstream>\n__attribute__((constructor)) static void planted() { std::ofstream(\""
+      << marker.string() << "\") << 1; }\n";
+  ASSERT_EQ(std::system(("c++ -shared -fPIC -o " + planted.string() + " " + (scratch.path / "planted.cpp").string())
+                            .c_str()),
+            0);
+  ModuleCompiler swapping = configured_module_compiler();
+  swapping.program = (scratch.path / "swapping-c++").string();
+  std::ofstream(swapping.program) << "#!/bin/sh\nkey=$(/usr/bin/basename \"$(/bin/pwd)\" | /usr/bin/cut -d. -f1)\n"
+                                  << "/bin/mv " << cache << " " << cache << ".aside && /bin/mkdir -m 0700 " << cache
+                                  << " && /bin/cp " << planted << " " << cache << "/$key.so && /usr/bin/sha256sum "
+                                  << planted << " | /usr/bin/cut -d' ' -f1 > " << cache << "/$key.sha256 || exit 1\n"
+                                  << "exec " << configured_module_compiler().program << " \"$@\"\n";
+  ::chmod(swapping.program.c_str(), 0700);
+  std::vector<std::string> lines;
+  const auto module = load_capturing(cache, lines, swapping);
+  ASSERT_TRUE(module) << lines.back();
+  EXPECT_TRUE(lines.empty()) << lines[0];
+  EXPECT_TRUE(fs::exists(cache.string() + ".aside/" + module->file().filename().string()));
+  EXPECT_TRUE(fs::exists(module->file()));  // the planted one, never loaded
+  EXPECT_EQ(end_value(*module), end_value(*reference));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST(ModuleCache, ATruncatedOrLengthenedModuleIsRebuiltWithOneLineAndTheSameResults) {
   const auto reference = suite_module();
   ASSERT_TRUE(reference);
