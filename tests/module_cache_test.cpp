@@ -289,18 +289,23 @@ TEST(ModuleCache, AWaiterSaysEveryFewSecondsThatItWaitsForTheCompile) {
   ASSERT_TRUE(reference);
   const std::string key = reference->file().stem().string();
   Scratch cache("cache_waiting");
+  int locked[2];
+  ASSERT_EQ(::pipe(locked), 0);
   const pid_t compiler = ::fork();
   ASSERT_GE(compiler, 0);
   if (compiler == 0) {
     const int lock = ::open((cache.path / (key + ".lock")).c_str(), O_RDWR | O_CREAT, 0600);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) ::_exit(1);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0 || ::write(locked[1], "L", 1) != 1) ::_exit(1);
     std::this_thread::sleep_for(std::chrono::seconds(6));
     std::error_code failure;
     fs::copy_file(reference->file().parent_path() / (key + ".sha256"), cache.path / (key + ".sha256"), failure);
     fs::copy_file(reference->file(), cache.path / (key + ".so"), failure);
     ::_exit(failure ? 1 : 0);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the lock is taken
+  char taken = 0;
+  ::close(locked[1]);
+  ASSERT_EQ(::read(locked[0], &taken, 1), 1);  // the lock is taken
+  ::close(locked[0]);
   std::vector<std::string> lines;
   const auto module = load_capturing(cache.path, lines);
   int status = 0;

@@ -60,9 +60,11 @@ void kill_own_group(int) { ::kill(0, SIGKILL); }
 [[noreturn]] void watch_compiler(pid_t parent, const ExecVectors& exec, int null_input, int output,
                                  int exec_failure, int work_directory, const CompileLimits& limits) {
   ::setpgid(0, 0);
-  struct sigaction killer {};
+  struct sigaction killer {}, plain {};
   killer.sa_handler = kill_own_group;
   ::sigaction(SIGTERM, &killer, nullptr);
+  plain.sa_handler = SIG_DFL;  // a parent's ignored SIGCHLD would hide the compiler's status
+  ::sigaction(SIGCHLD, &plain, nullptr);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -74,9 +76,11 @@ void kill_own_group(int) { ::kill(0, SIGKILL); }
   ::close(output);  // the pipe ends when the compiler's processes are done
   ::close(null_input);
   int status = 0;
-  while (::waitpid(compiler, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  pid_t waited = -1;
+  do {
+    waited = ::waitpid(compiler, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited == compiler && WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
   kill_own_group(0);  // its own children may be left: none survives it
   ::_exit(125);
 }
