@@ -170,7 +170,7 @@ bool run_compiler_process(const std::string& program, const std::vector<std::str
   std::string diagnostics;
   const bool in_time = drain_within(output[0], watchdog, limits.wall_seconds, diagnostics);
   ::close(output[0]);
-  int status = 0;
+  int status = -1;  // not an exit, should the wait fail
   rusage usage{};
   while (::wait4(watchdog, &status, 0, &usage) < 0 && errno == EINTR) {
   }
