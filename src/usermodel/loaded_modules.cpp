@@ -25,9 +25,11 @@ struct LoadedFile {
   int users;
 };
 
-std::mutex loaded_mutex;
+// Never destroyed: a module held in a static object may be given back
+// while the program's statics are being destroyed.
+std::mutex& loaded_mutex = *new std::mutex;
 std::vector<LoadedFile>& loaded_files() {
-  static std::vector<LoadedFile> files;
+  static std::vector<LoadedFile>& files = *new std::vector<LoadedFile>;
   return files;
 }
 
