@@ -110,7 +110,8 @@ bool drain_within(int output, pid_t group, long wall_seconds, std::string& diagn
 }
 
 bool says_memory_ran_out(const std::string& diagnostics) {
-  for (const char* sign : {"memory exhausted", "Cannot allocate memory", "out of memory", "std::bad_alloc"}) {
+  for (const char* sign : {"memory exhausted", "Cannot allocate memory", "out of memory", "std::bad_alloc",
+                           "failed to map segment"}) {
     if (diagnostics.find(sign) != std::string::npos) return true;
   }
   return false;
