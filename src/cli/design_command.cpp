@@ -226,7 +226,7 @@ int verify_design(const DesignOptions& options, const DesignSettings& settings, 
                                          settings.exchange.seed, settings.estimator);
   }
   std::vector<ObservedErrors> observed;
-  const int status = run_verification_study(options.out, study_text, compared, settings.estimator, observed);
+  const int status = run_verification_study(options.out, study_text, compared, options.threads, settings.estimator, observed);
   if (status != 0) return status;
   for (const PlanAssessment& plan : plans) {
     for (const ObservedErrors& o : observed) {
