@@ -318,7 +318,7 @@ TEST(StudyOnModelFile, TheReportHasAPanelAndAColumnPerParameterOfTheModel) {
   const std::string said = testing::internal::GetCapturedStderr();
   ASSERT_EQ(status, 0) << said;
   const std::string are = test_support::read_file(options.out / "are.csv");
-  EXPECT_EQ(are.rfind("estimator,measurement_count,noise_level,done,failed,are_a,are_b,are_c,are_d,are_e\n", 0), 0u)
+  EXPECT_EQ(are.rfind("estimator,measurement_count,noise_level,done,failed,are_a,are_b,are_c,are_d,are_e,plan\n", 0), 0u)
       << are;
   EXPECT_NE(test_support::read_file(options.out / "estimates.csv").find(",ratio_e,estimator\n"), std::string::npos);
   const std::string page = test_support::read_file(options.out / "index.html");

@@ -164,6 +164,23 @@ TEST(StudySummary, EstimatorsOfASettingStandSideBySidePerParameter) {
   EXPECT_NE(exported.find(",\"no fit, \"\"none\"\"\",4\n"), std::string::npos) << exported;
 }
 
+TEST(StudySummary, ALongPlanNameKeepsTheColumnsAligned) {
+  std::vector<StudyRow> rows = {row_with(0, {1.1, 1.2, 1.0, 1.5}, 3.0, RowStatus::ok)};
+  std::vector<SettingSummary> summaries = summarise(rows, example_exact_parameters);
+  ASSERT_EQ(summaries.size(), 1u);
+  summaries[0].plan = "early_and_late_points";
+  const std::string table = printed([&](std::FILE* f) { print_summary_table(f, summaries); });
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = table.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(table.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 1u + parameter_count);
+  const size_t column = lines[0].find("estimator");
+  EXPECT_EQ(lines[1].find("genetic"), column) << table;
+  EXPECT_EQ(lines[2].find("genetic"), column) << table;
+  EXPECT_EQ(lines[1].find("early_and_late_points") + std::string("early_and_late_points").size(), column - 1) << table;
+}
+
 // Standard errors (relative to |exact|, the same for every parameter) and
 // their Wald intervals on a row.
 void set_standard_errors(StudyRow& row, const parameter_set& relative) {

@@ -54,16 +54,6 @@ std::string general(double x) {
   return text;
 }
 
-// A text field: as it is, or quoted with its quotes doubled when it holds a
-// comma, a quote or a line break (control characters made visible first).
-std::string csv_field(const std::string& text) {
-  const std::string shown = one_line(text);
-  if (shown.find_first_of(",\"") == std::string::npos) return shown;
-  std::string quoted = "\"";
-  for (const char c : shown) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
-}
-
 // A plan's name and points without the study's definition.
 std::string plan_text(const StudyDefinition* definition, int code) {
   if (definition != nullptr) return plan_name(*definition, code);
@@ -273,9 +263,12 @@ void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summ
   // The parameter column is as wide as the longest name (9 for the built-in model).
   int name_width = 9;
   for (const std::string& name : names) name_width = std::max(name_width, static_cast<int>(name.size()));
+  // The plan column is as wide as the longest plan's name (5 for counts).
+  int plan_width = 5;
+  for (const SettingSummary& s : summaries) plan_width = std::max(plan_width, static_cast<int>(one_line(s.plan).size()));
   const bool intervals = any_intervals(summaries);
   const bool wald = any_wald(summaries);
-  std::fprintf(out, "%6s %5s %-10s %5s %6s  %-*s %9s %10s %10s %9s", "level",
+  std::fprintf(out, "%6s %*s %-10s %5s %6s  %-*s %9s %10s %10s %9s", "level", plan_width,
                any_named_plan(summaries) ? "plan" : "count", "estimator", "done", "failed", name_width,
                "parameter", "ARE %", "median RE", "90% RE", "on bound");
   if (intervals) std::fprintf(out, " %9s %12s", "coverage", "median width");
@@ -294,9 +287,9 @@ void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summ
       for (size_t e = first; e < end; ++e) {
         const SettingSummary& s = summaries[e];
         if (j == 0 && e == first) {
-          std::fprintf(out, "%6s %5s ", general(s.noise_level).c_str(), one_line(s.plan).c_str());
+          std::fprintf(out, "%6s %*s ", general(s.noise_level).c_str(), plan_width, one_line(s.plan).c_str());
         } else {
-          std::fprintf(out, "%6s %5s ", "", "");
+          std::fprintf(out, "%6s %*s ", "", plan_width, "");
         }
         std::fprintf(out, "%-10s ", estimator_name(s.estimator));
         if (j == 0) {
