@@ -198,8 +198,10 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
     for (const StudyRow* row : ok) functionals.push_back(row->functional);
     s.median_functional = quantile(functionals, 0.5);
 
+    // Coverage counts usable rows only: a failed row's interval says nothing
+    // of the estimator (it may be stored as the whole line).
     std::vector<const StudyRow*> profiled;
-    for (const StudyRow* row : members) {
+    for (const StudyRow* row : ok) {
       if (row->has_intervals) profiled.push_back(row);
     }
     s.with_intervals = static_cast<int>(profiled.size());
@@ -215,18 +217,16 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
       s.median_interval_width[j] = quantile(widths, 0.5);
     }
 
-    for (const StudyRow* row : members) s.with_wald += row->has_wald_intervals() ? 1 : 0;
+    for (const StudyRow* row : ok) s.with_wald += row->has_wald_intervals() ? 1 : 0;
     for (size_t j = 0; j < P; ++j) {
       int covered = 0;
       std::vector<double> predicted;
       double squares = 0.0;
-      for (const StudyRow* row : members) {
+      for (const StudyRow* row : ok) {
         if (row->has_wald_intervals()) {
           covered += row->wald_intervals[j].lower <= exact[j] && exact[j] <= row->wald_intervals[j].upper ? 1 : 0;
+          predicted.push_back(row->standard_errors[j] / std::fabs(exact[j]));
         }
-      }
-      for (const StudyRow* row : ok) {
-        if (row->has_wald_intervals()) predicted.push_back(row->standard_errors[j] / std::fabs(exact[j]));
         squares += row->relative_errors[j] * row->relative_errors[j];
       }
       s.wald_coverage[j] = s.with_wald == 0 ? nan_value : static_cast<double>(covered) / static_cast<double>(s.with_wald);

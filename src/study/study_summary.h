@@ -27,11 +27,11 @@ struct SettingSummary {
   ParameterValues p90_relative_error;
   ParameterValues share_on_bound;  // 0..1
   double median_functional = 0.0;
-  // Profile intervals, over the replicates that have them.
+  // Profile intervals, over the usable (not failed) replicates that have them.
   int with_intervals = 0;
   ParameterValues coverage;             // 0..1
   ParameterValues median_interval_width;  // relative to |exact|
-  // Wald intervals, over the replicates that have them (an infinite one
+  // Wald intervals, over the usable replicates that have them (an infinite one
   // covers).
   int with_wald = 0;
   ParameterValues wald_coverage;  // 0..1
