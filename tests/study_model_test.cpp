@@ -360,7 +360,7 @@ TEST(StudyOnModelFile, ABadModelKeyIsOneLineNamingTheStudyAndKeyAndWritesNothing
       {replaced("\"multistart\"]", "\"genetic\"]") + "profile = true\n", "profile", "not offered on a model file"},
       {"model = \"clash.toml\"\ninitial_state = [1]\nexact_parameters = [1]\nnoise_levels = [5]\n"
        "measurement_counts = [4]\nreplicates = 1\nbase_seed = 1\nnoise = \"generated\"\n",
-       "model", "two columns named 'seed'"},
+       "model", "clash.toml: parameters: the parameter 'seed' would repeat the column 'seed' of the rows' export"},
       // The search box: both sides, one finite bound per parameter, 0 < lower < upper, exact inside.
       {good + "lower_bounds = [1, 0.3, 0.05, 0.3]\n", "lower_bounds", "must be given with upper_bounds"},
       {good + "upper_bounds = [2, 0.5, 0.2, 0.5]\n", "upper_bounds", "must be given with lower_bounds"},
