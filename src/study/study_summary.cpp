@@ -101,11 +101,17 @@ bool on_search_bound(double estimate, double exact) {
   return std::fabs(ratio - 0.5) <= bound_tolerance || std::fabs(ratio - 1.5) <= bound_tolerance;
 }
 
+bool on_search_bound(double estimate, double lower, double upper) {
+  const double tolerance = bound_tolerance * (upper - lower);
+  return std::fabs(estimate - lower) <= tolerance || std::fabs(estimate - upper) <= tolerance;
+}
+
 std::array<double, 2> closed_interval(const ProfileInterval& interval, double exact) {
-  const double low_bound = std::min(0.5 * exact, 1.5 * exact);
-  const double high_bound = std::max(0.5 * exact, 1.5 * exact);
-  return {std::isnan(interval.lower) ? low_bound : interval.lower,
-          std::isnan(interval.upper) ? high_bound : interval.upper};
+  return closed_interval(interval, std::min(0.5 * exact, 1.5 * exact), std::max(0.5 * exact, 1.5 * exact));
+}
+
+std::array<double, 2> closed_interval(const ProfileInterval& interval, double lower, double upper) {
+  return {std::isnan(interval.lower) ? lower : interval.lower, std::isnan(interval.upper) ? upper : interval.upper};
 }
 
 namespace {
@@ -148,6 +154,12 @@ std::unique_ptr<GridSensitivities> study_sensitivities(const StudyDefinition& de
 std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, const std::vector<double>& exact,
                                            const StudyDefinition* definition) {
   const size_t P = exact.size();
+  // A study's own search box, where it gives one, judges what is on a bound.
+  const bool own_box = definition != nullptr && definition->model_lower_bounds.size() == P &&
+                       definition->model_upper_bounds.size() == P;
+  const std::vector<double> no_box;
+  const std::vector<double>& box_lower = own_box ? definition->model_lower_bounds : no_box;
+  const std::vector<double>& box_upper = own_box ? definition->model_upper_bounds : no_box;
   // The sensitivities along the grid, once for every setting's prediction.
   std::unique_ptr<GridSensitivities> sensitivities;
   if (definition != nullptr && !rows.empty()) sensitivities = study_sensitivities(*definition);
@@ -187,7 +199,10 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
       for (const StudyRow* row : ok) {
         errors.push_back(std::fabs(row->relative_errors[j]));
         sum += std::fabs(row->relative_errors[j]);
-        on_bound += on_search_bound(row->estimate[j], exact[j]) ? 1 : 0;
+        on_bound += (own_box ? on_search_bound(row->estimate[j], box_lower[j], box_upper[j])
+                             : on_search_bound(row->estimate[j], exact[j]))
+                        ? 1
+                        : 0;
       }
       s.are[j] = ok.empty() ? nan_value : 100.0 * sum / static_cast<double>(ok.size());
       s.median_relative_error[j] = quantile(errors, 0.5);
@@ -209,7 +224,8 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
       int covered = 0;
       std::vector<double> widths;
       for (const StudyRow* row : profiled) {
-        const auto range = closed_interval(row->intervals[j], exact[j]);
+        const auto range = own_box ? closed_interval(row->intervals[j], box_lower[j], box_upper[j])
+                                   : closed_interval(row->intervals[j], exact[j]);
         covered += range[0] <= exact[j] && exact[j] <= range[1] ? 1 : 0;
         widths.push_back((range[1] - range[0]) / std::fabs(exact[j]));
       }

@@ -55,10 +55,13 @@ double quantile(std::vector<double> values, double q);
 // True when an estimate lies within 0.5 % of the search range's width of
 // one of its ends, 0.5 and 1.5 times exact.
 bool on_search_bound(double estimate, double exact);
+// The same for the search box [lower, upper] a study gives itself.
+bool on_search_bound(double estimate, double lower, double upper);
 
 // The 95 % interval of a row as a closed range, open sides taken to their
-// search bound.
+// search bound: 0.5 and 1.5 times exact, or the study's own box.
 std::array<double, 2> closed_interval(const ProfileInterval& interval, double exact);
+std::array<double, 2> closed_interval(const ProfileInterval& interval, double lower, double upper);
 
 // One summary per setting and estimator: by level ascending, then the even
 // plans by count ascending, then the named plans in file order, and within
