@@ -197,7 +197,7 @@ TEST(StudySummary, WaldCoverageAndPredictedBesideObservedErrors) {
       row_with(0, {1.1, 1.0, 1, 1}, 1.0, RowStatus::ok),     // lambda_1: RE 0.1, SE 0.1: covers
       row_with(1, {0.7, 1.0, 1, 1}, 1.0, RowStatus::ok),     // RE 0.3, SE 0.05: misses
       row_with(2, {1.0, 1.0, 1, 1}, 1.0, RowStatus::ok),     // RE 0, SE infinite: covers
-      row_with(3, {1.0, 1.0, 1, 1}, 1.0, RowStatus::failed),  // would cover; no part in anything
+      row_with(3, {1.5, 1.0, 1, 1}, 1.0, RowStatus::failed),  // RE 0.5: no part in any figure
       row_with(4, {1.2, 1.0, 1, 1}, 1.0, RowStatus::ok),     // RE 0.2, no standard errors
   };
   set_standard_errors(rows[0], {0.1, inf, 0.1, 0.1});
