@@ -282,9 +282,18 @@ TEST(StudyRunner, AStopRequestKeepsTheStoredRowsAndTheSameCallResumes) {
   EXPECT_EQ(static_cast<int>(store.rows().size()), first.done);
 
   stop.store(false);
-  const RunnerOutcome second = run_shard(ordered_keys(d), store, stand_in, settings);
+  // The resumed run makes only the replicates that are not stored.
+  std::atomic<int> remade{0};
+  const RunnerOutcome second = run_shard(
+      ordered_keys(d), store,
+      [&](const StudyKey& key, int, const std::atomic<bool>&) {
+        remade.fetch_add(1);
+        return stand_in_row(key);
+      },
+      settings);
   EXPECT_FALSE(second.stopped);
   EXPECT_EQ(second.done, 30);
+  EXPECT_EQ(remade.load(), 30 - first.done);
   expect_same_rows(store.rows(), one_process_rows(scratch.path() / "whole.db", d));
 }
 
@@ -331,8 +340,16 @@ TEST(StudyRunner, AKilledRunLosesOnlyTheReplicateInFlight) {
 
   StudyStore store(file, StudyStore::Mode::open_existing);
   EXPECT_EQ(store.rows().size(), 12u);
-  const RunnerOutcome resumed = run_shard(ordered_keys(d), store, stand_in, quiet(2));
+  std::atomic<int> remade{0};
+  const RunnerOutcome resumed = run_shard(
+      ordered_keys(d), store,
+      [&](const StudyKey& key, int, const std::atomic<bool>&) {
+        remade.fetch_add(1);
+        return stand_in_row(key);
+      },
+      quiet(2));
   EXPECT_EQ(resumed.done, 30);
+  EXPECT_EQ(remade.load(), 18);
   expect_same_rows(store.rows(), one_process_rows(scratch.path() / "whole.db", d));
 }
 
