@@ -540,6 +540,10 @@ TEST(DesignCommand, VerifyRunsBothPlansIntoAResumableStudyAndAddsTheirObservedEr
     const auto fields = summary_fields(summary, s.measurement_count == 4 ? "4" : "designed");
     ASSERT_EQ(fields.size(), 20u);
     for (int j = 0; j < parameter_count; ++j) {
+      // The study's predicted error of each plan, the designed one by its name, is the design's own.
+      EXPECT_NEAR(s.predicted_relative_error[static_cast<size_t>(j)], std::stod(fields[static_cast<size_t>(4 + j)]),
+                  1e-12 * std::stod(fields[static_cast<size_t>(4 + j)]))
+          << s.plan << " " << j;
       EXPECT_EQ(fields[static_cast<size_t>(12 + j)], exact_number(s.are[static_cast<size_t>(j)])) << j;
       EXPECT_EQ(fields[static_cast<size_t>(16 + j)], exact_number(s.rms_relative_error[static_cast<size_t>(j)])) << j;
     }
