@@ -57,7 +57,7 @@ TEST(SimulateCommand, TheExampleModelFileGivesTheBuiltInModelsGridValuesBitForBi
                                 "--out", (scratch.path() / "out").string()},
                                scratch.path());
   ASSERT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(read_file(scratch.path() / "out/simulation.csv").substr(0, 40), "time,y0,y1,y2,y3,y4,y5,y0_plus_y2,y4,y5\n");
+  EXPECT_EQ(read_file(scratch.path() / "out/simulation.csv").substr(0, 58), "time,y0,y1,y2,y3,y4,y5,exact_y0_plus_y2,exact_y4,exact_y5\n");
   Rk4Workspace workspace;
   Trajectory built_in;
   integrate_over_run_grid(test_support::example_initial_state, test_support::example_exact_parameters, workspace, built_in);

@@ -16,6 +16,7 @@
 
 #include "common/message_text.h"
 #include "common/number_text.h"
+#include "usermodel/model_column_names.h"
 #include "usermodel/model_integration_keys.h"
 #include "usermodel/model_text_screen.h"
 
@@ -413,7 +414,18 @@ bool read_model_file(const std::filesystem::path& path, ModelDefinition& model, 
     error = {path.string(), "", problem};
     return false;
   }
-  return parse_model_text(text, path.string(), model, error);
+  ModelDefinition parsed;
+  if (!parse_model_text(text, path.string(), parsed, error)) return false;
+  // A model file is refused when its names would give a result file two
+  // columns of one name. A study's stored model text is not: what was
+  // stored stays readable.
+  std::string key;
+  if (const std::string clash = model_column_clash(parsed, key); !clash.empty()) {
+    error = {path.string(), key, clash};
+    return false;
+  }
+  model = std::move(parsed);
+  return true;
 }
 
 bool check_model_state_count(const ModelDefinition& model, size_t count, const std::string& file,
