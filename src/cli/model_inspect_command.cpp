@@ -16,7 +16,7 @@
 #include "pictures/inspect_figures.h"
 #include "pictures/model_figures.h"
 #include "pictures/model_trace.h"
-#include "profile/model_fisher.h"
+#include "profile/fisher_information.h"
 #include "random/uniform_random.h"
 #include "runfiles/run_report.h"
 

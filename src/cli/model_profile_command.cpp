@@ -11,7 +11,7 @@
 #include "estimation/worker_pool.h"
 #include "experiment/model_experiment.h"
 #include "pictures/picture_style.h"
-#include "profile/model_fisher.h"
+#include "profile/fisher_information.h"
 #include "profile/model_refit.h"
 
 namespace estimator {

@@ -9,7 +9,7 @@
 #include "measurements/sampling_plan.h"
 #include "profile/fisher_information.h"
 #include "profile/least_squares_refit.h"
-#include "profile/model_fisher.h"
+#include "profile/fisher_information.h"
 #include "profile/model_refit.h"
 #include "profile/profile_continuation.h"
 #include "profile/profile_output.h"
