@@ -14,7 +14,6 @@
 #include "common/number_text.h"
 #include "experiment/model_experiment.h"
 #include "pictures/inspect_figures.h"
-#include "pictures/model_figures.h"
 #include "pictures/model_trace.h"
 #include "profile/fisher_information.h"
 #include "random/uniform_random.h"
@@ -196,7 +195,7 @@ int model_inspect_command(const InspectOptions& options) {
   }
 
   // 4. The fit and convergence pictures.
-  ModelFitCaption caption;
+  FitCaption caption;
   caption.seed = seed;
   caption.noise_level = in.noise_level;
   caption.measurement_count = in.experiment.plan.count;
@@ -217,7 +216,7 @@ int model_inspect_command(const InspectOptions& options) {
     if (p.search >= 1 && p.search <= ols_iteration_limit) convergence.last_step[static_cast<size_t>(p.search - 1)] = p.generation;
     if (p.best_functional > 0.0 && std::isfinite(p.best_functional)) convergence.any_positive_functional = true;
   }
-  const GnuplotOutcome drawn = draw_pictures({model_fit_picture(caption), convergence_picture(convergence)}, options.out,
+  const GnuplotOutcome drawn = draw_pictures({fit_picture(caption), convergence_picture(convergence)}, options.out,
                                              options.path_variable);
   if (drawn.status != GnuplotOutcome::Status::ok) {
     return report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));
