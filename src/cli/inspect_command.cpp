@@ -116,7 +116,7 @@ std::string write_inspect_files(const std::filesystem::path& out, const InspectR
   const std::pair<const char*, std::string> files[] = {
       {estimated_parameters_file, estimate_text},
       {relative_error_file, errors_text},
-      {"trace.csv", trace_csv(run.trace.points())},
+      {"trace.csv", trace_csv(run.trace, builtin_trace_labels)},
       {"fit.csv", fit_csv(*exact, run.buffers->evaluation.model_trajectory, run.buffers->measured, plan)},
       {"fisher.csv", fisher_csv(estimate_information(run.estimator, {&experiment.initial_state, &run.buffers->measured, plan},
                                                      run.result, experiment.exact_parameters),

@@ -14,7 +14,7 @@
 #include "common/number_text.h"
 #include "experiment/model_experiment.h"
 #include "pictures/inspect_figures.h"
-#include "pictures/model_trace.h"
+#include "pictures/search_trace.h"
 #include "profile/fisher_information.h"
 #include "random/uniform_random.h"
 #include "runfiles/run_report.h"
@@ -143,7 +143,7 @@ int model_inspect_command(const InspectOptions& options) {
   settings.estimator = estimator;
   settings.starts = starts;
   settings.thread_count = options.threads;
-  ModelSearchTrace trace(static_cast<int>(model.observables.size()));
+  SearchTrace trace(static_cast<int>(model.observables.size()));
   settings.observer = &trace;
   auto buffers = std::make_unique<ModelExperimentBuffers>();
   ModelExperimentResult result;
@@ -177,7 +177,7 @@ int model_inspect_command(const InspectOptions& options) {
   std::vector<std::string> labels;
   for (size_t k = 0; k < model.observables.size(); ++k) labels.push_back(model_observable_label(model, k));
   const std::pair<const char*, std::string> files[] = {
-      {"trace.csv", model_trace_csv(trace, labels)},
+      {"trace.csv", trace_csv(trace, labels)},
       {"estimated_parameters.txt", number_lines(result.estimate, nullptr)},
       {"relative_error.txt", number_lines(result.errors.relative_errors, &result.errors.common_relative_error)},
       {"fit.csv", model_fit_csv(context, exact, buffers->scratch.trajectory, scratch)},
