@@ -8,9 +8,26 @@
 
 namespace estimator {
 
-namespace {
-
 bool is_usable_variance(double v) { return std::isfinite(v) && v > 0.0 && std::isfinite(1.0 / v); }
+
+void finish_point_reweighting(int observables, int points, const double* updated, const std::vector<char>& usable,
+                              double* scales, double* point_variances) {
+  constexpr double no_weight = std::numeric_limits<double>::infinity();
+  // 1. A scale that is zero or not finite keeps its previous value.
+  for (int k = 0; k < observables; ++k) {
+    if (is_usable_variance(updated[k])) scales[k] = updated[k];
+  }
+  // 2. v = c_k phi, or no weight.
+  for (int p = 0; p < points; ++p) {
+    for (int k = 0; k < observables; ++k) {
+      const size_t slot = static_cast<size_t>(observables * p + k);
+      point_variances[slot] = usable[slot] ? scales[k] * point_variances[slot] : no_weight;
+      if (!(point_variances[slot] > 0.0)) point_variances[slot] = no_weight;
+    }
+  }
+}
+
+namespace {
 
 double sum_of_squares(const parameter_set& x) {
   double sum = 0.0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <vector>
 
 #include "estimation/batch_evaluator.h"
 #include "estimation/evaluation_context.h"
@@ -12,6 +13,18 @@ namespace estimator {
 // Every squared residual of the variance update is multiplied by
 // 1 / (15 - 4) = 1/11, whatever the number of sampling points.
 inline constexpr double variance_factor = 1.0 / static_cast<double>(variance_point_count - parameter_count);
+
+// A variance estimate that can weigh a functional: positive, finite, and
+// with a finite weight 1 / v.
+bool is_usable_variance(double v);
+
+// The close of one reweighting of the weighted estimator, for any number
+// of observables: scales[k] becomes updated[k] where that is usable (else
+// keeps its value), then each per-point variance (observables per point,
+// holding the variance function phi where `usable`) becomes scales[k] * phi,
+// or +infinity (no weight) where it is not usable or not positive.
+void finish_point_reweighting(int observables, int points, const double* updated, const std::vector<char>& usable,
+                              double* scales, double* point_variances);
 
 struct OlsResult {
   std::array<double, observable_count> variance_estimates{};

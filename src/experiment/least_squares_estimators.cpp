@@ -43,8 +43,6 @@ LeastSquaresOptions screening_options(const LeastSquaresOptions& options) {
 
 namespace {
 
-bool usable_scale(double c) { return std::isfinite(c) && c > 0.0 && std::isfinite(1.0 / c); }
-
 // The variance function of observable k at the model's components.
 double variance_function(int k, const ObservedComponents& m) {
   switch (k) {
@@ -106,7 +104,6 @@ int update_point_variances(const MeasurementContext& context, const parameter_se
   integrate_parameter_set(context, estimate, buffers);
   const double* const* model = buffers.model_trajectory.rows();
   const double* const* measured = context.measured_trajectory->rows();
-  constexpr double no_weight = std::numeric_limits<double>::infinity();
   // 1. The variance function at the estimate's trajectory, point by point;
   // the scale of each observable from its residuals relative to it.
   double updated[observable_count] = {0.0, 0.0, 0.0};
@@ -132,18 +129,8 @@ int update_point_variances(const MeasurementContext& context, const parameter_se
     }
     without += any_missing ? 1 : 0;
   }
-  // 2. A scale that is zero or not finite keeps its previous value.
-  for (int k = 0; k < observable_count; ++k) {
-    if (usable_scale(updated[k])) scales[k] = updated[k];
-  }
-  // 3. v = c_k phi, or no weight.
-  for (int p = 0; p < context.plan.count; ++p) {
-    for (int k = 0; k < observable_count; ++k) {
-      const size_t slot = static_cast<size_t>(observable_count * p + k);
-      point_variances[slot] = usable[slot] ? scales[k] * point_variances[slot] : no_weight;
-      if (!(point_variances[slot] > 0.0)) point_variances[slot] = no_weight;
-    }
-  }
+  // 2. The scales and the per-point variances from them.
+  finish_point_reweighting(observable_count, context.plan.count, updated, usable, scales, point_variances);
   return without;
 }
 
