@@ -152,18 +152,8 @@ int model_inspect_command(const InspectOptions& options) {
   } catch (const std::invalid_argument& e) {
     return report_failure(e.what());
   }
-  if ((estimator == Estimator::multistart || estimator == Estimator::weighted) && result.failed()) {
-    std::fprintf(stderr, "estimator-study: warning: %s; the result is not meaningful\n",
-                 one_line(result.failure_reason).c_str());
-  } else {
-    warn_if_searches_found_nothing(stderr, "estimator-study", result.searches_without_finite_result);
-  }
-
-  if (estimator == Estimator::weighted) {
-    warn_if_points_without_weight(result.points_without_weight);
-    std::fprintf(stderr, "estimator-study: the functional reported is the weighted estimator's own objective: each "
-                         "point weighed by its own variance\n");
-  }
+  warn_about_inspected_result(estimator, result.failed(), result.failure_reason, result.searches_without_finite_result,
+                              result.points_without_weight);
   const bool weighted = estimator == Estimator::weighted;
 
   // 3. The result files, then the report.
@@ -211,17 +201,8 @@ int model_inspect_command(const InspectOptions& options) {
   convergence.generations = result.generations;
   convergence.estimator = estimator_name(estimator);
   convergence.starts = starts;
-  convergence.any_positive_functional = false;
-  for (const TracePoint& p : trace.points()) {
-    if (p.search >= 1 && p.search <= ols_iteration_limit) convergence.last_step[static_cast<size_t>(p.search - 1)] = p.generation;
-    if (p.best_functional > 0.0 && std::isfinite(p.best_functional)) convergence.any_positive_functional = true;
-  }
-  const GnuplotOutcome drawn = draw_pictures({fit_picture(caption), convergence_picture(convergence)}, options.out,
-                                             options.path_variable);
-  if (drawn.status != GnuplotOutcome::Status::ok) {
-    return report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));
-  }
-  return 0;
+  take_steps_from_trace(trace.points(), convergence);
+  return draw_inspect_pictures({fit_picture(caption), convergence_picture(convergence)}, options);
 }
 
 }  // namespace estimator

@@ -1,6 +1,7 @@
 #include "pictures/inspect_figures.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -17,6 +18,14 @@ std::string run_line(const InspectCaption& c) {
 }
 
 }  // namespace
+
+void take_steps_from_trace(const std::vector<TracePoint>& points, InspectCaption& caption) {
+  caption.any_positive_functional = false;
+  for (const TracePoint& p : points) {
+    if (p.search >= 1 && p.search <= ols_iteration_limit) caption.last_step[static_cast<size_t>(p.search - 1)] = p.generation;
+    if (p.best_functional > 0.0 && std::isfinite(p.best_functional)) caption.any_positive_functional = true;
+  }
+}
 
 Picture fit_picture(const FitCaption& c) {
   // The estimate stands beside the middle panel, under the legend of the

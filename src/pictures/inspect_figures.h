@@ -7,6 +7,7 @@
 
 #include "common/run_constants.h"
 #include "pictures/picture_files.h"
+#include "pictures/search_trace.h"
 
 namespace estimator {
 
@@ -26,6 +27,10 @@ struct InspectCaption {
   // has nothing to show and the picture says so.
   bool any_positive_functional = true;
 };
+
+// The last step of each search and whether any best functional is
+// positive and finite, from a run's trace, into `caption`.
+void take_steps_from_trace(const std::vector<TracePoint>& points, InspectCaption& caption);
 
 // What the fit picture says about any model's run.
 struct FitCaption {
