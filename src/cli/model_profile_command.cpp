@@ -12,7 +12,7 @@
 #include "experiment/model_experiment.h"
 #include "pictures/picture_style.h"
 #include "profile/fisher_information.h"
-#include "profile/model_refit.h"
+#include "profile/least_squares_refit.h"
 
 namespace estimator {
 

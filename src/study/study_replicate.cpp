@@ -10,7 +10,6 @@
 #include "profile/fisher_information.h"
 #include "profile/least_squares_refit.h"
 #include "profile/fisher_information.h"
-#include "profile/model_refit.h"
 #include "profile/profile_continuation.h"
 #include "profile/profile_output.h"
 #include "profile/profile_run.h"
