@@ -5,9 +5,11 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "estimation/genetic_search.h"
 #include "estimation/model_genetic_search.h"
+#include "estimation/ols_iterations.h"
 #include "experiment/least_squares_estimators.h"
 #include "experiment/reweighted_fits.h"
 #include "random/uniform_random.h"
@@ -112,35 +114,31 @@ void run_model_genetic(const ModelContext& context, const std::vector<double>& e
   std::vector<double>& best = search->population[0];
   double& best_functional = search->ranks.population_functional[0];
   double last_search_functional = 0.0;  // refined: the last search's best before its polish
-  while (result.ols_iteration < ols_iteration_limit) {
-    const int iteration = result.ols_iteration;
-    if (settings.observer != nullptr) settings.observer->search_started(iteration, result.variance_estimates.data());
-    run_model_genetic_search(exact, result.variance_estimates.data(), evaluator, random, *search, settings.observer);
-    result.generations[static_cast<size_t>(iteration)] = search->ranks.generation_count;
-    if (!std::isfinite(best_functional)) ++result.searches_without_finite_result;
-    if (settings.estimator == Estimator::refined) {
-      last_search_functional = best_functional;
-      FitRelay relay(settings.observer, best_functional);
-      const ModelFit fit = fit_model_least_squares(context, result.variance_estimates.data(), exact, best,
-                                                   settings.fit_options, scratch, relay.if_observed());
-      relay.end_fit(fit.evaluations);
-      result.polish_iterations[static_cast<size_t>(iteration)] = fit.iterations;
-      if (fit.usable && fit.functional < best_functional) {
-        best = fit.estimate;
-        best_functional = fit.functional;
-      }
-    }
-    ++result.ols_iteration;
-    update_model_variances(context, best.data(), scratch, result.variance_estimates.data());
-  }
+  run_search_iterations(
+      result.variance_estimates.data(), settings.observer, result.ols_iteration, result.generations,
+      result.searches_without_finite_result,
+      [&](const double* variances) {
+        run_model_genetic_search(exact, variances, evaluator, random, *search, settings.observer);
+        return std::pair<int, double>{search->ranks.generation_count, best_functional};
+      },
+      [&](int iteration, const double* variances) {
+        if (settings.estimator != Estimator::refined) return;
+        last_search_functional = best_functional;
+        FitRelay relay(settings.observer, best_functional);
+        const ModelFit fit =
+            fit_model_least_squares(context, variances, exact, best, settings.fit_options, scratch, relay.if_observed());
+        relay.end_fit(fit.evaluations);
+        result.polish_iterations[static_cast<size_t>(iteration)] = fit.iterations;
+        if (fit.usable && fit.functional < best_functional) {
+          best = fit.estimate;
+          best_functional = fit.functional;
+        }
+      },
+      [&](double* variances) { update_model_variances(context, best.data(), scratch, variances); });
   result.estimate = best;
   result.functional = best_functional;
   if (settings.estimator == Estimator::refined) result.search_gap = last_search_functional - best_functional;
-  if (result.searches_without_finite_result > 0) {
-    result.failure_reason = std::to_string(result.searches_without_finite_result) + " of " +
-                            std::to_string(ols_iteration_limit) +
-                            " searches found no parameter set with a finite functional";
-  }
+  result.failure_reason = searches_failure_reason(result.searches_without_finite_result);
 }
 
 }  // namespace
