@@ -21,17 +21,10 @@ RefinedPolisher::RefinedPolisher(const MeasurementContext& context, const parame
 void RefinedPolisher::polish(int search_index, const double* variance_estimates, parameter_set& best,
                              double& best_functional) {
   last_search_functional_ = best_functional;
-  // 1. A fit from the search's best, under the weights the search ran under.
-  FitRelay relay(observer_, best_functional);
-  const LeastSquaresFit fit =
-      fit_least_squares(context_, variance_estimates, exact_, best, options_, buffers_, relay.if_observed());
-  relay.end_fit(fit.evaluations);
-  fit_iterations_[search_index] = fit.iterations;
-  // 2. Kept only when it is better than what the search found.
-  if (fit.usable && fit.functional < best_functional) {
-    best = fit.estimate;
-    best_functional = fit.functional;
-  }
+  const auto fit_from = [&](const parameter_set& from, FitObserver* relay) {
+    return fit_least_squares(context_, variance_estimates, exact_, from, options_, buffers_, relay);
+  };
+  fit_iterations_[search_index] = polish_best(observer_, best, best_functional, fit_from);
 }
 
 LeastSquaresOptions screening_options(const LeastSquaresOptions& options) {

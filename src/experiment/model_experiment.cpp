@@ -124,15 +124,11 @@ void run_model_genetic(const ModelContext& context, const std::vector<double>& e
       [&](int iteration, const double* variances) {
         if (settings.estimator != Estimator::refined) return;
         last_search_functional = best_functional;
-        FitRelay relay(settings.observer, best_functional);
-        const ModelFit fit =
-            fit_model_least_squares(context, variances, exact, best, settings.fit_options, scratch, relay.if_observed());
-        relay.end_fit(fit.evaluations);
-        result.polish_iterations[static_cast<size_t>(iteration)] = fit.iterations;
-        if (fit.usable && fit.functional < best_functional) {
-          best = fit.estimate;
-          best_functional = fit.functional;
-        }
+        const auto fit_from = [&](const std::vector<double>& from, FitObserver* relay) {
+          return fit_model_least_squares(context, variances, exact, from, settings.fit_options, scratch, relay);
+        };
+        result.polish_iterations[static_cast<size_t>(iteration)] =
+            polish_best(settings.observer, best, best_functional, fit_from);
       },
       [&](double* variances) { update_model_variances(context, best.data(), scratch, variances); });
   result.estimate = best;

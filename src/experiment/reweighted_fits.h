@@ -37,6 +37,22 @@ class FitRelay final : public FitObserver {
   int earlier_evaluations_ = 0;
 };
 
+// The refined estimator's polish of one search's best, for every model:
+// `fit_from(best, observer)` fits from it under the weights the search ran
+// under; the fit replaces the best only when its functional is lower (a
+// failed fit leaves it). Returns the fit's solver iterations.
+template <class Point, class FitFrom>
+int polish_best(SearchObserver* observer, Point& best, double& best_functional, const FitFrom& fit_from) {
+  FitRelay relay(observer, best_functional);
+  const auto fit = fit_from(best, relay.if_observed());
+  relay.end_fit(fit.evaluations);
+  if (fit.usable && fit.functional < best_functional) {
+    best = fit.estimate;
+    best_functional = fit.functional;
+  }
+  return fit.iterations;
+}
+
 // A screened start stops at a relative decrease of the functional below
 // 1e-5 or a relative step below 1e-7 (or the options', if looser).
 inline constexpr double screening_function_tolerance = 1e-5;
