@@ -21,7 +21,7 @@
 #include "experiment/model_experiment.h"
 #include "measurements/even_plan.h"
 #include "profile/fisher_information.h"
-#include "profile/model_fisher.h"
+#include "profile/fisher_information.h"
 #include "runfiles/model_run_inputs.h"
 #include "runfiles/run_inputs.h"
 #include "child_process.h"

@@ -79,17 +79,8 @@ void run_watched_experiment(InspectRun& run) {
   settings.thread_count = run.threads;
   settings.observer = &run.trace;
   run.result = run_experiment_in_memory(run.in.experiment, settings, *run.buffers);
-  if ((run.estimator == Estimator::multistart || run.estimator == Estimator::weighted) && run.result.failed()) {
-    std::fprintf(stderr, "estimator-study: warning: %s; the result is not meaningful\n",
-                 one_line(run.result.failure_reason).c_str());
-  } else {
-    warn_if_searches_found_nothing(stderr, "estimator-study", run.result.searches_without_finite_result);
-  }
-  warn_if_points_without_weight(run.result.points_without_weight);
-  if (run.estimator == Estimator::weighted) {
-    std::fprintf(stderr, "estimator-study: the functional reported is the weighted estimator's own objective: each "
-                         "point weighed by its own variance\n");
-  }
+  warn_about_inspected_result(run.estimator, run.result.failed(), run.result.failure_reason,
+                              run.result.searches_without_finite_result, run.result.points_without_weight);
 }
 
 // 4. The estimator's two files, the trace, the fit and the Fisher
@@ -116,7 +107,7 @@ std::string write_inspect_files(const std::filesystem::path& out, const InspectR
   const std::pair<const char*, std::string> files[] = {
       {estimated_parameters_file, estimate_text},
       {relative_error_file, errors_text},
-      {"trace.csv", trace_csv(run.trace.points())},
+      {"trace.csv", trace_csv(run.trace, builtin_trace_labels)},
       {"fit.csv", fit_csv(*exact, run.buffers->evaluation.model_trajectory, run.buffers->measured, plan)},
       {"fisher.csv", fisher_csv(estimate_information(run.estimator, {&experiment.initial_state, &run.buffers->measured, plan},
                                                      run.result, experiment.exact_parameters),
@@ -140,13 +131,7 @@ InspectCaption caption_of(const InspectRun& run, const SamplingPlan& plan) {
   caption.generations = run.result.generations;
   caption.estimator = estimator_name(run.estimator);
   caption.starts = run.starts;
-  for (const TracePoint& p : run.trace.points()) {
-    if (p.search >= 1 && p.search <= ols_iteration_limit) caption.last_step[p.search - 1] = p.generation;
-  }
-  caption.any_positive_functional = false;
-  for (const TracePoint& p : run.trace.points()) {
-    if (p.best_functional > 0.0 && std::isfinite(p.best_functional)) caption.any_positive_functional = true;
-  }
+  take_steps_from_trace(run.trace.points(), caption);
   return caption;
 }
 
@@ -185,8 +170,25 @@ int inspect_command(const InspectOptions& options) {
 
   // 6. The pictures.
   const InspectCaption caption = caption_of(run, plan);
-  const GnuplotOutcome drawn =
-      draw_pictures({fit_picture(caption), convergence_picture(caption)}, options.out, options.path_variable);
+  return draw_inspect_pictures({fit_picture(caption), convergence_picture(caption)}, options);
+}
+
+void warn_about_inspected_result(Estimator estimator, bool failed, const std::string& failure_reason,
+                                 int searches_without_finite_result, int points_without_weight) {
+  if ((estimator == Estimator::multistart || estimator == Estimator::weighted) && failed) {
+    std::fprintf(stderr, "estimator-study: warning: %s; the result is not meaningful\n", one_line(failure_reason).c_str());
+  } else {
+    warn_if_searches_found_nothing(stderr, "estimator-study", searches_without_finite_result);
+  }
+  warn_if_points_without_weight(points_without_weight);
+  if (estimator == Estimator::weighted) {
+    std::fprintf(stderr, "estimator-study: the functional reported is the weighted estimator's own objective: each "
+                         "point weighed by its own variance\n");
+  }
+}
+
+int draw_inspect_pictures(const std::vector<Picture>& pictures, const InspectOptions& options) {
+  const GnuplotOutcome drawn = draw_pictures(pictures, options.out, options.path_variable);
   if (drawn.status != GnuplotOutcome::Status::ok) {
     return report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));
   }

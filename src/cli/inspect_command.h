@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "experiment/estimator_choice.h"
 #include "pictures/gnuplot_runner.h"
+#include "pictures/picture_files.h"
 
 namespace estimator {
 
@@ -51,5 +53,15 @@ struct InspectOptions {
 // start count or a start count for an estimator without starts, which names
 // its option and is checked before anything runs.
 int inspect_command(const InspectOptions& options);
+
+// The warnings an inspected run's result calls for, on stderr, whatever
+// the model: a failed least-squares estimator, searches without a finite
+// result, points left without weight, and the weighted estimator's note.
+void warn_about_inspected_result(Estimator estimator, bool failed, const std::string& failure_reason,
+                                 int searches_without_finite_result, int points_without_weight);
+
+// Draws the inspect pictures into OUT: 0, or the exit status of the one
+// line that says why not.
+int draw_inspect_pictures(const std::vector<Picture>& pictures, const InspectOptions& options);
 
 }  // namespace estimator

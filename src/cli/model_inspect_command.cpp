@@ -14,9 +14,8 @@
 #include "common/number_text.h"
 #include "experiment/model_experiment.h"
 #include "pictures/inspect_figures.h"
-#include "pictures/model_figures.h"
-#include "pictures/model_trace.h"
-#include "profile/model_fisher.h"
+#include "pictures/search_trace.h"
+#include "profile/fisher_information.h"
 #include "random/uniform_random.h"
 #include "runfiles/run_report.h"
 
@@ -144,7 +143,7 @@ int model_inspect_command(const InspectOptions& options) {
   settings.estimator = estimator;
   settings.starts = starts;
   settings.thread_count = options.threads;
-  ModelSearchTrace trace(static_cast<int>(model.observables.size()));
+  SearchTrace trace(static_cast<int>(model.observables.size()));
   settings.observer = &trace;
   auto buffers = std::make_unique<ModelExperimentBuffers>();
   ModelExperimentResult result;
@@ -153,18 +152,8 @@ int model_inspect_command(const InspectOptions& options) {
   } catch (const std::invalid_argument& e) {
     return report_failure(e.what());
   }
-  if ((estimator == Estimator::multistart || estimator == Estimator::weighted) && result.failed()) {
-    std::fprintf(stderr, "estimator-study: warning: %s; the result is not meaningful\n",
-                 one_line(result.failure_reason).c_str());
-  } else {
-    warn_if_searches_found_nothing(stderr, "estimator-study", result.searches_without_finite_result);
-  }
-
-  if (estimator == Estimator::weighted) {
-    warn_if_points_without_weight(result.points_without_weight);
-    std::fprintf(stderr, "estimator-study: the functional reported is the weighted estimator's own objective: each "
-                         "point weighed by its own variance\n");
-  }
+  warn_about_inspected_result(estimator, result.failed(), result.failure_reason, result.searches_without_finite_result,
+                              result.points_without_weight);
   const bool weighted = estimator == Estimator::weighted;
 
   // 3. The result files, then the report.
@@ -178,7 +167,7 @@ int model_inspect_command(const InspectOptions& options) {
   std::vector<std::string> labels;
   for (size_t k = 0; k < model.observables.size(); ++k) labels.push_back(model_observable_label(model, k));
   const std::pair<const char*, std::string> files[] = {
-      {"trace.csv", model_trace_csv(trace, labels)},
+      {"trace.csv", trace_csv(trace, labels)},
       {"estimated_parameters.txt", number_lines(result.estimate, nullptr)},
       {"relative_error.txt", number_lines(result.errors.relative_errors, &result.errors.common_relative_error)},
       {"fit.csv", model_fit_csv(context, exact, buffers->scratch.trajectory, scratch)},
@@ -196,7 +185,7 @@ int model_inspect_command(const InspectOptions& options) {
   }
 
   // 4. The fit and convergence pictures.
-  ModelFitCaption caption;
+  FitCaption caption;
   caption.seed = seed;
   caption.noise_level = in.noise_level;
   caption.measurement_count = in.experiment.plan.count;
@@ -212,17 +201,8 @@ int model_inspect_command(const InspectOptions& options) {
   convergence.generations = result.generations;
   convergence.estimator = estimator_name(estimator);
   convergence.starts = starts;
-  convergence.any_positive_functional = false;
-  for (const TracePoint& p : trace.points()) {
-    if (p.search >= 1 && p.search <= ols_iteration_limit) convergence.last_step[static_cast<size_t>(p.search - 1)] = p.generation;
-    if (p.best_functional > 0.0 && std::isfinite(p.best_functional)) convergence.any_positive_functional = true;
-  }
-  const GnuplotOutcome drawn = draw_pictures({model_fit_picture(caption), convergence_picture(convergence)}, options.out,
-                                             options.path_variable);
-  if (drawn.status != GnuplotOutcome::Status::ok) {
-    return report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));
-  }
-  return 0;
+  take_steps_from_trace(trace.points(), convergence);
+  return draw_inspect_pictures({fit_picture(caption), convergence_picture(convergence)}, options);
 }
 
 }  // namespace estimator

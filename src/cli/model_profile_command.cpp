@@ -11,8 +11,8 @@
 #include "estimation/worker_pool.h"
 #include "experiment/model_experiment.h"
 #include "pictures/picture_style.h"
-#include "profile/model_fisher.h"
-#include "profile/model_refit.h"
+#include "profile/fisher_information.h"
+#include "profile/least_squares_refit.h"
 
 namespace estimator {
 
@@ -57,14 +57,8 @@ int model_profile_command(const ProfileCommandOptions& options) {
   } catch (const std::invalid_argument& e) {
     return report_failure(e.what());
   }
-  if (result.failed()) {
-    return report_failure("the " + std::string(estimator_name(estimator)) + " estimate failed: " + result.failure_reason);
-  }
-  warn_if_points_without_weight(result.points_without_weight);
-  if (estimator == Estimator::weighted) {
-    std::fprintf(stderr, "estimator-study: the misfit profiled is the weighted estimator's own objective: each "
-                         "point weighed by its own variance\n");
-  }
+  const std::string failed = profiled_estimate_problem(estimator, result.failure_reason, result.points_without_weight);
+  if (!failed.empty()) return report_failure(failed);
   const ProfileProblem problem = model_profile_problem(run.model, run.in.experiment, result, seed);
   const ModelContext context = model_context_of(run, buffers->measured);
   std::string estimate_text;

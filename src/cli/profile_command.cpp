@@ -57,15 +57,7 @@ std::string run_profiled_estimate(const ProfileCommandOptions& options, const Ru
   settings.estimator = run.estimator;
   settings.thread_count = run.threads;
   run.result = run_experiment_in_memory(in.experiment, settings, *run.buffers);
-  if (!run.result.failure_reason.empty()) {
-    return "the " + std::string(estimator_name(run.estimator)) + " estimate failed: " + run.result.failure_reason;
-  }
-  warn_if_points_without_weight(run.result.points_without_weight);
-  if (run.estimator == Estimator::weighted) {
-    std::fprintf(stderr, "estimator-study: the misfit profiled is the weighted estimator's own objective: each "
-                         "point weighed by its own variance\n");
-  }
-  return "";
+  return profiled_estimate_problem(run.estimator, run.result.failure_reason, run.result.points_without_weight);
 }
 
 // The profiles by continuation (each estimator's of its own objective) or

@@ -79,6 +79,16 @@ void print_intervals(const ProfileProblem& problem, const std::vector<ProfileInt
 
 }  // namespace
 
+std::string profiled_estimate_problem(Estimator estimator, const std::string& failure_reason, int points_without_weight) {
+  if (!failure_reason.empty()) return "the " + std::string(estimator_name(estimator)) + " estimate failed: " + failure_reason;
+  warn_if_points_without_weight(points_without_weight);
+  if (estimator == Estimator::weighted) {
+    std::fprintf(stderr, "estimator-study: the misfit profiled is the weighted estimator's own objective: each "
+                         "point weighed by its own variance\n");
+  }
+  return "";
+}
+
 NotedProfiles walk_profiles(const ProfileProblem& problem, int threads,
                             const std::function<std::unique_ptr<ConstrainedFitter>()>& make_fitter) {
   ContinuationSettings walk;

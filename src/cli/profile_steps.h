@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "experiment/estimator_choice.h"
 #include "profile/profile_continuation.h"
 
 namespace estimator {
@@ -19,6 +20,11 @@ struct NotedProfiles {
   Profiles profiles;
   std::vector<std::string> notes;
 };
+
+// The estimate a profile starts from, whatever the model: "" after the
+// warnings it calls for (points left without weight, the weighted
+// estimator's note), or the one line saying that it failed.
+std::string profiled_estimate_problem(Estimator estimator, const std::string& failure_reason, int points_without_weight);
 
 // Walks every parameter of `problem` by continuation, parameters side by
 // side on up to `threads` threads, each worker with its own fitter, and

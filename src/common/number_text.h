@@ -12,6 +12,9 @@ inline constexpr const char* parameter_names[parameter_count] = {"lambda_1", "la
 // "-inf" for the special values.
 std::string exact_number(double x);
 
+// `value` printed with a printf pattern for one double ("%.5g").
+std::string format_number(const char* pattern, double value);
+
 // An interval bound as written in CSV and reports: "open" for an open side
 // (NaN), otherwise exact_number.
 std::string interval_bound_text(double bound);

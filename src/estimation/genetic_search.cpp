@@ -3,30 +3,16 @@
 #include <cmath>
 #include <cstdint>
 
+#include "estimation/genetic_generations.h"
+
 namespace estimator {
 
 namespace {
 
-// A double becomes an index or count by truncation toward zero into a
-// signed 32-bit integer. Callers pass values well inside that range.
-int32_t trunc_to_int(double x) { return static_cast<int32_t>(x); }
-
-// A random choice among n possibilities: trunc(n * r), in 0..n-1.
-int32_t draw_index(double n, UniformRandom& random) { return trunc_to_int(n * random.uniform_random()); }
+using genetic::better_of;
+using genetic::trunc_to_int;
 
 bool is_finite(double x) { return std::isfinite(x); }
-
-// The better of two functionals by rank (the first on a tie).
-double better_of(double a, double b) { return ranks_behind(a, b) ? b : a; }
-
-// The drop of the best functional from one generation to the next. A finite
-// best after a non-finite one is a real improvement; a best that is still
-// not finite counts as no improvement, so such a search stagnates and ends.
-double improvement_of(double best_now, double best_before) {
-  if (!is_finite(best_now)) return 0.0;
-  if (!is_finite(best_before)) return HUGE_VAL;
-  return std::fabs(best_now - best_before);
-}
 
 }  // namespace
 
@@ -98,30 +84,13 @@ void build_roulette_table(GeneticSearchState& s) {
   }
 }
 
-// G4. One-point crossover; four draws per child: first parent, second
-// parent, crossover point (0..2), order flag.
+// G4 and G5, shared with a model file's search.
 void breed_offspring(UniformRandom& random, GeneticSearchState& s) {
-  for (int c = 0; c < population_size; ++c) {
-    const int first = s.roulette_table[draw_index(s.roulette_size, random)];
-    const int second = s.roulette_table[draw_index(s.roulette_size, random)];
-    const int crossover_point = draw_index(parameter_count - 1, random);
-    const int order_flag = trunc_to_int(random.uniform_random() * 2);
-    const parameter_set& head = s.population[order_flag == 1 ? first : second];
-    const parameter_set& tail = s.population[order_flag == 1 ? second : first];
-    for (int g = 0; g < parameter_count; ++g) {
-      s.offspring[c][g] = g <= crossover_point ? head[g] : tail[g];
-    }
-  }
+  genetic::breed(s, s.population, s.offspring, parameter_count, random);
 }
 
-// G5. A count of 0..10 gene redraws; per redraw: child, gene, value.
 void mutate_offspring(const parameter_set& exact, UniformRandom& random, GeneticSearchState& s) {
-  const int mutation_count = draw_index(population_size + 1, random);
-  for (int m = 0; m < mutation_count; ++m) {
-    const int child = draw_index(population_size, random);
-    const int gene = draw_index(parameter_count, random);
-    s.offspring[child][gene] = draw_gene(exact[gene], random);
-  }
+  genetic::mutate(s.offspring, parameter_count, random, [&](int gene) { return draw_gene(exact[gene], random); });
 }
 
 // G8. Bubble sort of the pool's functionals; rows stay, pool_order follows.
@@ -138,77 +107,28 @@ void sort_pool(GeneticSearchState& s) {
   }
 }
 
-// G9. The best 8..10 of the pool survive, best first; each remaining slot
-// gets a random member of the worse half, drawn with replacement.
-void select_survivors(UniformRandom& random, GeneticSearchState& s) {
-  const int m = trunc_to_int((population_size / 4.0) * random.uniform_random());
-  const int elite_count = population_size - m;
-  for (int i = 0; i < elite_count; ++i) {
-    s.population[i] = s.pool[s.pool_order[i]];
-    s.population_functional[i] = s.pool_functional[i];
-  }
-  for (int i = elite_count; i < population_size; ++i) {
-    const int k = trunc_to_int((population_size * random.uniform_random()) + population_size);
-    s.population[i] = s.pool[s.pool_order[k]];
-    s.population_functional[i] = s.pool_functional[k];
-  }
-}
+// G9, shared with a model file's search.
+void select_survivors(UniformRandom& random, GeneticSearchState& s) { genetic::select(s, s.pool, s.population, random); }
 
 }  // namespace detail
-
-namespace {
-void hold_fixed_gene(const SearchConstraint* constraint, std::array<parameter_set, population_size>& rows) {
-  if (constraint == nullptr || constraint->fixed_gene < 0) return;
-  for (auto& row : rows) row[constraint->fixed_gene] = constraint->fixed_value;
-}
-}  // namespace
 
 void run_genetic_search(const parameter_set& exact, const double* variance_estimates,
                         BatchEvaluator& evaluator, UniformRandom& random, GeneticSearchState& s,
                         const SearchHooks& hooks) {
-  // 1. Initial population: 40 draws, individual by individual, genes in order.
-  for (auto& individual : s.population) {
-    for (int g = 0; g < parameter_count; ++g) individual[g] = draw_gene(exact[g], random);
-  }
-  if (hooks.constraint != nullptr && hooks.constraint->has_start) s.population[0] = hooks.constraint->start;
-  hold_fixed_gene(hooks.constraint, s.population);
-  // 2. Initial evaluation, as one batch.
-  evaluator.evaluate_batch(s.population.data(), population_size, variance_estimates,
-                           s.population_functional.data());
-  // 3. Initial best: the smallest functional; the population keeps its order.
-  double best_functional = s.population_functional[0];
-  for (int i = 1; i < population_size; ++i) best_functional = better_of(best_functional, s.population_functional[i]);
-  // 4.
-  int stagnation_count = 0;
-  s.generation_count = 0;
-  if (hooks.observer != nullptr) hooks.observer->generation_finished(0, best_functional);
-  // 5. Loop test before every generation. Only a slot-0 functional below the
-  // tolerance ends the search early; one that is not finite never does.
-  while (!(s.population_functional[0] < functional_tolerance) && stagnation_count < stagnation_limit) {
-    // 6. One generation.
-    detail::compute_selection_shares(s);                // G1
-    detail::build_roulette_table(s);                    // G2, G3
-    detail::breed_offspring(random, s);                 // G4
-    detail::mutate_offspring(exact, random, s);         // G5
-    hold_fixed_gene(hooks.constraint, s.offspring);
-    evaluator.evaluate_batch(s.offspring.data(), population_size, variance_estimates,
-                             s.offspring_functional.data());  // G6
-    for (int i = 0; i < population_size; ++i) {       // G7
-      s.pool[i] = s.population[i];
-      s.pool[population_size + i] = s.offspring[i];
-      s.pool_functional[i] = s.population_functional[i];
-      s.pool_functional[population_size + i] = s.offspring_functional[i];
-    }
-    for (int k = 0; k < pool_size; ++k) s.pool_order[k] = k;
-    detail::sort_pool(s);                               // G8
-    detail::select_survivors(random, s);                // G9
-    // G10. Improvement of the best functional.
-    const double improvement = improvement_of(s.population_functional[0], best_functional);
-    stagnation_count = improvement < improvement_threshold ? stagnation_count + 1 : 0;
-    best_functional = s.population_functional[0];
-    ++s.generation_count;
-    if (hooks.observer != nullptr) hooks.observer->generation_finished(s.generation_count, best_functional);
-  }
+  const SearchConstraint* constraint = hooks.constraint;
+  // A profile's search may start from a given point and hold one gene.
+  const auto hold = [constraint](std::array<parameter_set, population_size>& rows, bool initial) {
+    if (constraint == nullptr) return;
+    if (initial && constraint->has_start) rows[0] = constraint->start;
+    if (constraint->fixed_gene < 0) return;
+    for (auto& row : rows) row[constraint->fixed_gene] = constraint->fixed_value;
+  };
+  const auto evaluate = [&](const std::array<parameter_set, population_size>& rows, double* functional) {
+    evaluator.evaluate_batch(rows.data(), population_size, variance_estimates, functional);
+  };
+  genetic::run_search(s, genetic::SearchRows<decltype(s.population), decltype(s.pool)>{s.population, s.offspring, s.pool},
+                      parameter_count, random, [&](int g) { return draw_gene(exact[g], random); }, evaluate, hold,
+                      hooks.observer);
 }
 
 }  // namespace estimator

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "estimation/bounded_fit.h"
+#include "estimation/ols_iterations.h"
 
 namespace estimator {
 
@@ -53,8 +54,6 @@ double variance_residual_of(const ModelContext& c, const ModelTrajectory& measur
   for (const int position : sum) r = r - measured.row(c.model->components[static_cast<size_t>(position)])[j];
   return r;
 }
-
-bool is_usable_variance(double v) { return std::isfinite(v) && v > 0.0 && std::isfinite(1.0 / v); }
 
 }  // namespace
 
@@ -236,7 +235,6 @@ int update_model_point_variances(const ModelContext& c, const double* estimate, 
                                  double* point_variances) {
   const int count = c.observable_count();
   const double factor = 1.0 / c.model->variance_divisor;
-  constexpr double no_weight = std::numeric_limits<double>::infinity();
   integrate_model(c, estimate, s);
   // 1. The variance functions at the estimate's trajectory, point by point;
   //    the scale of each observable from its residuals relative to them.
@@ -264,18 +262,8 @@ int update_model_point_variances(const ModelContext& c, const double* estimate, 
     }
     without += any_missing ? 1 : 0;
   }
-  // 2. A scale that is zero or not finite keeps its previous value.
-  for (int k = 0; k < count; ++k) {
-    if (is_usable_variance(updated[static_cast<size_t>(k)])) scales[k] = updated[static_cast<size_t>(k)];
-  }
-  // 3. v = c_k phi, or no weight.
-  for (int p = 0; p < c.plan.count; ++p) {
-    for (int k = 0; k < count; ++k) {
-      const size_t slot = static_cast<size_t>(count * p + k);
-      point_variances[slot] = usable[slot] ? scales[k] * point_variances[slot] : no_weight;
-      if (!(point_variances[slot] > 0.0)) point_variances[slot] = no_weight;
-    }
-  }
+  // 2. The scales and the per-point variances from them.
+  finish_point_reweighting(count, c.plan.count, updated.data(), usable, scales, point_variances);
   return without;
 }
 

@@ -4,65 +4,13 @@
 #include <cmath>
 #include <cstdint>
 
+#include "estimation/genetic_generations.h"
+
 namespace estimator {
 
 namespace {
 
 constexpr int lanes = ModelModule::lane_count;
-
-int32_t trunc_to_int(double x) { return static_cast<int32_t>(x); }
-int32_t draw_index(double n, UniformRandom& random) { return trunc_to_int(n * random.uniform_random()); }
-double better_of(double a, double b) { return ranks_behind(a, b) ? b : a; }
-double improvement_of(double best_now, double best_before) {
-  if (!std::isfinite(best_now)) return 0.0;
-  if (!std::isfinite(best_before)) return HUGE_VAL;
-  return std::fabs(best_now - best_before);
-}
-
-// G4. One-point crossover; four draws per child: first parent, second
-// parent, crossover point (0 .. P - 2), order flag.
-void breed(UniformRandom& random, ModelSearchState& s, int p_count) {
-  const GeneticSearchState& r = s.ranks;
-  for (int c = 0; c < population_size; ++c) {
-    const int first = r.roulette_table[static_cast<size_t>(draw_index(r.roulette_size, random))];
-    const int second = r.roulette_table[static_cast<size_t>(draw_index(r.roulette_size, random))];
-    const int crossover_point = draw_index(p_count - 1, random);
-    const int order_flag = trunc_to_int(random.uniform_random() * 2);
-    const std::vector<double>& head = s.population[static_cast<size_t>(order_flag == 1 ? first : second)];
-    const std::vector<double>& tail = s.population[static_cast<size_t>(order_flag == 1 ? second : first)];
-    for (int g = 0; g < p_count; ++g) {
-      s.offspring[static_cast<size_t>(c)][static_cast<size_t>(g)] = g <= crossover_point ? head[static_cast<size_t>(g)] : tail[static_cast<size_t>(g)];
-    }
-  }
-}
-
-// G5. A count of 0..10 gene redraws; per redraw: child, gene, value.
-void mutate(const ModelContext& context, const std::vector<double>& exact, UniformRandom& random, ModelSearchState& s,
-            int p_count) {
-  const int mutation_count = draw_index(population_size + 1, random);
-  for (int m = 0; m < mutation_count; ++m) {
-    const int child = draw_index(population_size, random);
-    const int gene = draw_index(p_count, random);
-    s.offspring[static_cast<size_t>(child)][static_cast<size_t>(gene)] = draw_model_gene(context, exact, static_cast<size_t>(gene), random);
-  }
-}
-
-// G9. The best 8..10 of the pool survive, best first; each remaining slot
-// gets a random member of the worse half, drawn with replacement.
-void select(UniformRandom& random, ModelSearchState& s) {
-  GeneticSearchState& r = s.ranks;
-  const int m = trunc_to_int((population_size / 4.0) * random.uniform_random());
-  const int elite_count = population_size - m;
-  for (int i = 0; i < elite_count; ++i) {
-    s.population[static_cast<size_t>(i)] = s.pool[static_cast<size_t>(r.pool_order[static_cast<size_t>(i)])];
-    r.population_functional[static_cast<size_t>(i)] = r.pool_functional[static_cast<size_t>(i)];
-  }
-  for (int i = elite_count; i < population_size; ++i) {
-    const int k = trunc_to_int((population_size * random.uniform_random()) + population_size);
-    s.population[static_cast<size_t>(i)] = s.pool[static_cast<size_t>(r.pool_order[static_cast<size_t>(k)])];
-    r.population_functional[static_cast<size_t>(i)] = r.pool_functional[static_cast<size_t>(k)];
-  }
-}
 
 }  // namespace
 
@@ -142,46 +90,14 @@ void run_model_genetic_search(const std::vector<double>& exact, const double* va
                               ModelBatchEvaluator& evaluator, UniformRandom& random, ModelSearchState& s,
                               SearchObserver* observer) {
   const int p_count = static_cast<int>(exact.size());
-  GeneticSearchState& r = s.ranks;
-  // 1. Initial population: individual by individual, genes in order.
-  for (auto& individual : s.population) {
-    individual.resize(static_cast<size_t>(p_count));
-    for (int g = 0; g < p_count; ++g) individual[static_cast<size_t>(g)] = draw_model_gene(evaluator.context(), exact, static_cast<size_t>(g), random);
-  }
+  for (auto& individual : s.population) individual.resize(static_cast<size_t>(p_count));
   for (auto& child : s.offspring) child.resize(static_cast<size_t>(p_count));
-  // 2. Initial evaluation, as one batch.
-  evaluator.evaluate(s.population.data(), population_size, variances, r.population_functional.data());
-  // 3. Initial best: the smallest functional; the population keeps its order.
-  double best_functional = r.population_functional[0];
-  for (int i = 1; i < population_size; ++i) best_functional = better_of(best_functional, r.population_functional[static_cast<size_t>(i)]);
-  // 4.
-  int stagnation_count = 0;
-  r.generation_count = 0;
-  if (observer != nullptr) observer->generation_finished(0, best_functional);
-  // 5. Loop test before every generation.
-  while (!(r.population_functional[0] < functional_tolerance) && stagnation_count < stagnation_limit) {
-    // 6. One generation.
-    detail::compute_selection_shares(r);  // G1
-    detail::build_roulette_table(r);      // G2, G3
-    breed(random, s, p_count);            // G4
-    mutate(evaluator.context(), exact, random, s, p_count);  // G5
-    evaluator.evaluate(s.offspring.data(), population_size, variances, r.offspring_functional.data());  // G6
-    for (int i = 0; i < population_size; ++i) {  // G7
-      s.pool[static_cast<size_t>(i)] = s.population[static_cast<size_t>(i)];
-      s.pool[static_cast<size_t>(population_size + i)] = s.offspring[static_cast<size_t>(i)];
-      r.pool_functional[static_cast<size_t>(i)] = r.population_functional[static_cast<size_t>(i)];
-      r.pool_functional[static_cast<size_t>(population_size + i)] = r.offspring_functional[static_cast<size_t>(i)];
-    }
-    for (int k = 0; k < pool_size; ++k) r.pool_order[static_cast<size_t>(k)] = k;
-    detail::sort_pool(r);  // G8
-    select(random, s);     // G9
-    // G10. Improvement of the best functional.
-    const double improvement = improvement_of(r.population_functional[0], best_functional);
-    stagnation_count = improvement < improvement_threshold ? stagnation_count + 1 : 0;
-    best_functional = r.population_functional[0];
-    ++r.generation_count;
-    if (observer != nullptr) observer->generation_finished(r.generation_count, best_functional);
-  }
+  const auto evaluate = [&](const std::array<std::vector<double>, population_size>& rows, double* functional) {
+    evaluator.evaluate(rows.data(), population_size, variances, functional);
+  };
+  const auto draw = [&](int g) { return draw_model_gene(evaluator.context(), exact, static_cast<size_t>(g), random); };
+  genetic::run_search(s.ranks, genetic::SearchRows<decltype(s.population), decltype(s.pool)>{s.population, s.offspring, s.pool},
+                      p_count, random, draw, evaluate, [](auto&, bool) {}, observer);
 }
 
 }  // namespace estimator

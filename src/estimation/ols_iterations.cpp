@@ -3,14 +3,32 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "measurements/weighted_functional.h"
 
 namespace estimator {
 
-namespace {
-
 bool is_usable_variance(double v) { return std::isfinite(v) && v > 0.0 && std::isfinite(1.0 / v); }
+
+void finish_point_reweighting(int observables, int points, const double* updated, const std::vector<char>& usable,
+                              double* scales, double* point_variances) {
+  constexpr double no_weight = std::numeric_limits<double>::infinity();
+  // 1. A scale that is zero or not finite keeps its previous value.
+  for (int k = 0; k < observables; ++k) {
+    if (is_usable_variance(updated[k])) scales[k] = updated[k];
+  }
+  // 2. v = c_k phi, or no weight.
+  for (int p = 0; p < points; ++p) {
+    for (int k = 0; k < observables; ++k) {
+      const size_t slot = static_cast<size_t>(observables * p + k);
+      point_variances[slot] = usable[slot] ? scales[k] * point_variances[slot] : no_weight;
+      if (!(point_variances[slot] > 0.0)) point_variances[slot] = no_weight;
+    }
+  }
+}
+
+namespace {
 
 double sum_of_squares(const parameter_set& x) {
   double sum = 0.0;
@@ -87,19 +105,24 @@ OlsResult run_ols_iterations(const MeasurementContext& context, const parameter_
   result.ols_iteration = 0;
   SearchHooks hooks;
   hooks.observer = observer;
-  while (result.ols_iteration < ols_iteration_limit) {
-    if (observer != nullptr) observer->search_started(result.ols_iteration, result.variance_estimates.data());
-    run_genetic_search(exact, result.variance_estimates.data(), evaluator, random, search, hooks);
-    result.generations[result.ols_iteration] = search.generation_count;
-    if (!std::isfinite(search.population_functional[0])) ++result.searches_without_finite_result;
-    if (polisher != nullptr) {
-      polisher->polish(result.ols_iteration, result.variance_estimates.data(), search.population[0],
-                       search.population_functional[0]);
-    }
-    ++result.ols_iteration;
-    update_variance_estimates(context, search.population[0], buffers, result.variance_estimates.data());
-  }
+  run_search_iterations(
+      result.variance_estimates.data(), observer, result.ols_iteration, result.generations,
+      result.searches_without_finite_result,
+      [&](const double* variances) {
+        run_genetic_search(exact, variances, evaluator, random, search, hooks);
+        return std::pair<int, double>{search.generation_count, search.population_functional[0]};
+      },
+      [&](int iteration, const double* variances) {
+        if (polisher != nullptr) polisher->polish(iteration, variances, search.population[0], search.population_functional[0]);
+      },
+      [&](double* variances) { update_variance_estimates(context, search.population[0], buffers, variances); });
   return result;
+}
+
+std::string searches_failure_reason(int searches_without_finite_result) {
+  if (searches_without_finite_result == 0) return "";
+  return std::to_string(searches_without_finite_result) + " of " + std::to_string(ols_iteration_limit) +
+         " searches found no parameter set with a finite functional";
 }
 
 ErrorMeasures relative_error_measures(const parameter_set& exact, const parameter_set& estimate) {

@@ -77,11 +77,7 @@ ExperimentResult run_experiment_in_memory(const ExperimentInputs& inputs, const 
       result.polish_iterations = polisher->fit_iterations();
       result.search_gap = polisher->last_search_functional() - result.functional;
     }
-    if (ols.searches_without_finite_result > 0) {
-      result.failure_reason = std::to_string(ols.searches_without_finite_result) + " of " +
-                              std::to_string(ols_iteration_limit) +
-                              " searches found no parameter set with a finite functional";
-    }
+    result.failure_reason = searches_failure_reason(ols.searches_without_finite_result);
   }
   result.errors = compute_error_measures(context, inputs.exact_parameters, result.estimate, buffers.evaluation);
   return result;

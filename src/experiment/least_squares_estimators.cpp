@@ -8,37 +8,10 @@
 #include "estimation/ols_iterations.h"
 #include "estimation/residual_jacobian.h"
 #include "estimation/scalar_evaluator.h"
+#include "experiment/reweighted_fits.h"
 #include "measurements/weighted_functional.h"
 
 namespace estimator {
-
-namespace {
-
-// Passes a search's fits on to its observer as one sequence: solver
-// iterations counted across the search's fits, and the lowest functional
-// the search has reached so far.
-class FitRelay final : public FitObserver {
- public:
-  FitRelay(SearchObserver* observer, double best_so_far) : observer_(observer), best_(best_so_far) {}
-  void begin_fit(int start) { start_ = start; }
-  void end_fit(int evaluations) { earlier_evaluations_ += evaluations; }
-  void fit_iteration(int iteration, double functional, int evaluations) override {
-    // A later fit's starting point is no step of the search.
-    if (iteration == 0 && reported_ > 0) return;
-    if (std::isfinite(functional) && functional < best_) best_ = functional;
-    observer_->fit_iteration(start_, reported_, best_, earlier_evaluations_ + evaluations);
-    ++reported_;
-  }
-
- private:
-  SearchObserver* observer_;
-  double best_;
-  int start_ = 1;
-  int reported_ = 0;
-  int earlier_evaluations_ = 0;
-};
-
-}  // namespace
 
 RefinedPolisher::RefinedPolisher(const MeasurementContext& context, const parameter_set& exact_parameters,
                                  const LeastSquaresOptions& options, EvaluationBuffers& buffers,
@@ -48,17 +21,10 @@ RefinedPolisher::RefinedPolisher(const MeasurementContext& context, const parame
 void RefinedPolisher::polish(int search_index, const double* variance_estimates, parameter_set& best,
                              double& best_functional) {
   last_search_functional_ = best_functional;
-  // 1. A fit from the search's best, under the weights the search ran under.
-  FitRelay relay(observer_, best_functional);
-  const LeastSquaresFit fit = fit_least_squares(context_, variance_estimates, exact_, best, options_, buffers_,
-                                                observer_ != nullptr ? &relay : nullptr);
-  relay.end_fit(fit.evaluations);
-  fit_iterations_[search_index] = fit.iterations;
-  // 2. Kept only when it is better than what the search found.
-  if (fit.usable && fit.functional < best_functional) {
-    best = fit.estimate;
-    best_functional = fit.functional;
-  }
+  const auto fit_from = [&](const parameter_set& from, FitObserver* relay) {
+    return fit_least_squares(context_, variance_estimates, exact_, from, options_, buffers_, relay);
+  };
+  fit_iterations_[search_index] = polish_best(observer_, best, best_functional, fit_from);
 }
 
 LeastSquaresOptions screening_options(const LeastSquaresOptions& options) {
@@ -70,8 +36,6 @@ LeastSquaresOptions screening_options(const LeastSquaresOptions& options) {
 
 namespace {
 
-bool usable_scale(double c) { return std::isfinite(c) && c > 0.0 && std::isfinite(1.0 / c); }
-
 // The variance function of observable k at the model's components.
 double variance_function(int k, const ObservedComponents& m) {
   switch (k) {
@@ -81,78 +45,48 @@ double variance_function(int k, const ObservedComponents& m) {
   }
 }
 
+// The built-in model's side of the reweighted fits.
+class BuiltinFits {
+ public:
+  BuiltinFits(const MeasurementContext& context, const parameter_set& exact, UniformRandom& random,
+              EvaluationBuffers& buffers)
+      : context_(context), exact_(exact), random_(random), buffers_(buffers) {}
+  parameter_set draw_start() {
+    parameter_set start{};
+    for (int j = 0; j < parameter_count; ++j) start[j] = draw_gene(exact_[j], random_);
+    return start;
+  }
+  LeastSquaresFit fit(const parameter_set& start, const LeastSquaresOptions& how, bool point_weights,
+                      const double* variances, const double* point_variances, FitObserver* observer) {
+    return point_weights
+               ? fit_least_squares_point_weighted(context_, point_variances, exact_, start, how, buffers_, observer)
+               : fit_least_squares(context_, variances, exact_, start, how, buffers_, observer);
+  }
+  void update_variances(const parameter_set& estimate, double* variances) {
+    update_variance_estimates(context_, estimate, buffers_, variances);
+  }
+  int update_point_variances(const parameter_set& estimate, double* scales, double* point_variances) {
+    return estimator::update_point_variances(context_, estimate, buffers_, scales, point_variances);
+  }
+
+ private:
+  const MeasurementContext& context_;
+  const parameter_set& exact_;
+  UniformRandom& random_;
+  EvaluationBuffers& buffers_;
+};
+
 MultistartResult run_least_squares_iterations(const MeasurementContext& context, const parameter_set& exact,
                                               int start_count, const LeastSquaresOptions& options,
                                               UniformRandom& random, EvaluationBuffers& buffers,
                                               SearchObserver* observer, bool per_point) {
   MultistartResult result;
   result.variance_estimates.fill(1.0);
-  bool point_weights = false;  // the first iteration weighs as the functional does
   if (per_point) result.point_variances.assign(static_cast<size_t>(weighted_residual_count(context.plan)), 1.0);
-  const LeastSquaresOptions screening = screening_options(options);
-  for (int iteration = 0; iteration < ols_iteration_limit; ++iteration) {
-    if (observer != nullptr) observer->search_started(iteration, result.variance_estimates.data());
-    FitRelay relay(observer, std::numeric_limits<double>::infinity());
-    const auto fit_from = [&](int start_number, const parameter_set& start, const LeastSquaresOptions& how) {
-      relay.begin_fit(start_number);
-      const LeastSquaresFit fit =
-          point_weights ? fit_least_squares_point_weighted(context, result.point_variances.data(), exact, start, how,
-                                                           buffers, observer != nullptr ? &relay : nullptr)
-                        : fit_least_squares(context, result.variance_estimates.data(), exact, start, how, buffers,
-                                            observer != nullptr ? &relay : nullptr);
-      relay.end_fit(fit.evaluations);
-      result.solver_iterations[iteration] += fit.iterations;
-      return fit;
-    };
-    bool found = false;
-    std::string last_reason;
-    if (iteration == 0) {
-      // 1. Every start screened; the lowest functional wins, the earliest on a tie.
-      for (int s = 0; s < start_count; ++s) {
-        parameter_set start{};
-        for (int j = 0; j < parameter_count; ++j) start[j] = draw_gene(exact[j], random);
-        if (s == 0) result.estimate = start;  // the estimate of a failed search
-        const LeastSquaresFit fit = fit_from(s + 1, start, screening);
-        if (!fit.usable) {
-          last_reason = fit.failure_reason;
-        } else if (!found || fit.functional < result.functional) {
-          result.estimate = fit.estimate;
-          result.functional = fit.functional;
-          found = true;
-        }
-      }
-    }
-    // 2. The winner (or the previous estimate) converged tightly.
-    if (found || iteration > 0) {
-      const LeastSquaresFit fit = fit_from(iteration == 0 ? start_count + 1 : 1, result.estimate, options);
-      found = fit.usable;
-      if (fit.usable) {
-        result.estimate = fit.estimate;
-        result.functional = fit.functional;
-      } else {
-        last_reason = fit.failure_reason;
-      }
-    }
-    if (!found) {
-      result.failed = true;
-      result.failure_reason = "reweighting iteration " + std::to_string(iteration + 1) +
-                              ": no start gave a usable fit (" + last_reason + ")";
-      return result;
-    }
-    // 3. The variance update from the estimate's residuals, as the genetic
-    // estimator makes it, or the weighted estimator's per-point reweighting.
-    ++result.ols_iteration;
-    if (per_point) {
-      const int without = update_point_variances(context, result.estimate, buffers, result.variance_estimates.data(),
-                                                 result.point_variances.data());
-      result.points_without_weight = std::max(result.points_without_weight, without);
-      point_weights = true;
-    } else {
-      update_variance_estimates(context, result.estimate, buffers, result.variance_estimates.data());
-    }
-  }
-  // As with the variance estimates, the per-point variances are those of
-  // the update after the last fit; the functional is the last fit's own.
+  BuiltinFits problem(context, exact, random, buffers);
+  run_reweighted_fits(problem, start_count, options, observer, per_point, result, result.solver_iterations,
+                      result.failure_reason);
+  result.failed = !result.failure_reason.empty();
   return result;
 }
 
@@ -163,7 +97,6 @@ int update_point_variances(const MeasurementContext& context, const parameter_se
   integrate_parameter_set(context, estimate, buffers);
   const double* const* model = buffers.model_trajectory.rows();
   const double* const* measured = context.measured_trajectory->rows();
-  constexpr double no_weight = std::numeric_limits<double>::infinity();
   // 1. The variance function at the estimate's trajectory, point by point;
   // the scale of each observable from its residuals relative to it.
   double updated[observable_count] = {0.0, 0.0, 0.0};
@@ -189,18 +122,8 @@ int update_point_variances(const MeasurementContext& context, const parameter_se
     }
     without += any_missing ? 1 : 0;
   }
-  // 2. A scale that is zero or not finite keeps its previous value.
-  for (int k = 0; k < observable_count; ++k) {
-    if (usable_scale(updated[k])) scales[k] = updated[k];
-  }
-  // 3. v = c_k phi, or no weight.
-  for (int p = 0; p < context.plan.count; ++p) {
-    for (int k = 0; k < observable_count; ++k) {
-      const size_t slot = static_cast<size_t>(observable_count * p + k);
-      point_variances[slot] = usable[slot] ? scales[k] * point_variances[slot] : no_weight;
-      if (!(point_variances[slot] > 0.0)) point_variances[slot] = no_weight;
-    }
-  }
+  // 2. The scales and the per-point variances from them.
+  finish_point_reweighting(observable_count, context.plan.count, updated, usable, scales, point_variances);
   return without;
 }
 

@@ -8,6 +8,7 @@
 #include "estimation/evaluation_context.h"
 #include "estimation/least_squares_solver.h"
 #include "estimation/search_hooks.h"
+#include "experiment/reweighted_fits.h"
 #include "random/uniform_random.h"
 
 namespace estimator {
@@ -36,12 +37,6 @@ class RefinedPolisher final : public SearchPolisher {
   double last_search_functional_ = 0.0;
   std::array<int, ols_iteration_limit> fit_iterations_{};
 };
-
-// A screened start stops at a relative decrease of the functional below
-// 1e-5 or a relative step below 1e-7 (or the options', if looser).
-inline constexpr double screening_function_tolerance = 1e-5;
-inline constexpr double screening_parameter_tolerance = 1e-7;
-LeastSquaresOptions screening_options(const LeastSquaresOptions& options);
 
 struct MultistartResult {
   parameter_set estimate{};

@@ -5,10 +5,13 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "estimation/genetic_search.h"
 #include "estimation/model_genetic_search.h"
+#include "estimation/ols_iterations.h"
 #include "experiment/least_squares_estimators.h"
+#include "experiment/reweighted_fits.h"
 #include "random/uniform_random.h"
 
 namespace estimator {
@@ -29,31 +32,6 @@ void make_model_measurements(const ModelDefinition& model, const ModelModule& mo
 }
 
 namespace {
-
-// Passes a search's fits on to its observer as one sequence: solver
-// iterations counted across the search's fits, and the lowest functional
-// the search has reached so far.
-class ModelFitRelay final : public FitObserver {
- public:
-  ModelFitRelay(SearchObserver* observer, double best_so_far) : observer_(observer), best_(best_so_far) {}
-  FitObserver* if_observed() { return observer_ != nullptr ? this : nullptr; }
-  void begin_fit(int start) { start_ = start; }
-  void end_fit(int evaluations) { earlier_evaluations_ += evaluations; }
-  void fit_iteration(int iteration, double functional, int evaluations) override {
-    // A later fit's starting point is no step of the search.
-    if (iteration == 0 && reported_ > 0) return;
-    if (std::isfinite(functional) && functional < best_) best_ = functional;
-    observer_->fit_iteration(start_, reported_, best_, earlier_evaluations_ + evaluations);
-    ++reported_;
-  }
-
- private:
-  SearchObserver* observer_;
-  double best_;
-  int start_ = 1;
-  int reported_ = 0;
-  int earlier_evaluations_ = 0;
-};
 
 void check_inputs(const ModelDefinition& model, const ModelExperimentInputs& inputs,
                   const ModelExperimentSettings& settings) {
@@ -83,79 +61,45 @@ void check_inputs(const ModelDefinition& model, const ModelExperimentInputs& inp
   }
 }
 
-// The multistart estimator on a model: the first iteration screens
-// `starts` random starts (start s, gene j in turn) and converges the best;
-// each later one starts from the previous estimate; each ends with the
-// variance update, or (`per_point`: the weighted estimator) with the
-// per-point reweighting, whose variances weigh every later fit.
+// A model file's side of the reweighted fits.
+class ModelFits {
+ public:
+  ModelFits(const ModelContext& context, const std::vector<double>& exact, UniformRandom& random, ModelScratch& scratch)
+      : context_(context), exact_(exact), random_(random), scratch_(scratch) {}
+  std::vector<double> draw_start() {
+    std::vector<double> start(exact_.size());
+    for (size_t j = 0; j < start.size(); ++j) start[j] = draw_model_gene(context_, exact_, j, random_);
+    return start;
+  }
+  ModelFit fit(const std::vector<double>& start, const LeastSquaresOptions& how, bool point_weights,
+               const double* variances, const double* point_variances, FitObserver* observer) {
+    return point_weights
+               ? fit_model_least_squares_point_weighted(context_, point_variances, exact_, start, how, scratch_, observer)
+               : fit_model_least_squares(context_, variances, exact_, start, how, scratch_, observer);
+  }
+  void update_variances(const std::vector<double>& estimate, double* variances) {
+    update_model_variances(context_, estimate.data(), scratch_, variances);
+  }
+  int update_point_variances(const std::vector<double>& estimate, double* scales, double* point_variances) {
+    return update_model_point_variances(context_, estimate.data(), scratch_, scales, point_variances);
+  }
+
+ private:
+  const ModelContext& context_;
+  const std::vector<double>& exact_;
+  UniformRandom& random_;
+  ModelScratch& scratch_;
+};
+
+// The multistart estimator on a model, or (`per_point`) the weighted one.
 void run_model_multistart(const ModelContext& context, const std::vector<double>& exact, int start_count,
                           const LeastSquaresOptions& options, UniformRandom& random, ModelScratch& scratch,
                           SearchObserver* observer, bool per_point, ModelExperimentResult& result) {
-  const size_t n = exact.size();
   result.variance_estimates.assign(static_cast<size_t>(context.observable_count()), 1.0);
-  bool point_weights = false;  // the first iteration weighs as the functional does
   if (per_point) result.point_variances.assign(static_cast<size_t>(context.observable_count() * context.plan.count), 1.0);
-  const LeastSquaresOptions screening = screening_options(options);
-  for (int iteration = 0; iteration < ols_iteration_limit; ++iteration) {
-    if (observer != nullptr) observer->search_started(iteration, result.variance_estimates.data());
-    ModelFitRelay relay(observer, std::numeric_limits<double>::infinity());
-    const auto fit_from = [&](int start_number, const std::vector<double>& start, const LeastSquaresOptions& how) {
-      relay.begin_fit(start_number);
-      ModelFit fit = point_weights ? fit_model_least_squares_point_weighted(context, result.point_variances.data(),
-                                                                            exact, start, how, scratch,
-                                                                            relay.if_observed())
-                                   : fit_model_least_squares(context, result.variance_estimates.data(), exact, start,
-                                                             how, scratch, relay.if_observed());
-      relay.end_fit(fit.evaluations);
-      result.generations[static_cast<size_t>(iteration)] += fit.iterations;
-      return fit;
-    };
-    bool found = false;
-    std::string last_reason;
-    if (iteration == 0) {
-      // 1. Every start screened; the lowest functional wins, the earliest on a tie.
-      for (int s = 0; s < start_count; ++s) {
-        std::vector<double> start(n);
-        for (size_t j = 0; j < n; ++j) start[j] = draw_model_gene(context, exact, j, random);
-        if (s == 0) result.estimate = start;
-        const ModelFit fit = fit_from(s + 1, start, screening);
-        if (!fit.usable) {
-          last_reason = fit.failure_reason;
-        } else if (!found || fit.functional < result.functional) {
-          result.estimate = fit.estimate;
-          result.functional = fit.functional;
-          found = true;
-        }
-      }
-    }
-    // 2. The winner (or the previous estimate) converged tightly.
-    if (found || iteration > 0) {
-      const ModelFit fit = fit_from(iteration == 0 ? start_count + 1 : 1, result.estimate, options);
-      found = fit.usable;
-      if (fit.usable) {
-        result.estimate = fit.estimate;
-        result.functional = fit.functional;
-      } else {
-        last_reason = fit.failure_reason;
-      }
-    }
-    if (!found) {
-      result.failure_reason = "reweighting iteration " + std::to_string(iteration + 1) +
-                              ": no start gave a usable fit (" + last_reason + ")";
-      return;
-    }
-    // 3. The variance update from the estimate's residuals, or the
-    //    weighted estimator's per-point reweighting.
-    ++result.ols_iteration;
-    if (per_point) {
-      const int without = update_model_point_variances(context, result.estimate.data(), scratch,
-                                                       result.variance_estimates.data(), result.point_variances.data());
-      result.points_without_weight = std::max(result.points_without_weight, without);
-      point_weights = true;
-    } else {
-      update_model_variances(context, result.estimate.data(), scratch, result.variance_estimates.data());
-    }
-  }
+  ModelFits problem(context, exact, random, scratch);
+  run_reweighted_fits(problem, start_count, options, observer, per_point, result, result.generations,
+                      result.failure_reason);
 }
 
 // Ten genetic searches, each (refined) polished by a least-squares fit from
@@ -170,35 +114,27 @@ void run_model_genetic(const ModelContext& context, const std::vector<double>& e
   std::vector<double>& best = search->population[0];
   double& best_functional = search->ranks.population_functional[0];
   double last_search_functional = 0.0;  // refined: the last search's best before its polish
-  while (result.ols_iteration < ols_iteration_limit) {
-    const int iteration = result.ols_iteration;
-    if (settings.observer != nullptr) settings.observer->search_started(iteration, result.variance_estimates.data());
-    run_model_genetic_search(exact, result.variance_estimates.data(), evaluator, random, *search, settings.observer);
-    result.generations[static_cast<size_t>(iteration)] = search->ranks.generation_count;
-    if (!std::isfinite(best_functional)) ++result.searches_without_finite_result;
-    if (settings.estimator == Estimator::refined) {
-      last_search_functional = best_functional;
-      ModelFitRelay relay(settings.observer, best_functional);
-      const ModelFit fit = fit_model_least_squares(context, result.variance_estimates.data(), exact, best,
-                                                   settings.fit_options, scratch, relay.if_observed());
-      relay.end_fit(fit.evaluations);
-      result.polish_iterations[static_cast<size_t>(iteration)] = fit.iterations;
-      if (fit.usable && fit.functional < best_functional) {
-        best = fit.estimate;
-        best_functional = fit.functional;
-      }
-    }
-    ++result.ols_iteration;
-    update_model_variances(context, best.data(), scratch, result.variance_estimates.data());
-  }
+  run_search_iterations(
+      result.variance_estimates.data(), settings.observer, result.ols_iteration, result.generations,
+      result.searches_without_finite_result,
+      [&](const double* variances) {
+        run_model_genetic_search(exact, variances, evaluator, random, *search, settings.observer);
+        return std::pair<int, double>{search->ranks.generation_count, best_functional};
+      },
+      [&](int iteration, const double* variances) {
+        if (settings.estimator != Estimator::refined) return;
+        last_search_functional = best_functional;
+        const auto fit_from = [&](const std::vector<double>& from, FitObserver* relay) {
+          return fit_model_least_squares(context, variances, exact, from, settings.fit_options, scratch, relay);
+        };
+        result.polish_iterations[static_cast<size_t>(iteration)] =
+            polish_best(settings.observer, best, best_functional, fit_from);
+      },
+      [&](double* variances) { update_model_variances(context, best.data(), scratch, variances); });
   result.estimate = best;
   result.functional = best_functional;
   if (settings.estimator == Estimator::refined) result.search_gap = last_search_functional - best_functional;
-  if (result.searches_without_finite_result > 0) {
-    result.failure_reason = std::to_string(result.searches_without_finite_result) + " of " +
-                            std::to_string(ols_iteration_limit) +
-                            " searches found no parameter set with a finite functional";
-  }
+  result.failure_reason = searches_failure_reason(result.searches_without_finite_result);
 }
 
 }  // namespace

@@ -26,22 +26,28 @@ const char* simd_target_name(SimdTarget target) {
   return "unknown";
 }
 
-BatchIntegrator batch_integrator_for(SimdTarget target) {
+namespace {
+
+// Both entry points of one instruction set's kernel.
+struct TargetKernel {
+  BatchIntegrator batch;
+  ChainIntegrator chains;
+};
+
+TargetKernel kernel_for(SimdTarget target) {
+  using namespace batch_integration_targets;
   switch (target) {
-    case SimdTarget::avx512: return &batch_integration_targets::integrate_avx512;
-    case SimdTarget::avx2: return &batch_integration_targets::integrate_avx2;
-    case SimdTarget::sse2: return &batch_integration_targets::integrate_sse2;
+    case SimdTarget::avx512: return {&integrate_avx512, &integrate_chains_avx512};
+    case SimdTarget::avx2: return {&integrate_avx2, &integrate_chains_avx2};
+    case SimdTarget::sse2: return {&integrate_sse2, &integrate_chains_sse2};
   }
-  return &batch_integration_targets::integrate_sse2;
+  return {&integrate_sse2, &integrate_chains_sse2};
 }
 
-ChainIntegrator chain_integrator_for(SimdTarget target) {
-  switch (target) {
-    case SimdTarget::avx512: return &batch_integration_targets::integrate_chains_avx512;
-    case SimdTarget::avx2: return &batch_integration_targets::integrate_chains_avx2;
-    case SimdTarget::sse2: return &batch_integration_targets::integrate_chains_sse2;
-  }
-  return &batch_integration_targets::integrate_chains_sse2;
-}
+}  // namespace
+
+BatchIntegrator batch_integrator_for(SimdTarget target) { return kernel_for(target).batch; }
+
+ChainIntegrator chain_integrator_for(SimdTarget target) { return kernel_for(target).chains; }
 
 }  // namespace estimator

@@ -218,3 +218,18 @@ inline void integrate(const double* initial_state, const LaneParameters& paramet
 }  // namespace
 
 }  // namespace estimator
+
+// The two entry points of one instruction set's compiled kernel, named
+// after it (integrate_TARGET and integrate_chains_TARGET); each
+// batch_integration_TARGET.cpp expands this once, under its own compile
+// options.
+#define ESTIMATOR_BATCH_INTEGRATION_TARGET(target)                                                    \
+  namespace estimator::batch_integration_targets {                                                    \
+  void integrate_##target(const double* initial_state, const LaneParameters& parameters,              \
+                          const int* sample_indices, int sample_count, LaneSamples* samples) {        \
+    batch_kernel::integrate(initial_state, parameters, sample_indices, sample_count, samples);        \
+  }                                                                                                   \
+  int integrate_chains_##target(const LaneChain* chains, int chain_count) {                           \
+    return batch_kernel::integrate_chains(chains, chain_count);                                       \
+  }                                                                                                   \
+  }

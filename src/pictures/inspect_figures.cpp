@@ -1,7 +1,9 @@
 #include "pictures/inspect_figures.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "pictures/picture_style.h"
@@ -17,43 +19,67 @@ std::string run_line(const InspectCaption& c) {
 
 }  // namespace
 
-Picture fit_picture(const InspectCaption& c) {
+void take_steps_from_trace(const std::vector<TracePoint>& points, InspectCaption& caption) {
+  caption.any_positive_functional = false;
+  for (const TracePoint& p : points) {
+    if (p.search >= 1 && p.search <= ols_iteration_limit) caption.last_step[static_cast<size_t>(p.search - 1)] = p.generation;
+    if (p.best_functional > 0.0 && std::isfinite(p.best_functional)) caption.any_positive_functional = true;
+  }
+}
+
+Picture fit_picture(const FitCaption& c) {
   // The estimate stands beside the middle panel, under the legend of the
   // top one, where it cannot run into the title or the curves. The margins
   // are fixed on the screen, so that this holds in both terminals, whose
   // fonts differ in size.
+  const std::string names_as_written = c.enhanced_labels ? "" : " noenhanced";
+  const size_t count = c.observables.size();
   std::string estimate_text = "estimate (relative error)";
-  for (int j = 0; j < parameter_count; ++j) {
-    estimate_text += std::string("\n") + parameter_labels[j] + " = " + format_number("%.5g", c.estimate[j]) + "  (" +
+  for (size_t j = 0; j < c.parameters.size(); ++j) {
+    estimate_text += "\n" + c.parameters[j] + " = " + format_number("%.5g", c.estimate[j]) + "  (" +
                      format_number("%.1f", 100.0 * c.relative_errors[j]) + " %)";
   }
-  const char* observables[3] = {"y_0 + y_2", "y_4", "y_5"};
-  std::string body =
-      "set datafile separator comma\n"
-      "set multiplot layout 3,1 title " + gnuplot_string("Measurements and fit (" + run_line(c) + ")") +
-      " font ',15'\n"
-      "set lmargin at screen 0.08\nset rmargin at screen 0.76\n"
-      + std::string(grid_line) +
-      "set xrange [0:100]\n"
-      "set ytics nomirror\n"
-      "set label 1 " + gnuplot_string(estimate_text) + " at screen 0.78, screen 0.56 left front\n";
-  for (int k = 0; k < 3; ++k) {
+  const std::string run = "seed " + std::to_string(c.seed) + ", " + std::to_string(c.measurement_count) +
+                          " measurements, noise level " + std::to_string(c.noise_level) + " %";
+  std::string body = "set datafile separator comma\n";
+  body += "set multiplot layout " + std::to_string(count) + ",1 title " +
+          gnuplot_string("Measurements and fit (" + run + ")") + " font ',15'\n";
+  body += "set lmargin at screen 0.08\nset rmargin at screen 0.76\n";
+  body += grid_line;
+  body += "set xrange [0:" + format_number("%.17g", c.final_time) + "]\n";
+  body += "set ytics nomirror\n";
+  body += "set label 1 " + gnuplot_string(estimate_text) + " at screen 0.78, screen 0.56 left front" +
+          names_as_written + "\n";
+  for (size_t k = 0; k < count; ++k) {
     body += k == 0 ? "set key at screen 0.78, screen 0.95 left top vertical Left reverse spacing 1.4\n" : "unset key\n";
     if (k == 1) body += "unset label 1\n";
-    if (k == 2) body += "set xlabel 'time t'\n";
-    body += "set ylabel " + gnuplot_string(observables[k]) + "\n";
-    const std::string exact_column = std::to_string(3 + k), estimate_column = std::to_string(6 + k),
-                      measured_column = std::to_string(9 + k);
+    if (k + 1 == count) body += "set xlabel 'time t'\n";
+    body += "set ylabel " + gnuplot_string(c.observables[k]) + names_as_written + "\n";
+    const std::string exact_column = std::to_string(3 + k), estimate_column = std::to_string(3 + count + k),
+                      measured_column = std::to_string(3 + 2 * count + k);
     // Every tenth grid point draws the curves as smoothly as all of them at
     // this size; the measurements come from every row that has one.
-    body += "plot 'fit.csv' skip 1 every 10 using 2:" + exact_column +
-            " with lines lw 2.5 " + line_colour(data_colour) + " title 'exact',\\\n"
-            "     'fit.csv' skip 1 using 2:" + measured_column +
-            " with points pt 7 ps 1.4 " + line_colour(bound_colour) + " title 'measured',\\\n"
-            "     'fit.csv' skip 1 every 10 using 2:" + estimate_column +
-            " with lines lw 2.5 dt (8,6) " + line_colour(estimate_colour) + " title 'estimate'\n";
+    body += "plot 'fit.csv' skip 1 every 10 using 2:" + exact_column + " with lines lw 2.5 " +
+            line_colour(data_colour) + " title 'exact',\\\n";
+    body += "     'fit.csv' skip 1 using 2:" + measured_column + " with points pt 7 ps 1.4 " +
+            line_colour(bound_colour) + " title 'measured',\\\n";
+    body += "     'fit.csv' skip 1 every 10 using 2:" + estimate_column + " with lines lw 2.5 dt (8,6) " +
+            line_colour(estimate_colour) + " title 'estimate'\n";
   }
   return {"fit", body};
+}
+
+Picture fit_picture(const InspectCaption& c) {
+  FitCaption fit;
+  fit.seed = c.seed;
+  fit.noise_level = c.noise_level;
+  fit.measurement_count = c.measurement_count;
+  fit.parameters.assign(std::begin(parameter_labels), std::end(parameter_labels));
+  fit.observables = {"y_0 + y_2", "y_4", "y_5"};
+  fit.estimate.assign(c.estimate.begin(), c.estimate.end());
+  fit.relative_errors.assign(c.relative_errors.begin(), c.relative_errors.end());
+  fit.enhanced_labels = true;
+  return fit_picture(fit);
 }
 
 Picture convergence_picture(const InspectCaption& c) {

@@ -3,9 +3,11 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/run_constants.h"
 #include "pictures/picture_files.h"
+#include "pictures/search_trace.h"
 
 namespace estimator {
 
@@ -26,8 +28,31 @@ struct InspectCaption {
   bool any_positive_functional = true;
 };
 
-// fit.png/.svg from fit.csv: one panel per observable with the exact curve,
-// the measurements and the estimate's curve.
+// The last step of each search and whether any best functional is
+// positive and finite, from a run's trace, into `caption`.
+void take_steps_from_trace(const std::vector<TracePoint>& points, InspectCaption& caption);
+
+// What the fit picture says about any model's run.
+struct FitCaption {
+  int32_t seed = 0;
+  int noise_level = 0;
+  int measurement_count = 0;
+  double final_time = 100.0;
+  std::vector<std::string> parameters;   // the labels of the estimate's lines
+  std::vector<std::string> observables;  // each panel's label
+  std::vector<double> estimate, relative_errors;
+  // The labels are gnuplot's enhanced text (the built-in model's "y_0",
+  // with subscripts); otherwise a model's names are shown as written.
+  bool enhanced_labels = false;
+};
+
+// fit.png/.svg from fit.csv: one panel per observable (columns 3 + k,
+// 3 + O + k and 3 + 2 O + k) with the exact curve, the measurements and
+// the estimate's curve, and the estimate with its relative errors beside
+// them.
+Picture fit_picture(const FitCaption& caption);
+
+// The same for the built-in model's run.
 Picture fit_picture(const InspectCaption& caption);
 
 // convergence.png/.svg from trace.csv: the best functional of each search

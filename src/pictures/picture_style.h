@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/number_text.h"
 #include "common/run_constants.h"
 
 namespace estimator {
@@ -28,9 +29,6 @@ inline constexpr const char* reference_grey = "#555555";   // a reference line
 // The light grid behind every panel.
 inline constexpr const char* grid_line = "set grid back lt 1 lw 1 lc rgb '#e4e4e4'\n";
 inline constexpr const char* grid_line_y = "set grid back ytics lt 1 lw 1 lc rgb '#e4e4e4'\n";
-
-// `value` printed with a printf pattern for one double ("%.5g").
-std::string format_number(const char* pattern, double value);
 
 // gnuplot's colour clause for `colour`: "lc rgb '#rrggbb'".
 inline std::string line_colour(const char* colour) { return std::string("lc rgb '") + colour + "'"; }

@@ -13,12 +13,6 @@ namespace estimator {
 
 namespace {
 
-std::string level_text(double level) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", level);
-  return text;
-}
-
 // Four panels in a 2 x 2 grid placed by hand, with a strip below them for
 // one shared legend: a legend inside one panel would have to fit that
 // panel's width and would be folded into a column that runs off the picture.
@@ -134,14 +128,14 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
   }
   std::sort(levels.begin(), levels.end());
   std::string tics;
-  for (const double level : levels) tics += (tics.empty() ? "" : ", ") + level_text(level);
+  for (const double level : levels) tics += (tics.empty() ? "" : ", ") + format_number("%g", level);
   // Both ranges are set whenever a panel may have no point at all (every
   // replicate of a parameter failed), which gnuplot refuses to autoscale.
   const double span = levels.empty() ? 0.0 : levels.back() - levels.front();
   const double pad = span > 0.0 ? 0.05 * span : 1.0;
   const std::string x_range = levels.empty() ? std::string()
-                                             : "set xrange [" + level_text(levels.front() - pad) + ":" +
-                                                   level_text(levels.back() + pad) + "]\n";
+                                             : "set xrange [" + format_number("%g", levels.front() - pad) + ":" +
+                                                   format_number("%g", levels.back() + pad) + "]\n";
 
   std::string body = "set datafile separator comma\n" +
                      multiplot_start("Average relative error against noise level (" + std::to_string(replicates) +
@@ -255,7 +249,7 @@ std::string grouped_setting_axis(const std::vector<SettingSummary>& settings, bo
   for (size_t g = 0; g < groups.size(); ++g) {
     const auto [first, last] = groups[g];
     if (g % static_cast<size_t>(level_stride) == 0) {
-      axis += "set label " + gnuplot_string(level_text(settings[static_cast<size_t>(first)].noise_level) + " %") +
+      axis += "set label " + gnuplot_string(format_number("%g", settings[static_cast<size_t>(first)].noise_level) + " %") +
               " at first " + format_number("%.1f", 0.5 * (first + last)) + ", graph " + below +
               " center font ',11'\n";
     }

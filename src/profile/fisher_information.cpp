@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
+#include <numeric>
 #include <vector>
 
 #include "common/number_text.h"
@@ -20,80 +22,160 @@ std::string share_percent(double share) {
   return text;
 }
 
-FisherInformation fisher_from_jacobian(const double* jacobian, int rows, const parameter_set& exact, int point_count) {
-  FisherInformation f;
-  f.standard_errors.fill(infinity);
-  // 1. The information in parameter units and scaled by |exact|.
-  const double factor = static_cast<double>(point_count) / static_cast<double>(variance_point_count - parameter_count);
-  Eigen::Matrix4d scaled = Eigen::Matrix4d::Zero();
+namespace {
+
+// The one computation behind both kinds of information: four parameters in
+// fixed-size algebra (Matrix4d) and a model file's sized at run time
+// (MatrixXd) are instances of these templates, so that the operations and
+// their order are the same for either. `Fisher` is FisherInformation or
+// ModelFisher, already sized; `name(j)` is parameter j's name.
+
+// 1. The information factor * J^T J of a row-major Jacobian of `rows`
+// residuals by n parameters, scaled by |exact|; `information(a, b, value)`
+// receives each unscaled entry. Returns whether every scaled entry is finite.
+template <class Matrix, class Exact, class Information>
+bool scaled_information(const double* jacobian, int rows, int n, double factor, const Exact& exact, Matrix& scaled,
+                        const Information& information) {
   bool finite = true;
-  for (int a = 0; a < parameter_count; ++a) {
-    for (int b = 0; b < parameter_count; ++b) {
+  for (int a = 0; a < n; ++a) {
+    for (int b = 0; b < n; ++b) {
       double sum = 0.0;
-      for (int i = 0; i < rows; ++i) sum += jacobian[i * parameter_count + a] * jacobian[i * parameter_count + b];
-      f.information[a][b] = factor * sum;
-      scaled(a, b) = f.information[a][b] * std::fabs(exact[a]) * std::fabs(exact[b]);
+      for (int i = 0; i < rows; ++i) {
+        sum += jacobian[static_cast<size_t>(i * n + a)] * jacobian[static_cast<size_t>(i * n + b)];
+      }
+      const double entry = factor * sum;
+      information(a, b, entry);
+      scaled(a, b) = entry * std::fabs(exact[static_cast<size_t>(a)]) * std::fabs(exact[static_cast<size_t>(b)]);
       finite = finite && std::isfinite(scaled(a, b));
     }
   }
-  if (!finite) {
-    f.status = "not finite: the model's derivatives overflow at the estimate";
-    f.condition_number = infinity;
-    for (auto& row : f.information) std::replace_if(row.begin(), row.end(), [](double x) { return !std::isfinite(x); }, infinity);
-    for (int k = 0; k < parameter_count; ++k) f.eigenvectors[k][k] = 1.0;
-    f.weakest_direction = "undetermined";
-    return f;
-  }
+  return finite;
+}
+
+template <class Fisher>
+void mark_not_finite(int n, Fisher& f) {
+  f.status = "not finite: the model's derivatives overflow at the estimate";
+  f.condition_number = infinity;
+  for (int k = 0; k < n; ++k) f.eigenvectors[static_cast<size_t>(k)][static_cast<size_t>(k)] = 1.0;
+  f.weakest_direction = "undetermined";
+}
+
+// 2.-5. Everything from a finite scaled information.
+template <class Matrix, class Fisher, class Exact, class Name>
+void decompose_information(const Matrix& scaled, int n, const Exact& exact, const Name& name, Fisher& f) {
   // 2. Its eigen-decomposition (ascending), each vector's largest entry positive.
-  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix4d> solver(scaled);
-  const Eigen::Vector4d values = solver.eigenvalues();
-  const Eigen::Matrix4d vectors = solver.eigenvectors();
-  for (int k = 0; k < parameter_count; ++k) {
-    f.eigenvalues[k] = values(k);
+  const Eigen::SelfAdjointEigenSolver<Matrix> solver(scaled);
+  const auto values = solver.eigenvalues().eval();
+  const Matrix vectors = solver.eigenvectors();
+  for (int k = 0; k < n; ++k) {
+    f.eigenvalues[static_cast<size_t>(k)] = values(k);
     int largest = 0;
-    for (int j = 1; j < parameter_count; ++j) {
+    for (int j = 1; j < n; ++j) {
       if (std::fabs(vectors(j, k)) > std::fabs(vectors(largest, k))) largest = j;
     }
     const double sign = vectors(largest, k) < 0.0 ? -1.0 : 1.0;
-    for (int j = 0; j < parameter_count; ++j) f.eigenvectors[k][j] = sign * vectors(j, k);
+    for (int j = 0; j < n; ++j) f.eigenvectors[static_cast<size_t>(k)][static_cast<size_t>(j)] = sign * vectors(j, k);
   }
   // 3. The weakest direction's dominant parameters, largest share first.
-  std::array<int, parameter_count> order{0, 1, 2, 3};
+  std::vector<int> order(static_cast<size_t>(n));
+  std::iota(order.begin(), order.end(), 0);
+  const auto& weakest = f.eigenvectors[0];
   std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-    return std::fabs(f.eigenvectors[0][a]) > std::fabs(f.eigenvectors[0][b]);
+    return std::fabs(weakest[static_cast<size_t>(a)]) > std::fabs(weakest[static_cast<size_t>(b)]);
   });
   for (const int j : order) {
-    const double share = f.eigenvectors[0][j] * f.eigenvectors[0][j];
+    const double share = weakest[static_cast<size_t>(j)] * weakest[static_cast<size_t>(j)];
     if (share < weakest_direction_share) break;
     if (!f.weakest_direction.empty()) f.weakest_direction += ", ";
-    f.weakest_direction += std::string(parameter_names[j]) + " " + share_percent(share);
+    f.weakest_direction += std::string(name(j)) + " " + share_percent(share);
   }
   // 4. Regular only with a condition number up to 1e12.
-  const double smallest = values(0), largest = values(parameter_count - 1);
+  const double smallest = values(0), largest = values(n - 1);
   f.condition_number = smallest > 0.0 ? largest / smallest : infinity;
   if (!(largest > 0.0)) {
     f.status = "singular: the data carry no information (no residuals or none that moves)";
-    return f;
+    return;
   }
   if (!(f.condition_number <= largest_regular_condition)) {
     f.status = smallest > 0.0 ? "ill-conditioned: condition number above 1e12" : "singular: a direction carries no information";
-    return f;
+    return;
   }
   f.regular = true;
   f.status = "regular";
   // 5. Covariance = D V diag(1 / lambda) V^T D, then errors and correlations.
-  const Eigen::Matrix4d inverse = vectors * values.cwiseInverse().asDiagonal() * vectors.transpose();
-  parameter_matrix covariance{};
-  for (int a = 0; a < parameter_count; ++a) {
-    for (int b = 0; b < parameter_count; ++b) covariance[a][b] = inverse(a, b) * std::fabs(exact[a]) * std::fabs(exact[b]);
-  }
-  for (int j = 0; j < parameter_count; ++j) f.standard_errors[j] = std::sqrt(covariance[j][j]);
-  f.correlations_defined = true;
-  for (int a = 0; a < parameter_count; ++a) {
-    for (int b = 0; b < parameter_count; ++b) {
-      f.correlation[a][b] = a == b ? 1.0 : covariance[a][b] / (f.standard_errors[a] * f.standard_errors[b]);
+  const Matrix inverse = vectors * values.cwiseInverse().asDiagonal() * vectors.transpose();
+  Matrix covariance = inverse;
+  for (int a = 0; a < n; ++a) {
+    for (int b = 0; b < n; ++b) {
+      covariance(a, b) = inverse(a, b) * std::fabs(exact[static_cast<size_t>(a)]) * std::fabs(exact[static_cast<size_t>(b)]);
     }
   }
+  for (int j = 0; j < n; ++j) f.standard_errors[static_cast<size_t>(j)] = std::sqrt(covariance(j, j));
+  f.correlations_defined = true;
+  for (int a = 0; a < n; ++a) {
+    for (int b = 0; b < n; ++b) {
+      const double across = f.standard_errors[static_cast<size_t>(a)] * f.standard_errors[static_cast<size_t>(b)];
+      f.correlation[static_cast<size_t>(a)][static_cast<size_t>(b)] = a == b ? 1.0 : covariance(a, b) / across;
+    }
+  }
+}
+
+// fisher.csv of either kind, its columns named by `names`.
+template <class Fisher, class Exact, class Names>
+std::string information_csv(const Fisher& f, const Names& names, const Exact& exact, const PredictedErrors* predicted) {
+  const size_t p = std::size(names);
+  std::string csv = "quantity,row,value";
+  for (const auto& name : names) csv.append(",").append(name);
+  csv += "\n";
+  const auto line = [&](const std::string& quantity, const std::string& row, const std::string& value,
+                        const auto& entry) {
+    // (Appended piece by piece: GCC 12 warns falsely about chains of string +.)
+    csv.append(quantity).append(",").append(row).append(",").append(value);
+    for (size_t j = 0; j < p; ++j) csv.append(",").append(entry(j));
+    csv.append("\n");
+  };
+  const auto nothing = [](size_t) { return std::string(); };
+  line("status", "", "\"" + f.status + "\"", nothing);
+  line("condition_number", "", exact_number(f.condition_number), nothing);
+  line("standard_error", "", "", [&](size_t j) { return exact_number(f.standard_errors[j]); });
+  line("relative_standard_error", "", "", [&](size_t j) { return exact_number(f.standard_errors[j] / std::fabs(exact[j])); });
+  for (size_t a = 0; a < p; ++a) {
+    line("correlation", names[a], "", [&](size_t b) {
+      return f.correlations_defined ? exact_number(f.correlation[a][b]) : std::string("undefined");
+    });
+  }
+  for (size_t k = 0; k < p; ++k) {
+    line("eigenvector", std::to_string(k + 1), exact_number(f.eigenvalues[k]),
+         [&](size_t j) { return exact_number(f.eigenvectors[k][j]); });
+  }
+  line("weakest_direction", "", "\"" + f.weakest_direction + "\"", nothing);
+  if (predicted != nullptr) {
+    const std::string how = "\"" + predicted->method + " at the exact parameters, noise " +
+                            exact_number(predicted->noise_level) + " %\"";
+    line("predicted_relative_standard_error", "", how,
+         [&](size_t j) { return exact_number(predicted->relative_standard_errors[j]); });
+    line("predicted_standard_error", "", how, [&](size_t j) {
+      return exact_number(predicted->relative_standard_errors[j] * std::fabs(exact[j]));
+    });
+  }
+  return csv;
+}
+
+}  // namespace
+
+FisherInformation fisher_from_jacobian(const double* jacobian, int rows, const parameter_set& exact, int point_count) {
+  FisherInformation f;
+  f.standard_errors.fill(infinity);
+  const double factor = static_cast<double>(point_count) / static_cast<double>(variance_point_count - parameter_count);
+  Eigen::Matrix4d scaled = Eigen::Matrix4d::Zero();
+  const bool finite = scaled_information(jacobian, rows, parameter_count, factor, exact, scaled,
+                                         [&](int a, int b, double entry) { f.information[a][b] = entry; });
+  if (!finite) {
+    mark_not_finite(parameter_count, f);
+    for (auto& row : f.information) std::replace_if(row.begin(), row.end(), [](double x) { return !std::isfinite(x); }, infinity);
+    return f;
+  }
+  decompose_information(scaled, parameter_count, exact, [](int j) { return parameter_names[j]; }, f);
   return f;
 }
 
@@ -120,41 +202,44 @@ FisherInformation fisher_information_point_weighted(const MeasurementContext& co
 }
 
 std::string fisher_csv(const FisherInformation& f, const parameter_set& exact, const PredictedErrors* predicted) {
-  std::string csv = "quantity,row,value";
-  for (const char* name : parameter_names) csv += std::string(",") + name;
-  csv += "\n";
-  const auto line = [&](const std::string& quantity, const std::string& row, const std::string& value,
-                        const auto& entry) {
-    // (Appended piece by piece: GCC 12 warns falsely about chains of string +.)
-    csv.append(quantity).append(",").append(row).append(",").append(value);
-    for (int j = 0; j < parameter_count; ++j) csv.append(",").append(entry(j));
-    csv.append("\n");
-  };
-  const auto nothing = [](int) { return std::string(); };
-  line("status", "", "\"" + f.status + "\"", nothing);
-  line("condition_number", "", exact_number(f.condition_number), nothing);
-  line("standard_error", "", "", [&](int j) { return exact_number(f.standard_errors[j]); });
-  line("relative_standard_error", "", "", [&](int j) { return exact_number(f.standard_errors[j] / std::fabs(exact[j])); });
-  for (int a = 0; a < parameter_count; ++a) {
-    line("correlation", parameter_names[a], "", [&](int b) {
-      return f.correlations_defined ? exact_number(f.correlation[a][b]) : std::string("undefined");
-    });
+  return information_csv(f, parameter_names, exact, predicted);
+}
+
+ModelFisher model_fisher_information(const ModelContext& c, const double* variances, const std::vector<double>& estimate,
+                                     const std::vector<double>& exact, ModelScratch& scratch,
+                                     const double* point_variances) {
+  const int n = c.parameter_count();
+  const size_t p = static_cast<size_t>(n);
+  ModelFisher f;
+  f.standard_errors.assign(p, infinity);
+  f.eigenvalues.assign(p, 0.0);
+  f.eigenvectors.assign(p, std::vector<double>(p, 0.0));
+  f.correlation.assign(p, std::vector<double>(p, 0.0));
+  // The weighted residuals' Jacobian at the estimate.
+  const int rows = c.observable_count() * c.plan.count;
+  std::vector<double> residuals(static_cast<size_t>(std::max(rows, 1))), jacobian(static_cast<size_t>(std::max(rows, 1)) * p);
+  if (rows > 0 && point_variances != nullptr) {
+    std::vector<double> scales(static_cast<size_t>(rows));
+    for (size_t i = 0; i < scales.size(); ++i) scales[i] = std::sqrt(1.0 / point_variances[i]);
+    model_point_weighted_residuals(c, scales.data(), estimate.data(), residuals.data(), jacobian.data(), scratch);
+  } else if (rows > 0) {
+    std::vector<double> scales(static_cast<size_t>(c.observable_count()));
+    for (size_t k = 0; k < scales.size(); ++k) scales[k] = std::sqrt(1.0 / variances[k]);
+    model_weighted_residuals(c, scales.data(), estimate.data(), residuals.data(), jacobian.data(), scratch);
   }
-  for (int k = 0; k < parameter_count; ++k) {
-    line("eigenvector", std::to_string(k + 1), exact_number(f.eigenvalues[k]),
-         [&](int j) { return exact_number(f.eigenvectors[k][j]); });
+  const double factor = static_cast<double>(c.plan.count) / c.model->variance_divisor;
+  Eigen::MatrixXd scaled(n, n);
+  if (!scaled_information(jacobian.data(), rows, n, factor, exact, scaled, [](int, int, double) {})) {
+    mark_not_finite(n, f);
+    return f;
   }
-  line("weakest_direction", "", "\"" + f.weakest_direction + "\"", nothing);
-  if (predicted != nullptr) {
-    const std::string how = "\"" + predicted->method + " at the exact parameters, noise " +
-                            exact_number(predicted->noise_level) + " %\"";
-    line("predicted_relative_standard_error", "", how,
-         [&](int j) { return exact_number(predicted->relative_standard_errors[j]); });
-    line("predicted_standard_error", "", how, [&](int j) {
-      return exact_number(predicted->relative_standard_errors[j] * std::fabs(exact[j]));
-    });
-  }
-  return csv;
+  decompose_information(scaled, n, exact, [&](int j) { return c.model->parameters[static_cast<size_t>(j)]; }, f);
+  return f;
+}
+
+std::string model_fisher_csv(const ModelFisher& f, const ModelDefinition& model, const std::vector<double>& exact,
+                             const PredictedErrors* predicted) {
+  return information_csv(f, model.parameters, exact, predicted);
 }
 
 }  // namespace estimator

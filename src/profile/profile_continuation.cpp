@@ -16,13 +16,6 @@ namespace estimator {
 
 namespace {
 
-
-std::string short_number(double x) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.4g", x);
-  return text;
-}
-
 // The rise aimed at when a step is resized: inside the wanted range, nearer
 // its high end, since fewer steps cost fewer fits.
 double aimed_rise(const ContinuationSettings& s) { return 0.6 * s.largest_rise; }
@@ -227,7 +220,7 @@ ContinuationProfile profile_parameter(const ProfileProblem& problem, const Conti
       // A lower point: a free fit from there is the new centre.
       ++result.restarts;
       restart_notes += "restarted from a re-fit at " + exact_number(walk.lower_point.value) + " that lay " +
-                       short_number((centre.misfit - walk.lower_point.misfit) * factor) +
+                       format_number("%.4g", (centre.misfit - walk.lower_point.misfit) * factor) +
                        " below the minimum; ";
       const ConstrainedFit free = fitter.fit(-1, 0.0, walk.lower_point.genes);
       ++result.fits;

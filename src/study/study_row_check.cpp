@@ -7,15 +7,6 @@
 
 namespace estimator {
 
-namespace {
-
-std::string text_of(double x) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%.17g", x);
-  return text;
-}
-}  // namespace
-
 std::string row_outside_study(const StudyDefinition& d, const StudyRow& row) {
   // 1. The key lies in the grid.
   const auto& estimators = d.estimators;
@@ -24,11 +15,11 @@ std::string row_outside_study(const StudyDefinition& d, const StudyRow& row) {
   }
   if (row.key.estimator != Estimator::refined && !std::isnan(row.search_gap)) {
     return std::string("a ") + estimator_name(row.key.estimator) + " row has no search gap, but holds " +
-           text_of(row.search_gap);
+           format_number("%.17g", row.search_gap);
   }
   const auto& levels = d.noise_levels;
   if (std::find(levels.begin(), levels.end(), row.key.noise_level) == levels.end()) {
-    return "noise level " + text_of(row.key.noise_level) + " is not a level of the study";
+    return "noise level " + format_number("%.17g", row.key.noise_level) + " is not a level of the study";
   }
   if (!has_plan_code(d, row.key.measurement_count)) {
     return row.key.measurement_count < 0
@@ -57,8 +48,8 @@ std::string row_outside_study(const StudyDefinition& d, const StudyRow& row) {
     const double low = std::min(0.5 * exact, 1.5 * exact), high = std::max(0.5 * exact, 1.5 * exact);
     const double slack = std::abs(exact) * 1e-12;
     if (!(x >= low - slack && x <= high + slack)) {
-      return "estimate of " + d.shape.parameter_names[j] + " " + text_of(x) + " lies outside the search range " +
-             text_of(low) + " .. " + text_of(high);
+      return "estimate of " + d.shape.parameter_names[j] + " " + format_number("%.17g", x) + " lies outside the search range " +
+             format_number("%.17g", low) + " .. " + format_number("%.17g", high);
     }
   }
   return {};

@@ -3,33 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/toml_string.h"
+
 namespace estimator {
 
 namespace {
-
-// Skips the string that starts at text[i] (a quote); returns the index just
-// past its end, or text.size() when it does not end.
-size_t skip_string(const std::string& text, size_t i, int& line) {
-  const char quote = text[i];
-  const bool basic = quote == '"';
-  const bool multi = text.compare(i, 3, std::string(3, quote)) == 0;
-  i += multi ? 3 : 1;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '\n') {
-      if (!multi) return i;  // an unterminated string: the parser says so
-      ++line;
-    }
-    if (basic && c == '\\') {
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++line;
-      i += 2;
-      continue;
-    }
-    if (c == quote && (!multi || text.compare(i, 3, std::string(3, quote)) == 0)) return i + (multi ? 3 : 1);
-    ++i;
-  }
-  return i;
-}
 
 // The code points that the parser's test for Unicode blanks sends into a
 // branch it declares unreachable (undefined behaviour), wherever they
@@ -98,7 +76,7 @@ std::string study_text_depth_problem(const std::string& text, int max_depth) {
       return "line " + std::to_string(line) + ": a control character outside a string";
     }
     if (c == '"' || c == '\'') {
-      i = skip_string(text, i, line);
+      i = skip_toml_string(text, i, line);
       continue;
     }
     if (c == '#') {

@@ -1,5 +1,7 @@
 #include "usermodel/model_text_screen.h"
 
+#include "common/toml_string.h"
+
 namespace estimator {
 
 namespace {
@@ -7,29 +9,6 @@ namespace {
 bool starts_key(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
          c == '"' || c == '\'';
-}
-
-// The index just past the string that opens at text[i] (or the line end
-// where a one-line string stops unterminated; the parser reports that).
-size_t skip_string(const std::string& text, size_t i, int& line) {
-  const char quote = text[i];
-  const bool multi = text.compare(i, 3, std::string(3, quote)) == 0;
-  i += multi ? 3 : 1;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '\n') {
-      if (!multi) return i;
-      ++line;
-    }
-    if (quote == '"' && c == '\\') {
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++line;
-      i += 2;
-      continue;
-    }
-    if (c == quote && (!multi || text.compare(i, 3, std::string(3, quote)) == 0)) return i + (multi ? 3 : 1);
-    ++i;
-  }
-  return i;
 }
 
 }  // namespace
@@ -58,7 +37,7 @@ std::string model_text_problem(const std::string& text) {
     }
     if (c != ' ' && c != '\t') line_start = c == '\n';
     if (c == '"' || c == '\'') {
-      i = skip_string(text, i, line);
+      i = skip_toml_string(text, i, line);
       continue;
     }
     if (c == '#') {
