@@ -1,6 +1,10 @@
 #include "pictures/picture_style.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+
+#include "pictures/picture_files.h"
 
 namespace estimator {
 
@@ -8,6 +12,29 @@ std::string format_number(const char* pattern, double value) {
   char text[64];
   std::snprintf(text, sizeof text, pattern, value);
   return text;
+}
+
+double tic_step(double span, int most) {
+  if (!(span > 0.0) || !std::isfinite(span)) return 1.0;
+  const double least = span / std::max(most, 1);
+  const double power = std::pow(10.0, std::floor(std::log10(least)));
+  for (const double multiple : {1.0, 2.0, 5.0, 10.0}) {
+    if (multiple * power >= least * (1.0 - 1e-9)) return multiple * power;
+  }
+  return 10.0 * power;
+}
+
+std::string legend_strip(const std::vector<std::string>& entries, int height, int rows) {
+  // The strip is 56 pixels high per row of entries on any picture.
+  const std::string strip_top = format_number("%.4f", 56.0 * rows / height);
+  std::string text =
+      "unset title\nunset xlabel\nunset ylabel\nunset xtics\nunset ytics\nunset border\nunset grid\nunset label\n"
+      "unset arrow\nunset logscale\nset xrange [0:1]\nset yrange [0:1]\n"
+      "set lmargin at screen 0.05\nset rmargin at screen 0.95\nset bmargin at screen 0.0\nset tmargin at screen " +
+      strip_top + "\nset key center center horizontal maxrows " + std::to_string(rows) +
+      " spacing 1.2 width 2 reverse Left\nplot ";
+  for (size_t i = 0; i < entries.size(); ++i) text += std::string(i == 0 ? "" : ", ") + "NaN " + entries[i];
+  return text + "\n";
 }
 
 }  // namespace estimator

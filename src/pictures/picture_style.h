@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/run_constants.h"
 
@@ -31,6 +32,17 @@ inline constexpr const char* grid_line_y = "set grid back ytics lt 1 lw 1 lc rgb
 
 // `value` printed with a printf pattern for one double ("%.5g").
 std::string format_number(const char* pattern, double value);
+
+// The step between labelled tics on an axis spanning `span` that leaves
+// at most `most` intervals (at least 1): 1, 2 or 5 times a power of ten,
+// so that labels printed with %g stay short and never run together.
+double tic_step(double span, int most);
+
+// An empty plot over a strip at the bottom of a picture `height` pixels
+// tall that draws only one legend for the whole figure, one entry per
+// element of `entries` ("style title 'text'") in a row (`rows` rows when
+// given). It unsets the panels' titles, labels, arrows and axes first.
+std::string legend_strip(const std::vector<std::string>& entries, int height, int rows = 1);
 
 // gnuplot's colour clause for `colour`: "lc rgb '#rrggbb'".
 inline std::string line_colour(const char* colour) { return std::string("lc rgb '") + colour + "'"; }

@@ -63,22 +63,6 @@ std::string panel_position(int j, int panels) {
          "\nset bmargin at screen " + bottom[row] + "\nset tmargin at screen " + top[row] + "\n";
 }
 
-// An empty plot over the bottom strip that draws only the legend, one
-// entry per element of `entries` ("style title 'text'").
-std::string legend_strip(const std::vector<std::string>& entries, int height = picture_height) {
-  // The strip is 56 pixels high on any picture (0.07 of the usual one).
-  const std::string strip_top = height == picture_height ? "0.07" : format_number("%.4f", 56.0 / height);
-  std::string text =
-      "unset title\nunset xlabel\nunset ylabel\nunset xtics\nunset ytics\nunset border\nunset grid\nunset label\nunset arrow\n"
-      "unset logscale\nset xrange [0:1]\nset yrange [0:1]\n"
-      "set lmargin at screen 0.05\nset rmargin at screen 0.95\nset bmargin at screen 0.0\nset tmargin at screen " +
-      strip_top + "\n"
-      "set key center center horizontal maxrows 1 spacing 1.2 width 2 reverse Left\n"
-      "plot ";
-  for (size_t i = 0; i < entries.size(); ++i) text += std::string(i == 0 ? "" : ", ") + "NaN " + entries[i];
-  return text + "\n";
-}
-
 std::vector<Estimator> estimators_of(const std::vector<SettingSummary>& settings) {
   std::vector<Estimator> estimators;
   for (const SettingSummary& s : settings) {
