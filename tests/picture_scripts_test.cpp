@@ -83,5 +83,56 @@ TEST(ProfilePicture, EveryPanelTitleFitsItsThirdOfThePicture) {
   EXPECT_GE(font, 8);
 }
 
+// A 5-point design of the built-in model: four points within 0.3 of one
+// another, one at t = 0.02 where the even plan measures too.
+DesignCaption five_point_design() {
+  DesignCaption c;
+  c.points = 5;
+  c.criterion = "d";
+  c.level = 1.0;
+  c.compared_count = 4;
+  c.designed_times = {40.2, 0.02, 40.0, 40.3, 40.1};
+  return c;
+}
+
+TEST(DesignPicture, CountsTheDesignTimesTooCloseToTellApart) {
+  const std::vector<TimeCluster> clusters = time_clusters(five_point_design().designed_times, 100.0);
+  ASSERT_EQ(clusters.size(), 2u);
+  EXPECT_EQ(clusters[0].count, 1);
+  EXPECT_EQ(clusters[1].count, 4);
+  EXPECT_EQ(clusters[1].first, 40.0);
+  EXPECT_EQ(clusters[1].last, 40.3);
+  // Times 2 % of the run apart are two marks.
+  EXPECT_EQ(time_clusters({10.0, 12.0}, 100.0).size(), 2u);
+  const std::string body = design_picture(five_point_design()).body;
+  // The count once on each of the three observables' panels, never a lone point's.
+  EXPECT_EQ(occurrences(body, "('×4') with labels"), 3u) << body;
+  EXPECT_EQ(occurrences(body, "×1"), 0u);
+}
+
+TEST(DesignPicture, APointAtTheStartIsDrawnInsideTheFrameOverTheEvenPlansCircle) {
+  const std::string body = design_picture(five_point_design()).body;
+  const std::vector<std::string> ranges = values_after(body, "set xrange [");
+  ASSERT_FALSE(ranges.empty());
+  EXPECT_LT(std::strtod(ranges.front().c_str(), nullptr), 0.0) << ranges.front();
+  // Designed points after the even plan's in each panel: drawn on top.
+  EXPECT_LT(body.find("title 'even 4'"), body.find("title 'designed'"));
+}
+
+TEST(DesignPicture, AfterACheckingStudyTheObservedErrorsStandBesideThePredicted) {
+  DesignCaption checked = five_point_design();
+  checked.observed_replicates = 8;
+  const std::string body = design_picture(checked).body;
+  // design_summary.csv: plan, points, two criteria, then per parameter the
+  // predicted, the other kind's, the observed ARE and the observed RMS.
+  for (const char* column : {"? $17 : NaN", "? $18 : NaN", "? $19 : NaN", "? $20 : NaN"}) {
+    EXPECT_EQ(occurrences(body, column), 2u) << column << " for the designed and the even plan";
+  }
+  EXPECT_EQ(occurrences(body, "title 'observed RMS (8 replicates)'"), 1u);
+  const std::string unchecked = design_picture(five_point_design()).body;
+  EXPECT_EQ(unchecked.find("$17"), std::string::npos);
+  EXPECT_EQ(unchecked.find("observed"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace estimator
