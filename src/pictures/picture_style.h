@@ -44,6 +44,10 @@ double tic_step(double span, int most);
 // given). It unsets the panels' titles, labels, arrows and axes first.
 std::string legend_strip(const std::vector<std::string>& entries, int height, int rows = 1);
 
+// The rows a legend strip across the picture needs for entries titled
+// `titles`: gnuplot gives every entry the widest one's width.
+int legend_rows(const std::vector<std::string>& titles);
+
 // gnuplot's colour clause for `colour`: "lc rgb '#rrggbb'".
 inline std::string line_colour(const char* colour) { return std::string("lc rgb '") + colour + "'"; }
 
