@@ -26,6 +26,7 @@
 #include "pictures/report_tables.h"
 #include "picture_test_support.h"
 #include "png_image.h"
+#include "profile/fisher_information.h"
 #include "study/study_definition.h"
 #include "study/study_store.h"
 #include "study/study_summary.h"
@@ -141,7 +142,7 @@ TEST_F(ReportOfAStudy, TheSummaryIsSplitIntoATablePerFigure) {
   ASSERT_NE(estimates_section, std::string::npos);
   EXPECT_LT(are_section, page.find("ARE (%)"));
   EXPECT_LT(page.find("ARE (%)"), estimates_section);
-  EXPECT_GT(page.find("median relative error"), estimates_section);
+  EXPECT_GT(page.find(">median relative error</th>"), estimates_section);
   for (size_t at = page.find("<tbody>"); at != std::string::npos; at = page.find("<tbody>", at + 1)) {
     const std::string first_row = page.substr(at, page.find("</tr>", at) - at);
     size_t cells = 0;
@@ -259,6 +260,67 @@ TEST_F(ReportOfAStudy, ChromiumRendersThePageWithoutErrors) {
   EXPECT_NE(dom.out.find("<table>"), std::string::npos);
   EXPECT_NE(dom.out.find("id=\"are-gnuplot_canvas\""), std::string::npos);
   EXPECT_NE(dom.out.find("id=\"estimates-gnuplot_canvas\""), std::string::npos);
+}
+
+// The page holds the summary's predicted-against-observed table: Wald
+// coverage, predicted RE and RMS RE per setting, and beside the ARE the
+// common relative error with the median relative error. Three replicates off by
+// 1, 3 and 2 % of exact in every parameter, with standard errors of 1.2 %
+// of exact: Wald intervals of +-2.35 % (1.96 SE) cover two of them, and their RMS
+// relative error is sqrt((1 + 9 + 4) / 3) % = 0.0216.
+TEST(Report, ThePageShowsWaldCoveragePredictedAndRmsRelativeErrorPerSetting) {
+  if (!picture_test_support::on_path("gnuplot")) GTEST_SKIP() << "gnuplot is not on the PATH";
+  ScratchDirectory scratch("report_predicted");
+  const StudyDefinition d = study_definition();
+  ReportOptions options;
+  options.database = scratch.path() / "results.db";
+  options.out = scratch.path() / "report";
+  {
+    StudyStore store(options.database, StudyStore::Mode::open_or_create);
+    store.claim({d.digest, program_version(), d.normalised_text, ""});
+    for (const auto& [replicate, offset] : {std::pair<int, double>{0, 0.01}, {1, 0.03}, {2, 0.02}}) {
+      StudyRow row = stand_in_row(d, 0, 15, replicate, offset);
+      row.common_relative_error = offset;  // every parameter off by `offset` x exact
+      for (int j = 0; j < parameter_count; ++j) {
+        row.standard_errors[j] = 0.012 * d.exact_parameters[j];
+        const WaldInterval wald = wald_interval_95(row.estimate[j], row.standard_errors[j]);
+        row.wald_intervals[j] = {wald.lower, wald.upper};
+      }
+      store.insert(row);
+    }
+  }
+  ASSERT_EQ(report_command(options), 0);
+  const std::string page = read_file(options.out / "index.html");
+  const size_t section = page.find("<h2>Predicted against observed</h2>");
+  ASSERT_NE(section, std::string::npos);
+  const std::string table = page.substr(section, page.find("</table>", section) - section);
+  for (const char* header : {"coverage of the 95 % Wald interval", "predicted relative error", "RMS relative error"}) {
+    EXPECT_NE(table.find(header), std::string::npos) << header;
+  }
+  const size_t row = table.find("<th scope=\"row\">0 %</th><td>15</td><td>genetic</td>");
+  ASSERT_NE(row, std::string::npos) << table;
+  const std::string cells = table.substr(row, table.find("</tr>", row) - row);
+  const std::vector<SettingSummary> summaries = summarise(StudyStore(options.database, StudyStore::Mode::open_existing).rows(), d);
+  ASSERT_FALSE(summaries.empty());
+  std::string expected = "<td class=\"first\">67 %</td><td>67 %</td><td>67 %</td><td>67 %</td>";
+  for (int j = 0; j < parameter_count; ++j) {
+    expected += std::string(j == 0 ? "<td class=\"first\">" : "<td>") +
+                format_number("%.3g", summaries[0].predicted_relative_error[static_cast<size_t>(j)]) + "</td>";
+  }
+  expected += "<td class=\"first\">0.0216</td><td>0.0216</td><td>0.0216</td><td>0.0216</td>";
+  EXPECT_NE(cells.find(expected), std::string::npos) << cells << "\nexpected " << expected;
+  // The ARE table: the medians of the common relative error and of each
+  // replicate's median over its parameters, 2 % both.
+  const size_t are_row = page.find("<th scope=\"row\">0 %</th><td>15</td><td>genetic</td><td>3</td>");
+  ASSERT_NE(are_row, std::string::npos);
+  EXPECT_NE(page.substr(are_row, page.find("</tr>", are_row) - are_row)
+                .find("<td class=\"first\">0.02</td><td class=\"first\">0.02</td>"),
+            std::string::npos);
+  EXPECT_NE(page.find("common relative error</th>"), std::string::npos);
+  // A setting without rows shows dashes, not zeros.
+  const size_t empty = table.find("<th scope=\"row\">5 %</th><td>4</td>");
+  ASSERT_NE(empty, std::string::npos);
+  EXPECT_EQ(table.substr(empty, table.find("</tr>", empty) - empty).find(">0<"), std::string::npos);
 }
 
 // The ARE picture: a colour per count, and with several estimators a line
