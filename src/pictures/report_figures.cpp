@@ -63,7 +63,7 @@ std::string panel_position(int j, int panels, int legend_rows = 1) {
   }
   const char* left[2] = {"0.075", "0.575"};
   const char* right[2] = {"0.475", "0.975"};
-  const char* bottom[2] = {"0.6", "0.16"};
+  const char* bottom[2] = {"0.6", "0.18"};
   const char* top[2] = {"0.885", "0.44"};
   const int column = j % 2, row = j / 2;
   return std::string("set lmargin at screen ") + left[column] + "\nset rmargin at screen " + right[column] +
