@@ -62,7 +62,7 @@ Picture profile_picture(const ProfileCaption& c) {
       "set multiplot title " +
       gnuplot_string("Profile likelihoods (seed " + std::to_string(c.seed) + ", " + std::to_string(c.measurement_count) +
                      " measurements): 95 % interval where Δχ², the misfit above the minimum, stays below 3.84") +
-      " font ',13'\n"
+      " font ',12'\n"
       + std::string(grid_line) +
       "set samples 400\n"
       "set xlabel 'value / exact value' offset 0,0.3\n"
