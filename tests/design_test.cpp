@@ -553,6 +553,10 @@ TEST(DesignCommand, VerifyRunsBothPlansIntoAResumableStudyAndAddsTheirObservedEr
     ASSERT_EQ(fields.size(), 20u);
     for (size_t k = 12; k < 20; ++k) EXPECT_EQ(fields[k], "") << plan << " " << k;
   }
+  // The picture is drawn again with the observed errors beside the predicted.
+  if (fs::exists(out / "design.svg")) {
+    EXPECT_NE(read_file(out / "design.svg").find("observed RMS (2 replicates)"), std::string::npos);
+  }
 
   // 3. The same command again resumes the stored study: nothing to run, so
   // the stored rows stay bit for bit, their elapsed times too, and the

@@ -21,10 +21,12 @@
 
 #include "child_process.h"
 #include "cli/report_command.h"
+#include "pictures/picture_style.h"
 #include "pictures/report_figures.h"
 #include "pictures/report_tables.h"
 #include "picture_test_support.h"
 #include "png_image.h"
+#include "profile/fisher_information.h"
 #include "study/study_definition.h"
 #include "study/study_store.h"
 #include "study/study_summary.h"
@@ -140,7 +142,7 @@ TEST_F(ReportOfAStudy, TheSummaryIsSplitIntoATablePerFigure) {
   ASSERT_NE(estimates_section, std::string::npos);
   EXPECT_LT(are_section, page.find("ARE (%)"));
   EXPECT_LT(page.find("ARE (%)"), estimates_section);
-  EXPECT_GT(page.find("median relative error"), estimates_section);
+  EXPECT_GT(page.find(">median relative error</th>"), estimates_section);
   for (size_t at = page.find("<tbody>"); at != std::string::npos; at = page.find("<tbody>", at + 1)) {
     const std::string first_row = page.substr(at, page.find("</tr>", at) - at);
     size_t cells = 0;
@@ -260,29 +262,111 @@ TEST_F(ReportOfAStudy, ChromiumRendersThePageWithoutErrors) {
   EXPECT_NE(dom.out.find("id=\"estimates-gnuplot_canvas\""), std::string::npos);
 }
 
-// The ARE picture: a colour per count, and with several estimators a line
-// style per estimator, each line reading its own estimator's rows.
-TEST(Report, TheArePictureDrawsALineStylePerEstimatorOnlyWhenThereAreSeveral) {
-  std::vector<SettingSummary> settings(4);
-  for (size_t i = 0; i < settings.size(); ++i) {
-    settings[i].noise_level = i < 2 ? 0.0 : 5.0;
-    settings[i].measurement_count = 15;
-    settings[i].are.fill(1.0);
-    settings[i].estimator = i % 2 == 0 ? Estimator::genetic : Estimator::multistart;
+// The page holds the summary's predicted-against-observed table: Wald
+// coverage, predicted RE and RMS RE per setting, and beside the ARE the
+// common relative error with the median relative error. Three replicates off by
+// 1, 3 and 2 % of exact in every parameter, with standard errors of 1.2 %
+// of exact: Wald intervals of +-2.35 % (1.96 SE) cover two of them, and their RMS
+// relative error is sqrt((1 + 9 + 4) / 3) % = 0.0216.
+TEST(Report, ThePageShowsWaldCoveragePredictedAndRmsRelativeErrorPerSetting) {
+  if (!picture_test_support::on_path("gnuplot")) GTEST_SKIP() << "gnuplot is not on the PATH";
+  ScratchDirectory scratch("report_predicted");
+  const StudyDefinition d = study_definition();
+  ReportOptions options;
+  options.database = scratch.path() / "results.db";
+  options.out = scratch.path() / "report";
+  {
+    StudyStore store(options.database, StudyStore::Mode::open_or_create);
+    store.claim({d.digest, program_version(), d.normalised_text, ""});
+    for (const auto& [replicate, offset] : {std::pair<int, double>{0, 0.01}, {1, 0.03}, {2, 0.02}}) {
+      StudyRow row = stand_in_row(d, 0, 15, replicate, offset);
+      row.common_relative_error = offset;  // every parameter off by `offset` x exact
+      for (int j = 0; j < parameter_count; ++j) {
+        row.standard_errors[j] = 0.012 * d.exact_parameters[j];
+        const WaldInterval wald = wald_interval_95(row.estimate[j], row.standard_errors[j]);
+        row.wald_intervals[j] = {wald.lower, wald.upper};
+      }
+      store.insert(row);
+    }
   }
-  const std::string both = are_picture(settings, {15}, 2).body;
-  EXPECT_NE(both.find("dt (12,6)"), std::string::npos);
+  ASSERT_EQ(report_command(options), 0);
+  const std::string page = read_file(options.out / "index.html");
+  const size_t section = page.find("<h2>Predicted against observed</h2>");
+  ASSERT_NE(section, std::string::npos);
+  const std::string table = page.substr(section, page.find("</table>", section) - section);
+  for (const char* header : {"coverage of the 95 % Wald interval", "predicted relative error", "RMS relative error"}) {
+    EXPECT_NE(table.find(header), std::string::npos) << header;
+  }
+  const size_t row = table.find("<th scope=\"row\">0 %</th><td>15</td><td>genetic</td>");
+  ASSERT_NE(row, std::string::npos) << table;
+  const std::string cells = table.substr(row, table.find("</tr>", row) - row);
+  const std::vector<SettingSummary> summaries = summarise(StudyStore(options.database, StudyStore::Mode::open_existing).rows(), d);
+  ASSERT_FALSE(summaries.empty());
+  std::string expected = "<td class=\"first\">67 %</td><td>67 %</td><td>67 %</td><td>67 %</td>";
+  for (int j = 0; j < parameter_count; ++j) {
+    expected += std::string(j == 0 ? "<td class=\"first\">" : "<td>") +
+                format_number("%.3g", summaries[0].predicted_relative_error[static_cast<size_t>(j)]) + "</td>";
+  }
+  expected += "<td class=\"first\">0.0216</td><td>0.0216</td><td>0.0216</td><td>0.0216</td>";
+  EXPECT_NE(cells.find(expected), std::string::npos) << cells << "\nexpected " << expected;
+  // The ARE table: the medians of the common relative error and of each
+  // replicate's median over its parameters, 2 % both.
+  const size_t are_row = page.find("<th scope=\"row\">0 %</th><td>15</td><td>genetic</td><td>3</td>");
+  ASSERT_NE(are_row, std::string::npos);
+  EXPECT_NE(page.substr(are_row, page.find("</tr>", are_row) - are_row)
+                .find("<td class=\"first\">0.02</td><td class=\"first\">0.02</td>"),
+            std::string::npos);
+  EXPECT_NE(page.find("common relative error</th>"), std::string::npos);
+  // A setting without rows shows dashes, not zeros.
+  const size_t empty = table.find("<th scope=\"row\">5 %</th><td>4</td>");
+  ASSERT_NE(empty, std::string::npos);
+  EXPECT_EQ(table.substr(empty, table.find("</tr>", empty) - empty).find(">0<"), std::string::npos);
+}
+
+// The ARE picture: a colour per count, and with several estimators a line
+// style per estimator, each line reading its own estimator's rows. Its
+// legend explains every line: 4 counts x 2 estimators are 8 lines, told
+// apart by 4 colours and 2 line styles, all 6 in the legend.
+TEST(Report, TheArePictureDrawsALineStylePerEstimatorOnlyWhenThereAreSeveralAndItsLegendExplainsEveryLine) {
+  std::vector<SettingSummary> settings;
+  const std::vector<int> counts = {6, 15, 40, 80};
+  for (const double level : {0.0, 5.0}) {
+    for (const int count : counts) {
+      for (const Estimator estimator : {Estimator::genetic, Estimator::multistart}) {
+        SettingSummary s;
+        s.noise_level = level;
+        s.measurement_count = count;
+        s.are.fill(1.0);
+        s.estimator = estimator;
+        settings.push_back(s);
+      }
+    }
+  }
+  const std::string both = are_picture(settings, counts, 2).body;
   EXPECT_NE(both.find("strcol(1) eq 'multistart' && $2 == 15"), std::string::npos);
-  EXPECT_NE(both.find("'15 measurements, multistart'"), std::string::npos);
+  // Line (count c, estimator e) is line type 4 e + c + 1: count c's colour, e's dashes.
+  EXPECT_NE(both.find("set linetype 2 lc rgb '#ff7f0e' lw 2.5 pt 5 ps 1.6 dt 1\n"), std::string::npos) << both;
+  EXPECT_NE(both.find("set linetype 6 lc rgb '#ff7f0e' lw 2.5 pt 5 ps 1.6 dt (12,6)\n"), std::string::npos) << both;
+  const std::string legend = both.substr(both.rfind("unset border"));
+  size_t entries = 0;
+  for (size_t at = legend.find(" title "); at != std::string::npos; at = legend.find(" title ", at + 1)) ++entries;
+  EXPECT_EQ(entries, 6u) << legend;
+  for (const char* entry : {"lt 1 title '6 measurements'", "lt 2 title '15 measurements'", "lt 3 title '40 measurements'",
+                            "lt 4 title '80 measurements'", "dt 1 title 'genetic'", "dt (12,6) title 'multistart'"}) {
+    EXPECT_NE(legend.find(entry), std::string::npos) << entry << " in " << legend;
+  }
   // are.csv keeps each line's rows together (an estimator's, a count's),
   // levels ascending, or gnuplot would break the line between them.
   const std::string csv = are_csv(settings);
   EXPECT_LT(csv.find("\ngenetic,15,5,"), csv.find("\nmultistart,15,0,"));
   EXPECT_LT(csv.find("\ngenetic,15,0,"), csv.find("\ngenetic,15,5,"));
-  const std::vector<SettingSummary> genetic = {settings[0], settings[2]};
+  std::vector<SettingSummary> genetic;
+  for (const SettingSummary& s : settings) {
+    if (s.estimator == Estimator::genetic && s.measurement_count == 15) genetic.push_back(s);
+  }
   const std::string one = are_picture(genetic, {15}, 2).body;
   EXPECT_EQ(one.find(" dt "), std::string::npos);
-  EXPECT_NE(one.find("'15 measurements'"), std::string::npos);
+  EXPECT_NE(one.find("title '15 measurements'"), std::string::npos);
 }
 
 // A study with a named plan of 6 points beside the even count of 15: the
@@ -341,44 +425,98 @@ TEST(Report, ManyPlansAreDrawnAsOneGroupOfLinesPerEstimator) {
   ASSERT_TRUE(are_lines_grouped(settings, codes));
   const std::string body = are_picture(settings, codes, 2).body;
   EXPECT_EQ(body.find("'are.csv'"), std::string::npos);
-  EXPECT_LT(std::count(body.begin(), body.end(), '\n'), 60) << "one plot element per panel and estimator";
+  size_t elements = 0;
+  for (size_t at = body.find("'are_lines.csv' skip 1"); at != std::string::npos;
+       at = body.find("'are_lines.csv' skip 1", at + 1)) {
+    ++elements;
+  }
+  EXPECT_EQ(elements, 4u) << "one plot element per panel and estimator";
   EXPECT_NE(body.find("one line per plan (12 plans)"), std::string::npos);
   const std::string lines = are_lines_csv(settings);
   EXPECT_NE(lines.find("\nmultistart,-1,5,0,0,1,1,1,1,p0\n\nmultistart,-2,0,"), std::string::npos) << lines;
   EXPECT_FALSE(are_lines_grouped({settings.begin(), settings.begin() + 20}, {codes.begin(), codes.begin() + 10}));
 }
 
+// Settings of one estimator: `levels` noise levels, each with the counts
+// first_count, first_count + 1, ...
+std::vector<SettingSummary> level_grid(int levels, int counts, int first_count = 4) {
+  std::vector<SettingSummary> settings;
+  for (int l = 0; l < levels; ++l) {
+    for (int c = 0; c < counts; ++c) {
+      SettingSummary s;
+      s.noise_level = 5.0 * l;
+      s.measurement_count = first_count + c;
+      s.estimator = Estimator::multistart;
+      settings.push_back(s);
+    }
+  }
+  return settings;
+}
+
+size_t pieces_in(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
 // The estimates picture's x axis at a real study's size: each level named
 // once beneath its group and the counts above, so that no label runs into
 // the next; past what fits, the level names alone.
 TEST(Report, TheEstimatesAxisGroupsTheSettingsByLevel) {
-  const auto settings_of = [](int levels, int counts) {
-    std::vector<SettingSummary> settings;
-    for (int l = 0; l < levels; ++l) {
-      for (int c = 0; c < counts; ++c) {
-        SettingSummary s;
-        s.noise_level = 5.0 * l;
-        s.measurement_count = 4 + c;
-        s.estimator = Estimator::multistart;
-        settings.push_back(s);
-      }
-    }
-    return settings;
-  };
-  const auto count_of = [](const std::string& text, const std::string& piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-    return n;
-  };
-  const std::string fifteen = estimates_picture(settings_of(5, 3)).body;
-  EXPECT_EQ(count_of(fifteen, "set label '10 %' at first 7.0"), 1u) << fifteen;
+  const std::string fifteen = estimates_picture(level_grid(5, 3)).body;
+  EXPECT_EQ(pieces_in(fifteen, "set label '10 %' at first 7.0"), 1u) << fifteen;
   EXPECT_NE(fifteen.find("'4' 0, '5' 1, '6' 2, '4' 3"), std::string::npos) << fifteen;
-  EXPECT_EQ(count_of(fifteen, "set arrow from first"), 4u);
+  EXPECT_EQ(pieces_in(fifteen, "set arrow from first"), 4u);
   EXPECT_EQ(fifteen.find("%%"), std::string::npos);
-  const std::string crowded = estimates_picture(settings_of(5, 400)).body;
+  const std::string crowded = estimates_picture(level_grid(5, 400)).body;
   EXPECT_NE(crowded.find("set xtics ()"), std::string::npos);
-  EXPECT_EQ(count_of(crowded, "set label '"), 5u);
+  EXPECT_EQ(pieces_in(crowded, "set label '"), 5u);
   EXPECT_NE(crowded.find("the 400 settings in the summary"), std::string::npos);
+}
+
+// gnuplot takes a line's dashes from its line type unless told: the
+// legend's "exact value" came out solid where the panels drew it dashed.
+TEST(Report, TheEstimatesLegendDrawsEachLineWithTheDashesOfThePanels) {
+  const std::string body = estimates_picture(level_grid(2, 3)).body;
+  const size_t strip = body.rfind("unset border");
+  const std::string panels = body.substr(0, strip), legend = body.substr(strip);
+  for (const char* title : {" title 'search bounds 0.5 and 1.5'", " title 'exact value'"}) {
+    const size_t end = legend.find(title);
+    ASSERT_NE(end, std::string::npos) << title;
+    const size_t start = legend.rfind("NaN with lines", end) + 4;
+    const std::string style = legend.substr(start, end - start);
+    EXPECT_NE(style.find(" dt "), std::string::npos) << style;
+    EXPECT_GE(pieces_in(panels, style + " notitle"), 4u) << style << " in every panel";
+  }
+}
+
+// 30 settings of 3-digit counts do not fit their labels beneath a panel:
+// each of a level's 10 settings gets a colour of its own, named in the legend.
+TEST(Report, SettingsTooManyToLabelGetAColourEachThatTheLegendNames) {
+  const std::string body = estimates_picture(level_grid(3, 10, 100)).body;
+  EXPECT_NE(body.find("set xtics ('' 0, '' 1,"), std::string::npos) << "no labels beneath";
+  const std::string legend = body.substr(body.rfind("unset border"));
+  for (int c = 0; c < 10; ++c) {
+    const std::string entry = "lc rgb '#40" + std::string(series_colours[c] + 1) + "' title '" + std::to_string(100 + c) + "'";
+    EXPECT_NE(legend.find(entry), std::string::npos) << entry;
+    EXPECT_EQ(pieces_in(body, "int($1) % 10 == " + std::to_string(c) + " ?"), 4u) << "setting " << c << " in every panel";
+  }
+  // Past ten a level the settings keep one colour, as the axis title says.
+  EXPECT_EQ(estimates_picture(level_grid(3, 11, 100)).body.find("int($1) % 11"), std::string::npos);
+}
+
+// An x axis title only beneath a panel with none below it: between rows it
+// ran into the next row's titles.
+TEST(Report, AxisTitlesStandOnlyBeneathTheLowestPanels) {
+  const std::string four = estimates_picture(level_grid(2, 3)).body;
+  EXPECT_EQ(pieces_in(four, "set xlabel 'noise level"), 2u) << four;
+  StudyShape nine;
+  for (int j = 0; j < 9; ++j) nine.parameter_names.push_back("p" + std::to_string(j));
+  nine.builtin = false;
+  std::vector<SettingSummary> settings = level_grid(2, 3);
+  for (SettingSummary& s : settings) s.are.assign(9, 1.0);
+  EXPECT_EQ(pieces_in(estimates_picture(settings, nine).body, "set xlabel 'noise level"), 2u);
+  EXPECT_EQ(pieces_in(are_picture(settings, {4, 5, 6}, 2, nine).body, "set xlabel 'noise level"), 2u);
 }
 
 // SIGINT or SIGTERM while gnuplot draws: gnuplot is stopped and the private

@@ -181,8 +181,11 @@ std::vector<PlanAssessment> assess_beside_even_plans(const std::vector<int>& des
 // The picture's caption: the error axis spans the design's and the
 // compared even plan's finite errors.
 DesignCaption design_caption(const DesignSettings& settings, const DesignSubject& subject,
-                             const std::vector<PlanAssessment>& plans, int compared) {
+                             const std::vector<PlanAssessment>& plans, int compared, const std::vector<int>& designed) {
   DesignCaption caption;
+  const double step = subject.sensitivities->final_time() / subject.sensitivities->steps();
+  caption.grid_step = step;
+  for (const int index : designed) caption.designed_times.push_back(index * step);
   caption.observable_labels = subject.observable_labels;
   caption.parameter_labels = subject.parameter_labels;
   caption.plain_labels = subject.plain_labels;
@@ -206,6 +209,20 @@ DesignCaption design_caption(const DesignSettings& settings, const DesignSubject
   return caption;
 }
 
+// The caption once the checking study has run: its observed errors drawn
+// beside the predicted ones, inside the error axis too.
+DesignCaption with_observed(DesignCaption caption, const std::vector<ObservedErrors>& observed, int replicates) {
+  caption.observed_replicates = replicates;
+  for (const ObservedErrors& o : observed) {
+    for (const double e : o.rms_relative_error) {
+      if (!std::isfinite(e) || !(e > 0.0)) continue;
+      caption.smallest_error = std::min(caption.smallest_error, e);
+      caption.largest_error = std::max(caption.largest_error, e);
+    }
+  }
+  return caption;
+}
+
 // design.csv, design_summary.csv and design_trajectory.csv, each whole or
 // not at all; empty on success, otherwise what went wrong.
 std::string write_design_files(const std::filesystem::path& out, const std::vector<int>& designed,
@@ -223,10 +240,11 @@ std::string write_design_files(const std::filesystem::path& out, const std::vect
 }
 
 // With --verify: a study of the design beside the compared even plan,
-// whose observed errors join the predicted ones in the summary. Returns
-// the exit status.
+// whose observed errors join the predicted ones in the summary and in
+// `observed`. Returns the exit status.
 int verify_design(const DesignOptions& options, const DesignSettings& settings, const DesignSubject& subject,
-                  const std::vector<int>& designed, int compared, const std::vector<PlanAssessment>& plans) {
+                  const std::vector<int>& designed, int compared, const std::vector<PlanAssessment>& plans,
+                  std::vector<ObservedErrors>& observed) {
   std::fprintf(stderr,
                "estimator-study: checking the design by a study of %d replicates (%s, generated noise at "
                "%s %%, base seed %d) beside the even %d-point plan: %s\n",
@@ -244,7 +262,6 @@ int verify_design(const DesignOptions& options, const DesignSettings& settings, 
                                          settings.level, designed, compared, settings.verify_replicates,
                                          settings.exchange.seed, settings.estimator);
   }
-  std::vector<ObservedErrors> observed;
   const int status = run_verification_study(options.out, study_text, compared, options.threads, settings.estimator, observed);
   if (status != 0) return status;
   for (const PlanAssessment& plan : plans) {
@@ -341,16 +358,21 @@ int design_of_subject(const DesignOptions& options, const DesignSettings& settin
   // 5. The files, each whole or not at all, then the picture.
   const std::string unwritten = write_design_files(options.out, *designed, plans, subject, compared);
   if (!unwritten.empty()) return report_failure(unwritten);
-  const GnuplotOutcome drawn = draw_pictures({design_picture(design_caption(settings, subject, plans, compared))},
-                                             options.out, current_path_variable());
+  const DesignCaption caption = design_caption(settings, subject, plans, compared, *designed);
+  GnuplotOutcome drawn = draw_pictures({design_picture(caption)}, options.out, current_path_variable());
   std::printf("%s", sampling_plans_toml(*designed).c_str());
   std::fflush(stdout);
 
   // 6. With --verify, a study of the design beside the compared even plan.
   if (settings.verify_replicates > 0) {
-    const int status =
-        verify_design(options, settings, subject, *designed, compared, plans);
+    std::vector<ObservedErrors> observed;
+    const int status = verify_design(options, settings, subject, *designed, compared, plans, observed);
     if (status != 0) return status;
+    // The picture again, with the observed errors beside the predicted.
+    if (drawn.status == GnuplotOutcome::Status::ok) {
+      drawn = draw_pictures({design_picture(with_observed(caption, observed, settings.verify_replicates))}, options.out,
+                            current_path_variable());
+    }
   }
   if (drawn.status != GnuplotOutcome::Status::ok) {
     return report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));

@@ -87,6 +87,7 @@ int report_command(const ReportOptions& options) {
     page.program_version = store->identity().program_version;
     page.definition = &definition;
     page.settings = settings;
+    common_error_medians(settings, rows, page.common_relative_error, page.median_relative_error);
     for (const auto& [name, svg] : {std::pair<const char*, std::string*>{"are.svg", &page.are_svg},
                                     {"estimates.svg", &page.estimates_svg}}) {
       std::string problem;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/number_text.h"
 #include "common/run_constants.h"
@@ -29,6 +30,21 @@ inline constexpr const char* reference_grey = "#555555";   // a reference line
 // The light grid behind every panel.
 inline constexpr const char* grid_line = "set grid back lt 1 lw 1 lc rgb '#e4e4e4'\n";
 inline constexpr const char* grid_line_y = "set grid back ytics lt 1 lw 1 lc rgb '#e4e4e4'\n";
+
+// The step between labelled tics on an axis spanning `span` that leaves
+// at most `most` intervals (at least 1): 1, 2 or 5 times a power of ten,
+// so that labels printed with %g stay short and never run together.
+double tic_step(double span, int most);
+
+// An empty plot over a strip at the bottom of a picture `height` pixels
+// tall that draws only one legend for the whole figure, one entry per
+// element of `entries` ("style title 'text'") in a row (`rows` rows when
+// given). It unsets the panels' titles, labels, arrows and axes first.
+std::string legend_strip(const std::vector<std::string>& entries, int height, int rows = 1);
+
+// The rows a legend strip across the picture needs for entries titled
+// `titles`: gnuplot gives every entry the widest one's width.
+int legend_rows(const std::vector<std::string>& titles);
 
 // gnuplot's colour clause for `colour`: "lc rgb '#rrggbb'".
 inline std::string line_colour(const char* colour) { return std::string("lc rgb '") + colour + "'"; }

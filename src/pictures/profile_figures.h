@@ -27,9 +27,17 @@ struct ProfileCaption {
 };
 
 // profiles.png/.svg from profile.csv: one panel per parameter over its own
-// range (a grid of ceil(sqrt(P)) columns), the chi-square difference against value / exact beside the Wald
-// parabola ((value - estimate) / SE)^2, the 95 % threshold, the exact value
-// and the estimate marked.
+// range (a grid of ceil(sqrt(P)) columns, taller beyond two rows), the
+// chi-square difference against value / exact beside the Wald parabola
+// ((value - estimate) / SE)^2, the 95 % threshold, the exact value and the
+// estimate marked, and one legend for the whole figure beneath.
 Picture profile_picture(const ProfileCaption& caption);
+
+// The width in pixels of each panel's plotting area for `parameter_count`
+// panels, the most tic intervals its x axis labels, and the font size of
+// `title` above it that fits that width (8 to 14).
+int profile_plot_width_pixels(int parameter_count);
+int profile_most_tic_intervals(int parameter_count);
+int profile_title_font(const std::string& title, int parameter_count);
 
 }  // namespace estimator

@@ -20,27 +20,34 @@ std::string multiplot_start(const std::string& title) {
   return "set multiplot title " + gnuplot_string(title) + " font ',15'\n";
 }
 
-// A panel's title: the built-in model's symbols, a model file's names.
+// A panel's title: the built-in model's symbols, a model file's names as
+// written (an underscore in a name is no subscript).
 std::string panel_title(const StudyShape& shape, int j) {
-  return shape.builtin ? std::string(parameter_labels[j]) : shape.parameter_names[static_cast<size_t>(j)];
+  return shape.builtin ? "set title " + gnuplot_string(parameter_labels[j]) + " font ',14'\n"
+                       : "set title " + gnuplot_string(shape.parameter_names[static_cast<size_t>(j)]) +
+                             " font ',14' noenhanced\n";
 }
 
-// More than four panels: rows of two, each row (panel and the labels
-// beneath it) as tall in pixels as in the 2 x 2 layout, on a taller picture.
-constexpr int title_pixels = 92, panel_pixels = 228, row_gap_pixels = 128;
+// More than four panels, or a legend of more than one row: rows of two,
+// each row (panel and the labels beneath it) as tall in pixels as in the
+// 2 x 2 layout, on a taller picture with room for every legend row.
+constexpr int title_pixels = 92, panel_pixels = 228, row_gap_pixels = 128, legend_row_pixels = 24;
 int panel_rows(int panels) { return (panels + 1) / 2; }
 
-int panels_picture_height(int panels) {
-  if (panels <= 4) return picture_height;
+bool tall_layout(int panels, int legend_rows) { return panels > 4 || legend_rows > 1; }
+
+int panels_picture_height(int panels, int legend_rows = 1) {
+  if (!tall_layout(panels, legend_rows)) return picture_height;
   // The last row's labels and the legend strip get a little more room.
-  return title_pixels + panel_rows(panels) * (panel_pixels + row_gap_pixels) + 40;
+  return title_pixels + panel_rows(std::max(panels, 3)) * (panel_pixels + row_gap_pixels) + 40 +
+         (legend_rows - 1) * legend_row_pixels;
 }
 
-// Panel j of `panels` in two columns: at most four panels keep the 2 x 2
-// layout.
-std::string panel_position(int j, int panels) {
-  if (panels > 4) {
-    const double height = panels_picture_height(panels);
+// Panel j of `panels` in two columns: at most four panels over a legend of
+// one row keep the 2 x 2 layout.
+std::string panel_position(int j, int panels, int legend_rows = 1) {
+  if (tall_layout(panels, legend_rows)) {
+    const double height = panels_picture_height(panels, legend_rows);
     const int column = j % 2, row = j / 2;
     const double top = title_pixels + row * (panel_pixels + row_gap_pixels);
     return std::string("set lmargin at screen ") + (column == 0 ? "0.075" : "0.575") + "\nset rmargin at screen " +
@@ -50,28 +57,20 @@ std::string panel_position(int j, int panels) {
   }
   const char* left[2] = {"0.075", "0.575"};
   const char* right[2] = {"0.475", "0.975"};
-  const char* bottom[2] = {"0.6", "0.16"};
+  const char* bottom[2] = {"0.6", "0.18"};
   const char* top[2] = {"0.885", "0.44"};
   const int column = j % 2, row = j / 2;
   return std::string("set lmargin at screen ") + left[column] + "\nset rmargin at screen " + right[column] +
          "\nset bmargin at screen " + bottom[row] + "\nset tmargin at screen " + top[row] + "\n";
 }
 
-// An empty plot over the bottom strip that draws only the legend, one
-// entry per element of `entries` ("style title 'text'").
-std::string legend_strip(const std::vector<std::string>& entries, int height = picture_height) {
-  // The strip is 56 pixels high on any picture (0.07 of the usual one).
-  const std::string strip_top = height == picture_height ? "0.07" : format_number("%.4f", 56.0 / height);
-  std::string text =
-      "unset title\nunset xlabel\nunset ylabel\nunset xtics\nunset ytics\nunset border\nunset grid\nunset label\nunset arrow\n"
-      "unset logscale\nset xrange [0:1]\nset yrange [0:1]\n"
-      "set lmargin at screen 0.05\nset rmargin at screen 0.95\nset bmargin at screen 0.0\nset tmargin at screen " +
-      strip_top + "\n"
-      "set key center center horizontal maxrows 1 spacing 1.2 width 2 reverse Left\n"
-      "plot ";
-  for (size_t i = 0; i < entries.size(); ++i) text += std::string(i == 0 ? "" : ", ") + "NaN " + entries[i];
-  return text + "\n";
+// The x axis title only beneath the panels with none below them: between
+// rows it ran into the next row's titles.
+std::string x_title(int j, int panels, const std::string& title_command) {
+  return j + 2 >= panels ? title_command : "unset xlabel\n";
 }
+
+constexpr const char* are_x_title = "set xlabel 'noise level (%)'\n";
 
 std::vector<Estimator> estimators_of(const std::vector<SettingSummary>& settings) {
   std::vector<Estimator> estimators;
@@ -95,8 +94,9 @@ std::string grouped_are_panels(const std::vector<Estimator>& estimators, size_t 
             "' lw 1.2 pt 7 ps 0.7\n";
   }
   for (int j = 0; j < shape.parameter_count(); ++j) {
-    body += panel_position(j, shape.parameter_count()) + "unset key\n";
-    body += "set title " + gnuplot_string(panel_title(shape, j)) + " font ',14'\n";
+    body += panel_position(j, shape.parameter_count()) + "unset key\n" +
+            x_title(j, shape.parameter_count(), are_x_title);
+    body += panel_title(shape, j);
     body += "set yrange [0:*]\n";
     const std::string column = std::to_string(6 + j);
     body += "plot ";
@@ -140,7 +140,7 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
   std::string body = "set datafile separator comma\n" +
                      multiplot_start("Average relative error against noise level (" + std::to_string(replicates) +
                                      " replicates per setting)") +
-                     "set xlabel 'noise level (%)'\nset ylabel 'ARE (%)'\n"
+                     "set ylabel 'ARE (%)'\n"
                      "set xtics (" + tics + ")\n" + x_range +
                      "set offsets 0, 0, graph 0.08, 0\n" + grid_line;
   // 1. The estimators drawn, in the order of the summaries: a line style
@@ -160,10 +160,6 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
     }
     return std::to_string(code) + " measurements";
   };
-  auto title = [&](size_t c, size_t e) {
-    return gnuplot_string(plan_title(counts[c]) +
-                          (several ? std::string(", ") + estimator_name(estimators[e]) : std::string()));
-  };
   for (size_t e = 0; e < estimators.size(); ++e) {
     for (size_t c = 0; c < counts.size(); ++c) {
       body += "set linetype " + line_type(c, e) + " lc rgb '" + series_colours[c % 10] + "' lw 2.5 pt " +
@@ -171,10 +167,26 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
               (several ? std::string(" dt ") + dashes[e % 4] : std::string()) + "\n";
     }
   }
-  // 2. One panel per parameter, a line per count and estimator.
-  for (int j = 0; j < shape.parameter_count(); ++j) {
-    body += panel_position(j, shape.parameter_count()) + "unset key\n";
-    body += "set title " + gnuplot_string(panel_title(shape, j)) + " font ',14'\n";
+  // 2. The legend explains every line: a colour (and marker) per count,
+  //    and with several estimators a line style per estimator beside them,
+  //    so that counts x estimators lines need counts + estimators entries.
+  std::vector<std::string> legend, legend_titles;
+  for (size_t c = 0; c < counts.size(); ++c) {
+    legend_titles.push_back(plan_title(counts[c]));
+    legend.push_back("with linespoints lt " + line_type(c, 0) + " title " + gnuplot_string(legend_titles.back()));
+  }
+  if (several) {
+    for (size_t e = 0; e < estimators.size(); ++e) {
+      legend_titles.push_back(estimator_name(estimators[e]));
+      legend.push_back("with lines lw 2.5 " + line_colour(reference_grey) + " dt " + dashes[e % 4] + " title " +
+                       gnuplot_string(legend_titles.back()));
+    }
+  }
+  const int panels = shape.parameter_count(), rows = legend_rows(legend_titles);
+  // 3. One panel per parameter, a line per count and estimator.
+  for (int j = 0; j < panels; ++j) {
+    body += panel_position(j, panels, rows) + "unset key\n" + x_title(j, panels, are_x_title);
+    body += panel_title(shape, j);
     bool any_are = false;
     for (const SettingSummary& s : settings) any_are = any_are || std::isfinite(s.are[j]);
     body += any_are ? "unset label 1\nset yrange [0:*]\n"
@@ -186,19 +198,13 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
         const std::string count = std::to_string(counts[c]);
         body += std::string(e == 0 && c == 0 ? "" : ",\\\n     ") + "'are.csv' skip 1 using (strcol(1) eq '" +
                 estimator_name(estimators[e]) + "' && $2 == " + count + " ? $3 : NaN):" + column +
-                " with linespoints lt " + line_type(c, e) + " title " + title(c, e);
+                " with linespoints lt " + line_type(c, e) + " notitle";
       }
     }
     body += "\n";
   }
-  std::vector<std::string> legend;
-  for (size_t e = 0; e < estimators.size(); ++e) {
-    for (size_t c = 0; c < counts.size(); ++c) {
-      legend.push_back("with linespoints lt " + line_type(c, e) + " title " + title(c, e));
-    }
-  }
-  body += legend_strip(legend, panels_picture_height(shape.parameter_count()));
-  return {"are", body, panels_picture_height(shape.parameter_count())};
+  body += legend_strip(legend, panels_picture_height(panels, rows), rows);
+  return {"are", body, panels_picture_height(panels, rows)};
 }
 
 int drawn_replicate_stride(const std::vector<SettingSummary>& settings) {
@@ -213,7 +219,15 @@ namespace {
 // level's name centred beneath its group and a thin line between groups;
 // above each setting its count (and estimator's initial) while those fit
 // the panel's width, otherwise the x label says the order within a level.
-std::string grouped_setting_axis(const std::vector<SettingSummary>& settings, bool several) {
+// The x axis's commands, its title's command, and when the settings'
+// own labels do not fit: the settings of a level in order, each drawn in
+// a colour of its own that the legend names (none past ten a level).
+struct SettingAxis {
+  std::string commands, title;
+  std::vector<std::string> coloured;
+};
+
+SettingAxis grouped_setting_axis(const std::vector<SettingSummary>& settings, bool several) {
   const int n = static_cast<int>(settings.size());
   const double panel_pixels = 0.4 * picture_width, pixels_per_setting = panel_pixels / std::max(n, 1);
   const double character_pixels = several ? 6.0 : 7.0;
@@ -272,8 +286,28 @@ std::string grouped_setting_axis(const std::vector<SettingSummary>& settings, bo
   }
   const std::string what = several ? "noise level; above it the count and estimator (g, r, m, w)"
                                    : "noise level; above it n, the measurement count or plan";
-  return axis + "set xlabel " + gnuplot_string(labelled ? what : "noise level" + order) + " offset 0," +
-         (labelled ? (several ? "-1.8" : "-1.0") : "-0.4") + "\n";
+  SettingAxis result;
+  result.commands = axis;
+  // 4. Settings too many to label: a colour each within a level, named
+  //    in the legend, while every level holds the same settings.
+  bool even_groups = !groups.empty() && groups.front().second - groups.front().first < 10;
+  for (const auto& [first, last] : groups) {
+    even_groups = even_groups && last - first == groups.front().second - groups.front().first;
+    for (int i = first; even_groups && i <= last; ++i) {
+      even_groups = labels[static_cast<size_t>(i)] == labels[static_cast<size_t>(groups.front().first + i - first)];
+    }
+  }
+  if (!labelled && even_groups && groups.front().second > groups.front().first) {
+    for (int i = groups.front().first; i <= groups.front().second; ++i) {
+      std::string label = labels[static_cast<size_t>(i)];
+      std::replace(label.begin(), label.end(), '\n', ' ');
+      result.coloured.push_back(label);
+    }
+    order = "; within each, a colour per setting";
+  }
+  result.title = "set xlabel " + gnuplot_string(labelled ? what : "noise level" + order) + " offset 0," +
+                 (labelled ? (several ? "-1.8" : "-1.0") : "-0.4") + "\n";
+  return result;
 }
 
 }  // namespace
@@ -282,14 +316,17 @@ Picture estimates_picture(const std::vector<SettingSummary>& settings, const Stu
   const int n = static_cast<int>(settings.size());
   bool several = false;
   for (const SettingSummary& s : settings) several = several || s.estimator != settings.front().estimator;
+  const SettingAxis axis = grouped_setting_axis(settings, several);
   std::string body = "set datafile separator comma\n" +
                      multiplot_start("Estimates relative to the exact values, per setting") +
-                     "set xrange [-0.6:" + std::to_string(n) + " - 0.4]\nset yrange [0.4:1.6]\n" +
-                     grouped_setting_axis(settings, several) + "set ytics 0.1\n"
-                     "set ylabel 'estimate / exact'\n" + grid_line_y;
+                     "set xrange [-0.6:" + std::to_string(n) + " - 0.4]\nset yrange [0.4:1.6]\n" + axis.commands +
+                     "set ytics 0.1\nset ylabel 'estimate / exact'\n" + grid_line_y;
+  // Each line's dash type stated, in the plots and the legend alike.
   const std::string bound_style = "with lines dt (10,6) lw 2 " + line_colour(bound_colour);
-  const std::string exact_style = "with lines lw 1.5 " + line_colour(reference_grey);
-  const std::string replicate_style = "with points pt 7 ps 1.1 lc rgb '#40" + std::string(data_colour + 1) + "'";
+  const std::string exact_style = "with lines dt 1 lw 1.5 " + line_colour(reference_grey);
+  auto replicate_style = [](const char* colour) {
+    return "with points pt 7 ps 1.1 lc rgb '#40" + std::string(colour + 1) + "'";
+  };
   // Above a few hundred replicates per setting every dot would hide the
   // others and swell the page: a strip of every k-th replicate stands for
   // the distribution, its label saying how many it stands for.
@@ -300,21 +337,44 @@ Picture estimates_picture(const std::vector<SettingSummary>& settings, const Stu
   const std::string dots_title = stride == 1 ? "one replicate"
                                              : "1 in " + std::to_string(stride) + " of " + std::to_string(most) +
                                                    " replicates";
-  for (int j = 0; j < shape.parameter_count(); ++j) {
-    body += panel_position(j, shape.parameter_count()) + "unset key\n";
-    body += "set title " + gnuplot_string(panel_title(shape, j)) + " font ',14'\n";
+  // 1. The legend: the bounds, the exact value, and the replicates in one
+  //    colour or, where the settings are not labelled, a colour per setting
+  //    of a level.
+  std::vector<std::string> legend = {bound_style + " title 'search bounds 0.5 and 1.5'",
+                                     exact_style + " title 'exact value'"};
+  std::vector<std::string> legend_titles = {"search bounds 0.5 and 1.5", "exact value"};
+  const size_t per_level = axis.coloured.size();
+  if (per_level == 0) {
+    legend.push_back(replicate_style(data_colour) + " title " + gnuplot_string(dots_title));
+    legend_titles.push_back(dots_title);
+  }
+  for (size_t p = 0; p < per_level; ++p) {
+    legend.push_back(replicate_style(series_colours[p]) + " title " + gnuplot_string(axis.coloured[p]));
+    legend_titles.push_back(axis.coloured[p]);
+  }
+  const int panels = shape.parameter_count(), rows = legend_rows(legend_titles);
+  for (int j = 0; j < panels; ++j) {
+    body += panel_position(j, panels, rows) + "unset key\n" + x_title(j, panels, axis.title);
+    body += panel_title(shape, j);
     const std::string ratio = std::string("column(") + std::to_string(6 + j) + ")";
     // The search bounds and the exact value under the replicates, which are
     // spread a little sideways so that equal values stay visible; failed
     // replicates are left out, as in every statistic.
-    body += "plot 0.5 " + bound_style + ", 1.5 " + bound_style + ", 1.0 " + exact_style + ",\\\n"
-            "     '" + data + "' skip 1 using ($1 + 0.06 * ((int($4) % 7) - 3)):(strcol(5) eq 'ok' ? " + ratio +
-            " : NaN) " + replicate_style + "\n";
+    body += "plot 0.5 " + bound_style + " notitle, 1.5 " + bound_style + " notitle, 1.0 " + exact_style + " notitle";
+    const std::string x = "($1 + 0.06 * ((int($4) % 7) - 3))";
+    if (per_level == 0) {
+      body += ",\\\n     '" + data + "' skip 1 using " + x + ":(strcol(5) eq 'ok' ? " + ratio + " : NaN) " +
+              replicate_style(data_colour) + " notitle";
+    }
+    for (size_t p = 0; p < per_level; ++p) {
+      body += ",\\\n     '" + data + "' skip 1 using " + x + ":(strcol(5) eq 'ok' && int($1) % " +
+              std::to_string(per_level) + " == " + std::to_string(p) + " ? " + ratio + " : NaN) " +
+              replicate_style(series_colours[p]) + " notitle";
+    }
+    body += "\n";
   }
-  body += legend_strip({bound_style + " title 'search bounds 0.5 and 1.5'", exact_style + " title 'exact value'",
-                        replicate_style + " title " + gnuplot_string(dots_title)},
-                       panels_picture_height(shape.parameter_count()));
-  return {"estimates", body, panels_picture_height(shape.parameter_count())};
+  body += legend_strip(legend, panels_picture_height(panels, rows), rows);
+  return {"estimates", body, panels_picture_height(panels, rows)};
 }
 
 }  // namespace estimator

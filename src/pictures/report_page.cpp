@@ -65,8 +65,16 @@ struct StatisticColumns {
 // A table of the settings with the given statistics, each setting named by
 // its level, plan and estimator: the summary is split into one table per
 // figure, so that none runs off a page of ordinary width.
+// One number per setting, in the settings' order.
+struct SettingColumn {
+  const char* title;
+  const std::vector<double>* values;
+  const char* pattern;
+};
+
 std::string settings_table(const std::vector<SettingSummary>& settings, const std::vector<StatisticColumns>& statistics,
-                           bool counts_and_functional, const StudyShape& shape) {
+                           bool counts_and_functional, const StudyShape& shape,
+                           const std::vector<SettingColumn>& per_setting = {}) {
   std::string parameters;
   for (const std::string& p : parameter_headers(shape)) {
     parameters += std::string(parameters.empty() ? "<th class=\"first\">" : "<th>") + p + "</th>";
@@ -78,28 +86,49 @@ std::string settings_table(const std::vector<SettingSummary>& settings, const st
   if (counts_and_functional) html += "<th rowspan=\"2\">done</th><th rowspan=\"2\">failed</th>";
   for (const StatisticColumns& c : statistics) html += "<th colspan=\"" + span + "\" class=\"first\">" + c.title + "</th>";
   if (counts_and_functional) html += "<th rowspan=\"2\" class=\"first\">median functional</th>";
+  for (const SettingColumn& c : per_setting) html += std::string("<th rowspan=\"2\" class=\"first\">") + c.title + "</th>";
   html += "</tr>\n<tr>";
   for (size_t k = 0; k < statistics.size(); ++k) html += parameters;
   html += "</tr>\n</thead>\n<tbody>\n";
-  for (const SettingSummary& s : settings) {
+  for (size_t i = 0; i < settings.size(); ++i) {
+    const SettingSummary& s = settings[i];
     html += "<tr><th scope=\"row\">" + number("%g", s.noise_level) + " %</th><td>" +
             (s.plan.empty() ? std::to_string(s.measurement_count) : s.plan) + "</td><td>" + estimator_name(s.estimator) + "</td>";
     if (counts_and_functional) html += "<td>" + std::to_string(s.done) + "</td><td>" + std::to_string(s.failed) + "</td>";
     for (const StatisticColumns& c : statistics) html += cells(s.*(c.values), c.pattern, c.scale);
     if (counts_and_functional) html += "<td class=\"first\">" + number("%.4g", s.median_functional) + "</td>";
+    for (const SettingColumn& c : per_setting) html += "<td class=\"first\">" + number(c.pattern, (*c.values)[i]) + "</td>";
     html += "</tr>\n";
   }
   return html + "</tbody>\n</table></div>\n";
 }
 
-std::string are_table(const std::vector<SettingSummary>& settings, const StudyShape& shape) {
-  return settings_table(settings, {{"ARE (%)", &SettingSummary::are, "%.2f", 1.0}}, true, shape);
+std::string are_table(const ReportPageContent& c) {
+  return settings_table(c.settings, {{"ARE (%)", &SettingSummary::are, "%.2f", 1.0}}, true, c.definition->shape,
+                        {{"common relative error", &c.common_relative_error, "%.4g"},
+                         {"relative error, median over the parameters", &c.median_relative_error, "%.4g"}});
+}
+
+// What the estimator predicts beside what the replicates show: the Wald
+// intervals' coverage (when rows have them), the predicted relative error
+// and the RMS relative error; three statistics keep the table as narrow
+// as the others, and summary.csv holds the median Wald SE / |exact| too.
+std::string predicted_table(const std::vector<SettingSummary>& settings, const StudyShape& shape) {
+  bool wald = false;
+  for (const SettingSummary& s : settings) wald = wald || s.with_wald > 0;
+  std::vector<StatisticColumns> columns;
+  if (wald) {
+    columns.push_back({"coverage of the 95 % Wald interval", &SettingSummary::wald_coverage, "%.0f %%", 100.0});
+  }
+  columns.push_back({"predicted relative error", &SettingSummary::predicted_relative_error, "%.3g", 1.0});
+  columns.push_back({"RMS relative error", &SettingSummary::rms_relative_error, "%.3g", 1.0});
+  return settings_table(settings, columns, false, shape);
 }
 
 std::string spread_table(const std::vector<SettingSummary>& settings, const StudyShape& shape) {
   return settings_table(settings,
-                        {{"median relative error", &SettingSummary::median_relative_error, "%.4f", 1.0},
-                         {"90th percentile of relative error", &SettingSummary::p90_relative_error, "%.4f", 1.0},
+                        {{"median relative error", &SettingSummary::median_relative_error, "%.4g", 1.0},
+                         {"90th percentile of relative error", &SettingSummary::p90_relative_error, "%.4g", 1.0},
                          {"share on a search bound", &SettingSummary::share_on_bound, "%.0f %%", 100.0}},
                         false, shape);
 }
@@ -141,7 +170,7 @@ std::string report_page(const ReportPageContent& c) {
   const std::vector<std::string> headers = parameter_headers(d.shape);
   const std::vector<double> exact_values = exact_parameter_values(d);
   for (size_t j = 0; j < exact_values.size(); ++j) {
-    exact.push_back(headers[j] + " = " + number("%.10g", exact_values[j]));
+    exact.push_back(headers[j] + " = " + number("%.6g", exact_values[j]));
   }
   int done = 0, failed = 0;
   for (const SettingSummary& s : c.settings) {
@@ -165,10 +194,14 @@ std::string report_page(const ReportPageContent& c) {
       html_escaped(c.digest) + ", made by estimator-study " + html_escaped(c.program_version) + ".</p>\n"
       "<h2>Summary per setting</h2>\n"
       "<p>ARE is 100 % × the mean of |estimate − exact| / |exact| over the replicates that did not fail; "
-      "a search bound is 0.5 or 1.5 × exact. The summary's tables stand beside the figures they belong to; "
+      "a search bound is 0.5 or 1.5 × exact. The common relative error of a replicate is "
+      "‖estimate − exact‖ / ‖exact‖ over all parameters together (Euclidean norms), so the largest parameters "
+      "decide it; its median over the replicates stands beside the median over the replicates of each one's median "
+      "relative error across its parameters, which every parameter counts in alike. "
+      "The summary's tables stand beside the figures they belong to; "
       "all of it in one file: <a href=\"summary.csv\">summary.csv</a>.</p>\n"
       "<h2>Average relative error</h2>\n" +
-      are_table(c.settings, d.shape) +
+      are_table(c) +
       figure(c.are_svg, "are",
              d.estimators.size() > 1
                  ? "ARE against noise level, one panel per parameter, one line per measurement count and estimator "
@@ -179,6 +212,12 @@ std::string report_page(const ReportPageContent& c) {
              "Each estimate divided by its exact value, per setting: a dot per replicate (failed ones left out), "
              "the search bounds dashed.") +
       interval_table(c.settings, d.shape) +
+      "<h2>Predicted against observed</h2>\n"
+      "<p>The estimator's own linearised relative standard error at the exact parameters for the setting's plan and "
+      "level beside what the replicates show: how often the 95 % Wald interval covers the exact value, and the root "
+      "mean square of their relative errors (failed replicates left out). The median over the replicates of their own "
+      "standard error / |exact| is in <a href=\"summary.csv\">summary.csv</a>.</p>\n" +
+      predicted_table(c.settings, d.shape) +
       "</body>\n</html>\n";
   return html;
 }

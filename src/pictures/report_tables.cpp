@@ -1,6 +1,7 @@
 #include "pictures/report_tables.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <tuple>
 
@@ -32,13 +33,12 @@ std::vector<SettingSummary> grid_summaries(const StudyDefinition& definition,
         empty.plan = plan_name(definition, count);
         empty.points = count < 0 ? plan_of_code(definition, count).count : count;
         const size_t parameters = static_cast<size_t>(definition.shape.parameter_count());
+        // No rows yet: every statistic unknown, shown as a dash.
         for (ParameterValues* values : {&empty.are, &empty.median_relative_error, &empty.p90_relative_error,
-                                        &empty.share_on_bound, &empty.coverage, &empty.median_interval_width}) {
-          values->assign(parameters, nan_value);
-        }
-        for (ParameterValues* values : {&empty.wald_coverage, &empty.predicted_relative_error,
+                                        &empty.share_on_bound, &empty.coverage, &empty.median_interval_width,
+                                        &empty.wald_coverage, &empty.predicted_relative_error,
                                         &empty.wald_relative_error, &empty.rms_relative_error}) {
-          values->assign(parameters, 0.0);
+          values->assign(parameters, nan_value);
         }
         empty.median_functional = nan_value;
         settings.push_back(empty);
@@ -61,6 +61,26 @@ int setting_index(const std::vector<SettingSummary>& settings, double level, int
     }
   }
   return -1;
+}
+
+void common_error_medians(const std::vector<SettingSummary>& settings, const std::vector<StudyRow>& rows,
+                          std::vector<double>& common, std::vector<double>& median) {
+  std::vector<std::vector<double>> commons(settings.size()), medians(settings.size());
+  for (const StudyRow& row : rows) {
+    if (row.status != RowStatus::ok) continue;
+    const int i = setting_index(settings, row.key.noise_level, row.key.measurement_count, row.key.estimator);
+    if (i < 0) continue;
+    std::vector<double> errors;
+    for (const double e : row.relative_errors) errors.push_back(std::fabs(e));
+    commons[static_cast<size_t>(i)].push_back(row.common_relative_error);
+    medians[static_cast<size_t>(i)].push_back(quantile(errors, 0.5));
+  }
+  common.clear();
+  median.clear();
+  for (size_t i = 0; i < settings.size(); ++i) {
+    common.push_back(quantile(commons[i], 0.5));
+    median.push_back(quantile(medians[i], 0.5));
+  }
 }
 
 namespace {

@@ -21,6 +21,12 @@ std::vector<SettingSummary> grid_summaries(const StudyDefinition& definition,
 int setting_index(const std::vector<SettingSummary>& settings, double level, int count,
                   Estimator estimator = Estimator::genetic);
 
+// Per setting of `settings`, over its rows that did not fail: the median
+// of the common relative error, and the median of each row's median
+// |relative error| over its parameters; NaN for a setting without such rows.
+void common_error_medians(const std::vector<SettingSummary>& settings, const std::vector<StudyRow>& rows,
+                          std::vector<double>& common, std::vector<double>& median);
+
 // are.csv: estimator, measurement count, noise level, replicates done and failed, and
 // the ARE of each parameter in percent; ordered by estimator, count and then
 // level, so that the rows of one line of the picture stand together.
