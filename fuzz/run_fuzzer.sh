@@ -24,7 +24,8 @@ jobs=$(nproc)
 # A model file's reader, which studies and stored rows lean on too.
 model_sources() {
   echo "$root/src/usermodel/model_definition.cpp $root/src/usermodel/expression.cpp" \
-    "$root/src/usermodel/model_text_screen.cpp"
+    "$root/src/usermodel/model_text_screen.cpp $root/src/usermodel/model_integration_keys.cpp" \
+    "$root/src/usermodel/model_column_names.cpp"
 }
 
 sources() {
