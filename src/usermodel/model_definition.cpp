@@ -25,8 +25,10 @@ namespace {
 const std::set<std::string> known_keys = {"states",    "parameters", "final_time",  "steps",
                                           "constants", "equations",  "measurements", "variance_divisor"};
 const std::set<std::string> measurement_keys = {"components", "observables"};
-const std::set<std::string> function_names = {"exp", "log", "log10", "sqrt", "pow", "abs",
-                                              "min", "max", "sin",   "cos",  "tan", "tanh", "piecewise"};
+
+// exact_number, except that -0 is written "-0.0": TOML reads "-0" as the
+// integer 0, which would lose the sign.
+std::string toml_exact_number(double x) { return x == 0.0 && std::signbit(x) ? "-0.0" : exact_number(x); }
 
 std::string line_of(const toml::node& node) { return "line " + std::to_string(node.source().begin.line); }
 
@@ -41,7 +43,7 @@ std::string name_problem(const std::string& name) {
     if (!letter(c) && !(c >= '0' && c <= '9')) return "'" + name + "' is not a name: only letters, digits and '_'";
   }
   if (name == "t") return "'t' is the time and cannot name anything else";
-  if (function_names.count(name) != 0) return "'" + name + "' is a function and cannot name anything else";
+  if (is_reserved_word(name)) return "'" + name + "' is a function or a word of conditions and cannot name anything else";
   return {};
 }
 
@@ -309,7 +311,7 @@ class Reader {
     if (m.sets_variance_divisor) n += "variance_divisor = " + exact_number(m.variance_divisor) + "\n";
     if (!m.constants.empty()) {
       n += "\n[constants]\n";
-      for (const ModelConstant& c : m.constants) n += c.name + " = " + exact_number(c.value) + "\n";
+      for (const ModelConstant& c : m.constants) n += c.name + " = " + toml_exact_number(c.value) + "\n";
     }
     n += "\n[equations]\n";
     for (size_t i = 0; i < m.states.size(); ++i) {
