@@ -16,6 +16,7 @@
 
 #include "common/message_text.h"
 #include "common/number_text.h"
+#include "usermodel/model_integration_keys.h"
 #include "usermodel/model_text_screen.h"
 
 namespace estimator {
@@ -23,7 +24,9 @@ namespace estimator {
 namespace {
 
 const std::set<std::string> known_keys = {"states",    "parameters", "final_time",  "steps",
-                                          "constants", "equations",  "measurements", "variance_divisor"};
+                                          "constants", "equations",  "measurements", "variance_divisor",
+                                          "integrator", "relative_tolerance", "absolute_tolerance",
+                                          "initial_values", "parameter_values"};
 const std::set<std::string> measurement_keys = {"components", "observables"};
 
 // exact_number, except that -0 is written "-0.0": TOML reads "-0" as the
@@ -67,11 +70,12 @@ class Reader {
     if (!constants(m)) return false;
     // 2. Grid and settings.
     if (!grid(m)) return false;
+    if (std::string key, problem; !read_integration_keys(table_, m, key, problem)) return fail(key, problem);
     // 3. One equation per state, none for anything else.
     if (!equations(m)) return false;
     // 4. What is measured and compared.
     if (!measurements(m)) return false;
-    m.canonical_text = canonical_text(m);
+    m.canonical_text = canonical_text(m) + integration_keys_canonical_text(m);
     return true;
   }
 
@@ -238,7 +242,14 @@ class Reader {
       return fail("measurements.observables", "more than the " + std::to_string(max_model_observables) +
                                                   " observables a model may have");
     }
-    const NameResolver resolve = [&m](const std::string& name, NameMeaning& meaning, std::string& why) {
+    // An adaptive model's observables may also use parameters (scales,
+    // offsets) and the time.
+    const bool adaptive = m.integrator == ModelDefinition::Integrator::cvodes;
+    const NameResolver resolve = [&m, adaptive](const std::string& name, NameMeaning& meaning, std::string& why) {
+      if (const auto j = std::find(m.parameters.begin(), m.parameters.end(), name); adaptive && j != m.parameters.end()) {
+        meaning = {ExpressionNode::Kind::parameter, static_cast<int>(j - m.parameters.begin()), 0.0};
+        return true;
+      }
       for (size_t k = 0; k < m.components.size(); ++k) {
         if (m.states[m.components[k]] == name) {
           meaning = {ExpressionNode::Kind::component, static_cast<int>(k), 0.0};
@@ -262,7 +273,7 @@ class Reader {
     for (size_t i = 0; i < array->size(); ++i) {
       const std::string item = "measurements.observables[" + std::to_string(i) + "]";
       if (!expression_at((*array)[i], item, resolve, m.observables[i])) return false;
-      if (const ExpressionNode* time = find_time(m.observables[i])) {
+      if (const ExpressionNode* time = find_time(m.observables[i]); time != nullptr && !adaptive) {
         return fail(item, line_of((*array)[i]) + ", column " + std::to_string(time->column) +
                               ": 't' in an observable: observables combine measured components");
       }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,19 @@ struct ModelDefinition {
   // positions in written order (one entry for a single component); empty
   // for any other observable.
   std::vector<std::vector<int>> observable_sums;
+  // How the model is integrated: fixed RK4 steps on the grid (the default,
+  // bit for bit), or adaptive BDF with error control (CVODES) to the
+  // tolerances below, which only a cvodes model may set.
+  enum class Integrator { rk4, cvodes };
+  Integrator integrator = Integrator::rk4;
+  double relative_tolerance = 1e-8;
+  double absolute_tolerance = 1e-12;
+  // The model's own initial state ([initial_values]: a number or an
+  // expression of parameters and constants per state) and parameter values
+  // ([parameter_values]); one entry per state / parameter, empty where the
+  // file gives none.
+  std::vector<std::optional<ExpressionNode>> initial_values;
+  std::vector<std::optional<double>> parameter_values;
   // Every setting in a fixed order, numbers exact, expressions fully
   // parenthesised: equal for two files that describe the same model.
   std::string canonical_text;

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "common/checked_toml.h"
+#include "usermodel/model_definition.h"
+
+namespace estimator {
+
+// The model-file keys of the integrator and of the model's own values:
+// `integrator`, `relative_tolerance`, `absolute_tolerance` (cvodes only,
+// each positive and finite), `[initial_values]` (per state a number or an
+// expression of parameters and constants) and `[parameter_values]` (per
+// parameter a number). Reads them from `table` into `model`, whose names
+// are already read; returns false with the key at fault and what is wrong.
+bool read_integration_keys(const toml::table& table, ModelDefinition& model, std::string& key, std::string& problem);
+
+// The keys above in canonical form ("" for a model that sets none of them,
+// so that an older file's canonical text stays what it was).
+std::string integration_keys_canonical_text(const ModelDefinition& model);
+
+}  // namespace estimator
