@@ -139,7 +139,10 @@ class Reader {
     if (node == nullptr) return fail(label, "missing");
     const toml::array* array = node->as_array();
     if (array == nullptr) return fail(label, "must be a list of names");
-    if (array->empty()) return fail(label, "must list at least one name");
+    // An adaptive model may have no parameters (an SBML model whose values
+    // are all fixed), or no states and measured components (one whose
+    // values are all given by the time).
+    if (array->empty() && !adaptive_) return fail(label, "must list at least one name");
     if (static_cast<int>(array->size()) > limit) {
       return fail(label, std::to_string(array->size()) + " names, more than the " + std::to_string(limit) + " a model may have");
     }

@@ -60,8 +60,15 @@ const SBMLError* first_error(const SBMLDocument& document) {
   return nullptr;
 }
 
+// "line N: SHORT MESSAGE: the specific sentence" (libSBML's message closes
+// with the sentence about this file, after the rule's general text).
 std::string error_text(const SBMLError& e) {
-  return "line " + std::to_string(e.getLine()) + ": " + e.getShortMessage() + ": " + e.getMessage();
+  std::string message = e.getMessage();
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  const size_t last_line = message.rfind('\n');
+  std::string specific = last_line == std::string::npos ? message : message.substr(last_line + 1);
+  while (!specific.empty() && specific.front() == ' ') specific.erase(0, 1);
+  return "line " + std::to_string(e.getLine()) + ": " + e.getShortMessage() + (specific.empty() ? "" : ": " + specific);
 }
 
 bool convert(SBMLDocument& document, const char* option) {
@@ -83,15 +90,11 @@ bool looks_like_sbml(const std::string& text) {
   if (starts_with_at(text, 0, "\xEF\xBB\xBF")) i = 3;
   for (;;) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-    if (starts_with_at(text, i, "<?")) {
-      i = text.find("?>", i);
-    } else if (starts_with_at(text, i, "<!--")) {
-      i = text.find("-->", i);
-    } else {
-      break;
-    }
+    const char* close = starts_with_at(text, i, "<?") ? "?>" : (starts_with_at(text, i, "<!--") ? "-->" : nullptr);
+    if (close == nullptr) break;
+    i = text.find(close, i);
     if (i == std::string::npos) return false;
-    i += 2;
+    i += std::char_traits<char>::length(close);
   }
   return starts_with_at(text, i, "<sbml") && i + 5 < text.size() &&
          (text[i + 5] == ' ' || text[i + 5] == '>' || text[i + 5] == '\n' || text[i + 5] == '\t' || text[i + 5] == '\r');

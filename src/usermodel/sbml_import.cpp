@@ -23,7 +23,7 @@ using Kind = ExpressionNode::Kind;
 
 // What an SBML id stands for once the model is laid out.
 struct Symbol {
-  enum class Role { state, parameter, constant, assigned, fixed, reaction, stoichiometry };
+  enum class Role { state, parameter, constant, assigned, fixed, reaction, number };
   Role role = Role::parameter;
   int index = 0;                           // state, parameter or constant index
   const ASTNode* math = nullptr;  // assigned: the rule; fixed: the initial assignment; reaction: the law
@@ -69,6 +69,16 @@ class Importer {
         m.observables.push_back(std::move(component));
       }
     }
+    // Without states the observables are the parameters, or the time.
+    for (size_t j = 0; m.states.empty() && j <= m.parameters.size(); ++j) {
+      ExpressionNode leaf;
+      leaf.kind = j < m.parameters.size() ? Kind::parameter : Kind::time;
+      leaf.index = static_cast<int>(j);
+      if (j < m.parameters.size() || m.parameters.empty()) {
+        m.observables.push_back(std::move(leaf));
+        m.observable_sums.push_back({});
+      }
+    }
     m.integrator = ModelDefinition::Integrator::cvodes;
     // 6. Every symbol's value, for comparison with the test suite's results.
     return symbols();
@@ -103,7 +113,7 @@ class Importer {
         const unsigned count = side == 0 ? r.getNumReactants() : r.getNumProducts();
         for (unsigned k = 0; k < count; ++k) {
           const SpeciesReference& ref = side == 0 ? *r.getReactant(k) : *r.getProduct(k);
-          const bool varies = ref.getLevel() >= 3 && ref.isSetId() && !ref.getConstant();
+          const bool varies = ref.isSetId() && sbml_.getRule(ref.getId()) != nullptr;
           const bool assigned = ref.isSetId() && sbml_.getInitialAssignmentBySymbol(ref.getId()) != nullptr;
           if (ref.isSetStoichiometryMath() || varies || assigned) {
             return fail(element_of(r) + " " + element_of(ref), "stoichiometry math is not integrated by this release");
@@ -144,7 +154,12 @@ class Importer {
         symbol.role = Symbol::Role::constant;
         // A 0-D compartment, or one without a size, counts as size 1.
         const double size = c.isSetSize() && c.getSpatialDimensionsAsDouble() != 0.0 ? c.getSize() : 1.0;
-        constants.emplace(claim(c.getId()), std::make_pair(c.getId(), size));
+        if (std::isfinite(size)) {
+          constants.emplace(claim(c.getId()), std::make_pair(c.getId(), size));
+        } else {
+          symbol.role = Symbol::Role::number;
+          numbers_[c.getId()] = size;
+        }
       }
       if (!add(c.getId(), symbol)) return false;
     }
@@ -189,6 +204,9 @@ class Importer {
       } else if (const InitialAssignment* ia = sbml_.getInitialAssignmentBySymbol(p.getId())) {
         symbol.role = Symbol::Role::fixed;
         symbol.math = ia->getMath();
+      } else if (p.isSetValue() && !std::isfinite(p.getValue())) {
+        symbol.role = Symbol::Role::number;  // not a value to estimate
+        numbers_[p.getId()] = p.getValue();
       } else {
         symbol.role = Symbol::Role::parameter;
         symbol.index = static_cast<int>(m.parameters.size());
@@ -212,14 +230,13 @@ class Importer {
           const SpeciesReference& ref = side == 0 ? *r.getReactant(k) : *r.getProduct(k);
           if (!ref.isSetId()) continue;
           Symbol stoichiometry;
-          stoichiometry.role = Symbol::Role::stoichiometry;
+          stoichiometry.role = Symbol::Role::number;
           stoichiometry.element = element_of(ref);
           if (!add(ref.getId(), stoichiometry)) return false;
-          stoichiometries_[ref.getId()] = stoichiometry_of(ref);
+          numbers_[ref.getId()] = stoichiometry_of(ref);
         }
       }
     }
-    if (m.states.empty()) return fail("model", "no species or rate rule: nothing changes over time");
     for (unsigned i = 0; i < sbml_.getNumRules(); ++i) {
       const Rule& rule = *sbml_.getRule(i);
       if (symbols_.count(rule.getVariable()) == 0) {
@@ -261,7 +278,7 @@ class Importer {
         out.index = symbol.index;
         out.value = result_.model.constants[static_cast<size_t>(symbol.index)].value;
         return true;
-      case Symbol::Role::stoichiometry: out = number_node(stoichiometries_[id]); return true;
+      case Symbol::Role::number: out = number_node(numbers_[id]); return true;
       case Symbol::Role::fixed: return substituted(id, symbol, true, out, problem);
       default:
         if (symbol.math == nullptr) {
@@ -285,7 +302,7 @@ class Importer {
       problem = "the rules and assignments for '" + id + "' depend on themselves";
       return false;
     }
-    if (!translate(*symbol.math, initial, out, problem)) {
+    if (!translate(symbol.math, initial, out, problem)) {
       if (problem.find(" in ") == std::string::npos) problem = symbol.element + ": " + problem;
       return false;
     }
@@ -305,14 +322,18 @@ class Importer {
     return n;
   }
 
-  bool translate(const ASTNode& math, bool initial, ExpressionNode& out, std::string& problem) {
+  bool translate(const ASTNode* math, bool initial, ExpressionNode& out, std::string& problem) {
+    if (math == nullptr) {
+      problem = "no math";
+      return false;
+    }
     SbmlMathContext context;
     context.resolve = [this, initial](const std::string& id, ExpressionNode& node, std::string& why) {
       return resolve(id, initial, node, why);
     };
     context.time = initial ? number_node(0.0) : ExpressionNode{};
     if (!initial) context.time.kind = Kind::time;
-    return translate_sbml_math(math, context, out, problem);
+    return translate_sbml_math(*math, context, out, problem);
   }
 
 
@@ -335,7 +356,7 @@ class Importer {
     }
     bool ok = true;
     if (const InitialAssignment* ia = sbml_.getInitialAssignmentBySymbol(id)) {
-      ok = translate(*ia->getMath(), true, out, problem);
+      ok = translate(ia->getMath(), true, out, problem);
     } else if (const Species* s = sbml_.getSpecies(id)) {
       ok = species_initial_value(*s, out, problem);
     } else {
@@ -368,7 +389,7 @@ class Importer {
     std::string problem;
     const Symbol& symbol = symbols_[id];
     if (const Rule* rule = rule_for(id); rule != nullptr && rule->isRate()) {
-      if (!translate(*rule->getMath(), false, out, problem)) return fail("rateRule '" + id + "'", problem);
+      if (!translate(rule->getMath(), false, out, problem)) return fail("rateRule '" + id + "'", problem);
       return true;
     }
     const Species* s = sbml_.getSpecies(id);
@@ -448,7 +469,7 @@ class Importer {
   std::vector<std::string> state_ids_;
   std::vector<bool> species_state_;
   std::vector<std::pair<std::string, double>> parameter_values_;
-  std::map<std::string, double> stoichiometries_;
+  std::map<std::string, double> numbers_;  // stoichiometries, and values that are not finite
   std::map<std::string, ExpressionNode> dynamic_cache_, initial_cache_, initial_states_;
   std::set<std::string> dynamic_open_, initial_open_;
   size_t nodes_ = 0;
