@@ -51,6 +51,20 @@ std::string screen_problem(const std::string& text) {
   return {};
 }
 
+// True when the text uses a package's prefix beyond declaring it
+// (xmlns:PREFIX) and saying whether it is required (PREFIX:required): a
+// model that only declares a package is read as the core model it is.
+bool package_used(const std::string& text, const std::string& prefix) {
+  if (prefix.empty()) return true;
+  const std::string used = prefix + ":";
+  for (size_t at = text.find(used); at != std::string::npos; at = text.find(used, at + 1)) {
+    const bool declared = at >= 6 && text.compare(at - 6, 6, "xmlns:") == 0;
+    const bool required = text.compare(at, used.size() + 8, used + "required") == 0;
+    if (!declared && !required) return true;
+  }
+  return false;
+}
+
 // The first error of at least `severity` in the document's log, or null.
 const SBMLError* first_error(const SBMLDocument& document) {
   for (unsigned i = 0; i < document.getNumErrors(); ++i) {
@@ -123,7 +137,8 @@ bool import_sbml_text(const std::string& text, const std::string& file, SbmlImpo
   const XMLNamespaces* namespaces = document->getNamespaces();
   for (int i = 0; namespaces != nullptr && i < namespaces->getNumNamespaces(); ++i) {
     const std::string uri = namespaces->getURI(i);
-    if (starts_with_at(uri, 0, "http://www.sbml.org/sbml/level3/") && uri.find("/core") == std::string::npos) {
+    if (starts_with_at(uri, 0, "http://www.sbml.org/sbml/level3/") && uri.find("/core") == std::string::npos &&
+        package_used(text, namespaces->getPrefix(i))) {
       return fail("package '" + namespaces->getPrefix(i) + "'", "SBML packages are not integrated by this release");
     }
   }
