@@ -11,6 +11,7 @@
 #include "cli/inspect_command.h"
 #include "cli/profile_command.h"
 #include "cli/report_command.h"
+#include "cli/simulate_command.h"
 #include "cli/study_commands.h"
 #include "common/message_text.h"
 #include "common/number_text.h"
@@ -167,6 +168,19 @@ int main(int argc, char** argv) {
   design_command_->add_option("--out", design.out, "the output directory (created if missing)")->required();
   design_command_->add_option("--model", design.model_file, "a model file of four parameters (default: the built-in model)");
   design_command_->callback([&] { status = design_command(design); });
+
+  SimulateOptions simulate;
+  auto* simulate_command_ = app.add_subcommand("simulate", "integrate a model file at chosen times, with its sensitivities");
+  simulate_command_->add_option("model", simulate.model_file, "a model file")->required();
+  simulate_command_->add_option("directory", simulate.directory,
+                                "a directory with initial_data.txt and exact_parameters.txt (default: the model's own values)");
+  simulate_command_->add_option("--times", simulate.times_file,
+                                "a file of one time per line, increasing, from 0 to the final time (on the grid for rk4)")
+      ->required();
+  simulate_command_->add_flag("--sensitivities", simulate.sensitivities,
+                              "also write sensitivities.csv: each state's derivative by each parameter");
+  simulate_command_->add_option("--out", simulate.out, "the output directory (created if missing)")->required();
+  simulate_command_->callback([&] { status = simulate_command(simulate); });
 
   try {
     app.parse(argc, argv);

@@ -1,0 +1,66 @@
+#include "runfiles/time_file.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "common/message_text.h"
+#include "runfiles/input_files.h"
+
+namespace estimator {
+
+namespace {
+
+std::string trimmed_line(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  const size_t last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+// One finite number and nothing else on the line.
+bool one_number(const std::string& text, double& value) {
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtod(text.c_str(), &end);
+  return end != text.c_str() && *end == '\0' && errno == 0 && std::isfinite(value);
+}
+
+}  // namespace
+
+bool read_time_file(const std::filesystem::path& file, std::vector<double>& times, std::string& problem) {
+  const std::string name = one_line(file.string());
+  std::string content, why;
+  if (!read_regular_file(file, max_input_file_bytes, content, why)) {
+    problem = name + ": " + why;
+    return false;
+  }
+  std::vector<double> read;
+  size_t start = 0;
+  for (int line = 1; start < content.size(); ++line) {
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    const std::string text = trimmed_line(content.substr(start, end - start));
+    start = end + 1;
+    if (text.empty()) continue;
+    double t = 0.0;
+    if (!one_number(text, t)) {
+      problem = name + ": line " + std::to_string(line) + ": \"" + one_line(text) + "\" is not a finite time";
+      return false;
+    }
+    if (!read.empty() && !(t > read.back())) {
+      problem = name + ": line " + std::to_string(line) + ": the times must increase (" + one_line(text) +
+                (t == read.back() ? " is a duplicate)" : " comes after a later time)");
+      return false;
+    }
+    read.push_back(t);
+  }
+  if (read.empty()) {
+    problem = name + ": no times";
+    return false;
+  }
+  times = std::move(read);
+  return true;
+}
+
+}  // namespace estimator
