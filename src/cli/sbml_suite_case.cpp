@@ -52,6 +52,7 @@ bool read_settings(const std::filesystem::path& path, SuiteCase& c, std::string&
     if (colon == std::string::npos) continue;
     const std::string key = trimmed(line.substr(0, colon)), value = trimmed(line.substr(colon + 1));
     bool ok = true;
+    if (value.empty()) continue;  // a case that is no time course leaves them empty
     if (key == "start") ok = number_of(value, c.start);
     else if (key == "duration") ok = number_of(value, c.duration);
     else if (key == "steps") c.steps = std::atoi(value.c_str());
@@ -76,7 +77,7 @@ bool read_results(const std::filesystem::path& path, SuiteCase& c, std::string& 
     return false;
   }
   std::vector<std::string> header = comma_list(lines[0]);
-  if (header.empty() || header[0] != "time") {
+  if (header.empty() || (header[0] != "time" && header[0] != "Time")) {
     problem = path.string() + ": the header does not start with time";
     return false;
   }
@@ -126,16 +127,18 @@ bool close_enough(double expected, double computed, double absolute, double rela
 bool read_suite_case(const std::filesystem::path& directory, SuiteCase& c, std::string& problem) {
   c = SuiteCase{};
   c.number = directory.filename().string();
+  const std::filesystem::path stem = directory / c.number;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
     if (entry.path().extension() == ".xml") c.model_file = entry.path();
   }
+  std::string ignored;
+  read_tags(stem.string() + "-model.m", c, ignored);
   if (c.model_file.empty()) {
     problem = directory.string() + ": no SBML file";
     return false;
   }
-  const std::filesystem::path stem = directory / c.number;
   return read_settings(stem.string() + "-settings.txt", c, problem) &&
-         read_results(stem.string() + "-results.csv", c, problem) && read_tags(stem.string() + "-model.m", c, problem);
+         read_results(stem.string() + "-results.csv", c, problem);
 }
 
 bool suite_variable(const SbmlImport& model, const SuiteCase& c, const std::string& variable, ExpressionNode& value,

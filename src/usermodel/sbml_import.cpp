@@ -136,7 +136,11 @@ class Importer {
     return true;
   }
 
-  const Rule* rule_for(const std::string& id) const { return sbml_.getRule(id); }
+  // The rule for `id`; a rule without math is no rule (the value stays).
+  const Rule* rule_for(const std::string& id) const {
+    const Rule* rule = sbml_.getRule(id);
+    return rule != nullptr && rule->isSetMath() ? rule : nullptr;
+  }
 
   bool lay_out() {
     ModelDefinition& m = result_.model;
@@ -152,8 +156,8 @@ class Importer {
         symbol.math = ia->getMath();
       } else {
         symbol.role = Symbol::Role::constant;
-        // A 0-D compartment, or one without a size, counts as size 1.
-        const double size = c.isSetSize() && c.getSpatialDimensionsAsDouble() != 0.0 ? c.getSize() : 1.0;
+        // A compartment without a size (a 0-D one among them) counts as size 1.
+        const double size = c.isSetSize() ? c.getSize() : 1.0;
         if (std::isfinite(size)) {
           constants.emplace(claim(c.getId()), std::make_pair(c.getId(), size));
         } else {
