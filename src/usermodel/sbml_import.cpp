@@ -93,18 +93,16 @@ class Importer {
 
   bool refuse_unsupported() {
     if (sbml_.getNumEvents() > 0) return fail(element_of(*sbml_.getEvent(0)), "events are not integrated by this release");
-    if (sbml_.isSetConversionFactor()) return fail("model", "conversion factors are not integrated by this release");
     for (unsigned i = 0; i < sbml_.getNumRules(); ++i) {
       const Rule& rule = *sbml_.getRule(i);
       if (rule.isAlgebraic()) return fail("algebraicRule", "algebraic rules are not integrated by this release");
     }
     for (unsigned i = 0; i < sbml_.getNumCompartments(); ++i) {
       const Compartment& c = *sbml_.getCompartment(i);
-      if (!c.getConstant()) return fail(element_of(c), "non-constant compartments are not integrated by this release");
-    }
-    for (unsigned i = 0; i < sbml_.getNumSpecies(); ++i) {
-      const Species& s = *sbml_.getSpecies(i);
-      if (s.isSetConversionFactor()) return fail(element_of(s), "conversion factors are not integrated by this release");
+      // A compartment declared non-constant that no rule changes keeps its size.
+      if (!c.getConstant() && rule_for(c.getId()) != nullptr) {
+        return fail(element_of(c), "non-constant compartments are not integrated by this release");
+      }
     }
     for (unsigned i = 0; i < sbml_.getNumReactions(); ++i) {
       const Reaction& r = *sbml_.getReaction(i);
@@ -113,9 +111,10 @@ class Importer {
         const unsigned count = side == 0 ? r.getNumReactants() : r.getNumProducts();
         for (unsigned k = 0; k < count; ++k) {
           const SpeciesReference& ref = side == 0 ? *r.getReactant(k) : *r.getProduct(k);
-          const bool varies = ref.isSetId() && sbml_.getRule(ref.getId()) != nullptr;
-          const bool assigned = ref.isSetId() && sbml_.getInitialAssignmentBySymbol(ref.getId()) != nullptr;
-          if (ref.isSetStoichiometryMath() || varies || assigned) {
+          // An assignment rule or initial assignment on a stoichiometry is
+          // substituted as any other; a rate rule would make it a state.
+          const Rule* rule = ref.isSetId() ? rule_for(ref.getId()) : nullptr;
+          if (rule != nullptr && rule->isRate()) {
             return fail(element_of(r) + " " + element_of(ref), "stoichiometry math is not integrated by this release");
           }
         }
@@ -236,6 +235,13 @@ class Importer {
           Symbol stoichiometry;
           stoichiometry.role = Symbol::Role::number;
           stoichiometry.element = element_of(ref);
+          if (const Rule* rule = rule_for(ref.getId()); rule != nullptr && rule->isAssignment()) {
+            stoichiometry.role = Symbol::Role::assigned;
+            stoichiometry.math = rule->getMath();
+          } else if (const InitialAssignment* ia = sbml_.getInitialAssignmentBySymbol(ref.getId())) {
+            stoichiometry.role = Symbol::Role::fixed;
+            stoichiometry.math = ia->getMath();
+          }
           if (!add(ref.getId(), stoichiometry)) return false;
           numbers_[ref.getId()] = stoichiometry_of(ref);
         }
@@ -409,8 +415,14 @@ class Importer {
           if (ref.getSpecies() != id) continue;
           ExpressionNode rate;
           if (!resolve(reaction.getId(), false, rate, problem)) return fail(element_of(reaction) + " kineticLaw", problem);
-          const double stoichiometry = stoichiometry_of(ref);
-          if (stoichiometry != 1.0) rate = binary_node(Kind::multiply, number_node(stoichiometry), std::move(rate));
+          ExpressionNode stoichiometry = number_node(stoichiometry_of(ref));
+          const bool by_math = ref.isSetStoichiometryMath() && ref.getStoichiometryMath()->isSetMath();
+          if ((by_math && !translate(ref.getStoichiometryMath()->getMath(), false, stoichiometry, problem)) ||
+              (!by_math && ref.isSetId() && !resolve(ref.getId(), false, stoichiometry, problem))) {
+            return fail(element_of(reaction) + " " + element_of(ref), problem);
+          }
+          const bool unit = stoichiometry.kind == Kind::number && stoichiometry.value == 1.0;
+          if (!unit) rate = binary_node(Kind::multiply, std::move(stoichiometry), std::move(rate));
           if (!any) {
             out = side == 0 ? unary_node(Kind::negate, std::move(rate)) : std::move(rate);
           } else {
@@ -419,6 +431,15 @@ class Importer {
           any = true;
         }
       }
+    }
+    // A conversion factor (the species' own, else the model's) scales the
+    // reactions' change of the species.
+    const std::string factor = s->isSetConversionFactor() ? s->getConversionFactor()
+                                                         : (sbml_.isSetConversionFactor() ? sbml_.getConversionFactor() : "");
+    if (any && !factor.empty()) {
+      ExpressionNode scale;
+      if (!resolve(factor, false, scale, problem)) return fail(symbol.element, problem);
+      out = binary_node(Kind::multiply, std::move(scale), std::move(out));
     }
     if (any && !s->getHasOnlySubstanceUnits()) {
       ExpressionNode size;
