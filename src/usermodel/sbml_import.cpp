@@ -341,11 +341,43 @@ class Importer {
     context.resolve = [this, initial](const std::string& id, ExpressionNode& node, std::string& why) {
       return resolve(id, initial, node, why);
     };
+    context.rate_of = [this, initial](const std::string& id, ExpressionNode& node, std::string& why) {
+      return rate_of(id, initial, node, why);
+    };
     context.time = initial ? number_node(0.0) : ExpressionNode{};
     if (!initial) context.time.kind = Kind::time;
     return translate_sbml_math(*math, context, out, problem);
   }
 
+
+  // rateOf(id): a state's equation, 0 for what does not change; refused for
+  // a value set by a rule (its rate would need the rule's derivative) and
+  // in initial values.
+  bool rate_of(const std::string& id, bool initial, ExpressionNode& out, std::string& problem) {
+    const auto found = symbols_.find(id);
+    if (found == symbols_.end()) {
+      problem = "rateOf of the unknown id '" + id + "'";
+      return false;
+    }
+    const Symbol& symbol = found->second;
+    if (symbol.role == Symbol::Role::parameter || symbol.role == Symbol::Role::constant ||
+        symbol.role == Symbol::Role::number || symbol.role == Symbol::Role::fixed) {
+      out = number_node(0.0);
+      return true;
+    }
+    if (symbol.role != Symbol::Role::state || initial) {
+      problem = "rateOf";
+      return false;
+    }
+    if (!rates_open_.insert(id).second) {
+      problem = "rateOf of '" + id + "' depends on itself";
+      return false;
+    }
+    std::string element;
+    const bool ok = state_rate(static_cast<size_t>(symbol.index), out, element, problem);
+    rates_open_.erase(id);
+    return ok;
+  }
 
   // 2. A state's initial value: its initial assignment, else its declared
   // value, a species' converted between amount and concentration.
@@ -395,8 +427,29 @@ class Importer {
   // the compartment's size for a concentration); 0 for a boundary or
   // constant species.
   bool equation(size_t i, ExpressionNode& out) {
+    std::string element, problem;
+    if (!state_rate(i, out, element, problem)) return fail(element, problem);
+    return true;
+  }
+
+  bool state_rate(size_t i, ExpressionNode& out, std::string& element, std::string& problem) {
+    if (const auto hit = rates_.find(i); hit != rates_.end()) {
+      out = hit->second;
+      return true;
+    }
+    const auto fail = [&element, &problem](const std::string& where, const std::string& why) {
+      element = where;
+      problem = why;
+      return false;
+    };
+    if (!net_rate(i, out, problem, fail)) return false;
+    rates_.emplace(i, out);
+    return true;
+  }
+
+  template <class Fail>
+  bool net_rate(size_t i, ExpressionNode& out, std::string& problem, const Fail& fail) {
     const std::string& id = state_ids_[i];
-    std::string problem;
     const Symbol& symbol = symbols_[id];
     if (const Rule* rule = rule_for(id); rule != nullptr && rule->isRate()) {
       if (!translate(rule->getMath(), false, out, problem)) return fail("rateRule '" + id + "'", problem);
@@ -496,7 +549,8 @@ class Importer {
   std::vector<std::pair<std::string, double>> parameter_values_;
   std::map<std::string, double> numbers_;  // stoichiometries, and values that are not finite
   std::map<std::string, ExpressionNode> dynamic_cache_, initial_cache_, initial_states_;
-  std::set<std::string> dynamic_open_, initial_open_;
+  std::set<std::string> dynamic_open_, initial_open_, rates_open_;
+  std::map<size_t, ExpressionNode> rates_;  // the states' equations, once made
   size_t nodes_ = 0;
 };
 

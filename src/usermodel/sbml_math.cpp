@@ -240,7 +240,11 @@ class MathTranslator {
         return context_.resolve(name == nullptr ? "" : name, out.node, problem_);
       }
       case AST_FUNCTION_DELAY: return fail("delay");
-      case AST_FUNCTION_RATE_OF: return fail("rateOf");
+      case AST_FUNCTION_RATE_OF: {
+        const ASTNode* of = ast.getNumChildren() == 1 ? ast.getChild(0) : nullptr;
+        if (of == nullptr || of->getType() != AST_NAME || of->getName() == nullptr) return fail("rateOf of what is not a name");
+        return context_.rate_of(of->getName(), out.node, problem_);
+      }
       case AST_FUNCTION:
         return fail(std::string("a call of '") + (ast.getName() ? ast.getName() : "") + "', which no function definition gives");
       default: break;

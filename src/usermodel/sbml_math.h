@@ -28,12 +28,13 @@ using SbmlNameResolver = std::function<bool(const std::string& id, ExpressionNod
 
 struct SbmlMathContext {
   SbmlNameResolver resolve;
+  SbmlNameResolver rate_of;  // the tree for rateOf(id)
   ExpressionNode time;  // the time leaf, or the start time's number for initial values
 };
 
 // Translates libSBML's tree for one MathML expression into a numeric tree.
 // Returns false with the first fault in `problem`: an element this release
-// does not integrate (delay, rateOf), MathML it does not know, a function
+// does not integrate (delay; rateOf of what `rate_of` refuses), MathML it does not know, a function
 // call left after function definitions were inlined, or a name `resolve`
 // refuses.
 bool translate_sbml_math(const LIBSBML_CPP_NAMESPACE_QUALIFIER ASTNode& ast, const SbmlMathContext& context, ExpressionNode& out,
