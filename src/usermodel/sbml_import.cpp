@@ -28,6 +28,9 @@ struct Symbol {
   int index = 0;                           // state, parameter or constant index
   const ASTNode* math = nullptr;  // assigned: the rule; fixed: the initial assignment; reaction: the law
   std::string element;                     // "species 'S1'", for messages
+  // A species in a compartment that changes: its state is its amount, its
+  // value the amount over the compartment's size.
+  bool amount_state = false;
 };
 
 // The element and id of an SBML object, as messages name it.
@@ -99,10 +102,6 @@ class Importer {
     }
     for (unsigned i = 0; i < sbml_.getNumCompartments(); ++i) {
       const Compartment& c = *sbml_.getCompartment(i);
-      // A compartment declared non-constant that no rule changes keeps its size.
-      if (!c.getConstant() && rule_for(c.getId()) != nullptr) {
-        return fail(element_of(c), "non-constant compartments are not integrated by this release");
-      }
     }
     for (unsigned i = 0; i < sbml_.getNumReactions(); ++i) {
       const Reaction& r = *sbml_.getReaction(i);
@@ -111,12 +110,6 @@ class Importer {
         const unsigned count = side == 0 ? r.getNumReactants() : r.getNumProducts();
         for (unsigned k = 0; k < count; ++k) {
           const SpeciesReference& ref = side == 0 ? *r.getReactant(k) : *r.getProduct(k);
-          // An assignment rule or initial assignment on a stoichiometry is
-          // substituted as any other; a rate rule would make it a state.
-          const Rule* rule = ref.isSetId() ? rule_for(ref.getId()) : nullptr;
-          if (rule != nullptr && rule->isRate()) {
-            return fail(element_of(r) + " " + element_of(ref), "stoichiometry math is not integrated by this release");
-          }
         }
       }
     }
@@ -135,6 +128,12 @@ class Importer {
     return true;
   }
 
+  // The initial assignment to `id`; one without math is none.
+  const InitialAssignment* initial_assignment_for(const std::string& id) const {
+    const InitialAssignment* ia = sbml_.getInitialAssignmentBySymbol(id);
+    return ia != nullptr && ia->isSetMath() ? ia : nullptr;
+  }
+
   // The rule for `id`; a rule without math is no rule (the value stays).
   const Rule* rule_for(const std::string& id) const {
     const Rule* rule = sbml_.getRule(id);
@@ -150,7 +149,17 @@ class Importer {
       const Compartment& c = *sbml_.getCompartment(i);
       Symbol symbol;
       symbol.element = element_of(c);
-      if (const InitialAssignment* ia = sbml_.getInitialAssignmentBySymbol(c.getId())) {
+      const Rule* rule = rule_for(c.getId());
+      if (rule != nullptr && rule->isAssignment()) {
+        symbol.role = Symbol::Role::assigned;
+        symbol.math = rule->getMath();
+      } else if (rule != nullptr && rule->isRate()) {
+        symbol.role = Symbol::Role::state;
+        symbol.index = static_cast<int>(m.states.size());
+        m.states.push_back(claim(c.getId()));
+        state_ids_.push_back(c.getId());
+        species_state_.push_back(false);
+      } else if (const InitialAssignment* ia = initial_assignment_for(c.getId())) {
         symbol.role = Symbol::Role::fixed;
         symbol.math = ia->getMath();
       } else {
@@ -182,6 +191,8 @@ class Importer {
       } else {
         symbol.role = Symbol::Role::state;
         symbol.index = static_cast<int>(m.states.size());
+        // A rate rule gives the concentration's rate itself.
+        symbol.amount_state = !s.getHasOnlySubstanceUnits() && rule_for(s.getCompartment()) != nullptr && rule == nullptr;
         m.states.push_back(claim(s.getId()));
         state_ids_.push_back(s.getId());
         species_state_.push_back(true);
@@ -204,7 +215,7 @@ class Importer {
         m.states.push_back(claim(p.getId()));
         state_ids_.push_back(p.getId());
         species_state_.push_back(false);
-      } else if (const InitialAssignment* ia = sbml_.getInitialAssignmentBySymbol(p.getId())) {
+      } else if (const InitialAssignment* ia = initial_assignment_for(p.getId())) {
         symbol.role = Symbol::Role::fixed;
         symbol.math = ia->getMath();
       } else if (p.isSetValue() && !std::isfinite(p.getValue())) {
@@ -238,7 +249,13 @@ class Importer {
           if (const Rule* rule = rule_for(ref.getId()); rule != nullptr && rule->isAssignment()) {
             stoichiometry.role = Symbol::Role::assigned;
             stoichiometry.math = rule->getMath();
-          } else if (const InitialAssignment* ia = sbml_.getInitialAssignmentBySymbol(ref.getId())) {
+          } else if (rule != nullptr && rule->isRate()) {
+            stoichiometry.role = Symbol::Role::state;  // a stoichiometry that changes at a rate
+            stoichiometry.index = static_cast<int>(m.states.size());
+            m.states.push_back(claim(ref.getId()));
+            state_ids_.push_back(ref.getId());
+            species_state_.push_back(false);
+          } else if (const InitialAssignment* ia = initial_assignment_for(ref.getId())) {
             stoichiometry.role = Symbol::Role::fixed;
             stoichiometry.math = ia->getMath();
           }
@@ -271,12 +288,20 @@ class Importer {
     }
     const Symbol& symbol = found->second;
     switch (symbol.role) {
-      case Symbol::Role::state:
-        if (initial) return initial_value(id, out, problem);
-        out = ExpressionNode{};
-        out.kind = Kind::state;
-        out.index = symbol.index;
+      case Symbol::Role::state: {
+        if (initial) {
+          if (!initial_value(id, out, problem)) return false;
+        } else {
+          out = ExpressionNode{};
+          out.kind = Kind::state;
+          out.index = symbol.index;
+        }
+        if (!symbol.amount_state) return true;
+        ExpressionNode size;
+        if (!resolve(sbml_.getSpecies(id)->getCompartment(), initial, size, problem)) return false;
+        out = binary_node(Kind::divide, std::move(out), std::move(size));
         return true;
+      }
       case Symbol::Role::parameter:
         out = ExpressionNode{};
         out.kind = Kind::parameter;
@@ -365,7 +390,7 @@ class Importer {
       out = number_node(0.0);
       return true;
     }
-    if (symbol.role != Symbol::Role::state || initial) {
+    if (symbol.role != Symbol::Role::state || symbol.amount_state || initial) {
       problem = "rateOf";
       return false;
     }
@@ -397,10 +422,20 @@ class Importer {
       return false;
     }
     bool ok = true;
-    if (const InitialAssignment* ia = sbml_.getInitialAssignmentBySymbol(id)) {
+    const bool amount_state = symbols_[id].amount_state;
+    if (const InitialAssignment* ia = initial_assignment_for(id)) {
       ok = translate(ia->getMath(), true, out, problem);
+      // The assignment gives the concentration; the state is the amount.
+      ExpressionNode size;
+      if (ok && amount_state && (ok = resolve(sbml_.getSpecies(id)->getCompartment(), true, size, problem))) {
+        out = binary_node(Kind::multiply, std::move(out), std::move(size));
+      }
     } else if (const Species* s = sbml_.getSpecies(id)) {
-      ok = species_initial_value(*s, out, problem);
+      ok = species_initial_value(*s, amount_state || s->getHasOnlySubstanceUnits(), out, problem);
+    } else if (const Compartment* c = sbml_.getCompartment(id)) {
+      out = number_node(c->isSetSize() ? c->getSize() : 1.0);
+    } else if (const auto number = numbers_.find(id); number != numbers_.end()) {
+      out = number_node(number->second);  // a stoichiometry
     } else {
       const Parameter* p = sbml_.getParameter(id);
       out = number_node(p != nullptr && p->isSetValue() ? p->getValue() : 0.0);
@@ -411,8 +446,7 @@ class Importer {
     return true;
   }
 
-  bool species_initial_value(const Species& s, ExpressionNode& out, std::string& problem) {
-    const bool amount_state = s.getHasOnlySubstanceUnits();
+  bool species_initial_value(const Species& s, bool amount_state, ExpressionNode& out, std::string& problem) {
     const bool amount_given = s.isSetInitialAmount();
     const double given = amount_given ? s.getInitialAmount() : (s.isSetInitialConcentration() ? s.getInitialConcentration() : 0.0);
     out = number_node(given);
@@ -494,7 +528,7 @@ class Importer {
       if (!resolve(factor, false, scale, problem)) return fail(symbol.element, problem);
       out = binary_node(Kind::multiply, std::move(scale), std::move(out));
     }
-    if (any && !s->getHasOnlySubstanceUnits()) {
+    if (any && !s->getHasOnlySubstanceUnits() && !symbol.amount_state) {
       ExpressionNode size;
       if (!resolve(s->getCompartment(), false, size, problem)) return fail(symbol.element, problem);
       out = binary_node(Kind::divide, std::move(out), std::move(size));
