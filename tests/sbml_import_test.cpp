@@ -127,11 +127,11 @@ TEST(SbmlImport, BadAndUnsupportedFilesAreRefusedWithOneLineNamingTheFileAndElem
     const char* expected;
   } cases[] = {
       {"not XML", "<sbml level=\"3\" version=\"1\"><model", "not XML"},
-      {"XML that is not SBML", "<?xml version=\"1.0\"?>\n<html><body/></html>\n", "small.xml: "},
+      {"XML that is not SBML", "<?xml version=\"1.0\"?>\n<html><body/></html>\n", "small.xml: not valid SBML: line"},
       {"schema error", sbml(R"(<listOfSpecies><species id="A" compartment="nowhere" hasOnlySubstanceUnits="false" boundaryCondition="false" constant="false"/></listOfSpecies>)"),
        "small.xml: consistency: line"},
-      {"unknown MathML", with_law("<apply><frobnicate/><ci>A</ci></apply>"), "small.xml: "},
-      {"unknown id in a kinetic law", with_law("<apply><times/><ci>k1</ci><ci>nobody</ci></apply>"), "small.xml: "},
+      {"unknown MathML", with_law("<apply><frobnicate/><ci>A</ci></apply>"), "<frobnicate> is not valid"},
+      {"unknown id in a kinetic law", with_law("<apply><times/><ci>k1</ci><ci>nobody</ci></apply>"), "uses 'nobody'"},
       {"external entity",
        "<?xml version=\"1.0\"?>\n<!DOCTYPE sbml [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>\n" + sbml("&x;").substr(39),
        "small.xml: a document type declaration: entities are not read"},

@@ -440,8 +440,10 @@ bool read_model_file(const std::filesystem::path& path, ModelDefinition& model, 
     error = {path.string(), "", problem};
     return false;
   }
-  // An SBML file is known by its content, whatever its name.
-  if (looks_like_sbml(text)) {
+  // An SBML file is known by its content, whatever its name; any other XML
+  // is read as SBML too, so that it is refused as XML rather than as TOML.
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (looks_like_sbml(text) || (first != std::string::npos && text[first] == '<')) {
     SbmlImport imported;
     SbmlError sbml_error;
     if (!import_sbml_text(text, path.string(), imported, sbml_error)) {
