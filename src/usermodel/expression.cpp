@@ -152,15 +152,17 @@ class Parser {
     return true;
   }
 
-  bool negated(ExpressionNode& out, bool (Parser::*operand)(ExpressionNode&)) {
+  // A prefix operator of `length` characters (a sign, or `not`) and its operand.
+  bool negated(ExpressionNode& out, bool (Parser::*operand)(ExpressionNode&),
+               ExpressionNode::Kind kind = ExpressionNode::Kind::negate, size_t length = 1) {
     const int at = column();
-    ++pos_;
+    pos_ += length;
     if (!enter()) return false;
     ExpressionNode inner;
     if (!(this->*operand)(inner)) return false;
     --depth_;
     out = ExpressionNode{};
-    out.kind = ExpressionNode::Kind::negate;
+    out.kind = kind;
     out.column = at;
     out.height = 1 + inner.height;
     out.operands.push_back(std::move(inner));
@@ -338,20 +340,8 @@ class Parser {
 
   bool negation(ExpressionNode& out) {
     if (!next_word_is("not")) return relation(out);
-    const int at = column();
-    pos_ += 3;
-    if (!enter()) return false;
-    const int start = column();
-    ExpressionNode inner;
-    if (!negation(inner)) return false;
-    if (!is_condition(inner.kind)) return needs_comparison(start);
-    --depth_;
-    out = ExpressionNode{};
-    out.kind = ExpressionNode::Kind::logical_not;
-    out.column = at;
-    out.height = 1 + inner.height;
-    out.operands.push_back(std::move(inner));
-    return !too_tall(out);
+    if (!negated(out, &Parser::negation, ExpressionNode::Kind::logical_not, 3)) return false;
+    return is_condition(out.operands[0].kind) || needs_comparison(out.operands[0].column);
   }
 
   // A comparison of two sums, a condition in parentheses, or (where it is

@@ -100,18 +100,9 @@ class Importer {
       const Rule& rule = *sbml_.getRule(i);
       if (rule.isAlgebraic()) return fail("algebraicRule", "algebraic rules are not integrated by this release");
     }
-    for (unsigned i = 0; i < sbml_.getNumCompartments(); ++i) {
-      const Compartment& c = *sbml_.getCompartment(i);
-    }
     for (unsigned i = 0; i < sbml_.getNumReactions(); ++i) {
       const Reaction& r = *sbml_.getReaction(i);
       if (r.isSetFast() && r.getFast()) return fail(element_of(r), "fast reactions are not integrated by this release");
-      for (unsigned side = 0; side < 2; ++side) {
-        const unsigned count = side == 0 ? r.getNumReactants() : r.getNumProducts();
-        for (unsigned k = 0; k < count; ++k) {
-          const SpeciesReference& ref = side == 0 ? *r.getReactant(k) : *r.getProduct(k);
-        }
-      }
     }
     return true;
   }
@@ -140,6 +131,48 @@ class Importer {
     return rule != nullptr && rule->isSetMath() ? rule : nullptr;
   }
 
+  // A new state for `id` (a species, or what a rate rule changes).
+  void add_state(const std::string& id, bool species, Symbol& symbol) {
+    ModelDefinition& m = result_.model;
+    symbol.role = Symbol::Role::state;
+    symbol.index = static_cast<int>(m.states.size());
+    m.states.push_back(claim(id));
+    state_ids_.push_back(id);
+    species_state_.push_back(species);
+  }
+
+  // What rules and initial assignments make of `id`: substituted by an
+  // assignment rule, a state by a rate rule, fixed by an initial
+  // assignment; false when none applies.
+  bool placed_by_assignments(const std::string& id, Symbol& symbol) {
+    const Rule* rule = rule_for(id);
+    if (rule != nullptr && rule->isAssignment()) {
+      symbol.role = Symbol::Role::assigned;
+      symbol.math = rule->getMath();
+    } else if (rule != nullptr && rule->isRate()) {
+      add_state(id, false, symbol);
+    } else if (const InitialAssignment* ia = initial_assignment_for(id)) {
+      symbol.role = Symbol::Role::fixed;
+      symbol.math = ia->getMath();
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // Calls visit(reactant, reference) for each species reference of `r`,
+  // reactants first; stops at the first false.
+  template <class Visit>
+  static bool each_reference(const Reaction& r, const Visit& visit) {
+    for (unsigned k = 0; k < r.getNumReactants(); ++k) {
+      if (!visit(true, *r.getReactant(k))) return false;
+    }
+    for (unsigned k = 0; k < r.getNumProducts(); ++k) {
+      if (!visit(false, *r.getProduct(k))) return false;
+    }
+    return true;
+  }
+
   bool lay_out() {
     ModelDefinition& m = result_.model;
     // Compartments: constants (sorted by name, as the model file sorts
@@ -149,20 +182,7 @@ class Importer {
       const Compartment& c = *sbml_.getCompartment(i);
       Symbol symbol;
       symbol.element = element_of(c);
-      const Rule* rule = rule_for(c.getId());
-      if (rule != nullptr && rule->isAssignment()) {
-        symbol.role = Symbol::Role::assigned;
-        symbol.math = rule->getMath();
-      } else if (rule != nullptr && rule->isRate()) {
-        symbol.role = Symbol::Role::state;
-        symbol.index = static_cast<int>(m.states.size());
-        m.states.push_back(claim(c.getId()));
-        state_ids_.push_back(c.getId());
-        species_state_.push_back(false);
-      } else if (const InitialAssignment* ia = initial_assignment_for(c.getId())) {
-        symbol.role = Symbol::Role::fixed;
-        symbol.math = ia->getMath();
-      } else {
+      if (!placed_by_assignments(c.getId(), symbol)) {
         symbol.role = Symbol::Role::constant;
         // A compartment without a size (a 0-D one among them) counts as size 1.
         const double size = c.isSetSize() ? c.getSize() : 1.0;
@@ -189,13 +209,9 @@ class Importer {
         symbol.role = Symbol::Role::assigned;
         symbol.math = rule->getMath();
       } else {
-        symbol.role = Symbol::Role::state;
-        symbol.index = static_cast<int>(m.states.size());
+        add_state(s.getId(), true, symbol);
         // A rate rule gives the concentration's rate itself.
         symbol.amount_state = !s.getHasOnlySubstanceUnits() && rule_for(s.getCompartment()) != nullptr && rule == nullptr;
-        m.states.push_back(claim(s.getId()));
-        state_ids_.push_back(s.getId());
-        species_state_.push_back(true);
       }
       if (!add(s.getId(), symbol)) return false;
     }
@@ -205,19 +221,8 @@ class Importer {
       const Parameter& p = *sbml_.getParameter(i);
       Symbol symbol;
       symbol.element = element_of(p);
-      const Rule* rule = rule_for(p.getId());
-      if (rule != nullptr && rule->isAssignment()) {
-        symbol.role = Symbol::Role::assigned;
-        symbol.math = rule->getMath();
-      } else if (rule != nullptr && rule->isRate()) {
-        symbol.role = Symbol::Role::state;
-        symbol.index = static_cast<int>(m.states.size());
-        m.states.push_back(claim(p.getId()));
-        state_ids_.push_back(p.getId());
-        species_state_.push_back(false);
-      } else if (const InitialAssignment* ia = initial_assignment_for(p.getId())) {
-        symbol.role = Symbol::Role::fixed;
-        symbol.math = ia->getMath();
+      if (placed_by_assignments(p.getId(), symbol)) {
+        // substituted, fixed or a state
       } else if (p.isSetValue() && !std::isfinite(p.getValue())) {
         symbol.role = Symbol::Role::number;  // not a value to estimate
         numbers_[p.getId()] = p.getValue();
@@ -238,31 +243,16 @@ class Importer {
       symbol.element = element_of(r);
       symbol.math = r.isSetKineticLaw() && r.getKineticLaw()->isSetMath() ? r.getKineticLaw()->getMath() : nullptr;
       if (!add(r.getId(), symbol)) return false;
-      for (unsigned side = 0; side < 2; ++side) {
-        const unsigned count = side == 0 ? r.getNumReactants() : r.getNumProducts();
-        for (unsigned k = 0; k < count; ++k) {
-          const SpeciesReference& ref = side == 0 ? *r.getReactant(k) : *r.getProduct(k);
-          if (!ref.isSetId()) continue;
-          Symbol stoichiometry;
-          stoichiometry.role = Symbol::Role::number;
-          stoichiometry.element = element_of(ref);
-          if (const Rule* rule = rule_for(ref.getId()); rule != nullptr && rule->isAssignment()) {
-            stoichiometry.role = Symbol::Role::assigned;
-            stoichiometry.math = rule->getMath();
-          } else if (rule != nullptr && rule->isRate()) {
-            stoichiometry.role = Symbol::Role::state;  // a stoichiometry that changes at a rate
-            stoichiometry.index = static_cast<int>(m.states.size());
-            m.states.push_back(claim(ref.getId()));
-            state_ids_.push_back(ref.getId());
-            species_state_.push_back(false);
-          } else if (const InitialAssignment* ia = initial_assignment_for(ref.getId())) {
-            stoichiometry.role = Symbol::Role::fixed;
-            stoichiometry.math = ia->getMath();
-          }
-          if (!add(ref.getId(), stoichiometry)) return false;
-          numbers_[ref.getId()] = stoichiometry_of(ref);
-        }
-      }
+      const bool ok = each_reference(r, [&](bool, const SpeciesReference& ref) {
+        if (!ref.isSetId()) return true;
+        Symbol stoichiometry;
+        stoichiometry.role = Symbol::Role::number;
+        stoichiometry.element = element_of(ref);
+        placed_by_assignments(ref.getId(), stoichiometry);
+        numbers_[ref.getId()] = stoichiometry_of(ref);
+        return add(ref.getId(), stoichiometry);
+      });
+      if (!ok) return false;
     }
     for (unsigned i = 0; i < sbml_.getNumRules(); ++i) {
       const Rule& rule = *sbml_.getRule(i);
@@ -495,29 +485,27 @@ class Importer {
     bool any = false;
     for (unsigned r = 0; r < sbml_.getNumReactions(); ++r) {
       const Reaction& reaction = *sbml_.getReaction(r);
-      for (unsigned side = 0; side < 2; ++side) {
-        const unsigned count = side == 0 ? reaction.getNumReactants() : reaction.getNumProducts();
-        for (unsigned k = 0; k < count; ++k) {
-          const SpeciesReference& ref = side == 0 ? *reaction.getReactant(k) : *reaction.getProduct(k);
-          if (ref.getSpecies() != id) continue;
-          ExpressionNode rate;
-          if (!resolve(reaction.getId(), false, rate, problem)) return fail(element_of(reaction) + " kineticLaw", problem);
-          ExpressionNode stoichiometry = number_node(stoichiometry_of(ref));
-          const bool by_math = ref.isSetStoichiometryMath() && ref.getStoichiometryMath()->isSetMath();
-          if ((by_math && !translate(ref.getStoichiometryMath()->getMath(), false, stoichiometry, problem)) ||
-              (!by_math && ref.isSetId() && !resolve(ref.getId(), false, stoichiometry, problem))) {
-            return fail(element_of(reaction) + " " + element_of(ref), problem);
-          }
-          const bool unit = stoichiometry.kind == Kind::number && stoichiometry.value == 1.0;
-          if (!unit) rate = binary_node(Kind::multiply, std::move(stoichiometry), std::move(rate));
-          if (!any) {
-            out = side == 0 ? unary_node(Kind::negate, std::move(rate)) : std::move(rate);
-          } else {
-            out = binary_node(side == 0 ? Kind::subtract : Kind::add, std::move(out), std::move(rate));
-          }
-          any = true;
+      const bool ok = each_reference(reaction, [&](bool reactant, const SpeciesReference& ref) {
+        if (ref.getSpecies() != id) return true;
+        ExpressionNode rate;
+        if (!resolve(reaction.getId(), false, rate, problem)) return fail(element_of(reaction) + " kineticLaw", problem);
+        ExpressionNode stoichiometry = number_node(stoichiometry_of(ref));
+        const bool by_math = ref.isSetStoichiometryMath() && ref.getStoichiometryMath()->isSetMath();
+        if ((by_math && !translate(ref.getStoichiometryMath()->getMath(), false, stoichiometry, problem)) ||
+            (!by_math && ref.isSetId() && !resolve(ref.getId(), false, stoichiometry, problem))) {
+          return fail(element_of(reaction) + " " + element_of(ref), problem);
         }
-      }
+        const bool unit = stoichiometry.kind == Kind::number && stoichiometry.value == 1.0;
+        if (!unit) rate = binary_node(Kind::multiply, std::move(stoichiometry), std::move(rate));
+        if (!any) {
+          out = reactant ? unary_node(Kind::negate, std::move(rate)) : std::move(rate);
+        } else {
+          out = binary_node(reactant ? Kind::subtract : Kind::add, std::move(out), std::move(rate));
+        }
+        any = true;
+        return true;
+      });
+      if (!ok) return false;
     }
     // A conversion factor (the species' own, else the model's) scales the
     // reactions' change of the species.
