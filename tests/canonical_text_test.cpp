@@ -266,3 +266,28 @@ TEST(CanonicalText, ModelsThatReadBackBeforeKeepTheirText) {
 
 }  // namespace
 }  // namespace estimator
+
+namespace estimator {
+namespace {
+
+// An adaptive model's keys come before its tables and its values read back
+// with their signs: a negative initial number, -0 as a parameter's value.
+TEST(CanonicalText, AnAdaptiveModelsKeysAndValuesReadBack) {
+  const std::string text =
+      "integrator = \"cvodes\"\nrelative_tolerance = 1e-9\nstates = [\"x\", \"y\"]\nparameters = [\"a\", \"b\"]\n"
+      "[equations]\nx = \"-a * x\"\ny = \"b - y\"\n[measurements]\ncomponents = [\"x\"]\nobservables = [\"x * a + t\"]\n"
+      "[initial_values]\nx = -2.5\ny = \"a * 2\"\n[parameter_values]\na = -0.0\nb = 3\n";
+  ModelDefinition model, reread;
+  ModelFileError error;
+  ASSERT_TRUE(parse_model_text(text, "adaptive.toml", model, error)) << error.message();
+  ASSERT_TRUE(parse_model_text(model.canonical_text, "canonical.toml", reread, error))
+      << error.message() << "\n" << model.canonical_text;
+  EXPECT_EQ(reread.canonical_text, model.canonical_text);
+  EXPECT_EQ(reread.integrator, ModelDefinition::Integrator::cvodes);
+  EXPECT_EQ(reread.relative_tolerance, 1e-9);
+  EXPECT_EQ(reread.initial_values[0]->value, -2.5);
+  EXPECT_TRUE(std::signbit(*reread.parameter_values[0]));
+}
+
+}  // namespace
+}  // namespace estimator
