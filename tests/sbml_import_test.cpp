@@ -136,6 +136,14 @@ TEST(SbmlImport, BadAndUnsupportedFilesAreRefusedWithOneLineNamingTheFileAndElem
        "<?xml version=\"1.0\"?>\n<!DOCTYPE sbml [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>\n" + sbml("&x;").substr(39),
        "small.xml: a document type declaration: entities are not read"},
       {"10,000 nested MathML elements", with_law(nested_minus(10000)), "small.xml: elements nested deeper than 200"},
+      {"150 nested signs, deeper than a model file reads", with_law(nested_minus(150)),
+       "small.xml: model: its expressions exceed what a model file holds"},
+      {"a sum of 2,000 operands", with_law("<apply><plus/>" + [] {
+         std::string terms;
+         for (int i = 0; i < 2000; ++i) terms += "<cn>1</cn>";
+         return terms;
+       }() + "</apply>"),
+       "small.xml: reaction 'r' kineticLaw: "},
       {"event", with_extra(R"(<listOfEvents><event id="e1" useValuesFromTriggerTime="true"><trigger initialValue="true" persistent="true"><math xmlns="http://www.w3.org/1998/Math/MathML"><apply><gt/><csymbol encoding="text" definitionURL="http://www.sbml.org/sbml/symbols/time">time</csymbol><cn>1</cn></apply></math></trigger></event></listOfEvents>)"),
        "small.xml: event 'e1': events are not integrated"},
       {"delay", with_law(R"(<apply><csymbol encoding="text" definitionURL="http://www.sbml.org/sbml/symbols/delay">delay</csymbol><ci>A</ci><cn>1</cn></apply>)"),

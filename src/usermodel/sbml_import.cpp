@@ -332,6 +332,10 @@ class Importer {
       return false;
     }
     open.erase(id);
+    if (out.height > max_expression_height) {
+      problem = "with its rules substituted it nests more than " + std::to_string(max_expression_height) + " operations deep";
+      return false;
+    }
     nodes_ += count_nodes(out);
     if (nodes_ > max_nodes) {
       problem = "the substituted rules grow beyond " + std::to_string(max_nodes) + " operations";
@@ -582,6 +586,16 @@ bool import_sbml_model(const Model& model, SbmlImport& result, std::string& elem
   SbmlImport imported;
   if (!Importer(model, imported, element, problem).run()) return false;
   imported.model.canonical_text = model_canonical_text(imported.model);
+  // The model file it amounts to must read back (expressions within the
+  // parser's depth, height and length), or `convert` would write a file
+  // nothing reads.
+  ModelDefinition reread;
+  ModelFileError reread_error;
+  if (!parse_model_text(imported.model.canonical_text, "the converted model", reread, reread_error)) {
+    element = "model";
+    problem = "its expressions exceed what a model file holds: " + reread_error.message();
+    return false;
+  }
   result = std::move(imported);
   return true;
 }

@@ -93,6 +93,11 @@ class MathTranslator {
   }
 
   bool children(const ASTNode& ast, std::vector<Typed>& out) {
+    // An operation of more operands than an expression may be tall would
+    // become a chain taller than anything walks safely.
+    if (ast.getNumChildren() > static_cast<unsigned>(max_expression_height)) {
+      return fail("a MathML operation of more than " + std::to_string(max_expression_height) + " operands");
+    }
     for (unsigned i = 0; i < ast.getNumChildren(); ++i) {
       Typed t;
       if (!translate(*ast.getChild(i), t)) return false;
@@ -221,7 +226,18 @@ class MathTranslator {
     return true;
   }
 
+  // libSBML may hold a long sum as nested pairs: the depth is bounded as
+  // the tree's height is, before the recursion could exhaust the stack.
   bool translate(const ASTNode& ast, Typed& out) {
+    if (++depth_ > max_expression_height) {
+      return fail("MathML nested more than " + std::to_string(max_expression_height) + " operations deep");
+    }
+    const bool ok = translate_node(ast, out);
+    --depth_;
+    return ok;
+  }
+
+  bool translate_node(const ASTNode& ast, Typed& out) {
     const ASTNodeType_t type = ast.getType();
     // 1. Leaves.
     switch (type) {
@@ -380,6 +396,7 @@ class MathTranslator {
 
   const SbmlMathContext& context_;
   std::string& problem_;
+  int depth_ = 0;
 };
 
 }  // namespace
