@@ -264,12 +264,6 @@ TEST(CanonicalText, ModelsThatReadBackBeforeKeepTheirText) {
       << model.canonical_text;
 }
 
-}  // namespace
-}  // namespace estimator
-
-namespace estimator {
-namespace {
-
 // An adaptive model's keys come before its tables and its values read back
 // with their signs: a negative initial number, -0 as a parameter's value.
 TEST(CanonicalText, AnAdaptiveModelsKeysAndValuesReadBack) {
