@@ -511,7 +511,7 @@ TEST(DesignCommand, VerifyRunsBothPlansIntoAResumableStudyAndAddsTheirObservedEr
   const fs::path out = scratch.path() / "out";
   const std::vector<std::string> command = {study_binary, "design", EXAMPLES_DIR, "--level", "1", "--points", "4",
                                             "--candidates", "50", "--restarts", "2", "--verify", "2",
-                                            "--out", out.string()};
+                                            "--threads", "1", "--out", out.string()};
   const auto result = run_program(command, scratch.path());
   expect_success_unless_gnuplot_is_missing(result);
   ASSERT_TRUE(fs::exists(out / "verify.toml"));
@@ -540,6 +540,10 @@ TEST(DesignCommand, VerifyRunsBothPlansIntoAResumableStudyAndAddsTheirObservedEr
     const auto fields = summary_fields(summary, s.measurement_count == 4 ? "4" : "designed");
     ASSERT_EQ(fields.size(), 20u);
     for (int j = 0; j < parameter_count; ++j) {
+      // The study's predicted error of each plan, the designed one by its name, is the design's own.
+      EXPECT_NEAR(s.predicted_relative_error[static_cast<size_t>(j)], std::stod(fields[static_cast<size_t>(4 + j)]),
+                  1e-12 * std::stod(fields[static_cast<size_t>(4 + j)]))
+          << s.plan << " " << j;
       EXPECT_EQ(fields[static_cast<size_t>(12 + j)], exact_number(s.are[static_cast<size_t>(j)])) << j;
       EXPECT_EQ(fields[static_cast<size_t>(16 + j)], exact_number(s.rms_relative_error[static_cast<size_t>(j)])) << j;
     }
@@ -652,6 +656,7 @@ TEST(DesignCommand, BadOptionsAndInputsGetOneLineAndWriteNothing) {
       {{"--verify", "2.5"}, "not '2.5'"},
       {{"--verify", "2", "--seed", "0"}, "--seed 0 cannot be the base seed of 2 replicates of --verify"},
       {{"--verify", "2", "--seed", "2147483647"}, "--seed 2147483647 cannot be the base seed"},
+      {{"--verify", "2", "--threads", "0"}, "--threads: Value 0 not in range 1 to 1024"},
       {{"--level", "1", "--dir", only_state.string()}, "exact_parameters.txt: cannot open: No such file or directory"},
   };
   for (const Case& c : cases) {

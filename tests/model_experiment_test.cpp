@@ -264,6 +264,38 @@ TEST(ModelRunInputs, ACountThatDoesNotFitTheModelNamesItsFile) {
   EXPECT_NE(error.problem.find("more numbers than the model's 2 states"), std::string::npos) << error.problem;
 }
 
+TEST(ModelRunInputs, ANoiseTableOfAnotherShapeNamesItsFileTheRowsFoundAndNeeded) {
+  const ModelDefinition model = model_file("predator_prey.toml");  // 3000 steps, two measured components
+  test_support::ScratchDirectory scratch("model_noise_shape");
+  const std::filesystem::path run = scratch.path() / "run";
+  std::filesystem::copy(std::filesystem::path(MODELS_DIR) / "predator_prey", run);
+  const auto rows_of = [](int rows, int extra_numbers) {
+    std::string text;
+    for (int i = 0; i < rows; ++i) text += "0.01 -0.02\n";
+    for (int i = 0; i < extra_numbers; ++i) text += "0.03 ";
+    return text;
+  };
+  const struct {
+    std::string table, expected;
+  } cases[] = {
+      {rows_of(100, 0), "the table ends after 100 rows; the model needs 3001 rows (steps + 1) of 2 numbers"},
+      {rows_of(3000, 1), "the table ends after 3000 rows and 1 number of the next; the model needs 3001 rows"},
+      {rows_of(3002, 0), "the table holds more than 3001 rows; the model needs 3001 rows"},
+  };
+  for (const auto& c : cases) {
+    test_support::write_file(run / "Noise_10.txt", c.table);
+    ModelRunInputs in;
+    InputError error;
+    EXPECT_FALSE(read_model_run_inputs(run, model, in, error)) << c.expected;
+    EXPECT_EQ(error.file, "Noise_10.txt");
+    EXPECT_NE(error.problem.find(c.expected), std::string::npos) << error.problem;
+  }
+  test_support::write_file(run / "Noise_10.txt", rows_of(3001, 0));
+  ModelRunInputs in;
+  InputError error;
+  EXPECT_TRUE(read_model_run_inputs(run, model, in, error)) << error.problem;
+}
+
 }  // namespace
 }  // namespace estimator
 

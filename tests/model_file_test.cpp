@@ -8,6 +8,7 @@
 #include "usermodel/expression.h"
 #include "usermodel/model_definition.h"
 #include "usermodel/sha256.h"
+#include "test_support.h"
 
 namespace estimator {
 namespace {
@@ -45,7 +46,7 @@ TEST(ModelFile, TheExampleFileDescribesTheBuiltInModelsShape) {
 }
 
 TEST(ModelFile, TheShippedModelsAreValid) {
-  for (const char* name : {"predator_prey.toml", "enzyme_hill.toml"}) {
+  for (const char* name : {"predator_prey.toml", "enzyme_hill.toml", "fast_binding.toml"}) {
     ModelDefinition model;
     ModelFileError error;
     EXPECT_TRUE(read_model_file(std::string(MODELS_DIR "/") + name, model, error)) << error.message();
@@ -106,6 +107,29 @@ TEST(ModelExpressions, GroupingFollowsTheWrittenOrderAndCsNumbers) {
   }
 }
 
+// The documented depth is the parser's: a hundred nested parentheses (or
+// calls, or signs) are read, the hundred-and-first is refused.
+TEST(ModelExpressions, AHundredLevelsOfNestingAreReadAndOneMoreIsRefused) {
+  const NameResolver names = [](const std::string& name, NameMeaning& meaning, std::string&) {
+    meaning = {ExpressionNode::Kind::state, 0, 0.0};
+    return name == "a";
+  };
+  const auto nested = [](int levels, const std::string& open, const std::string& close) {
+    std::string text = "a";
+    for (int i = 0; i < levels; ++i) text = open + text + close;
+    return text;
+  };
+  for (const auto& [open, close] : {std::pair<std::string, std::string>{"(", ")"}, {"exp(", ")"}, {"-", ""}}) {
+    ExpressionNode root;
+    ExpressionError error;
+    EXPECT_TRUE(parse_expression(nested(max_expression_depth, open, close), names, root, error))
+        << open << ": " << error.problem;
+    ExpressionError deeper;
+    EXPECT_FALSE(parse_expression(nested(max_expression_depth + 1, open, close), names, root, deeper)) << open;
+    EXPECT_NE(deeper.problem.find("nested deeper than 100 levels"), std::string::npos) << deeper.problem;
+  }
+}
+
 // Every bad model file gives one line naming the file, the key and, inside
 // an expression, the line and column.
 TEST(ModelFile, BadModelFilesAreRefusedWithOneLineNamingTheKeyAndPosition) {
@@ -158,7 +182,7 @@ TEST(ModelFile, BadModelFilesAreRefusedWithOneLineNamingTheKeyAndPosition) {
        "measurements.observables: must list at least one expression"},
       {"too many states", with([&](ModelParts& p) { p.states = many_states; }), "more than the 64 a model may have"},
       {"10,000 nested parentheses", with([&](ModelParts& p) { p.equations = "x = \"" + deep + "\"\ny = \"y\""; }),
-       "equations.x: line 5, column 101: nested deeper than 100 levels"},
+       "equations.x: line 5, column 102: nested deeper than 100 levels"},
       {"1 MB expression", with([&](ModelParts& p) { p.equations = "x = \"" + huge + "\"\ny = \"y\""; }),
        "equations.x: line 5, column 1: longer than 65536 bytes"},
       {"a chain of 1,000 additions", with([&](ModelParts& p) { p.equations = "x = \"" + long_chain + "\"\ny = \"y\""; }),
@@ -193,6 +217,58 @@ TEST(ModelFile, BadModelFilesAreRefusedWithOneLineNamingTheKeyAndPosition) {
     EXPECT_NE(message.find(c.expected), std::string::npos) << c.name << ": " << message;
     EXPECT_EQ(message.find('\n'), std::string::npos) << c.name;
   }
+}
+
+TEST(ModelFile, NamesThatWouldRepeatAResultColumnAreRefusedNamingTheFile) {
+  const auto with = [](auto change) {
+    ModelParts parts;
+    change(parts);
+    return parts.text();
+  };
+  const auto parameters = [&](const char* list) { return with([&](ModelParts& p) { p.parameters = list; }); };
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {parameters(R"(["a", "b", "plan"])"), "parameters: the parameter 'plan' would repeat the column 'plan' of the rows' export"},
+      {parameters(R"(["a", "b", "relative_error_a"])"), "the parameter 'relative_error_a' would repeat the column 'relative_error_a' of the rows' export"},
+      {parameters(R"(["a", "b", "variance_estimate_1"])"), "'variance_estimate_1' of the rows' export"},
+      {parameters(R"(["a", "b", "quantity"])"), "the parameter 'quantity' would repeat the column 'quantity' of fisher.csv"},
+      {parameters(R"(["a", "b", "row"])"), "of fisher.csv"},
+      {parameters(R"(["a", "b", "misfit"])"), "the parameter 'misfit' would repeat the column 'misfit' of profile.csv"},
+      {parameters(R"(["a", "b", "parameter"])"), "of profile.csv"},
+      {with([](ModelParts& p) {
+         p.states = R"(["x", "y", "x_plus_y"])";
+         p.equations += "x_plus_y = \"x\"\n";
+         p.components = R"(["x", "y", "x_plus_y"])";
+         p.observables = R"(["x + y", "x_plus_y"])";
+       }),
+       "measurements.observables: the observable labelled 'x_plus_y' would repeat the column 'exact_x_plus_y' of fit.csv"},
+      {with([](ModelParts& p) {
+         p.states = R"(["designed", "y"])";
+         p.equations = "designed = \"a * designed\"\ny = \"y\"\n";
+         p.components = R"(["designed"])";
+         p.observables = R"(["designed"])";
+       }),
+       "the observable labelled 'designed' would repeat the column 'designed' of design_trajectory.csv"},
+  };
+  test_support::ScratchDirectory scratch("model_column_clash");
+  const std::filesystem::path file = scratch.path() / "model.toml";
+  for (const auto& c : cases) {
+    ModelDefinition model;
+    ModelFileError error;
+    test_support::write_file(file, c.text);
+    EXPECT_FALSE(read_model_file(file, model, error)) << c.expected;
+    EXPECT_EQ(error.message().rfind(file.string() + ": ", 0), 0u) << error.message();
+    EXPECT_NE(error.message().find(c.expected), std::string::npos) << c.expected << " got: " << error.message();
+    // A study's stored text of such a model still reads: its results stay readable.
+    EXPECT_TRUE(parse(c.text, model, error)) << error.message();
+  }
+  // Names that only look alike stay valid.
+  ModelDefinition model;
+  ModelFileError error;
+  test_support::write_file(file, parameters(R"(["a", "b", "plans", "relative_error"])"));
+  EXPECT_TRUE(read_model_file(file, model, error)) << error.message();
 }
 
 TEST(ModelFile, ValuesOfTheWrongLengthForTheModelAreRefused) {

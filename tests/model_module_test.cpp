@@ -278,26 +278,31 @@ observables = ["zz_state_name"]
       << source;
 }
 
-// A module that cannot be had is one line, and nothing is left in the cache.
-TEST(ModelModule, AnUnsafeCacheOrAFailingCompilerIsOneLine) {
+// A module that cannot be had is one line (the compiler's first error line,
+// not its summary), and nothing is left in the cache but the lock.
+TEST(ModelModule, AFailingCompilerIsOneLineWithItsFirstError) {
   const ModelDefinition model = model_from_text(functions_model);
   const fs::path cache = fs::path(::testing::TempDir()) / ("usermodel_failing_" + std::to_string(::getpid()));
   fs::remove_all(cache);
-  ModuleCompiler missing = configured_module_compiler(), failing = missing;
+  fs::create_directories(cache);
+  ::chmod(cache.c_str(), 0700);
+  const fs::path full_disk = cache.parent_path() / ("full_disk_" + std::to_string(::getpid()));
+  std::ofstream(full_disk) << "#!/bin/sh\necho '/usr/bin/ld: final link failed: No space left on device'\n"
+                              "echo 'collect2: error: ld returned 1 exit status'\nexit 1\n";
+  ::chmod(full_disk.c_str(), 0700);
+  ModuleCompiler missing = configured_module_compiler(), failing = missing, no_space = missing;
   missing.program = "/nonexistent/c++";
   failing.program = "/bin/false";
+  no_space.program = full_disk.string();
   struct {
     const ModuleCompiler& compiler;
-    mode_t mode;
     const char* expected;
   } const cases[] = {
-      {configured_module_compiler(), 0777, "belongs to another user or others may write to it"},
-      {missing, 0700, "cannot start the compiler /nonexistent/c++"},
-      {failing, 0700, "the compiler /bin/false failed on a generated model module"},
+      {missing, "cannot start the compiler /nonexistent/c++: No such file or directory"},
+      {failing, "the compiler /bin/false failed on a generated model module"},
+      {no_space, "failed on a generated model module: /usr/bin/ld: final link failed: No space left on device"},
   };
   for (const auto& c : cases) {
-    fs::create_directories(cache);
-    ::chmod(cache.c_str(), c.mode);
     std::string problem;
     EXPECT_EQ(ModelModule::load(model, problem, cache, c.compiler), nullptr);
     EXPECT_NE(problem.find(c.expected), std::string::npos) << problem;
@@ -305,8 +310,9 @@ TEST(ModelModule, AnUnsafeCacheOrAFailingCompilerIsOneLine) {
     for (const auto& entry : fs::directory_iterator(cache)) {
       EXPECT_EQ(entry.path().extension(), ".lock") << entry.path();
     }
-    fs::remove_all(cache);
   }
+  fs::remove_all(cache);
+  fs::remove(full_disk);
 }
 
 // Sixteen processes load a model that no cache holds yet: one compiles,
@@ -359,14 +365,14 @@ TEST(ModelModule, SixteenProcessesAtFirstUseAllSucceedAndOneCompiles) {
   }
   EXPECT_EQ(compiled, 1);
   EXPECT_TRUE(std::isfinite(results[1]));
-  // Only the module and its lock are left: no temporary survives.
+  // Only the module, its digest and its lock are left: no temporary survives.
   int files = 0;
   for (const auto& entry : fs::directory_iterator(cache)) {
     const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name.size() == 64 + 3 || name.size() == 64 + 5) << name;
+    EXPECT_TRUE(name.size() == 64 + 3 || name.size() == 64 + 5 || name.size() == 64 + 7) << name;
     ++files;
   }
-  EXPECT_EQ(files, 2);
+  EXPECT_EQ(files, 3);
   fs::remove_all(cache);
 }
 

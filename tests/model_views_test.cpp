@@ -345,10 +345,17 @@ TEST(DesignModelCommand, ABadOptionOrInputIsOneLineAndWritesNothing) {
   const fs::path chain = write_chain_model(scratch.path());
   const std::string models = MODELS_DIR;
   const std::string pp = models + "/predator_prey";
+  // The chain with an observable that is no number anywhere: log of a negative state.
+  const fs::path unmeasurable = scratch.path() / "unmeasurable.toml";
+  std::string text = read_file(chain);
+  text.replace(text.rfind("[\"x\", \"y\"]"), 10, "[\"x\", \"log(-y)\"]");
+  test_support::write_file(unmeasurable, text);
   const struct {
     std::string directory, model, expected;
     std::vector<std::string> more;
   } cases[] = {
+      {(scratch.path() / "chain").string(), unmeasurable.string(),
+       "chain: the observable observable_2 is not a finite number at t = 0.03 (grid index 1)", {}},
       {pp, pp + ".toml", "--criterion: 'se:k_1' is not one of d, a, e, se:alpha, se:beta, se:delta, se:gamma",
        {"--criterion", "se:k_1"}},
       {pp, pp + ".toml", "--points 80 exceeds the 30 candidates", {"--points", "80", "--candidates", "100"}},

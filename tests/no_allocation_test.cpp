@@ -12,6 +12,8 @@
 #include "estimation/residual_jacobian.h"
 #include "estimation/scalar_evaluator.h"
 #include "test_support.h"
+#include "usermodel/model_definition.h"
+#include "usermodel/model_evaluator.h"
 
 using namespace estimator;
 
@@ -43,6 +45,39 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::fre
 #pragma GCC diagnostic pop
 
 namespace {
+
+TEST(NoAllocation, TheModelEvaluatorsValuesAndDerivativesAllocateNothing) {
+  ModelDefinition model;
+  ModelFileError error;
+  ASSERT_TRUE(parse_model_text(R"model(
+integrator = "cvodes"
+states = ["x", "y"]
+parameters = ["a", "b"]
+[initial_values]
+x = "2 * a"
+y = 1
+[equations]
+x = "-a * x * y + piecewise(b, x > 1, exp(-b * t))"
+y = "a * x * y - max(y, b) ^ 2"
+[measurements]
+components = ["x", "y"]
+observables = ["x + b * y"]
+)model", "model.toml", model, error)) << error.message();
+  ModelEvaluator evaluator(model);
+  const double x[] = {1.5, 0.5}, p[] = {0.3, 0.7};
+  double out[8];
+  const long before = allocations.load();
+  evaluator.right_hand_side(0.5, x, p, out);
+  evaluator.state_jacobian(0.5, x, p, out);
+  evaluator.parameter_jacobian(0.5, x, p, out);
+  evaluator.observables(0.5, x, p, out);
+  evaluator.observable_state_jacobian(0.5, x, p, out);
+  evaluator.observable_parameter_jacobian(0.5, x, p, out);
+  evaluator.initial_state(p, out);
+  evaluator.initial_state_jacobian(p, out);
+  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_LE(evaluator.state_jacobian_pattern().nonzeros(), 8);
+}
 
 TEST(NoAllocation, AGeneticSearchWithTheFastEngineAllocatesNothing) {
   const test_support::MeasuredFixture fixture(test_support::example_initial_state,

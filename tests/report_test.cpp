@@ -344,7 +344,7 @@ TEST(Report, ManyPlansAreDrawnAsOneGroupOfLinesPerEstimator) {
   EXPECT_LT(std::count(body.begin(), body.end(), '\n'), 60) << "one plot element per panel and estimator";
   EXPECT_NE(body.find("one line per plan (12 plans)"), std::string::npos);
   const std::string lines = are_lines_csv(settings);
-  EXPECT_NE(lines.find("\nmultistart,-1,5,0,0,1,1,1,1\n\nmultistart,-2,0,"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\nmultistart,-1,5,0,0,1,1,1,1,p0\n\nmultistart,-2,0,"), std::string::npos) << lines;
   EXPECT_FALSE(are_lines_grouped({settings.begin(), settings.begin() + 20}, {codes.begin(), codes.begin() + 10}));
 }
 

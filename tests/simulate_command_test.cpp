@@ -14,6 +14,7 @@
 
 #include "child_process.h"
 #include "model/integrate_trajectory.h"
+#include "stiff_models.h"
 #include "test_support.h"
 
 namespace {
@@ -56,7 +57,7 @@ TEST(SimulateCommand, TheExampleModelFileGivesTheBuiltInModelsGridValuesBitForBi
                                 "--out", (scratch.path() / "out").string()},
                                scratch.path());
   ASSERT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(read_file(scratch.path() / "out/simulation.csv").substr(0, 40), "time,y0,y1,y2,y3,y4,y5,y0_plus_y2,y4,y5\n");
+  EXPECT_EQ(read_file(scratch.path() / "out/simulation.csv").substr(0, 58), "time,y0,y1,y2,y3,y4,y5,exact_y0_plus_y2,exact_y4,exact_y5\n");
   Rk4Workspace workspace;
   Trajectory built_in;
   integrate_over_run_grid(test_support::example_initial_state, test_support::example_exact_parameters, workspace, built_in);
@@ -75,34 +76,11 @@ TEST(SimulateCommand, TheExampleModelFileGivesTheBuiltInModelsGridValuesBitForBi
   EXPECT_TRUE(fs::exists(scratch.path() / "out/simulation.svg"));
 }
 
-const char* stiff_model = R"model(
-integrator = "cvodes"
-states = ["y1", "y2", "y3"]
-parameters = ["k1", "k2", "k3", "offset"]
-final_time = 4e10
-relative_tolerance = 1e-10
-absolute_tolerance = 1e-22
-[initial_values]
-y1 = 1
-y2 = 0
-y3 = 0
-[parameter_values]
-k1 = 0.04
-k2 = 3e7
-k3 = 1e4
-offset = 0.5
-[equations]
-y1 = "-k1 * y1 + k3 * y2 * y3"
-y2 = "k1 * y1 - k3 * y2 * y3 - k2 * y2 ^ 2"
-y3 = "k2 * y2 ^ 2"
-[measurements]
-components = ["y1", "y3"]
-observables = ["y1", "y3 + offset"]
-)model";
+using stiff_models::robertson_model;
 
 TEST(SimulateCommand, AStiffModelWritesItsStatesObservablesAndSensitivitiesAtItsOwnValues) {
   ScratchDirectory scratch("simulate_stiff");
-  write_file(scratch.path() / "robertson.toml", stiff_model);
+  write_file(scratch.path() / "robertson.toml", robertson_model);
   write_file(scratch.path() / "times.txt", "0.4\n4e5\n4e10\n");
   const auto result = simulate({(scratch.path() / "robertson.toml").string(), "--times",
                                 (scratch.path() / "times.txt").string(), "--sensitivities", "--out",
@@ -114,19 +92,19 @@ TEST(SimulateCommand, AStiffModelWritesItsStatesObservablesAndSensitivitiesAtIts
   // Reference values as in the integrator's test (scipy Radau at rtol 1e-13).
   EXPECT_NEAR(rows[0][1], 0.98517211386098968, 1e-6 * 0.985);
   EXPECT_NEAR(rows[2][3], 0.99999994791633806, 1e-6);
-  EXPECT_EQ(rows[1][5], rows[1][3] + 0.5);  // the offset observable
+  EXPECT_EQ(rows[1][6], rows[1][3]);  // the observable y3
   const std::string sensitivities = read_file(scratch.path() / "out/sensitivities.csv");
   EXPECT_EQ(sensitivities.rfind("time,state,parameter,value\n0.40000000000000002,y1,k1,", 0), 0u) << sensitivities.substr(0, 80);
-  EXPECT_NE(sensitivities.find("\n40000000000,y3,offset,0\n"), std::string::npos);
-  EXPECT_EQ(std::count(sensitivities.begin(), sensitivities.end(), '\n'), 1 + 3 * 3 * 4);
+  EXPECT_NE(sensitivities.find("\n40000000000,y3,k3,"), std::string::npos);
+  EXPECT_EQ(std::count(sensitivities.begin(), sensitivities.end(), '\n'), 1 + 3 * 3 * 3);
   EXPECT_TRUE(fs::exists(scratch.path() / "out/simulation.png"));
 }
 
 TEST(SimulateCommand, BadInputsAreOneLineNamingTheFileWithNothingWritten) {
   ScratchDirectory scratch("simulate_bad");
-  write_file(scratch.path() / "robertson.toml", stiff_model);
-  std::string no_values = stiff_model;
-  no_values.erase(no_values.find("offset = 0.5\n"), 13);
+  write_file(scratch.path() / "robertson.toml", robertson_model);
+  std::string no_values = robertson_model;
+  no_values.erase(no_values.find("k3 = 1e4\n"), 9);
   write_file(scratch.path() / "no_values.toml", no_values);
   const std::string robertson = (scratch.path() / "robertson.toml").string();
   const struct {
@@ -143,7 +121,7 @@ TEST(SimulateCommand, BadInputsAreOneLineNamingTheFileWithNothingWritten) {
       {"no times", robertson, "\n", "times.txt: no times"},
       {"a time off an rk4 grid", models + "/predator_prey.toml", "0.015\n", "times.txt: time 1: is not a grid time"},
       {"a parameter without a value", (scratch.path() / "no_values.toml").string(), "1\n",
-       "no_values.toml: parameter_values: no value for the parameter 'offset'"},
+       "no_values.toml: parameter_values: no value for the parameter 'k3'"},
   };
   for (const auto& c : cases) {
     write_file(scratch.path() / "times.txt", c.times);
@@ -155,6 +133,23 @@ TEST(SimulateCommand, BadInputsAreOneLineNamingTheFileWithNothingWritten) {
     EXPECT_NE(result.err.find(c.expected), std::string::npos) << c.name << ": " << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << c.name;
     EXPECT_FALSE(fs::exists(out)) << c.name;
+  }
+}
+
+TEST(SimulateCommand, TheEstimatorsAndTheDesignRefuseACvodesModelWithOneLine) {
+  ScratchDirectory scratch("simulate_refusal");
+  write_file(scratch.path() / "robertson.toml", robertson_model);
+  const std::string model = (scratch.path() / "robertson.toml").string(), out = (scratch.path() / "out").string();
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{study_binary, "inspect", EXAMPLES_DIR, "--model", model, "--seed", "1", "--out", out},
+        std::vector<std::string>{study_binary, "design", EXAMPLES_DIR, "--model", model, "--level", "5", "--points", "4",
+                                 "--out", out}}) {
+    const auto result = run_program(command, scratch.path());
+    EXPECT_EQ(result.exit_status, 1) << command[1];
+    EXPECT_NE(result.err.find("robertson.toml: integrator: a cvodes model runs only with estimator-study simulate"),
+              std::string::npos)
+        << command[1] << ": " << result.err;
+    EXPECT_FALSE(fs::exists(out));
   }
 }
 

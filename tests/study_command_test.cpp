@@ -226,6 +226,9 @@ TEST(StudyCommand, BadInputGetsOneLineNamingTheProblemAndLosesNothing) {
        "--estimator: 'newton' is not one of genetic, refined, multistart"},
       {{"profile", scratch.path().string(), "--refit", "grid", "--out", (scratch.path() / "p").string()},
        "--refit: 'grid' is not one of least-squares, genetic"},
+      {{"profile", scratch.path().string(), "--estimator", "weighted", "--refit", "genetic", "--out",
+        (scratch.path() / "p").string()},
+       "--refit genetic profiles the functional; the weighted estimator's objective is profiled by --refit least-squares"},
       {{"inspect", scratch.path().string(), "--estimator", "", "--out", (scratch.path() / "p").string()},
        "--estimator: '' is not one of genetic, refined, multistart"},
   };

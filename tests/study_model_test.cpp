@@ -208,6 +208,37 @@ TEST(StudyOnModelFile, TheSummaryOfAThreeParameterModelPredictsItsErrors) {
   EXPECT_NE(text.find("predicted RE"), std::string::npos) << text;
 }
 
+TEST(StudyOnModelFile, OnBoundSharesAndOpenIntervalsAreJudgedAgainstTheStudysOwnBox) {
+  test_support::ScratchDirectory scratch("study_model_own_box");
+  fs::copy_file(models_dir / "predator_prey.toml", scratch.path() / "predator_prey.toml");
+  const fs::path file = scratch.path() / "study.toml";
+  // A box of 0.1 to 10 times exact.
+  test_support::write_file(file, std::string(predator_prey_study) +
+                                     "lower_bounds = [0.11, 0.04, 0.01, 0.04]\nupper_bounds = [11, 4, 1, 4]\n");
+  StudyDefinition definition;
+  StudyFileError error;
+  ASSERT_TRUE(read_study_file(file, definition, error)) << error.message();
+  StudyRow row;
+  row.key = {5, 10, 0, Estimator::multistart};
+  row.status = RowStatus::ok;
+  row.estimate = {1.1 * 0.4945, 4.0, 0.1, 0.4};  // alpha half of exact: inside this box; beta on its upper end
+  row.relative_errors = {0.5055, 9.0, 0.0, 0.0};
+  row.functional = 1.0;
+  row.has_intervals = true;
+  const double open = std::nan("");
+  row.intervals = {ProfileInterval{open, 0.6}, ProfileInterval{0.3, 0.5}, ProfileInterval{0.09, 0.11},
+                   ProfileInterval{0.3, open}};
+  const SettingSummary s = summarise({row}, definition).at(0);
+  EXPECT_EQ(s.share_on_bound[0], 0.0);  // 0.4945 x exact lies on the default box's end, not on this one's
+  EXPECT_EQ(s.share_on_bound[1], 1.0);
+  EXPECT_EQ(s.share_on_bound[2], 0.0);
+  // alpha's open lower side reaches this box's 0.11, so its interval covers 1.1
+  // only through its upper end 0.6: it misses; delta's open upper side reaches 4.
+  EXPECT_EQ(s.coverage[0], 0.0);
+  EXPECT_NEAR(s.median_interval_width[0], (0.6 - 0.11) / 1.1, 1e-15);
+  EXPECT_NEAR(s.median_interval_width[3], (4.0 - 0.3) / 0.4, 1e-15);
+}
+
 TEST(StudyOnModelFile, PredatorPreyStudyRunsSummarisesExportsAndReproducesUnderItsNames) {
 #ifdef ESTIMATOR_SANITIZE_BUILD
   GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
@@ -318,7 +349,7 @@ TEST(StudyOnModelFile, TheReportHasAPanelAndAColumnPerParameterOfTheModel) {
   const std::string said = testing::internal::GetCapturedStderr();
   ASSERT_EQ(status, 0) << said;
   const std::string are = test_support::read_file(options.out / "are.csv");
-  EXPECT_EQ(are.rfind("estimator,measurement_count,noise_level,done,failed,are_a,are_b,are_c,are_d,are_e\n", 0), 0u)
+  EXPECT_EQ(are.rfind("estimator,measurement_count,noise_level,done,failed,are_a,are_b,are_c,are_d,are_e,plan\n", 0), 0u)
       << are;
   EXPECT_NE(test_support::read_file(options.out / "estimates.csv").find(",ratio_e,estimator\n"), std::string::npos);
   const std::string page = test_support::read_file(options.out / "index.html");
@@ -360,7 +391,7 @@ TEST(StudyOnModelFile, ABadModelKeyIsOneLineNamingTheStudyAndKeyAndWritesNothing
       {replaced("\"multistart\"]", "\"genetic\"]") + "profile = true\n", "profile", "not offered on a model file"},
       {"model = \"clash.toml\"\ninitial_state = [1]\nexact_parameters = [1]\nnoise_levels = [5]\n"
        "measurement_counts = [4]\nreplicates = 1\nbase_seed = 1\nnoise = \"generated\"\n",
-       "model", "two columns named 'seed'"},
+       "model", "clash.toml: parameters: the parameter 'seed' would repeat the column 'seed' of the rows' export"},
       // The search box: both sides, one finite bound per parameter, 0 < lower < upper, exact inside.
       {good + "lower_bounds = [1, 0.3, 0.05, 0.3]\n", "lower_bounds", "must be given with upper_bounds"},
       {good + "upper_bounds = [2, 0.5, 0.2, 0.5]\n", "upper_bounds", "must be given with lower_bounds"},

@@ -93,6 +93,59 @@ TEST(StudyStore, RowsReadBackBitForBitIncludingNaNAndInfinity) {
   EXPECT_EQ(rows[0].status, RowStatus::failed);
 }
 
+TEST(StudyRow, SameResultsTellsAChangeInEveryStoredFieldAndIgnoresOnlyTheElapsedTime) {
+  StudyRow base = stand_in_row({2.5, 4, 1});
+  base.has_intervals = true;
+  base.intervals = {{{0.09, 0.11}, {0.2, 0.4}, {0.7, 0.9}, {0.05, 0.2}}};
+  base.search_gap = 0.5;
+  base.failure_reason = "none";
+  base.standard_errors = {0.01, 0.02, 0.03, 0.04};
+  base.wald_intervals = {{{0.08, 0.12}, {0.28, 0.36}, {0.74, 0.86}, {0.02, 0.18}}};
+  const struct {
+    const char* field;
+    void (*change)(StudyRow&);
+  } changes[] = {
+      {"key.noise_level", [](StudyRow& r) { r.key.noise_level = 5; }},
+      {"key.measurement_count", [](StudyRow& r) { r.key.measurement_count = 15; }},
+      {"key.replicate", [](StudyRow& r) { r.key.replicate = 2; }},
+      {"key.estimator", [](StudyRow& r) { r.key.estimator = Estimator::refined; }},
+      {"seed", [](StudyRow& r) { ++r.seed; }},
+      {"estimate", [](StudyRow& r) { r.estimate[3] = std::nextafter(r.estimate[3], 1.0); }},
+      {"relative_errors", [](StudyRow& r) { r.relative_errors[2] *= 2; }},
+      {"common_relative_error", [](StudyRow& r) { r.common_relative_error += 1; }},
+      {"functional", [](StudyRow& r) { r.functional = 7; }},
+      {"variance_estimates", [](StudyRow& r) { r.variance_estimates[2] = 1e-299; }},
+      {"variance_estimates (NaN)", [](StudyRow& r) { r.variance_estimates[0] = 1.0; }},
+      {"generations", [](StudyRow& r) { r.generations[9] += 1; }},
+      {"status", [](StudyRow& r) { r.status = RowStatus::failed; }},
+      {"has_intervals", [](StudyRow& r) { r.has_intervals = false; }},
+      {"intervals.lower", [](StudyRow& r) { r.intervals[1].lower = 0.21; }},
+      {"intervals.upper", [](StudyRow& r) { r.intervals[3].upper = std::nan(""); }},
+      {"search_gap", [](StudyRow& r) { r.search_gap = std::nan(""); }},
+      {"failure_reason", [](StudyRow& r) { r.failure_reason = "another"; }},
+      {"standard_errors", [](StudyRow& r) { r.standard_errors[1] = 0.5; }},
+      {"wald_intervals.lower", [](StudyRow& r) { r.wald_intervals[0].lower = 0.0; }},
+      {"wald_intervals.upper", [](StudyRow& r) { r.wald_intervals[3].upper = HUGE_VAL; }},
+  };
+  for (const auto& c : changes) {
+    StudyRow changed = base;
+    c.change(changed);
+    EXPECT_FALSE(same_results(base, changed)) << c.field;
+    EXPECT_FALSE(same_results(changed, base)) << c.field;
+    // The store's conflict guard tells the same change (both rows carry standard errors).
+    EXPECT_FALSE(same_results_where_both_have_them(base, changed)) << c.field;
+  }
+  StudyRow timed = base;
+  timed.elapsed_seconds = 99.0;
+  EXPECT_TRUE(same_results(base, timed));
+  // A row stored before rows carried standard errors matches the same row with them.
+  StudyRow older = base;
+  older.standard_errors = no_standard_errors;
+  older.wald_intervals.fill(WaldBounds{});
+  EXPECT_TRUE(same_results_where_both_have_them(older, base));
+  EXPECT_FALSE(same_results(older, base));
+}
+
 TEST(StudyRunner, ThreeShardsMergedGiveExactlyTheRowsOfOneProcess) {
   ScratchDirectory scratch("shards");
   const StudyDefinition d = study();
@@ -229,9 +282,18 @@ TEST(StudyRunner, AStopRequestKeepsTheStoredRowsAndTheSameCallResumes) {
   EXPECT_EQ(static_cast<int>(store.rows().size()), first.done);
 
   stop.store(false);
-  const RunnerOutcome second = run_shard(ordered_keys(d), store, stand_in, settings);
+  // The resumed run makes only the replicates that are not stored.
+  std::atomic<int> remade{0};
+  const RunnerOutcome second = run_shard(
+      ordered_keys(d), store,
+      [&](const StudyKey& key, int, const std::atomic<bool>&) {
+        remade.fetch_add(1);
+        return stand_in_row(key);
+      },
+      settings);
   EXPECT_FALSE(second.stopped);
   EXPECT_EQ(second.done, 30);
+  EXPECT_EQ(remade.load(), 30 - first.done);
   expect_same_rows(store.rows(), one_process_rows(scratch.path() / "whole.db", d));
 }
 
@@ -278,8 +340,16 @@ TEST(StudyRunner, AKilledRunLosesOnlyTheReplicateInFlight) {
 
   StudyStore store(file, StudyStore::Mode::open_existing);
   EXPECT_EQ(store.rows().size(), 12u);
-  const RunnerOutcome resumed = run_shard(ordered_keys(d), store, stand_in, quiet(2));
+  std::atomic<int> remade{0};
+  const RunnerOutcome resumed = run_shard(
+      ordered_keys(d), store,
+      [&](const StudyKey& key, int, const std::atomic<bool>&) {
+        remade.fetch_add(1);
+        return stand_in_row(key);
+      },
+      quiet(2));
   EXPECT_EQ(resumed.done, 30);
+  EXPECT_EQ(remade.load(), 18);
   expect_same_rows(store.rows(), one_process_rows(scratch.path() / "whole.db", d));
 }
 

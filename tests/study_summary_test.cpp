@@ -164,6 +164,23 @@ TEST(StudySummary, EstimatorsOfASettingStandSideBySidePerParameter) {
   EXPECT_NE(exported.find(",\"no fit, \"\"none\"\"\",4\n"), std::string::npos) << exported;
 }
 
+TEST(StudySummary, ALongPlanNameKeepsTheColumnsAligned) {
+  std::vector<StudyRow> rows = {row_with(0, {1.1, 1.2, 1.0, 1.5}, 3.0, RowStatus::ok)};
+  std::vector<SettingSummary> summaries = summarise(rows, example_exact_parameters);
+  ASSERT_EQ(summaries.size(), 1u);
+  summaries[0].plan = "early_and_late_points";
+  const std::string table = printed([&](std::FILE* f) { print_summary_table(f, summaries); });
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = table.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(table.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 1u + parameter_count);
+  const size_t column = lines[0].find("estimator");
+  EXPECT_EQ(lines[1].find("genetic"), column) << table;
+  EXPECT_EQ(lines[2].find("genetic"), column) << table;
+  EXPECT_EQ(lines[1].find("early_and_late_points") + std::string("early_and_late_points").size(), column - 1) << table;
+}
+
 // Standard errors (relative to |exact|, the same for every parameter) and
 // their Wald intervals on a row.
 void set_standard_errors(StudyRow& row, const parameter_set& relative) {
@@ -180,7 +197,7 @@ TEST(StudySummary, WaldCoverageAndPredictedBesideObservedErrors) {
       row_with(0, {1.1, 1.0, 1, 1}, 1.0, RowStatus::ok),     // lambda_1: RE 0.1, SE 0.1: covers
       row_with(1, {0.7, 1.0, 1, 1}, 1.0, RowStatus::ok),     // RE 0.3, SE 0.05: misses
       row_with(2, {1.0, 1.0, 1, 1}, 1.0, RowStatus::ok),     // RE 0, SE infinite: covers
-      row_with(3, {1.0, 1.0, 1, 1}, 1.0, RowStatus::failed),  // covers; no part in the errors
+      row_with(3, {1.5, 1.0, 1, 1}, 1.0, RowStatus::failed),  // RE 0.5: no part in any figure
       row_with(4, {1.2, 1.0, 1, 1}, 1.0, RowStatus::ok),     // RE 0.2, no standard errors
   };
   set_standard_errors(rows[0], {0.1, inf, 0.1, 0.1});
@@ -188,8 +205,8 @@ TEST(StudySummary, WaldCoverageAndPredictedBesideObservedErrors) {
   set_standard_errors(rows[2], {inf, 0.2, 0.1, 0.1});
   set_standard_errors(rows[3], {0.01, 0.01, 0.1, 0.1});
   const SettingSummary s = summarise(rows, example_exact_parameters)[0];
-  EXPECT_EQ(s.with_wald, 4);
-  EXPECT_EQ(s.wald_coverage[0], 0.75);
+  EXPECT_EQ(s.with_wald, 3);
+  EXPECT_EQ(s.wald_coverage[0], 2.0 / 3.0);
   EXPECT_EQ(s.wald_coverage[1], 1.0);
   // Over ok rows with errors: 0.05, 0.1, inf; and 0.2, inf, inf.
   EXPECT_NEAR(s.wald_relative_error[0], 0.1, 1e-15);
@@ -209,7 +226,7 @@ TEST(StudySummary, WaldCoverageAndPredictedBesideObservedErrors) {
                      "wald_relative_error_k_2\n"),
             std::string::npos)
       << csv;
-  EXPECT_NE(csv.find(",1,4,0.75,,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",1,4,0.66666666666666663,,"), std::string::npos) << csv;
   // The export: empty for a row without errors, inf where they are infinite.
   const std::string exported = printed([&](std::FILE* f) { print_rows_csv(f, rows, false); });
   EXPECT_NE(exported.find(",failure_reason,plan,standard_error_lambda_1,"), std::string::npos) << exported;
@@ -218,6 +235,45 @@ TEST(StudySummary, WaldCoverageAndPredictedBesideObservedErrors) {
   EXPECT_NE(exported.find(",inf,0.063960000000000003,0.080000000000000016,0.010000000000000002,-inf,inf,"),
             std::string::npos)
       << exported;
+}
+
+TEST(StudySummary, FailedRowsWithWholeLineIntervalsCoverNothing) {
+  // Failed fits stored with the intervals (-inf, inf), Wald and profile alike.
+  const double inf = HUGE_VAL;
+  std::vector<StudyRow> rows;
+  for (int r = 0; r < 4; ++r) {
+    StudyRow row = row_with(r, {1, 1, 1, 1}, nan_value, RowStatus::failed);
+    set_standard_errors(row, {inf, inf, inf, inf});
+    row.has_intervals = true;
+    for (int j = 0; j < parameter_count; ++j) row.intervals[j] = {nan_value, nan_value};
+    rows.push_back(row);
+  }
+  const SettingSummary s = summarise(rows, example_exact_parameters)[0];
+  EXPECT_EQ(s.done, 4);
+  EXPECT_EQ(s.failed, 4);
+  EXPECT_EQ(s.with_wald, 0);
+  EXPECT_EQ(s.with_intervals, 0);
+  for (int j = 0; j < parameter_count; ++j) {
+    EXPECT_TRUE(std::isnan(s.wald_coverage[j])) << j;
+    EXPECT_TRUE(std::isnan(s.coverage[j])) << j;
+    EXPECT_TRUE(std::isnan(s.rms_relative_error[j])) << j;
+  }
+  // Beside a usable setting the columns stand, and this one shows '-'.
+  std::vector<StudyRow> both = rows;
+  StudyRow usable = row_with(0, {1.1, 1, 1, 1}, 1.0, RowStatus::ok);
+  usable.key.measurement_count = 8;
+  set_standard_errors(usable, {0.2, 0.2, 0.2, 0.2});
+  both.push_back(usable);
+  const std::string table = printed([&](std::FILE* f) { print_summary_table(f, summarise(both, example_exact_parameters)); });
+  const size_t header_end = table.find('\n');
+  const size_t column = table.find("Wald cov");
+  ASSERT_LT(column, header_end) << table;
+  const size_t failed_line = table.find("\n", header_end + 1);
+  ASSERT_NE(failed_line, std::string::npos);
+  const std::string first = table.substr(header_end + 1, failed_line - header_end - 1);
+  EXPECT_NE(first.find("    4      4"), std::string::npos) << first;
+  EXPECT_EQ(first.substr(column - 1, 9), "        -") << first;  // the right-aligned column
+  EXPECT_EQ(first.find("100%"), std::string::npos) << first;
 }
 
 TEST(StudySummary, AQuantileThatReachesAnInfiniteValueIsInfinite) {

@@ -16,12 +16,17 @@ command -v ninja >/dev/null || need+=(ninja-build)
 # The bounded least-squares estimators (with Eigen).
 [ -f /usr/include/ceres/ceres.h ] || need+=(libceres-dev)
 command -v gnuplot >/dev/null || need+=(gnuplot-nox)
+# Adaptive integration of model files: CVODES with the KLU sparse solver.
+[ -f /usr/include/cvodes/cvodes.h ] || need+=(libsundials-dev)
+[ -f /usr/include/suitesparse/klu.h ] || need+=(libsuitesparse-dev)
 # The digest that keys the cache of compiled model files.
 [ -f /usr/include/nettle/sha2.h ] || need+=(nettle-dev)
 [ -f /usr/include/sbml/SBMLTypes.h ] || need+=(libsbml5-dev)
 if [ "${1:-}" = "--tests" ]; then
   [ -f /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake ] || [ -d /usr/src/googletest ] || need+=(libgtest-dev)
   [ -d /usr/lib/x86_64-linux-gnu/cmake/benchmark ] || need+=(libbenchmark-dev)
+  # bench/stiff_against_scipy.py compares the adaptive integrator with scipy's Radau.
+  /usr/bin/python3 -c 'import scipy' 2>/dev/null || need+=(python3-scipy)
   # One end-to-end test runs the estimator at a fixed calendar time.
   command -v faketime >/dev/null || need+=(faketime)
   # A real single-node Slurm for the array-job test.

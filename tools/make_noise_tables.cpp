@@ -9,8 +9,13 @@
 // (BASE_SEED is 2026 unless given). Entries are written "%.10f", four per
 // line, one line per grid index; a model file's tables have ROWS = steps + 1
 // lines of COLUMNS = measured components each.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -23,33 +28,57 @@ namespace {
 
 constexpr int32_t default_base_seed = 2026;
 
+constexpr const char* usage = "usage: make_noise_tables DIRECTORY [BASE_SEED [ROWS COLUMNS]]\n";
+
+// Writes the table into an exclusive temporary beside `file` and renames it
+// into place, so that an interrupted run leaves the old table or the new
+// one, never a part of either.
 bool write_table(const std::filesystem::path& file, int level, int32_t seed, long rows, long columns) {
-  std::FILE* out = std::fopen(file.c_str(), "w");
-  if (out == nullptr) return false;
+  std::string temporary = file.string() + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return false;
+  std::FILE* out = ::fdopen(fd, "w");
+  if (out == nullptr) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return false;
+  }
   NormalDeviates deviates(seed);
   const double deviation = level / 100.0;
-  bool ok = true;
+  bool ok = ::fchmod(fd, 0644) == 0;
   for (long i = 0; i < rows && ok; ++i) {
     for (long c = 0; c < columns && ok; ++c) {
       ok = std::fprintf(out, c + 1 < columns ? "%.10f " : "%.10f\n", deviation * deviates.next()) > 0;
     }
   }
-  return std::fclose(out) == 0 && ok;
+  ok = std::fclose(out) == 0 && ok;
+  ok = ok && ::rename(temporary.c_str(), file.c_str()) == 0;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
   if (argc != 2 && argc != 3 && argc != 5) {
-    std::fprintf(stderr, "usage: make_noise_tables DIRECTORY [BASE_SEED [ROWS COLUMNS]]\n");
+    std::fputs(usage, stderr);
     return 2;
   }
   const std::filesystem::path directory = argv[1];
+  std::error_code failure;
+  if (!std::filesystem::is_directory(directory, failure)) {
+    std::fprintf(stderr, "make_noise_tables: %s: not a directory\n%s", directory.c_str(), usage);
+    return 2;
+  }
   int32_t base_seed = default_base_seed;
-  if (argc == 3) {
+  if (argc >= 3) {
     char* end = nullptr;
     const long parsed = std::strtol(argv[2], &end, 10);
-    if (*end != '\0' || parsed < 0 || parsed > 2000000000L) {
+    if (end == argv[2] || *end != '\0' || parsed < 0 || parsed > 2000000000L) {
       std::fprintf(stderr, "make_noise_tables: BASE_SEED must be a whole number from 0 to 2000000000\n");
       return 2;
     }

@@ -58,13 +58,31 @@ std::string read_design_inputs(const std::filesystem::path& directory, state_vec
 
 // The trajectory must be finite over the whole grid: past an overflow the
 // model says nothing about any time. One line naming the inputs when not.
-std::string design_input_problem(const std::filesystem::path& directory, const GridSensitivities& sensitivities) {
+std::string design_input_problem(const std::filesystem::path& directory, const GridSensitivities& sensitivities,
+                                 const std::vector<std::string>& observable_columns) {
+  const double step_time = sensitivities.final_time() / sensitivities.steps();
+  const auto time_text = [&](int grid_index) {
+    char time[32];
+    std::snprintf(time, sizeof time, "%.2f", grid_index * step_time);
+    return std::string(time);
+  };
   const int overflow = sensitivities.first_non_finite_index();
-  if (overflow < 0) return "";
-  char time[32];
-  std::snprintf(time, sizeof time, "%.2f", overflow * (sensitivities.final_time() / sensitivities.steps()));
-  return one_line(directory.string()) + ": the model overflows from t = " + time + " (grid index " +
-         std::to_string(overflow) + ") at these exact parameters and initial state; no design is possible";
+  if (overflow >= 0) {
+    return one_line(directory.string()) + ": the model overflows from t = " + time_text(overflow) + " (grid index " +
+           std::to_string(overflow) + ") at these exact parameters and initial state; no design is possible";
+  }
+  // An observable that is not a number where it would be measured (log of
+  // a negative state, say) cannot be measured there: leaving it out would
+  // predict errors for a design that measures something else.
+  for (int i = 1; i <= sensitivities.steps(); ++i) {
+    for (int k = 0; k < sensitivities.observable_count(); ++k) {
+      if (std::isfinite(sensitivities.observable(k, i))) continue;
+      return one_line(directory.string()) + ": the observable " + one_line(observable_columns[static_cast<size_t>(k)]) +
+             " is not a finite number at t = " + time_text(i) + " (grid index " + std::to_string(i) +
+             ") at these exact parameters and initial state; no design is possible";
+    }
+  }
+  return "";
 }
 
 void print_assessment(const PlanAssessment& plan, const std::vector<std::string>& names) {
@@ -105,8 +123,9 @@ struct Candidates {
 // whose candidates together cannot determine the parameters.
 template <int Size>
 std::string candidate_problem(const std::filesystem::path& directory, const GridSensitivities& sensitivities,
-                              const DesignSettings& settings, Candidates<Size>& candidates) {
-  const std::string undeterminable = design_input_problem(directory, sensitivities);
+                              const std::vector<std::string>& observable_columns, const DesignSettings& settings,
+                              Candidates<Size>& candidates) {
+  const std::string undeterminable = design_input_problem(directory, sensitivities, observable_columns);
   if (!undeterminable.empty()) return undeterminable;
   candidates.grid = candidate_indices(settings.candidate_step, sensitivities.steps());
   candidates.information.reserve(candidates.grid.size());
@@ -226,7 +245,7 @@ int verify_design(const DesignOptions& options, const DesignSettings& settings, 
                                          settings.exchange.seed, settings.estimator);
   }
   std::vector<ObservedErrors> observed;
-  const int status = run_verification_study(options.out, study_text, compared, settings.estimator, observed);
+  const int status = run_verification_study(options.out, study_text, compared, options.threads, settings.estimator, observed);
   if (status != 0) return status;
   for (const PlanAssessment& plan : plans) {
     for (const ObservedErrors& o : observed) {
@@ -258,6 +277,7 @@ std::string model_subject(const DesignOptions& options, DesignSettings& settings
   ModelDefinition model;
   ModelFileError model_error;
   if (!read_model_file(options.model_file, model, model_error)) return model_error.message();
+  if (std::string refusal = refusal_of_adaptive_model(model, options.model_file); !refusal.empty()) return refusal;
   const std::string bad_option = options.validate(settings, model.parameters, model.steps);
   if (!bad_option.empty()) return bad_option;
   std::vector<double> initial_state, exact;
@@ -292,7 +312,8 @@ int design_of_subject(const DesignOptions& options, const DesignSettings& settin
   //    inputs that no plan can determine, are refused before OUT is made.
   const std::clock_t start = std::clock();
   Candidates<Size> candidates;
-  const std::string undeterminable = candidate_problem(options.directory, sensitivities, settings, candidates);
+  const std::string undeterminable =
+      candidate_problem(options.directory, sensitivities, subject.observable_columns, settings, candidates);
   if (!undeterminable.empty()) return report_failure(undeterminable);
   const std::string unusable = prepare_output_directory(options.out);
   if (!unusable.empty()) return report_failure(unusable);

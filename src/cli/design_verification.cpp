@@ -67,12 +67,13 @@ std::string verification_study_text(const std::string& model_name, const std::ve
                     compared_count, replicates, base_seed, estimator);
 }
 
-int run_verification_study(const std::filesystem::path& out, const std::string& study_text, int compared_count,
+int run_verification_study(const std::filesystem::path& out, const std::string& study_text, int compared_count, int threads,
                            Estimator estimator, std::vector<ObservedErrors>& observed) {
   // 1. The study file, whole, so that the usual commands can resume and read it.
   RunCommandOptions run;
   run.study_file = out / "verify.toml";
   run.database = out / "verify.db";
+  run.threads = threads;
   // Nothing outside --out is written: verify.db is opened only as itself.
   run.refuse_linked_database = true;
   const std::string problem = write_file_atomically(run.study_file, study_text);

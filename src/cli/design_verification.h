@@ -32,7 +32,7 @@ std::string verification_study_text(const std::string& model_name, const std::ve
 // every replicate failed is left out, and one line on stderr says so.
 // Returns 0, or the run's exit status with its failure already on stderr
 // as one line.
-int run_verification_study(const std::filesystem::path& out, const std::string& study_text, int compared_count,
+int run_verification_study(const std::filesystem::path& out, const std::string& study_text, int compared_count, int threads,
                            Estimator estimator, std::vector<ObservedErrors>& observed);
 
 }  // namespace estimator

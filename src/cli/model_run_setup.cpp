@@ -6,10 +6,18 @@
 
 namespace estimator {
 
+std::string refusal_of_adaptive_model(const ModelDefinition& model, const std::filesystem::path& model_file) {
+  if (model.integrator == ModelDefinition::Integrator::rk4) return "";
+  return model_file.string() +
+         ": integrator: a cvodes model runs only with estimator-study simulate so far (the estimators, profiles, designs "
+         "and studies integrate with rk4)";
+}
+
 std::string load_model_run(const std::filesystem::path& model_file, const std::filesystem::path& directory,
                            const std::filesystem::path& plan_file, ModelRun& run) {
   ModelFileError model_error;
   if (!read_model_file(model_file, run.model, model_error)) return model_error.message();
+  if (std::string refusal = refusal_of_adaptive_model(run.model, model_file); !refusal.empty()) return refusal;
   InputError input_error;
   if (!read_model_run_inputs(directory, run.model, run.in, input_error, plan_file.empty())) {
     return (directory / input_error.file).string() + ": " + input_error.problem;

@@ -19,7 +19,9 @@ std::string simulation_csv(const ModelDefinition& model, const Simulation& s) {
   const size_t n = model.states.size(), o = model.observables.size();
   std::string csv = "time";
   for (const std::string& state : model.states) csv += joined({",", state});
-  for (size_t k = 0; k < o; ++k) csv += joined({",", model_observable_label(model, k)});
+  // The observables' columns are fit.csv's exact_* columns: the model at
+  // the given (exact) values, beside the states of the same names.
+  for (size_t k = 0; k < o; ++k) csv += joined({",exact_", model_observable_label(model, k)});
   csv += "\n";
   for (size_t k = 0; k < s.times.size(); ++k) {
     csv += exact_number(s.times[k]);

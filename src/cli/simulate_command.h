@@ -20,7 +20,7 @@ struct SimulateOptions {
 // OUT: integrates the model from DIR's initial_data.txt and
 // exact_parameters.txt, or from the model's own [initial_values] and
 // [parameter_values], and writes OUT/simulation.csv (time, every state,
-// every observable labelled as in fit.csv; full precision), with
+// every observable as fit.csv's exact_LABEL column; full precision), with
 // --sensitivities OUT/sensitivities.csv (time,state,parameter,value), and
 // simulation.png/.svg. A bad input or a failed integration is one line on
 // stderr and status 1, with nothing written.

@@ -166,7 +166,8 @@ int main(int argc, char** argv) {
   design_command_->add_option("--for", design.for_estimator,
                               "the estimator whose predicted covariance is optimised: genetic, refined, multistart (default) or weighted");
   design_command_->add_option("--out", design.out, "the output directory (created if missing)")->required();
-  design_command_->add_option("--model", design.model_file, "a model file of four parameters (default: the built-in model)");
+  design_command_->add_option("--model", design.model_file, "a model file (default: the built-in model)");
+  add_threads_option(design_command_, design.threads, "replicates of the --verify study run side by side");
   design_command_->callback([&] { status = design_command(design); });
 
   SimulateOptions simulate;

@@ -26,4 +26,12 @@ std::string one_line(const std::string& text) {
   return out;
 }
 
+std::string csv_field(const std::string& text) {
+  const std::string shown = one_line(text);
+  if (shown.find_first_of(",\"") == std::string::npos) return shown;
+  std::string quoted = "\"";
+  for (const char c : shown) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
 }  // namespace estimator

@@ -11,6 +11,10 @@ namespace estimator {
 // it twice changes nothing more. Never fails.
 std::string one_line(const std::string& text);
 
+// A CSV text field: one_line(text) as it is, or quoted with its quotes
+// doubled when it holds a comma or a quote. Never fails.
+std::string csv_field(const std::string& text);
+
 // The parts one after another (appending, where GCC 12 warns falsely on
 // "literal" + string).
 inline std::string joined(std::initializer_list<std::string_view> parts) {

@@ -50,6 +50,7 @@ struct DesignOptions {
   // Empty: the built-in model; else a model file of any parameter count
   // (the directory then sized by it; --verify's study runs on the model).
   std::filesystem::path model_file;
+  int threads = 0;  // the checking study's replicates side by side; 0: one per processor
 
   // Empty on success (with `settings` filled), otherwise the one-line
   // problem naming the option and its allowed range.

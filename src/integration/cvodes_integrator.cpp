@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "common/message_text.h"
 
@@ -138,10 +139,19 @@ std::string number_text(double x) {
   return text;
 }
 
+// The flag's name, as CVODES spells it (it hands out a string to free).
+std::string flag_name(int flag) {
+  char* name = CVodeGetReturnFlagName(flag);
+  if (name == nullptr) return "flag " + std::to_string(flag);
+  std::string text = name;
+  std::free(name);
+  return text;
+}
+
 // "" when `flag` is success, else a line naming the step and the flag.
 std::string setup_problem(int flag, const char* step) {
   if (flag >= 0) return "";
-  return std::string("cvodes setup failed at ") + step + ": " + CVodeGetReturnFlagName(flag);
+  return std::string("cvodes setup failed at ") + step + ": " + flag_name(flag);
 }
 
 // The sparse solver's pattern: df/dx's with every diagonal entry.
@@ -306,7 +316,7 @@ IntegrationOutcome CvodesIntegrator::integrate(const double* p, const double* x0
       const int flag = CVode(s.memory, times[k], s.state, &reached, CV_NORMAL);
       if (flag < 0) {
         CVodeGetCurrentTime(s.memory, &outcome.reached_time);
-        return fail("cvodes stopped at t = " + number_text(outcome.reached_time) + " (" + CVodeGetReturnFlagName(flag) +
+        return fail("cvodes stopped at t = " + number_text(outcome.reached_time) + " (" + flag_name(flag) +
                     "): " + (s.last_message.empty() ? "no reason given" : s.last_message));
       }
       if (count > 0) {

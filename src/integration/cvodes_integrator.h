@@ -17,8 +17,12 @@ struct CvodesSettings {
   long max_steps_per_output = 500000;  // steps between two output times before "too much work"
   enum class LinearSolver { automatic, dense, sparse };
   LinearSolver linear_solver = LinearSolver::automatic;
-  // `automatic` takes the sparse solver from this many states on.
-  int sparse_from_states = 40;
+  // `automatic` takes the sparse solver from this many states on. Measured
+  // (bench/integration_bench): KLU ties with dense LU at 2 and 3 states and
+  // is faster from 10 on (1.15x at 10 states of a stiff chain, 9.5x at 320).
+  int sparse_from_states = 8;
+  // Staggered measured 3 to 8 % faster than simultaneous on Robertson and
+  // Van der Pol with sensitivities.
   enum class SensitivityMethod { staggered, simultaneous };
   SensitivityMethod sensitivity_method = SensitivityMethod::staggered;
   // "" when usable, else what is wrong (a tolerance not positive and finite,

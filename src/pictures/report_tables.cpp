@@ -4,6 +4,8 @@
 #include <limits>
 #include <tuple>
 
+#include "common/message_text.h"
+
 namespace estimator {
 
 namespace {
@@ -78,6 +80,8 @@ std::string are_rows(const std::vector<SettingSummary>& settings, bool blank_bet
   const std::vector<const SettingSummary*> ordered = in_line_order(settings);
   std::string text = "estimator,measurement_count,noise_level,done,failed";
   for (const std::string& name : shape.parameter_names) append_field(text, "are_" + name);
+  // The plan's name last: a named plan's measurement_count is its code (-1, -2, ...).
+  append_field(text, "plan");
   text += '\n';
   for (size_t i = 0; i < ordered.size(); ++i) {
     const SettingSummary* s = ordered[i];
@@ -91,6 +95,7 @@ std::string are_rows(const std::vector<SettingSummary>& settings, bool blank_bet
     append_field(text, std::to_string(s->done));
     append_field(text, std::to_string(s->failed));
     for (const double are : s->are) append_field(text, exact_number(are));
+    append_field(text, csv_field(s->plan));
     text += '\n';
   }
   return text;

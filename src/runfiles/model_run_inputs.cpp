@@ -41,12 +41,23 @@ bool read_exact_count(const std::filesystem::path& directory, const char* name, 
 bool read_model_noise_table(std::FILE* stream, int rows, int columns, std::vector<std::vector<double>>& table,
                             InputError& error) {
   table.assign(static_cast<size_t>(rows), std::vector<double>(static_cast<size_t>(columns), 0.0));
+  // A table of another shape belongs to another grid or model: its rows
+  // would meet the wrong times, or leave the last ones without noise.
+  const auto wrong_shape = [&](const std::string& found) {
+    error.problem = found + "; the model needs " + std::to_string(rows) + " rows (steps + 1) of " +
+                    std::to_string(columns) + " numbers (one per measured component)";
+    return false;
+  };
   NumberReader reader(stream);
   for (int row = 0; row < rows; ++row) {
     for (int column = 0; column < columns; ++column) {
       switch (reader.read_double(table[static_cast<size_t>(row)][static_cast<size_t>(column)])) {
         case NumberReader::Result::number: break;
-        case NumberReader::Result::end_of_input: return true;
+        case NumberReader::Result::end_of_input:
+          return wrong_shape("the table ends after " + std::to_string(row) + " rows" +
+                             (column > 0 ? " and " + std::to_string(column) + (column == 1 ? " number" : " numbers") +
+                                               " of the next"
+                                         : std::string()));
         case NumberReader::Result::bad_token:
           error.problem = "row " + std::to_string(row + 1) + " (grid index " + std::to_string(row) + "), number " +
                           std::to_string(column + 1) + ": " + reader.error();
@@ -55,7 +66,12 @@ bool read_model_noise_table(std::FILE* stream, int rows, int columns, std::vecto
       }
     }
   }
-  return true;
+  double extra = 0.0;
+  switch (reader.read_double(extra)) {
+    case NumberReader::Result::end_of_input: return true;
+    case NumberReader::Result::read_error: error.problem = reader.error(); return false;
+    default: return wrong_shape("the table holds more than " + std::to_string(rows) + " rows");
+  }
 }
 
 bool read_model_start(const std::filesystem::path& directory, const ModelDefinition& model,

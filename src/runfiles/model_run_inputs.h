@@ -39,7 +39,9 @@ bool read_model_start(const std::filesystem::path& directory, const ModelDefinit
 bool read_model_bounds(const std::filesystem::path& directory, const ModelDefinition& model,
                        ModelExperimentInputs& inputs, InputError& error);
 
-// Reads a noise table of `rows` rows of `columns` numbers from `stream`.
+// Reads a noise table of exactly `rows` rows of `columns` numbers from
+// `stream`; a table that ends early or goes on is refused, the problem
+// saying the rows found and those needed.
 bool read_model_noise_table(std::FILE* stream, int rows, int columns, std::vector<std::vector<double>>& table,
                             InputError& error);
 

@@ -54,16 +54,6 @@ std::string general(double x) {
   return text;
 }
 
-// A text field: as it is, or quoted with its quotes doubled when it holds a
-// comma, a quote or a line break (control characters made visible first).
-std::string csv_field(const std::string& text) {
-  const std::string shown = one_line(text);
-  if (shown.find_first_of(",\"") == std::string::npos) return shown;
-  std::string quoted = "\"";
-  for (const char c : shown) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
-}
-
 // A plan's name and points without the study's definition.
 std::string plan_text(const StudyDefinition* definition, int code) {
   if (definition != nullptr) return plan_name(*definition, code);
@@ -111,11 +101,17 @@ bool on_search_bound(double estimate, double exact) {
   return std::fabs(ratio - 0.5) <= bound_tolerance || std::fabs(ratio - 1.5) <= bound_tolerance;
 }
 
+bool on_search_bound(double estimate, double lower, double upper) {
+  const double tolerance = bound_tolerance * (upper - lower);
+  return std::fabs(estimate - lower) <= tolerance || std::fabs(estimate - upper) <= tolerance;
+}
+
 std::array<double, 2> closed_interval(const ProfileInterval& interval, double exact) {
-  const double low_bound = std::min(0.5 * exact, 1.5 * exact);
-  const double high_bound = std::max(0.5 * exact, 1.5 * exact);
-  return {std::isnan(interval.lower) ? low_bound : interval.lower,
-          std::isnan(interval.upper) ? high_bound : interval.upper};
+  return closed_interval(interval, std::min(0.5 * exact, 1.5 * exact), std::max(0.5 * exact, 1.5 * exact));
+}
+
+std::array<double, 2> closed_interval(const ProfileInterval& interval, double lower, double upper) {
+  return {std::isnan(interval.lower) ? lower : interval.lower, std::isnan(interval.upper) ? upper : interval.upper};
 }
 
 namespace {
@@ -158,6 +154,12 @@ std::unique_ptr<GridSensitivities> study_sensitivities(const StudyDefinition& de
 std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, const std::vector<double>& exact,
                                            const StudyDefinition* definition) {
   const size_t P = exact.size();
+  // A study's own search box, where it gives one, judges what is on a bound.
+  const bool own_box = definition != nullptr && definition->model_lower_bounds.size() == P &&
+                       definition->model_upper_bounds.size() == P;
+  const std::vector<double> no_box;
+  const std::vector<double>& box_lower = own_box ? definition->model_lower_bounds : no_box;
+  const std::vector<double>& box_upper = own_box ? definition->model_upper_bounds : no_box;
   // The sensitivities along the grid, once for every setting's prediction.
   std::unique_ptr<GridSensitivities> sensitivities;
   if (definition != nullptr && !rows.empty()) sensitivities = study_sensitivities(*definition);
@@ -197,7 +199,10 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
       for (const StudyRow* row : ok) {
         errors.push_back(std::fabs(row->relative_errors[j]));
         sum += std::fabs(row->relative_errors[j]);
-        on_bound += on_search_bound(row->estimate[j], exact[j]) ? 1 : 0;
+        on_bound += (own_box ? on_search_bound(row->estimate[j], box_lower[j], box_upper[j])
+                             : on_search_bound(row->estimate[j], exact[j]))
+                        ? 1
+                        : 0;
       }
       s.are[j] = ok.empty() ? nan_value : 100.0 * sum / static_cast<double>(ok.size());
       s.median_relative_error[j] = quantile(errors, 0.5);
@@ -208,8 +213,10 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
     for (const StudyRow* row : ok) functionals.push_back(row->functional);
     s.median_functional = quantile(functionals, 0.5);
 
+    // Coverage counts usable rows only: a failed row's interval says nothing
+    // of the estimator (it may be stored as the whole line).
     std::vector<const StudyRow*> profiled;
-    for (const StudyRow* row : members) {
+    for (const StudyRow* row : ok) {
       if (row->has_intervals) profiled.push_back(row);
     }
     s.with_intervals = static_cast<int>(profiled.size());
@@ -217,7 +224,8 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
       int covered = 0;
       std::vector<double> widths;
       for (const StudyRow* row : profiled) {
-        const auto range = closed_interval(row->intervals[j], exact[j]);
+        const auto range = own_box ? closed_interval(row->intervals[j], box_lower[j], box_upper[j])
+                                   : closed_interval(row->intervals[j], exact[j]);
         covered += range[0] <= exact[j] && exact[j] <= range[1] ? 1 : 0;
         widths.push_back((range[1] - range[0]) / std::fabs(exact[j]));
       }
@@ -225,18 +233,16 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
       s.median_interval_width[j] = quantile(widths, 0.5);
     }
 
-    for (const StudyRow* row : members) s.with_wald += row->has_wald_intervals() ? 1 : 0;
+    for (const StudyRow* row : ok) s.with_wald += row->has_wald_intervals() ? 1 : 0;
     for (size_t j = 0; j < P; ++j) {
       int covered = 0;
       std::vector<double> predicted;
       double squares = 0.0;
-      for (const StudyRow* row : members) {
+      for (const StudyRow* row : ok) {
         if (row->has_wald_intervals()) {
           covered += row->wald_intervals[j].lower <= exact[j] && exact[j] <= row->wald_intervals[j].upper ? 1 : 0;
+          predicted.push_back(row->standard_errors[j] / std::fabs(exact[j]));
         }
-      }
-      for (const StudyRow* row : ok) {
-        if (row->has_wald_intervals()) predicted.push_back(row->standard_errors[j] / std::fabs(exact[j]));
         squares += row->relative_errors[j] * row->relative_errors[j];
       }
       s.wald_coverage[j] = s.with_wald == 0 ? nan_value : static_cast<double>(covered) / static_cast<double>(s.with_wald);
@@ -273,9 +279,12 @@ void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summ
   // The parameter column is as wide as the longest name (9 for the built-in model).
   int name_width = 9;
   for (const std::string& name : names) name_width = std::max(name_width, static_cast<int>(name.size()));
+  // The plan column is as wide as the longest plan's name (5 for counts).
+  int plan_width = 5;
+  for (const SettingSummary& s : summaries) plan_width = std::max(plan_width, static_cast<int>(one_line(s.plan).size()));
   const bool intervals = any_intervals(summaries);
   const bool wald = any_wald(summaries);
-  std::fprintf(out, "%6s %5s %-10s %5s %6s  %-*s %9s %10s %10s %9s", "level",
+  std::fprintf(out, "%6s %*s %-10s %5s %6s  %-*s %9s %10s %10s %9s", "level", plan_width,
                any_named_plan(summaries) ? "plan" : "count", "estimator", "done", "failed", name_width,
                "parameter", "ARE %", "median RE", "90% RE", "on bound");
   if (intervals) std::fprintf(out, " %9s %12s", "coverage", "median width");
@@ -294,9 +303,9 @@ void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summ
       for (size_t e = first; e < end; ++e) {
         const SettingSummary& s = summaries[e];
         if (j == 0 && e == first) {
-          std::fprintf(out, "%6s %5s ", general(s.noise_level).c_str(), one_line(s.plan).c_str());
+          std::fprintf(out, "%6s %*s ", general(s.noise_level).c_str(), plan_width, one_line(s.plan).c_str());
         } else {
-          std::fprintf(out, "%6s %5s ", "", "");
+          std::fprintf(out, "%6s %*s ", "", plan_width, "");
         }
         std::fprintf(out, "%-10s ", estimator_name(s.estimator));
         if (j == 0) {

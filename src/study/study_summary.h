@@ -27,11 +27,11 @@ struct SettingSummary {
   ParameterValues p90_relative_error;
   ParameterValues share_on_bound;  // 0..1
   double median_functional = 0.0;
-  // Profile intervals, over the replicates that have them.
+  // Profile intervals, over the usable (not failed) replicates that have them.
   int with_intervals = 0;
   ParameterValues coverage;             // 0..1
   ParameterValues median_interval_width;  // relative to |exact|
-  // Wald intervals, over the replicates that have them (an infinite one
+  // Wald intervals, over the usable replicates that have them (an infinite one
   // covers).
   int with_wald = 0;
   ParameterValues wald_coverage;  // 0..1
@@ -55,10 +55,13 @@ double quantile(std::vector<double> values, double q);
 // True when an estimate lies within 0.5 % of the search range's width of
 // one of its ends, 0.5 and 1.5 times exact.
 bool on_search_bound(double estimate, double exact);
+// The same for the search box [lower, upper] a study gives itself.
+bool on_search_bound(double estimate, double lower, double upper);
 
 // The 95 % interval of a row as a closed range, open sides taken to their
-// search bound.
+// search bound: 0.5 and 1.5 times exact, or the study's own box.
 std::array<double, 2> closed_interval(const ProfileInterval& interval, double exact);
+std::array<double, 2> closed_interval(const ProfileInterval& interval, double lower, double upper);
 
 // One summary per setting and estimator: by level ascending, then the even
 // plans by count ascending, then the named plans in file order, and within

@@ -91,9 +91,10 @@ class Parser {
   }
 
   // Depth counts every rule that may recurse, so a deep text stops here and
-  // never reaches the stack's limit.
+  // never reaches the stack's limit. The whole expression is the outermost
+  // sum, level 0: a hundred parentheses, calls or signs may be open inside it.
   bool enter() {
-    if (++depth_ > max_expression_depth) {
+    if (++depth_ > max_expression_depth + 1) {
       return fail(column(), "nested deeper than " + std::to_string(max_expression_depth) + " levels");
     }
     return true;

@@ -16,6 +16,7 @@
 
 #include "common/message_text.h"
 #include "common/number_text.h"
+#include "usermodel/model_column_names.h"
 #include "usermodel/model_integration_keys.h"
 #include "usermodel/model_text_screen.h"
 #include "usermodel/sbml_import.h"
@@ -442,6 +443,7 @@ bool read_model_file(const std::filesystem::path& path, ModelDefinition& model, 
   }
   // An SBML file is known by its content, whatever its name; any other XML
   // is read as SBML too, so that it is refused as XML rather than as TOML.
+  ModelDefinition parsed;
   const size_t first = text.find_first_not_of(" \t\r\n");
   if (looks_like_sbml(text) || (first != std::string::npos && text[first] == '<')) {
     SbmlImport imported;
@@ -450,10 +452,20 @@ bool read_model_file(const std::filesystem::path& path, ModelDefinition& model, 
       error = {path.string(), sbml_error.element, sbml_error.problem};
       return false;
     }
-    model = std::move(imported.model);
-    return true;
+    parsed = std::move(imported.model);
+  } else if (!parse_model_text(text, path.string(), parsed, error)) {
+    return false;
   }
-  return parse_model_text(text, path.string(), model, error);
+  // A model file is refused when its names would give a result file two
+  // columns of one name. A study's stored model text is not: what was
+  // stored stays readable.
+  std::string key;
+  if (const std::string clash = model_column_clash(parsed, key); !clash.empty()) {
+    error = {path.string(), key, clash};
+    return false;
+  }
+  model = std::move(parsed);
+  return true;
 }
 
 bool check_model_state_count(const ModelDefinition& model, size_t count, const std::string& file,

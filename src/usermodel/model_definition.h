@@ -95,7 +95,8 @@ bool read_small_regular_file(const std::filesystem::path& path, std::uintmax_t l
 std::string model_canonical_text(const ModelDefinition& model);
 
 // Reads and parses the model file at `path` (a regular file of at most
-// max_model_file_bytes); false with the fault in `error`.
+// max_model_file_bytes), and refuses names that would repeat a column of a
+// result file (model_column_clash); false with the fault in `error`.
 bool read_model_file(const std::filesystem::path& path, ModelDefinition& model, ModelFileError& error);
 
 // Checks that `values` (an initial state or exact parameters read from

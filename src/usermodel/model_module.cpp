@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include "usermodel/code_generation.h"
+#include "usermodel/loaded_modules.h"
 #include "usermodel/sha256.h"
 
 namespace estimator {
@@ -15,6 +16,21 @@ bool symbol(void* handle, const char* name, F& target) {
   return target != nullptr;
 }
 
+long long operation_count(const ExpressionNode& node) {
+  long long count = 1;
+  for (const ExpressionNode& operand : node.operands) count += operation_count(operand);
+  return count;
+}
+
+// What the compile's limits grow with: every operation is compiled for
+// doubles, lanes and derivatives of every parameter.
+long long compile_weight(const ModelDefinition& model) {
+  long long operations = 0;
+  for (const ExpressionNode& equation : model.equations) operations += operation_count(equation);
+  for (const ExpressionNode& observable : model.observables) operations += operation_count(observable);
+  return operations * (1 + static_cast<long long>(model.parameters.size()));
+}
+
 }  // namespace
 
 std::unique_ptr<ModelModule> ModelModule::load(const ModelDefinition& model, std::string& problem,
@@ -23,17 +39,19 @@ std::unique_ptr<ModelModule> ModelModule::load(const ModelDefinition& model, std
   const std::string identity = sha256_hex(model.canonical_text);
   const std::string source = generate_module_source(model, identity);
   CachedModule cached;
-  if (!find_or_build_module(source, compiler, cache.empty() ? default_module_cache() : cache, cached, problem)) {
+  if (!find_or_build_module(source, compiler, compile_limits_for_weight(compile_weight(model)),
+                            cache.empty() ? default_module_cache() : cache, cached, problem)) {
     return nullptr;
   }
-  // 2. Load it with its own symbols kept to itself.
+  // 2. Load it, with its own symbols kept to itself, through the very
+  //    descriptor whose bytes were checked.
   std::unique_ptr<ModelModule> module(new ModelModule);
   module->file_ = cached.path;
   module->compiled_now_ = cached.compiled;
-  module->handle_ = ::dlopen(cached.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string why;
+  module->handle_ = load_module_file(cached.file.release(), why);
   if (module->handle_ == nullptr) {
-    const char* why = ::dlerror();
-    problem = "cannot load the model module " + cached.path.string() + ": " + (why ? why : "unknown error");
+    problem = "cannot load the model module " + cached.path.string() + ": " + why;
     return nullptr;
   }
   // 3. Check that it is this model's module, of this program's interface.
@@ -59,7 +77,7 @@ std::unique_ptr<ModelModule> ModelModule::load(const ModelDefinition& model, std
 }
 
 ModelModule::~ModelModule() {
-  if (handle_ != nullptr) ::dlclose(handle_);
+  if (handle_ != nullptr) unload_module_file(handle_);
 }
 
 }  // namespace estimator

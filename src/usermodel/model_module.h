@@ -16,9 +16,12 @@ namespace estimator {
 class ModelModule {
  public:
   // Finds the model's module in `cache` (default_module_cache() when
-  // empty), compiling it on first use, and loads it. Returns null with one
-  // line in `problem` when it cannot be built or loaded, or when the loaded
-  // module is not this model's.
+  // empty; a private temporary cache, after one line on stderr, when
+  // someone else could change that one), compiling it on first use or when
+  // its bytes no longer match their digest, and loads it through the
+  // descriptor it was checked through. Returns null with one line in
+  // `problem` when it cannot be built or loaded, or when the loaded module
+  // is not this model's. Safe to call from several threads at once.
   static std::unique_ptr<ModelModule> load(const ModelDefinition& model, std::string& problem,
                                            const std::filesystem::path& cache = {},
                                            const ModuleCompiler& compiler = configured_module_compiler());
