@@ -174,6 +174,11 @@ bool parse_model_source(Parser& p, const std::filesystem::path& file, bool norma
     if (!read_model_file(path, *model, model_error)) return p.fail(key, model_error.message());
     d.model_file = path;
   }
+  // Replicates integrate with the fixed-step RK4 of the model's grid; an
+  // adaptive model would be run with an integrator it did not ask for.
+  if (model->integrator != ModelDefinition::Integrator::rk4) {
+    return p.fail(key, "a cvodes model runs only with estimator-study simulate so far: studies integrate with rk4");
+  }
   d.shape = model_study_shape(*model);
   const std::string clash = column_name_problem(d.shape);
   if (!clash.empty()) return p.fail(key, clash);
