@@ -8,12 +8,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "usermodel/model_definition.h"
 #include "usermodel/model_evaluator.h"
 #include "usermodel/sbml_import.h"
+#include "usermodel/sbml_names.h"
 
 namespace estimator {
 namespace {
@@ -168,6 +170,25 @@ TEST(SbmlImport, BadAndUnsupportedFilesAreRefusedWithOneLineNamingTheFileAndElem
     EXPECT_EQ(message.find('\n'), std::string::npos) << c.name;
     EXPECT_EQ(message.rfind("small.xml: ", 0), 0u) << c.name << ": " << message;
   }
+}
+
+TEST(SbmlImport, IdsThatCannotBeNamesAreRenamedNotRefused) {
+  const std::string long_id(70, 'k');
+  const struct {
+    std::string id;
+    std::set<std::string> taken;
+    std::string name;
+  } cases[] = {
+      {"k1", {}, "k1"},
+      {"t", {}, "t_"},
+      {"exp", {}, "exp_"},
+      {"not", {}, "not_"},
+      {"x", {"x"}, "x_"},
+      {"t", {"t_"}, "t__"},
+      {long_id, {}, std::string(56, 'k') + "_1"},
+      {long_id, {std::string(56, 'k') + "_1"}, std::string(56, 'k') + "_2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(model_name_for_sbml_id(c.id, c.taken), c.name) << c.id;
 }
 
 TEST(SbmlImport, AFileOfFiftyMegabytesIsRefusedBeforeItIsRead) {

@@ -49,8 +49,9 @@ struct SbmlError {
 // with an <sbml element: the test by content for a model file.
 bool looks_like_sbml(const std::string& text);
 
-// Reads SBML `text` (named `file` in messages; `folder` resolves nothing:
-// external files are never read) into `result`. Returns false with the
+// Reads SBML `text` (named `file` in messages; external files are never
+// read) into `result`. Thread safety: one call at a time (libSBML's
+// converters and checks are not documented as safe to run side by side). Returns false with the
 // first fault in `error`: not XML, not SBML, a level other than 2 or 3, a
 // package, a consistency error, an element this release does not integrate
 // (events, delay, algebraic rules, fast reactions, non-constant
