@@ -154,11 +154,16 @@ std::string integration_tables_canonical_text(const ModelDefinition& m) {
     for (size_t i = 0; i < m.initial_values.size(); ++i) {
       if (!m.initial_values[i]) continue;
       const ExpressionNode& value = *m.initial_values[i];
-      text += m.states[i] + " = " +
-              (value.kind == ExpressionNode::Kind::number && std::isfinite(value.value)
-                   ? number(value.value)
-                   : "\"" + canonical_expression(value, names) + "\"") +
-              "\n";
+      const bool plain = value.kind == ExpressionNode::Kind::number && std::isfinite(value.value);
+      text += m.states[i] + " = ";
+      if (plain) {
+        text += number(value.value);
+      } else {
+        text += '"';
+        text += canonical_expression(value, names);
+        text += '"';
+      }
+      text += '\n';
     }
   }
   if (given(m.parameter_values)) {

@@ -13,7 +13,7 @@ std::string model_name_for_sbml_id(const std::string& id, const std::set<std::st
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
     if (!letter && !(c >= '0' && c <= '9')) c = '_';
   }
-  if (name[0] >= '0' && name[0] <= '9') name.insert(0, "_");
+  if (name[0] >= '0' && name[0] <= '9') name = std::string(1, '_') + name;
   // 2. Never the time or a reserved word.
   if (name == "t" || is_reserved_word(name)) name += "_";
   // 3. Within the length of a name, numbered where cut.
