@@ -5,6 +5,8 @@
 #   study_file    a study file's text
 #   stored_row    the columns of a stored replicate row
 #   model_file    a model file's text
+#   sbml_file     an SBML file's text, seeded from a few of the shared SBML
+#                 Test Suite's models (../shared/conformance, read in place)
 # A second argument names one target to run alone. Targets build and run as
 # many at once as there are cores; a failing one's log is printed. SECONDS 0
 # only builds; FUZZ_PREBUILT=1 runs what an earlier call built.
@@ -17,7 +19,7 @@ out=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 flags=(-std=c++20 -O1 -gline-tables-only -ffp-contract=off -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root/src")
 mkdir -p "$out"
 
-targets=(input_reader study_file stored_row model_file)
+targets=(input_reader study_file stored_row model_file sbml_file)
 if [[ -n "$only" ]]; then targets=("$only"); fi
 jobs=$(nproc)
 
@@ -25,7 +27,9 @@ jobs=$(nproc)
 model_sources() {
   echo "$root/src/usermodel/model_definition.cpp $root/src/usermodel/expression.cpp" \
     "$root/src/usermodel/model_text_screen.cpp $root/src/usermodel/model_integration_keys.cpp" \
-    "$root/src/usermodel/model_column_names.cpp"
+    "$root/src/usermodel/model_column_names.cpp" \
+    "$root/src/usermodel/sbml_math.cpp $root/src/usermodel/sbml_names.cpp $root/src/usermodel/sbml_import.cpp" \
+    "$root/src/usermodel/sbml_document.cpp $root/src/usermodel/sbml_model_file.cpp"
 }
 
 sources() {
@@ -42,6 +46,7 @@ sources() {
       $root/src/study/study_row.cpp $(model_sources)" ;;
     model_file) echo "$(model_sources) $root/src/usermodel/code_generation.cpp \
       $root/src/usermodel/module_prelude.cpp $root/src/common/message_text.cpp $root/src/common/number_text.cpp" ;;
+    sbml_file) echo "$(model_sources) $root/src/common/message_text.cpp $root/src/common/number_text.cpp" ;;
     *) echo "unknown fuzz target: $1" >&2; return 1 ;;
   esac
 }
@@ -84,15 +89,34 @@ compile_all() {
 build() {
   local name=$1 objects=() file
   for file in "$here/${name}_fuzzer.cpp" $(sources "$name"); do objects+=("$(object_of "$file")"); done
-  clang++-14 "${flags[@]}" "${objects[@]}" -o "$out/${name}_fuzzer" >"$out/${name}_build.log" 2>&1
+  # libSBML (not instrumented) reads SBML inside every model-file reader.
+  clang++-14 "${flags[@]}" "${objects[@]}" -lsbml -o "$out/${name}_fuzzer" >"$out/${name}_build.log" 2>&1
+}
+
+# The SBML seeds: a few shared cases (rules, assignments, piecewise, local
+# parameters, functions), read where they lie; none when the folder is absent.
+sbml_cases="$root/../shared/conformance/sbml-test-suite/cases"
+sbml_seeds() {
+  local number file
+  for number in 00001 00010 00026 00041 00150 00200 00300 00950 01100 01200; do
+    for file in "$sbml_cases/$number"/*.xml; do
+      if [[ -f $file ]]; then echo "$file"; fi
+      break
+    done
+  done
 }
 
 run() {
   local name=$1 seeds="$here/corpus"
   [[ "$name" != input_reader ]] && seeds="$here/corpus_$name"
   mkdir -p "$out/corpus_$name"
-  cp -n "$seeds"/* "$out/corpus_$name/" 2>/dev/null || true
-  (cd "$out" && "./${name}_fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  if [[ "$name" == sbml_file ]]; then
+    local seed
+    for seed in $(sbml_seeds); do cp -n "$seed" "$out/corpus_$name/" || true; done
+  else
+    cp -n "$seeds"/* "$out/corpus_$name/" 2>/dev/null || true
+  fi
+  (cd "$out" && "./${name}_fuzzer" -max_total_time="$seconds" -max_len="$([[ $name == sbml_file ]] && echo 65536 || echo 4096)" -timeout=10 -rss_limit_mb=2048 \
     "corpus_$name") >"$out/${name}_run.log" 2>&1
 }
 

@@ -202,7 +202,7 @@ TEST(ModelFile, BadModelFilesAreRefusedWithOneLineNamingTheKeyAndPosition) {
        "column 1: piecewise takes pairs of a value and a condition"},
       {"piecewise condition without comparison",
        with([](ModelParts& p) { p.equations = "x = \"piecewise(x, x, 1)\"\ny = \"y\""; }),
-       "column 15: a piecewise condition needs a comparison"},
+       "column 13: a piecewise condition needs a comparison"},
       {"chained power", with([](ModelParts& p) { p.equations = "x = \"x ^ 2 ^ 3\"\ny = \"y\""; }), "a chained power"},
       {"not ASCII", with([](ModelParts& p) { p.settings = "# \xc3\xa9"; }), "model.toml: line 3: a character that is not ASCII"},
       {"infinite final time", with([](ModelParts& p) { p.settings = "final_time = inf"; }),

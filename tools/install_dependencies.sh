@@ -21,6 +21,7 @@ command -v gnuplot >/dev/null || need+=(gnuplot-nox)
 [ -f /usr/include/suitesparse/klu.h ] || need+=(libsuitesparse-dev)
 # The digest that keys the cache of compiled model files.
 [ -f /usr/include/nettle/sha2.h ] || need+=(nettle-dev)
+[ -f /usr/include/sbml/SBMLTypes.h ] || need+=(libsbml5-dev)
 if [ "${1:-}" = "--tests" ]; then
   [ -f /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake ] || [ -d /usr/src/googletest ] || need+=(libgtest-dev)
   [ -d /usr/lib/x86_64-linux-gnu/cmake/benchmark ] || need+=(libbenchmark-dev)

@@ -29,6 +29,10 @@ struct RunCommandOptions {
 int run_study_command(const RunCommandOptions& options);
 
 int merge_command(const std::filesystem::path& merged, const std::vector<std::filesystem::path>& shards);
+// Writes the canonical model file of `model_file` (a model file or an SBML
+// file) to `out`; 1 with one line on stderr and nothing written when the
+// model is refused or `out` cannot be written.
+int convert_command(const std::filesystem::path& model_file, const std::filesystem::path& out);
 int summary_command(const std::filesystem::path& database, bool csv);
 int export_command(const std::filesystem::path& database, bool with_timing);
 

@@ -54,6 +54,12 @@ int main(int argc, char** argv) {
   merge->add_option("shards", shards, "shard databases")->required();
   merge->callback([&] { status = merge_command(merged, shards); });
 
+  std::filesystem::path convert_model, convert_out;
+  auto* convert = app.add_subcommand("convert", "write the model file a model (an SBML file among them) amounts to");
+  convert->add_option("model", convert_model, "an SBML file or a model file")->required();
+  convert->add_option("--out", convert_out, "the model file to write (TOML)")->required();
+  convert->callback([&] { status = convert_command(convert_model, convert_out); });
+
   std::filesystem::path summary_database;
   bool csv = false;
   auto* summary = app.add_subcommand("summary", "average relative errors and more, per setting");

@@ -52,6 +52,9 @@ class Emitter {
       case Kind::greater_equal: return infix(node, " >= ");
       case Kind::equal: return infix(node, " == ");
       case Kind::not_equal: return infix(node, " != ");
+      case Kind::logical_and: return infix(node, " && ");
+      case Kind::logical_or: return infix(node, " || ");
+      case Kind::logical_not: return statement({"!", (*this)(node.operands[0])});
       case Kind::power: {
         const std::string base = (*this)(node.operands[0]);
         const std::string exponent = (*this)(node.operands[1]);

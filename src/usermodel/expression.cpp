@@ -25,6 +25,9 @@ constexpr FunctionEntry functions[] = {
     {"min", ModelFunction::min, 2},   {"max", ModelFunction::max, 2},   {"sin", ModelFunction::sin, 1},
     {"cos", ModelFunction::cos, 1},   {"tan", ModelFunction::tan, 1},   {"tanh", ModelFunction::tanh, 1},
     {"piecewise", ModelFunction::piecewise, -1},
+    {"asin", ModelFunction::asin, 1}, {"acos", ModelFunction::acos, 1}, {"atan", ModelFunction::atan, 1},
+    {"sinh", ModelFunction::sinh, 1}, {"cosh", ModelFunction::cosh, 1}, {"floor", ModelFunction::floor, 1},
+    {"ceil", ModelFunction::ceil, 1},
 };
 
 const FunctionEntry* find_function(const std::string& name) {
@@ -47,7 +50,12 @@ bool is_hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) 
 //   exponent := '-' exponent | primary
 //   primary  := number | name | name '(' sum (',' sum)* ')' | '(' sum ')'
 //             | 'piecewise' '(' (sum ',' condition ',')+ sum ')'
-//   condition := sum ('<' | '<=' | '>' | '>=' | '==' | '!=') sum
+//   condition := conjunction ('or' conjunction)*
+//   conjunction := negation ('and' negation)*
+//   negation  := 'not' negation | relation
+//   relation  := sum ('<' | '<=' | '>' | '>=' | '==' | '!=') sum | '(' condition ')'
+// Within a condition a parenthesis may hold a condition or a sum; which one
+// it was is checked once it is read (a condition never enters arithmetic).
 class Parser {
  public:
   Parser(const std::string& text, const NameResolver& resolve, ExpressionError& error)
@@ -145,15 +153,17 @@ class Parser {
     return true;
   }
 
-  bool negated(ExpressionNode& out, bool (Parser::*operand)(ExpressionNode&)) {
+  // A prefix operator of `length` characters (a sign, or `not`) and its operand.
+  bool negated(ExpressionNode& out, bool (Parser::*operand)(ExpressionNode&),
+               ExpressionNode::Kind kind = ExpressionNode::Kind::negate, size_t length = 1) {
     const int at = column();
-    ++pos_;
+    pos_ += length;
     if (!enter()) return false;
     ExpressionNode inner;
     if (!(this->*operand)(inner)) return false;
     --depth_;
     out = ExpressionNode{};
-    out.kind = ExpressionNode::Kind::negate;
+    out.kind = kind;
     out.column = at;
     out.height = 1 + inner.height;
     out.operands.push_back(std::move(inner));
@@ -190,7 +200,7 @@ class Parser {
     const char c = peek();
     if (c == '(') {
       ++pos_;
-      if (!sum(out)) return false;
+      if (!(in_condition_ ? disjunction(out) : sum(out))) return false;
       if (peek() != ')') return fail(column(), at_end() ? "a '(' without its ')'" : "expected ')'");
       ++pos_;
       return true;
@@ -265,26 +275,116 @@ class Parser {
     return true;
   }
 
+  // True when the next word is `word` (not the start of a longer name).
+  bool next_word_is(const char* word) {
+    skip_blanks();
+    const size_t length = std::strlen(word);
+    if (text_.compare(pos_, length, word) != 0) return false;
+    return pos_ + length >= text_.size() || !is_name_char(text_[pos_ + length]);
+  }
+
+  static ExpressionNode::Kind comparison_kind(const std::string& text, size_t at, size_t& length) {
+    using Kind = ExpressionNode::Kind;
+    const auto next_is = [&](const char* op) { return text.compare(at, std::strlen(op), op) == 0; };
+    length = 2;
+    if (next_is("<=")) return Kind::less_equal;
+    if (next_is(">=")) return Kind::greater_equal;
+    if (next_is("==")) return Kind::equal;
+    if (next_is("!=")) return Kind::not_equal;
+    length = 1;
+    if (next_is("<")) return Kind::less;
+    if (next_is(">")) return Kind::greater;
+    length = 0;
+    return Kind::number;
+  }
+
+  // A condition: comparisons joined by `and`, `or` and `not`, any part of
+  // it in parentheses. While one is parsed, a '(' may open a condition as
+  // well as a sum; a condition may then not take part in arithmetic.
   bool condition(ExpressionNode& out) {
+    const bool outer = in_condition_;
+    in_condition_ = true;
+    const int at = column();
+    const bool ok = disjunction(out);
+    in_condition_ = outer;
+    return ok && (is_condition(out.kind) || needs_comparison(at));
+  }
+
+  bool needs_comparison(int at) { return fail(at, "a piecewise condition needs a comparison (< <= > >= == !=)"); }
+
+  bool logic_chain(ExpressionNode& out, const char* word, ExpressionNode::Kind kind,
+                   bool (Parser::*operand)(ExpressionNode&)) {
+    int start = column();
+    ExpressionNode left;
+    if (!(this->*operand)(left)) return false;
+    while (next_word_is(word)) {
+      if (!is_condition(left.kind)) return needs_comparison(start);
+      const int at = column();
+      pos_ += std::strlen(word);
+      start = column();
+      ExpressionNode right;
+      if (!(this->*operand)(right)) return false;
+      if (!is_condition(right.kind)) return needs_comparison(start);
+      left = binary(kind, at, std::move(left), std::move(right));
+      if (too_tall(left)) return false;
+    }
+    out = std::move(left);
+    return true;
+  }
+
+  bool disjunction(ExpressionNode& out) {
+    return logic_chain(out, "or", ExpressionNode::Kind::logical_or, &Parser::conjunction);
+  }
+  bool conjunction(ExpressionNode& out) {
+    return logic_chain(out, "and", ExpressionNode::Kind::logical_and, &Parser::negation);
+  }
+
+  bool negation(ExpressionNode& out) {
+    if (!next_word_is("not")) return relation(out);
+    if (!negated(out, &Parser::negation, ExpressionNode::Kind::logical_not, 3)) return false;
+    return is_condition(out.operands[0].kind) || needs_comparison(out.operands[0].column);
+  }
+
+  // A comparison of two sums, a condition in parentheses, or (where it is
+  // then checked) a sum alone.
+  bool relation(ExpressionNode& out) {
+    const int start = column();
     ExpressionNode left;
     if (!sum(left)) return false;
+    if (const ExpressionNode* misplaced = condition_in_arithmetic(left)) {
+      return fail(misplaced->column, "a condition used as a number");
+    }
     skip_blanks();
     const int at = column();
-    const auto next_is = [this](const char* op) { return text_.compare(pos_, std::strlen(op), op) == 0; };
-    ExpressionNode::Kind kind;
-    size_t length = 2;
-    if (next_is("<=")) kind = ExpressionNode::Kind::less_equal;
-    else if (next_is(">=")) kind = ExpressionNode::Kind::greater_equal;
-    else if (next_is("==")) kind = ExpressionNode::Kind::equal;
-    else if (next_is("!=")) kind = ExpressionNode::Kind::not_equal;
-    else if (next_is("<")) kind = ExpressionNode::Kind::less, length = 1;
-    else if (next_is(">")) kind = ExpressionNode::Kind::greater, length = 1;
-    else return fail(at, "a piecewise condition needs a comparison (< <= > >= == !=)");
+    size_t length = 0;
+    const ExpressionNode::Kind kind = comparison_kind(text_, pos_, length);
+    if (length == 0) {  // a condition or a sum in parentheses, or a part that needs_comparison
+      out = std::move(left);
+      return true;
+    }
+    if (is_condition(left.kind)) return fail(start, "a condition compared as a number");
     pos_ += length;
     ExpressionNode right;
     if (!sum(right)) return false;
+    if (is_condition(right.kind)) return fail(at, "a condition compared as a number");
+    if (const ExpressionNode* misplaced = condition_in_arithmetic(right)) {
+      return fail(misplaced->column, "a condition used as a number");
+    }
     out = binary(kind, at, std::move(left), std::move(right));
     return !too_tall(out);
+  }
+
+  // The first condition that is an operand of arithmetic in `node`, or
+  // null. Conditions arise only from parentheses within a condition, and a
+  // call's arguments are parsed afresh, so calls and conditions are not
+  // searched.
+  static const ExpressionNode* condition_in_arithmetic(const ExpressionNode& node) {
+    if (node.kind == ExpressionNode::Kind::call || is_condition(node.kind)) return nullptr;
+    for (const ExpressionNode& operand : node.operands) {
+      if (is_condition(operand.kind)) return &operand;
+      if (const ExpressionNode* found = condition_in_arithmetic(operand)) return found;
+    }
+    return nullptr;
   }
 
   bool name(ExpressionNode& out) {
@@ -301,6 +401,8 @@ class Parser {
       out.kind = ExpressionNode::Kind::call;
       out.function = entry->function;
       const bool piecewise = entry->function == ModelFunction::piecewise;
+      const bool outer = in_condition_;
+      in_condition_ = false;
       for (;;) {
         ExpressionNode argument;
         // In a piecewise call every second argument is a condition.
@@ -316,6 +418,7 @@ class Parser {
         if (next == ')') break;
         return fail(column(), at_end() ? "a '(' without its ')'" : "expected ',' or ')'");
       }
+      in_condition_ = outer;
       ++pos_;
       const int count = static_cast<int>(out.operands.size());
       if (piecewise && (count < 3 || count % 2 == 0)) {
@@ -347,6 +450,7 @@ class Parser {
   size_t pos_ = 0;
   int depth_ = 0;
   bool failed_ = false;
+  bool in_condition_ = false;  // a '(' may open a condition
 };
 
 std::string hex_float(double x) {
@@ -383,42 +487,137 @@ const char* function_name(ModelFunction function) {
   return "?";
 }
 
-std::string canonical_expression(const ExpressionNode& node,
-                                 const std::function<std::string(ExpressionNode::Kind, int)>& name_of) {
+namespace {
+
+using NameOf = std::function<std::string(ExpressionNode::Kind, int)>;
+
+const char* infix_text(ExpressionNode::Kind kind) {
   using Kind = ExpressionNode::Kind;
-  const auto operand = [&](int i) { return canonical_expression(node.operands[i], name_of); };
+  switch (kind) {
+    case Kind::add: return " + ";
+    case Kind::subtract: return " - ";
+    case Kind::multiply: return " * ";
+    case Kind::divide: return " / ";
+    case Kind::power: return " ^ ";
+    case Kind::less: return " < ";
+    case Kind::less_equal: return " <= ";
+    case Kind::greater: return " > ";
+    case Kind::greater_equal: return " >= ";
+    case Kind::equal: return " == ";
+    case Kind::not_equal: return " != ";
+    case Kind::logical_and: return " and ";
+    case Kind::logical_or: return " or ";
+    default: return " ? ";
+  }
+}
+
+std::string leaf_text(const ExpressionNode& node, const NameOf& name_of) {
+  if (node.kind == ExpressionNode::Kind::number) return hex_float(node.value);
+  if (node.kind == ExpressionNode::Kind::time) return "t";
+  return name_of(node.kind, node.index);
+}
+
+bool is_leaf(const ExpressionNode& node) { return node.operands.empty() && node.kind != ExpressionNode::Kind::call; }
+
+// Every operation in parentheses.
+std::string parenthesised(const ExpressionNode& node, const NameOf& name_of) {
+  using Kind = ExpressionNode::Kind;
+  const auto operand = [&](int i) { return parenthesised(node.operands[i], name_of); };
+  if (is_leaf(node)) return leaf_text(node, name_of);
   switch (node.kind) {
-    case Kind::number: return hex_float(node.value);
-    case Kind::state:
-    case Kind::parameter:
-    case Kind::constant:
-    case Kind::component: return name_of(node.kind, node.index);
-    case Kind::time: return "t";
     case Kind::negate: return joined({"(-", operand(0), ")"});
-    case Kind::add: return joined({"(", operand(0), " + ", operand(1), ")"});
-    case Kind::subtract: return joined({"(", operand(0), " - ", operand(1), ")"});
-    case Kind::multiply: return joined({"(", operand(0), " * ", operand(1), ")"});
-    case Kind::divide: return joined({"(", operand(0), " / ", operand(1), ")"});
-    case Kind::power: return joined({"(", operand(0), " ^ ", operand(1), ")"});
-    case Kind::less: return joined({"(", operand(0), " < ", operand(1), ")"});
-    case Kind::less_equal: return joined({"(", operand(0), " <= ", operand(1), ")"});
-    case Kind::greater: return joined({"(", operand(0), " > ", operand(1), ")"});
-    case Kind::greater_equal: return joined({"(", operand(0), " >= ", operand(1), ")"});
-    case Kind::equal: return joined({"(", operand(0), " == ", operand(1), ")"});
-    case Kind::not_equal: return joined({"(", operand(0), " != ", operand(1), ")"});
+    case Kind::logical_not: return joined({"(not ", operand(0), ")"});
     case Kind::call: {
       std::string text = std::string(function_name(node.function)) + "(";
       for (size_t i = 0; i < node.operands.size(); ++i) text += (i ? ", " : "") + operand(static_cast<int>(i));
       return text + ")";
     }
+    default: return joined({"(", operand(0), infix_text(node.kind), operand(1), ")"});
   }
-  return {};
+}
+
+// How tightly a node binds, loosest first, as the grammar nests its rules.
+enum Binding { or_binding, and_binding, not_binding, comparison_binding, sum_binding, product_binding,
+               signed_binding, power_binding, primary_binding };
+
+Binding binding_of(ExpressionNode::Kind kind) {
+  using Kind = ExpressionNode::Kind;
+  switch (kind) {
+    case Kind::logical_or: return or_binding;
+    case Kind::logical_and: return and_binding;
+    case Kind::logical_not: return not_binding;
+    case Kind::add:
+    case Kind::subtract: return sum_binding;
+    case Kind::multiply:
+    case Kind::divide: return product_binding;
+    case Kind::negate: return signed_binding;
+    case Kind::power: return power_binding;
+    default: return is_comparison(kind) ? comparison_binding : primary_binding;
+  }
+}
+
+// Only the parentheses the grouping needs: a left operand binds at least
+// as tightly as its operation, a right one more tightly (left to right).
+std::string sparse(const ExpressionNode& node, Binding at_least, const NameOf& name_of) {
+  using Kind = ExpressionNode::Kind;
+  const Binding own = binding_of(node.kind);
+  if (own < at_least) return joined({"(", sparse(node, or_binding, name_of), ")"});
+  const auto operand = [&](int i, Binding b) { return sparse(node.operands[i], b, name_of); };
+  if (is_leaf(node)) return leaf_text(node, name_of);
+  switch (node.kind) {
+    case Kind::negate:
+      return joined({"-", operand(0, signed_binding)});
+    case Kind::logical_not: return joined({"not ", operand(0, not_binding)});
+    case Kind::power: {
+      // The exponent may carry signs before its primary.
+      const ExpressionNode* exponent = &node.operands[1];
+      std::string signs;
+      while (exponent->kind == Kind::negate) signs += "-", exponent = &exponent->operands[0];
+      return joined({operand(0, primary_binding), " ^ ", signs, sparse(*exponent, primary_binding, name_of)});
+    }
+    case Kind::call: {
+      std::string text = std::string(function_name(node.function)) + "(";
+      for (size_t i = 0; i < node.operands.size(); ++i) text += (i ? ", " : "") + operand(static_cast<int>(i), or_binding);
+      return text + ")";
+    }
+    default: {
+      const Binding right = own == comparison_binding ? sum_binding : static_cast<Binding>(own + 1);
+      const Binding left = own == comparison_binding ? sum_binding : own;
+      return joined({operand(0, left), infix_text(node.kind), operand(1, right)});
+    }
+  }
+}
+
+}  // namespace
+
+std::string canonical_expression(const ExpressionNode& node, const NameOf& name_of) {
+  // 1. Every operation in parentheses, as canonical texts have always been.
+  std::string text = parenthesised(node, name_of);
+  // 2. Too deep to read back: only the parentheses the grouping needs.
+  const NameResolver any_name = [](const std::string&, NameMeaning&, std::string&) { return true; };
+  ExpressionNode reread;
+  ExpressionError error;
+  if (!parse_expression(text, any_name, reread, error)) text = sparse(node, or_binding, name_of);
+  return text;
+}
+
+bool is_reserved_word(const std::string& name) {
+  if (find_function(name) != nullptr) return true;
+  for (const char* word : condition_words) {
+    if (name == word) return true;
+  }
+  return false;
 }
 
 bool is_comparison(ExpressionNode::Kind kind) {
   using Kind = ExpressionNode::Kind;
   return kind == Kind::less || kind == Kind::less_equal || kind == Kind::greater || kind == Kind::greater_equal ||
          kind == Kind::equal || kind == Kind::not_equal;
+}
+
+bool is_condition(ExpressionNode::Kind kind) {
+  using Kind = ExpressionNode::Kind;
+  return is_comparison(kind) || kind == Kind::logical_and || kind == Kind::logical_or || kind == Kind::logical_not;
 }
 
 bool depends_on_variables(const ExpressionNode& node) {

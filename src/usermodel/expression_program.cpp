@@ -24,6 +24,8 @@ Op comparison_operation(ExpressionNode::Kind kind) {
     case Kind::greater: return Op::greater;
     case Kind::greater_equal: return Op::greater_equal;
     case Kind::equal: return Op::equal;
+    case Kind::logical_and: return Op::logical_and;
+    case Kind::logical_or: return Op::logical_or;
     default: return Op::not_equal;
   }
 }
@@ -38,6 +40,13 @@ Op unary_operation(ModelFunction function) {
     case ModelFunction::sin: return Op::sin;
     case ModelFunction::cos: return Op::cos;
     case ModelFunction::tan: return Op::tan;
+    case ModelFunction::asin: return Op::asin;
+    case ModelFunction::acos: return Op::acos;
+    case ModelFunction::atan: return Op::atan;
+    case ModelFunction::sinh: return Op::sinh;
+    case ModelFunction::cosh: return Op::cosh;
+    case ModelFunction::floor: return Op::floor;
+    case ModelFunction::ceil: return Op::ceil;
     default: return Op::tanh;
   }
 }
@@ -87,6 +96,16 @@ void ExpressionProgram::run(double t, const double* states, const double* parame
       case Op::equal: v = a == b ? 1.0 : 0.0; break;
       case Op::not_equal: v = a != b ? 1.0 : 0.0; break;
       case Op::select: v = a != 0.0 ? b : r[in.c]; break;
+      case Op::logical_and: v = a != 0.0 && b != 0.0 ? 1.0 : 0.0; break;
+      case Op::logical_or: v = a != 0.0 || b != 0.0 ? 1.0 : 0.0; break;
+      case Op::logical_not: v = a != 0.0 ? 0.0 : 1.0; break;
+      case Op::asin: v = std::asin(a); break;
+      case Op::acos: v = std::acos(a); break;
+      case Op::atan: v = std::atan(a); break;
+      case Op::sinh: v = std::sinh(a); break;
+      case Op::cosh: v = std::cosh(a); break;
+      case Op::floor: v = std::floor(a); break;
+      case Op::ceil: v = std::ceil(a); break;
     }
     r[in.target] = v;
   }
@@ -139,6 +158,7 @@ int ProgramBuilder::value(const ExpressionNode& node) {
     case Kind::component: return state_register(node.index);  // mapped to its state by the caller
     case Kind::time: return time_register();
     case Kind::negate: return emit(Op::negate, value(node.operands[0]));
+    case Kind::logical_not: return emit(Op::logical_not, value(node.operands[0]));
     case Kind::add: return binary(Op::add);
     case Kind::subtract: return binary(Op::subtract);
     case Kind::multiply: return binary(Op::multiply);
@@ -242,6 +262,19 @@ int ProgramBuilder::derivative_of(const ProgramInstruction& in, const std::vecto
       return da == zero ? zero : product(emit(Op::add, constant(1.0), emit(Op::multiply, r, r)), da);
     case Op::tanh:
       return da == zero ? zero : product(emit(Op::subtract, constant(1.0), emit(Op::multiply, r, r)), da);
+    case Op::asin:
+    case Op::acos: {
+      // asin' = 1 / sqrt(1 - a^2), acos' its negative
+      if (da == zero) return zero;
+      const int root = emit(Op::sqrt, emit(Op::subtract, constant(1.0), emit(Op::multiply, in.a, in.a)));
+      const int slope = emit(Op::divide, materialised(da), root);
+      return in.operation == Op::asin ? slope : emit(Op::negate, slope);
+    }
+    case Op::atan:
+      return da == zero ? zero
+                        : emit(Op::divide, materialised(da), emit(Op::add, constant(1.0), emit(Op::multiply, in.a, in.a)));
+    case Op::sinh: return da == zero ? zero : product(emit(Op::cosh, in.a), da);
+    case Op::cosh: return da == zero ? zero : product(emit(Op::sinh, in.a), da);
     case Op::min:
       if (da == zero && db == zero) return zero;
       return emit(Op::select, emit(Op::second_is_min, in.a, in.b), materialised(db), materialised(da));
@@ -253,7 +286,7 @@ int ProgramBuilder::derivative_of(const ProgramInstruction& in, const std::vecto
       if (db == zero && dc == zero) return zero;
       return emit(Op::select, in.a, materialised(db), materialised(dc));
     }
-    default: return zero;  // sign and comparisons are piecewise constant
+    default: return zero;  // sign, floor, ceil, comparisons and logic are piecewise constant
   }
 }
 

@@ -10,7 +10,8 @@ namespace estimator {
 // One operation of a flat program: register `target` = op(a, b, c).
 enum class ProgramOperation : std::uint8_t {
   add, subtract, multiply, divide, negate, power, exp, log, log10, sqrt, abs, sign, sin, cos, tan, tanh,
-  min, max, second_is_min, first_is_max, less, less_equal, greater, greater_equal, equal, not_equal, select
+  min, max, second_is_min, first_is_max, less, less_equal, greater, greater_equal, equal, not_equal, select,
+  logical_and, logical_or, logical_not, asin, acos, atan, sinh, cosh, floor, ceil
 };
 
 struct ProgramInstruction {

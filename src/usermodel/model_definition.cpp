@@ -19,6 +19,8 @@
 #include "usermodel/model_column_names.h"
 #include "usermodel/model_integration_keys.h"
 #include "usermodel/model_text_screen.h"
+#include "usermodel/sbml_import.h"
+#include "usermodel/sbml_model_file.h"
 
 namespace estimator {
 
@@ -28,9 +30,12 @@ const std::set<std::string> known_keys = {"states",    "parameters", "final_time
                                           "constants", "equations",  "measurements", "variance_divisor",
                                           "integrator", "relative_tolerance", "absolute_tolerance",
                                           "initial_values", "parameter_values"};
+// `sbml` is replaced by the imported model's keys before the table is read.
 const std::set<std::string> measurement_keys = {"components", "observables"};
-const std::set<std::string> function_names = {"exp", "log", "log10", "sqrt", "pow", "abs",
-                                              "min", "max", "sin",   "cos",  "tan", "tanh", "piecewise"};
+
+// exact_number, except that -0 is written "-0.0": TOML reads "-0" as the
+// integer 0, which would lose the sign.
+std::string toml_exact_number(double x) { return x == 0.0 && std::signbit(x) ? "-0.0" : exact_number(x); }
 
 std::string line_of(const toml::node& node) { return "line " + std::to_string(node.source().begin.line); }
 
@@ -45,9 +50,45 @@ std::string name_problem(const std::string& name) {
     if (!letter(c) && !(c >= '0' && c <= '9')) return "'" + name + "' is not a name: only letters, digits and '_'";
   }
   if (name == "t") return "'t' is the time and cannot name anything else";
-  if (function_names.count(name) != 0) return "'" + name + "' is a function and cannot name anything else";
+  if (is_reserved_word(name)) return "'" + name + "' is a function or a word of conditions and cannot name anything else";
   return {};
 }
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string text = "[";
+  for (size_t i = 0; i < names.size(); ++i) text += (i ? ", \"" : "\"") + names[i] + "\"";
+  return text + "]";
+}
+
+std::string canonical_text_of(const ModelDefinition& m) {
+  const auto name_of = [&m](ExpressionNode::Kind kind, int index) -> std::string {
+    switch (kind) {
+      case ExpressionNode::Kind::state: return m.states[index];
+      case ExpressionNode::Kind::parameter: return m.parameters[index];
+      case ExpressionNode::Kind::constant: return m.constants[index].name;
+      case ExpressionNode::Kind::component: return m.states[m.components[index]];
+      default: return "?";
+    }
+  };
+  std::string n = "states = " + quoted_list(m.states) + "\nparameters = " + quoted_list(m.parameters) +
+                  "\nfinal_time = " + exact_number(m.final_time) + "\nsteps = " + std::to_string(m.steps) + "\n";
+  if (m.sets_variance_divisor) n += "variance_divisor = " + exact_number(m.variance_divisor) + "\n";
+  n += integrator_canonical_text(m);
+  if (!m.constants.empty()) {
+    n += "\n[constants]\n";
+    for (const ModelConstant& c : m.constants) n += c.name + " = " + toml_exact_number(c.value) + "\n";
+  }
+  n += "\n[equations]\n";
+  for (size_t i = 0; i < m.states.size(); ++i) {
+    n += m.states[i] + " = \"" + canonical_expression(m.equations[i], name_of) + "\"\n";
+  }
+  std::vector<std::string> components, observables;
+  for (const int c : m.components) components.push_back(m.states[c]);
+  for (const ExpressionNode& o : m.observables) observables.push_back(canonical_expression(o, name_of));
+  n += "\n[measurements]\ncomponents = " + quoted_list(components) + "\nobservables = " + quoted_list(observables) + "\n";
+  return n + integration_tables_canonical_text(m);
+}
+
 
 class Reader {
  public:
@@ -63,9 +104,17 @@ class Reader {
     for (const auto& [key, node] : table_) {
       if (known_keys.count(std::string(key.str())) == 0) return fail(std::string(key.str()), "unknown key");
     }
-    // 1. Names: states, parameters, constants, all distinct.
-    if (!name_list(table_, "states", "states", max_model_states, m.states)) return false;
-    if (!name_list(table_, "parameters", "parameters", max_model_parameters, m.parameters)) return false;
+    // 1. Names: states, parameters, constants, all distinct; an adaptive
+    // model (no compiled module) may be larger.
+    const toml::node* integrator = table_.get("integrator");
+    adaptive_ = integrator != nullptr && integrator->value_exact<std::string>() == std::string("cvodes");
+    if (!name_list(table_, "states", "states", adaptive_ ? max_adaptive_model_states : max_model_states, m.states)) {
+      return false;
+    }
+    if (!name_list(table_, "parameters", "parameters", adaptive_ ? max_adaptive_model_parameters : max_model_parameters,
+                   m.parameters)) {
+      return false;
+    }
     if (!constants(m)) return false;
     // 2. Grid and settings.
     if (!grid(m)) return false;
@@ -74,7 +123,7 @@ class Reader {
     if (!equations(m)) return false;
     // 4. What is measured and compared.
     if (!measurements(m)) return false;
-    m.canonical_text = canonical_text(m) + integration_keys_canonical_text(m);
+    m.canonical_text = model_canonical_text(m);
     return true;
   }
 
@@ -91,7 +140,10 @@ class Reader {
     if (node == nullptr) return fail(label, "missing");
     const toml::array* array = node->as_array();
     if (array == nullptr) return fail(label, "must be a list of names");
-    if (array->empty()) return fail(label, "must list at least one name");
+    // An adaptive model may have no parameters (an SBML model whose values
+    // are all fixed), or no states and measured components (one whose
+    // values are all given by the time).
+    if (array->empty() && !adaptive_) return fail(label, "must list at least one name");
     if (static_cast<int>(array->size()) > limit) {
       return fail(label, std::to_string(array->size()) + " names, more than the " + std::to_string(limit) + " a model may have");
     }
@@ -120,8 +172,9 @@ class Reader {
     if (node == nullptr) return true;
     const toml::table* table = node->as_table();
     if (table == nullptr) return fail("constants", "must be a table of name = number");
-    if (static_cast<int>(table->size()) > max_model_constants) {
-      return fail("constants", "more than the " + std::to_string(max_model_constants) + " constants a model may have");
+    const int limit = adaptive_ ? max_adaptive_model_constants : max_model_constants;
+    if (static_cast<int>(table->size()) > limit) {
+      return fail("constants", "more than the " + std::to_string(limit) + " constants a model may have");
     }
     for (const auto& [key, value] : *table) {
       const std::string name(key.str());
@@ -221,7 +274,10 @@ class Reader {
       }
     }
     std::vector<std::string> names;
-    if (!name_list(*table, "components", "measurements.components", max_model_components, names)) return false;
+    if (!name_list(*table, "components", "measurements.components",
+                   adaptive_ ? max_adaptive_model_states : max_model_components, names)) {
+      return false;
+    }
     for (size_t i = 0; i < names.size(); ++i) {
       const std::string item = "measurements.components[" + std::to_string(i) + "]";
       const auto state = std::find(m.states.begin(), m.states.end(), names[i]);
@@ -237,8 +293,9 @@ class Reader {
     const toml::array* array = list->as_array();
     if (array == nullptr) return fail("measurements.observables", "must be a list of expressions");
     if (array->empty()) return fail("measurements.observables", "must list at least one expression");
-    if (static_cast<int>(array->size()) > max_model_observables) {
-      return fail("measurements.observables", "more than the " + std::to_string(max_model_observables) +
+    const int observable_limit = adaptive_ ? max_adaptive_model_states : max_model_observables;
+    if (static_cast<int>(array->size()) > observable_limit) {
+      return fail("measurements.observables", "more than the " + std::to_string(observable_limit) +
                                                   " observables a model may have");
     }
     // An adaptive model's observables may also use parameters (scales,
@@ -300,47 +357,15 @@ class Reader {
            plain_sum(node.operands[1], positions);
   }
 
-  static std::string quoted_list(const std::vector<std::string>& names) {
-    std::string text = "[";
-    for (size_t i = 0; i < names.size(); ++i) text += (i ? ", \"" : "\"") + names[i] + "\"";
-    return text + "]";
-  }
-
-  static std::string canonical_text(const ModelDefinition& m) {
-    const auto name_of = [&m](ExpressionNode::Kind kind, int index) -> std::string {
-      switch (kind) {
-        case ExpressionNode::Kind::state: return m.states[index];
-        case ExpressionNode::Kind::parameter: return m.parameters[index];
-        case ExpressionNode::Kind::constant: return m.constants[index].name;
-        case ExpressionNode::Kind::component: return m.states[m.components[index]];
-        default: return "?";
-      }
-    };
-    std::string n = "states = " + quoted_list(m.states) + "\nparameters = " + quoted_list(m.parameters) +
-                    "\nfinal_time = " + exact_number(m.final_time) + "\nsteps = " + std::to_string(m.steps) + "\n";
-    if (m.sets_variance_divisor) n += "variance_divisor = " + exact_number(m.variance_divisor) + "\n";
-    if (!m.constants.empty()) {
-      n += "\n[constants]\n";
-      for (const ModelConstant& c : m.constants) n += c.name + " = " + exact_number(c.value) + "\n";
-    }
-    n += "\n[equations]\n";
-    for (size_t i = 0; i < m.states.size(); ++i) {
-      n += m.states[i] + " = \"" + canonical_expression(m.equations[i], name_of) + "\"\n";
-    }
-    std::vector<std::string> components, observables;
-    for (const int c : m.components) components.push_back(m.states[c]);
-    for (const ExpressionNode& o : m.observables) observables.push_back(canonical_expression(o, name_of));
-    n += "\n[measurements]\ncomponents = " + quoted_list(components) + "\nobservables = " + quoted_list(observables) + "\n";
-    return n;
-  }
-
   const toml::table& table_;
   const std::string& file_;
   ModelFileError& error_;
   std::set<std::string> used_;
+  bool adaptive_ = false;  // integrator = "cvodes": the larger limits
 };
 
-// The whole content of a regular file of at most `limit` bytes.
+}  // namespace
+
 bool read_small_regular_file(const std::filesystem::path& path, std::uintmax_t limit, std::string& content,
                              std::string& problem) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -376,7 +401,8 @@ bool read_small_regular_file(const std::filesystem::path& path, std::uintmax_t l
   return ok;
 }
 
-}  // namespace
+
+std::string model_canonical_text(const ModelDefinition& model) { return canonical_text_of(model); }
 
 std::string ModelFileError::message() const {
   return one_line(key.empty() ? file + ": " + problem : file + ": " + key + ": " + problem);
@@ -402,6 +428,7 @@ bool parse_model_text(const std::string& text, const std::string& file, ModelDef
     error = {file, "", "not valid TOML"};
     return false;
   }
+  if (!apply_sbml_key(table, file, error)) return false;
   ModelDefinition parsed;
   if (!Reader(table, file, error).read(parsed)) return false;
   model = std::move(parsed);
@@ -410,12 +437,25 @@ bool parse_model_text(const std::string& text, const std::string& file, ModelDef
 
 bool read_model_file(const std::filesystem::path& path, ModelDefinition& model, ModelFileError& error) {
   std::string text, problem;
-  if (!read_small_regular_file(path, max_model_file_bytes, text, problem)) {
+  if (!read_small_regular_file(path, max_sbml_file_bytes, text, problem)) {
     error = {path.string(), "", problem};
     return false;
   }
+  // An SBML file is known by its content, whatever its name; any other XML
+  // is read as SBML too, so that it is refused as XML rather than as TOML.
   ModelDefinition parsed;
-  if (!parse_model_text(text, path.string(), parsed, error)) return false;
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (looks_like_sbml(text) || (first != std::string::npos && text[first] == '<')) {
+    SbmlImport imported;
+    SbmlError sbml_error;
+    if (!import_sbml_text(text, path.string(), imported, sbml_error)) {
+      error = {path.string(), sbml_error.element, sbml_error.problem};
+      return false;
+    }
+    parsed = std::move(imported.model);
+  } else if (!parse_model_text(text, path.string(), parsed, error)) {
+    return false;
+  }
   // A model file is refused when its names would give a result file two
   // columns of one name. A study's stored model text is not: what was
   // stored stays readable.

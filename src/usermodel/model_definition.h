@@ -18,6 +18,13 @@ inline constexpr int max_model_components = 32;   // measured states
 inline constexpr int max_model_observables = 32;
 inline constexpr int max_model_constants = 256;
 inline constexpr int max_model_steps = 1000000;
+// A model integrated by CVODES (an imported SBML model among them) needs no
+// compiled module and no per-lane scratch: its evaluator and integrator
+// size everything at run time. The largest published kinetic models have
+// about 500 states and 1,000 parameters.
+inline constexpr int max_adaptive_model_states = 4096;  // also its measured components and observables
+inline constexpr int max_adaptive_model_parameters = 8192;
+inline constexpr int max_adaptive_model_constants = 8192;
 inline constexpr size_t max_model_name_bytes = 64;
 inline constexpr std::uintmax_t max_model_file_bytes = 2u << 20;
 
@@ -76,6 +83,16 @@ struct ModelFileError {
 // false with the first fault in `error` and `model` untouched.
 bool parse_model_text(const std::string& text, const std::string& file, ModelDefinition& model,
                       ModelFileError& error);
+
+// The whole content of the regular file at `path`, of at most `limit`
+// bytes; false with what is wrong in `problem` (cannot open, not a regular
+// file, too large).
+bool read_small_regular_file(const std::filesystem::path& path, std::uintmax_t limit, std::string& content,
+                             std::string& problem);
+
+// The canonical text of a checked model (as parse_model_text sets it);
+// parsing it gives the same model back.
+std::string model_canonical_text(const ModelDefinition& model);
 
 // Reads and parses the model file at `path` (a regular file of at most
 // max_model_file_bytes), and refuses names that would repeat a column of a

@@ -134,26 +134,42 @@ bool read_integration_keys(const toml::table& table, ModelDefinition& model, std
          read_parameter_values(table, model, fail);
 }
 
-std::string integration_keys_canonical_text(const ModelDefinition& m) {
+std::string integrator_canonical_text(const ModelDefinition& m) {
+  if (m.integrator != ModelDefinition::Integrator::cvodes) return "";
+  return "integrator = \"cvodes\"\nrelative_tolerance = " + exact_number(m.relative_tolerance) +
+         "\nabsolute_tolerance = " + exact_number(m.absolute_tolerance) + "\n";
+}
+
+std::string integration_tables_canonical_text(const ModelDefinition& m) {
   std::string text;
-  if (m.integrator == ModelDefinition::Integrator::cvodes) {
-    text += "\nintegrator = \"cvodes\"\nrelative_tolerance = " + exact_number(m.relative_tolerance) +
-            "\nabsolute_tolerance = " + exact_number(m.absolute_tolerance) + "\n";
-  }
   const auto given = [](const auto& values) {
     return std::any_of(values.begin(), values.end(), [](const auto& v) { return v.has_value(); });
   };
+  // A number is written as a TOML number (it reads back as one, sign and
+  // all: -0 as -0.0), an expression in quotes.
+  const auto number = [](double x) { return x == 0.0 && std::signbit(x) ? std::string("-0.0") : exact_number(x); };
   if (given(m.initial_values)) {
     text += "\n[initial_values]\n";
     const auto names = [&m](ExpressionNode::Kind kind, int index) { return name_of(m, kind, index); };
     for (size_t i = 0; i < m.initial_values.size(); ++i) {
-      if (m.initial_values[i]) text += m.states[i] + " = \"" + canonical_expression(*m.initial_values[i], names) + "\"\n";
+      if (!m.initial_values[i]) continue;
+      const ExpressionNode& value = *m.initial_values[i];
+      const bool plain = value.kind == ExpressionNode::Kind::number && std::isfinite(value.value);
+      text += m.states[i] + " = ";
+      if (plain) {
+        text += number(value.value);
+      } else {
+        text += '"';
+        text += canonical_expression(value, names);
+        text += '"';
+      }
+      text += '\n';
     }
   }
   if (given(m.parameter_values)) {
     text += "\n[parameter_values]\n";
     for (size_t j = 0; j < m.parameter_values.size(); ++j) {
-      if (m.parameter_values[j]) text += m.parameters[j] + " = " + exact_number(*m.parameter_values[j]) + "\n";
+      if (m.parameter_values[j]) text += m.parameters[j] + " = " + number(*m.parameter_values[j]) + "\n";
     }
   }
   return text;

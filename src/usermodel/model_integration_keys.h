@@ -16,7 +16,9 @@ namespace estimator {
 bool read_integration_keys(const toml::table& table, ModelDefinition& model, std::string& key, std::string& problem);
 
 // The keys above in canonical form ("" for a model that sets none of them,
-// so that an older file's canonical text stays what it was).
-std::string integration_keys_canonical_text(const ModelDefinition& model);
+// so that an older file's canonical text stays what it was): the
+// integrator's top-level keys, which precede every table, and the two tables.
+std::string integrator_canonical_text(const ModelDefinition& model);
+std::string integration_tables_canonical_text(const ModelDefinition& model);
 
 }  // namespace estimator

@@ -72,6 +72,13 @@ ESTIMATOR_UNARY(sin, std::sin, ceres::sin)
 ESTIMATOR_UNARY(cos, std::cos, ceres::cos)
 ESTIMATOR_UNARY(tan, std::tan, ceres::tan)
 ESTIMATOR_UNARY(tanh, std::tanh, ceres::tanh)
+ESTIMATOR_UNARY(asin, std::asin, ceres::asin)
+ESTIMATOR_UNARY(acos, std::acos, ceres::acos)
+ESTIMATOR_UNARY(atan, std::atan, ceres::atan)
+ESTIMATOR_UNARY(sinh, std::sinh, ceres::sinh)
+ESTIMATOR_UNARY(cosh, std::cosh, ceres::cosh)
+ESTIMATOR_UNARY(floor, std::floor, ceres::floor)
+ESTIMATOR_UNARY(ceil, std::ceil, ceres::ceil)
 #undef ESTIMATOR_UNARY
 
 ESTIMATOR_INLINE double min_of(double f, double g) { return (std::isnan(f) || std::isless(g, f)) ? g : f; }
