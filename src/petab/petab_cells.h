@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+
+#include "petab/petab_problem.h"
+
+namespace estimator {
+
+// Reading the cells of a PEtab table; each failure fills `error` with the
+// table's file, the row's line and the column.
+
+// The position of `name` in `table`; false (a missing column) when absent.
+bool required_column(const TsvTable& table, const std::string& name, int& column, PetabError& error);
+
+// The cell as a double (C notation, inf and nan in any case); `empty_is_nan`
+// reads an empty cell as NaN, otherwise an empty cell is a fault.
+bool number_cell(const TsvTable& table, size_t row, int column, bool empty_is_nan, double& value, PetabError& error);
+
+// The cell as a number or, when it is not one, as an id (letters, digits
+// and '_', not starting with a digit); empty reads as NaN.
+bool number_or_id_cell(const TsvTable& table, size_t row, int column, NumberOrId& value, PetabError& error);
+
+// ';'-separated numbers or ids (empty: none).
+bool number_or_id_list_cell(const TsvTable& table, size_t row, int column, std::vector<NumberOrId>& values,
+                            PetabError& error);
+
+// True when `text` is a PEtab id.
+bool is_petab_id(const std::string& text);
+
+// A fault at the cell.
+PetabError cell_fault(const TsvTable& table, size_t row, int column, const std::string& problem);
+
+}  // namespace estimator

@@ -1,0 +1,125 @@
+#include <algorithm>
+#include <cstdlib>
+
+#include "petab/petab_cells.h"
+#include "petab/petab_reading.h"
+
+namespace estimator {
+
+namespace {
+
+// The placeholder number n when `name` is `prefix`<n>_`observable`, else 0.
+int placeholder_number(const std::string& name, const std::string& prefix, const std::string& observable) {
+  if (name.rfind(prefix, 0) != 0) return 0;
+  const size_t digits_begin = prefix.size();
+  size_t digits_end = digits_begin;
+  while (digits_end < name.size() && name[digits_end] >= '0' && name[digits_end] <= '9') ++digits_end;
+  if (digits_end == digits_begin || digits_end - digits_begin > 6 || name[digits_begin] == '0') return 0;
+  if (name.compare(digits_end, std::string::npos, "_" + observable) != 0) return 0;
+  return std::atoi(name.substr(digits_begin, digits_end - digits_begin).c_str());
+}
+
+// Parses one formula of observable `id`: its own placeholders (`prefix`)
+// become component leaves, another observable's placeholders are refused,
+// `time` is the time, any other name a formula symbol.
+bool parse_formula(const TsvTable& table, size_t row, int column, const std::string& id, const std::string& prefix,
+                   PetabProblem& problem, ExpressionNode& tree, int& placeholders, PetabError& error) {
+  placeholders = 0;
+  const NameResolver resolve = [&](const std::string& name, NameMeaning& meaning, std::string& why) {
+    if (name == "time") {
+      meaning.kind = ExpressionNode::Kind::time;
+      return true;
+    }
+    if (const int n = placeholder_number(name, prefix, id); n > 0) {
+      meaning.kind = ExpressionNode::Kind::component;
+      meaning.index = n - 1;
+      placeholders = std::max(placeholders, n);
+      return true;
+    }
+    if (name.rfind("observableParameter", 0) == 0 || name.rfind("noiseParameter", 0) == 0) {
+      why = "'" + name + "' is not a placeholder of this formula (" + prefix + "<n>_" + id + ")";
+      return false;
+    }
+    auto& symbols = problem.formula_symbols;
+    const auto found = std::find(symbols.begin(), symbols.end(), name);
+    meaning.kind = ExpressionNode::Kind::parameter;
+    meaning.index = static_cast<int>(found - symbols.begin());
+    if (found == symbols.end()) symbols.push_back(name);
+    return true;
+  };
+  const std::string& text = table.rows[row][static_cast<size_t>(column)];
+  ExpressionError fault;
+  if (text.empty()) {
+    error = cell_fault(table, row, column, "needs a formula");
+    return false;
+  }
+  if (!parse_expression(text, resolve, tree, fault)) {
+    error = cell_fault(table, row, column, "at character " + std::to_string(fault.column) + ": " + fault.problem);
+    return false;
+  }
+  return true;
+}
+
+bool transformation_cell(const TsvTable& table, size_t row, int column, ObservableTransformation& transformation,
+                         PetabError& error) {
+  const std::string cell = column >= 0 ? table.rows[row][static_cast<size_t>(column)] : "";
+  if (cell.empty() || cell == "lin") transformation = ObservableTransformation::lin;
+  else if (cell == "log") transformation = ObservableTransformation::log;
+  else if (cell == "log10") transformation = ObservableTransformation::log10;
+  else {
+    error = cell_fault(table, row, column, "'" + cell + "' is not a transformation (lin, log or log10)");
+    return false;
+  }
+  return true;
+}
+
+bool distribution_cell(const TsvTable& table, size_t row, int column, NoiseDistribution& distribution,
+                       PetabError& error) {
+  const std::string cell = column >= 0 ? table.rows[row][static_cast<size_t>(column)] : "";
+  if (cell.empty() || cell == "normal") distribution = NoiseDistribution::normal;
+  else if (cell == "laplace") distribution = NoiseDistribution::laplace;
+  else {
+    error = cell_fault(table, row, column, "'" + cell + "' is not a noise distribution (normal or laplace)");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_observable_table(const TsvTable& table, PetabProblem& problem, PetabError& error) {
+  int id_column, formula_column, noise_column;
+  if (!required_column(table, "observableId", id_column, error) ||
+      !required_column(table, "observableFormula", formula_column, error) ||
+      !required_column(table, "noiseFormula", noise_column, error)) {
+    return false;
+  }
+  const int transformation_column = table.column("observableTransformation");
+  const int distribution_column = table.column("noiseDistribution");
+  for (size_t row = 0; row < table.rows.size(); ++row) {
+    PetabObservable observable;
+    observable.id = table.rows[row][static_cast<size_t>(id_column)];
+    if (!is_petab_id(observable.id)) {
+      error = cell_fault(table, row, id_column, "'" + observable.id + "' is not an id");
+      return false;
+    }
+    for (const PetabObservable& other : problem.observables) {
+      if (other.id == observable.id) {
+        error = cell_fault(table, row, id_column, "the observable '" + observable.id + "' is listed twice");
+        return false;
+      }
+    }
+    if (!parse_formula(table, row, formula_column, observable.id, "observableParameter", problem, observable.formula,
+                       observable.formula_placeholders, error) ||
+        !parse_formula(table, row, noise_column, observable.id, "noiseParameter", problem, observable.noise,
+                       observable.noise_placeholders, error) ||
+        !transformation_cell(table, row, transformation_column, observable.transformation, error) ||
+        !distribution_cell(table, row, distribution_column, observable.distribution, error)) {
+      return false;
+    }
+    problem.observables.push_back(std::move(observable));
+  }
+  return true;
+}
+
+}  // namespace estimator
