@@ -21,6 +21,7 @@ bool read_condition_table(const TsvTable& table, PetabProblem& problem, PetabErr
     auto found = std::find(known.begin(), known.end(), name);
     if (found == known.end()) {
       known.push_back(name);
+      problem.condition_target_files.push_back(table.file);
       for (PetabCondition& condition : problem.conditions) condition.values.emplace_back();
       found = known.end() - 1;
     }

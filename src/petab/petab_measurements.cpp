@@ -65,6 +65,8 @@ bool read_measurement_table(const TsvTable& table, PetabProblem& problem, PetabE
     PetabMeasurement point;
     point.file = table.file;
     point.row = table.lines[row];
+    point.table = problem.measurement_tables.size();
+    point.table_row = row;
     if (!known_id(table, row, observable_column, problem.observables, "observable", point.observable, error) ||
         !known_id(table, row, condition_column, problem.conditions, "condition", point.simulation_condition, error)) {
       return false;
@@ -100,6 +102,7 @@ bool read_measurement_table(const TsvTable& table, PetabProblem& problem, PetabE
     }
     problem.measurements.push_back(std::move(point));
   }
+  problem.measurement_tables.push_back(table);
   return true;
 }
 

@@ -44,7 +44,10 @@ bool parse_formula(const TsvTable& table, size_t row, int column, const std::str
     const auto found = std::find(symbols.begin(), symbols.end(), name);
     meaning.kind = ExpressionNode::Kind::parameter;
     meaning.index = static_cast<int>(found - symbols.begin());
-    if (found == symbols.end()) symbols.push_back(name);
+    if (found == symbols.end()) {
+      symbols.push_back(name);
+      problem.formula_symbol_places.push_back({table.file, table.lines[row], table.header[static_cast<size_t>(column)], ""});
+    }
     return true;
   };
   const std::string& text = table.rows[row][static_cast<size_t>(column)];

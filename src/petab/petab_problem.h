@@ -84,6 +84,8 @@ struct PetabMeasurement {
   std::vector<NumberOrId> noise_parameters;
   std::string file;  // where the row is, for messages
   int row = 0;
+  size_t table = 0;      // its table in PetabProblem::measurement_tables
+  size_t table_row = 0;  // and its row there
 };
 
 // A PEtab problem in memory, every id resolved and every table checked.
@@ -91,10 +93,13 @@ struct PetabProblem {
   PetabFiles files;
   std::vector<PetabParameter> parameters;
   std::vector<std::string> condition_targets;  // the condition table's override columns
+  std::vector<std::string> condition_target_files;  // the table that first has each
   std::vector<PetabCondition> conditions;
   std::vector<PetabObservable> observables;
   std::vector<PetabMeasurement> measurements;
   std::vector<std::string> formula_symbols;  // names the formulas use, first use first
+  std::vector<PetabError> formula_symbol_places;  // where each is first used (problem empty)
+  std::vector<TsvTable> measurement_tables;       // as read, for the simulation table's layout
   // The parameter's position in `parameters`, or -1.
   int parameter_index(const std::string& id) const;
 };

@@ -38,6 +38,7 @@ bool blank_line(const std::vector<std::string>& cells) {
 }  // namespace
 
 std::string PetabError::message() const {
+  if (file.empty()) return one_line(problem);  // worded in full elsewhere (an SBML fault)
   std::string text = file;
   if (row > 0) text += ": row " + std::to_string(row);
   if (!column.empty()) text += (row > 0 ? ", column " : ": column ") + column;
