@@ -1,5 +1,6 @@
 #include "petab/petab_objective.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "usermodel/expression_program.h"
@@ -50,13 +51,19 @@ std::vector<double> parameter_symbol_values(const PetabProblem& problem, const s
   return values;
 }
 
-std::vector<double> override_values(const PetabProblem& problem, const std::vector<NumberOrId>& overrides,
-                                    const std::vector<double>& parameter_values) {
-  std::vector<double> values;
-  for (const NumberOrId& value : overrides) {
-    const int index = value.is_id() ? problem.parameter_index(value.id) : -1;
-    values.push_back(index >= 0 ? parameter_values[static_cast<size_t>(index)] : value.number);
-  }
+std::vector<double> placeholder_values(const PetabProblem& problem, const PetabMeasurement& point,
+                                       const std::vector<double>& parameter_values) {
+  const size_t pairs = std::max(point.observable_parameters.size(), point.noise_parameters.size());
+  std::vector<double> values(2 * pairs, NAN);
+  const auto fill = [&](const std::vector<NumberOrId>& overrides, size_t offset) {
+    for (size_t n = 0; n < overrides.size(); ++n) {
+      const NumberOrId& value = overrides[n];
+      const int index = value.is_id() ? problem.parameter_index(value.id) : -1;
+      values[2 * n + offset] = index >= 0 ? parameter_values[static_cast<size_t>(index)] : value.number;
+    }
+  };
+  fill(point.observable_parameters, 0);
+  fill(point.noise_parameters, 1);
   return values;
 }
 
@@ -68,8 +75,8 @@ bool petab_objective(const PetabProblem& problem, const std::vector<double>& par
     const PetabMeasurement& point = problem.measurements[k];
     const PetabObservable& observable = problem.observables[static_cast<size_t>(point.observable)];
     // 1. Sigma from the noise formula with the row's noise parameters.
-    const double sigma = formula_value(observable.noise, point.time,
-                                       override_values(problem, point.noise_parameters, parameter_values), symbols(k));
+    const double sigma =
+        formula_value(observable.noise, point.time, placeholder_values(problem, point, parameter_values), symbols(k));
     if (!(sigma > 0.0) || !std::isfinite(sigma)) {
       error = {point.file, point.row, point.noise_parameters.empty() ? "noiseFormula" : "noiseParameters",
                "sigma of the observable '" + observable.id + "' is " + std::to_string(sigma) +

@@ -9,7 +9,7 @@
 namespace estimator {
 
 // The value of an observable's formula tree at time `t`, its placeholders
-// (component leaves) given by `placeholders` and its formula symbols
+// (component leaves) given by `placeholders` (see placeholder_values) and its formula symbols
 // (parameter leaves) by `symbols`. Never fails: a missing value is NaN.
 double formula_value(const ExpressionNode& tree, double t, const std::vector<double>& placeholders,
                      const std::vector<double>& symbols);
@@ -18,9 +18,11 @@ double formula_value(const ExpressionNode& tree, double t, const std::vector<dou
 // `parameter_values` (linear, one per table row); NaN for the others.
 std::vector<double> parameter_symbol_values(const PetabProblem& problem, const std::vector<double>& parameter_values);
 
-// A row's override values: numbers as written, ids at `parameter_values`.
-std::vector<double> override_values(const PetabProblem& problem, const std::vector<NumberOrId>& overrides,
-                                    const std::vector<double>& parameter_values);
+// A row's placeholder values, observable and noise parameters interleaved
+// as the formulas' component leaves read them: numbers as written, ids at
+// `parameter_values`, NaN where a list is shorter than the other.
+std::vector<double> placeholder_values(const PetabProblem& problem, const PetabMeasurement& point,
+                                       const std::vector<double>& parameter_values);
 
 // The objective over all measurements: per point its sigma and likelihood,
 // llh = minus the sum of the points' negative log-likelihoods, chi2 = the

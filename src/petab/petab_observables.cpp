@@ -19,25 +19,32 @@ int placeholder_number(const std::string& name, const std::string& prefix, const
   return std::atoi(name.substr(digits_begin, digits_end - digits_begin).c_str());
 }
 
-// Parses one formula of observable `id`: its own placeholders (`prefix`)
-// become component leaves, another observable's placeholders are refused,
-// `time` is the time, any other name a formula symbol.
-bool parse_formula(const TsvTable& table, size_t row, int column, const std::string& id, const std::string& prefix,
-                   PetabProblem& problem, ExpressionNode& tree, int& placeholders, PetabError& error) {
-  placeholders = 0;
+// Parses one formula of observable `id` (the noise formula when `noise`):
+// its placeholders become component leaves, another observable's are
+// refused, `time` is the time, any other name a formula symbol.
+bool parse_formula(const TsvTable& table, size_t row, int column, bool noise, PetabProblem& problem,
+                   PetabObservable& observable, ExpressionNode& tree, PetabError& error) {
+  const std::string& id = observable.id;
   const NameResolver resolve = [&](const std::string& name, NameMeaning& meaning, std::string& why) {
     if (name == "time") {
       meaning.kind = ExpressionNode::Kind::time;
       return true;
     }
-    if (const int n = placeholder_number(name, prefix, id); n > 0) {
+    if (const int n = placeholder_number(name, "observableParameter", id); n > 0) {
       meaning.kind = ExpressionNode::Kind::component;
-      meaning.index = n - 1;
-      placeholders = std::max(placeholders, n);
+      meaning.index = 2 * (n - 1);
+      observable.formula_placeholders = std::max(observable.formula_placeholders, n);
+      return true;
+    }
+    if (const int n = noise ? placeholder_number(name, "noiseParameter", id) : 0; n > 0) {
+      meaning.kind = ExpressionNode::Kind::component;
+      meaning.index = 2 * (n - 1) + 1;
+      observable.noise_placeholders = std::max(observable.noise_placeholders, n);
       return true;
     }
     if (name.rfind("observableParameter", 0) == 0 || name.rfind("noiseParameter", 0) == 0) {
-      why = "'" + name + "' is not a placeholder of this formula (" + prefix + "<n>_" + id + ")";
+      why = "'" + name + "' is not a placeholder of this formula (observableParameter<n>_" + id +
+            (noise ? " or noiseParameter<n>_" + id : "") + ")";
       return false;
     }
     auto& symbols = problem.formula_symbols;
@@ -112,10 +119,8 @@ bool read_observable_table(const TsvTable& table, PetabProblem& problem, PetabEr
         return false;
       }
     }
-    if (!parse_formula(table, row, formula_column, observable.id, "observableParameter", problem, observable.formula,
-                       observable.formula_placeholders, error) ||
-        !parse_formula(table, row, noise_column, observable.id, "noiseParameter", problem, observable.noise,
-                       observable.noise_placeholders, error) ||
+    if (!parse_formula(table, row, formula_column, false, problem, observable, observable.formula, error) ||
+        !parse_formula(table, row, noise_column, true, problem, observable, observable.noise, error) ||
         !transformation_cell(table, row, transformation_column, observable.transformation, error) ||
         !distribution_cell(table, row, distribution_column, observable.distribution, error)) {
       return false;

@@ -58,17 +58,18 @@ struct PetabCondition {
 
 // One observable. Both formulas are parsed trees whose names are leaves of
 // kind `parameter` indexing PetabProblem::formula_symbols, `t` and `time`
-// are the time, and placeholder n (observableParameter<n>_<id> in the
-// formula, noiseParameter<n>_<id> in the noise formula) is a leaf of kind
-// `component` with index n - 1.
+// are the time, and the placeholders are leaves of kind `component`:
+// observableParameter<n>_<id> (in either formula) index 2(n - 1),
+// noiseParameter<n>_<id> (in the noise formula) index 2(n - 1) + 1, so
+// that one interleaved list of a row's values fills both.
 struct PetabObservable {
   std::string id;
   ExpressionNode formula;
   ExpressionNode noise;
   ObservableTransformation transformation = ObservableTransformation::lin;
   NoiseDistribution distribution = NoiseDistribution::normal;
-  int formula_placeholders = 0;  // the highest placeholder number in each
-  int noise_placeholders = 0;
+  int formula_placeholders = 0;  // the highest observableParameter number
+  int noise_placeholders = 0;    // the highest noiseParameter number
 };
 
 // One measurement: indices into the problem's observables and conditions

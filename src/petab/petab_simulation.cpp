@@ -176,8 +176,8 @@ bool simulate_petab(const PetabProblem& problem, const PetabModel& bound, const 
         if (bound.symbol_parameter[s] >= 0) values[s] = parameter_values[static_cast<size_t>(bound.symbol_parameter[s])];
       }
       const PetabObservable& observable = problem.observables[static_cast<size_t>(point.observable)];
-      result.simulations[k] = formula_value(observable.formula, t,
-                                            override_values(problem, point.observable_parameters, parameter_values), values);
+      result.simulations[k] =
+          formula_value(observable.formula, t, placeholder_values(problem, point, parameter_values), values);
       result.symbols[k] = std::move(values);
     }
   }

@@ -60,7 +60,9 @@ bool parse_tsv_text(const std::string& text, const std::string& file, TsvTable& 
   TsvTable result;
   result.file = file;
   int line = 0;
-  for (size_t begin = 0; begin < text.size();) {
+  // Spreadsheets save UTF-8 with a byte-order mark before the header.
+  const size_t start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+  for (size_t begin = start; begin < text.size();) {
     size_t end = text.find('\n', begin);
     if (end == std::string::npos) end = text.size();
     ++line;
