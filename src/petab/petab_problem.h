@@ -110,6 +110,11 @@ struct PetabProblem {
 // problem, a missing or empty file list, more than one SBML file).
 bool read_petab_yaml(const std::filesystem::path& path, PetabFiles& files, PetabError& error);
 
+// Reads PEtab YAML `text` as if it were the file at `path` (whose folder
+// resolves the file names); faults as read_petab_yaml.
+bool parse_petab_yaml_text(const std::string& text, const std::filesystem::path& path, PetabFiles& files,
+                           PetabError& error);
+
 // Reads the problem at the YAML `path` and its tables into `problem` (the
 // SBML model is not read). Returns false with the first fault, naming file,
 // row and column: a missing table or column, an unparsable number,

@@ -72,9 +72,8 @@ bool read_yaml_files(const std::filesystem::path& path, const YAML::Node& root, 
 
 }  // namespace
 
-bool read_petab_yaml(const std::filesystem::path& path, PetabFiles& files, PetabError& error) {
-  std::string text;
-  if (!read_petab_file(path, text, error)) return false;
+bool parse_petab_yaml_text(const std::string& text, const std::filesystem::path& path, PetabFiles& files,
+                           PetabError& error) {
   PetabFiles result;
   result.yaml = path;
   try {
@@ -85,6 +84,11 @@ bool read_petab_yaml(const std::filesystem::path& path, PetabFiles& files, Petab
   }
   files = std::move(result);
   return true;
+}
+
+bool read_petab_yaml(const std::filesystem::path& path, PetabFiles& files, PetabError& error) {
+  std::string text;
+  return read_petab_file(path, text, error) && parse_petab_yaml_text(text, path, files, error);
 }
 
 }  // namespace estimator
