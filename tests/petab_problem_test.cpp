@@ -195,6 +195,8 @@ TEST_F(PetabBadInput, EachIsOneLineNamingFileRowAndColumn) {
        path("parameters.tsv") + ": row 2, column lowerBound: a bound on a log scale must be positive"},
       {"parameters.tsv", p_header + "k1\tlog2\t0.01\t100\t0.8\t1\nscale\tlin\t0\t10\t2\t0\n",
        path("parameters.tsv") + ": row 2, column parameterScale: 'log2' is not a scale (lin, log or log10)"},
+      {"parameters.tsv", p_header + "k1\tlog10\t0.01\t100\t0.8\t1\nk1\tlin\t0\t10\t2\t0\n",
+       path("parameters.tsv") + ": row 3, column parameterId: the parameter 'k1' is listed twice"},
       {"conditions.tsv", "conditionId\tk2\nc0\t0.5\nc1\tk3\n",
        path("conditions.tsv") + ": row 3, column k2: 'k3' is not in the parameter table"},
       {"observables.tsv",

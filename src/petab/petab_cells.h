@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "petab/petab_problem.h"
 
@@ -29,5 +30,24 @@ bool is_petab_id(const std::string& text);
 
 // A fault at the cell.
 PetabError cell_fault(const TsvTable& table, size_t row, int column, const std::string& problem);
+
+// The cell as the id of a new `what` (a PEtab id that none of `items`, by
+// their `id`, has yet).
+template <typename Item>
+bool new_id_cell(const TsvTable& table, size_t row, int column, const std::vector<Item>& items, const char* what,
+                 std::string& id, PetabError& error) {
+  id = table.rows[row][static_cast<size_t>(column)];
+  if (!is_petab_id(id)) {
+    error = cell_fault(table, row, column, "'" + id + "' is not an id");
+    return false;
+  }
+  for (const Item& other : items) {
+    if (other.id == id) {
+      error = cell_fault(table, row, column, std::string("the ") + what + " '" + id + "' is listed twice");
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace estimator

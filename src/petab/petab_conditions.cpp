@@ -31,17 +31,7 @@ bool read_condition_table(const TsvTable& table, PetabProblem& problem, PetabErr
   //    value) or a parameter's id per target.
   for (size_t row = 0; row < table.rows.size(); ++row) {
     PetabCondition condition;
-    condition.id = table.rows[row][static_cast<size_t>(id_column)];
-    if (!is_petab_id(condition.id)) {
-      error = cell_fault(table, row, id_column, "'" + condition.id + "' is not an id");
-      return false;
-    }
-    for (const PetabCondition& other : problem.conditions) {
-      if (other.id == condition.id) {
-        error = cell_fault(table, row, id_column, "the condition '" + condition.id + "' is listed twice");
-        return false;
-      }
-    }
+    if (!new_id_cell(table, row, id_column, problem.conditions, "condition", condition.id, error)) return false;
     condition.values.resize(problem.condition_targets.size());
     for (const auto& [column, target] : targets) {
       NumberOrId& value = condition.values[target];

@@ -108,17 +108,7 @@ bool read_observable_table(const TsvTable& table, PetabProblem& problem, PetabEr
   const int distribution_column = table.column("noiseDistribution");
   for (size_t row = 0; row < table.rows.size(); ++row) {
     PetabObservable observable;
-    observable.id = table.rows[row][static_cast<size_t>(id_column)];
-    if (!is_petab_id(observable.id)) {
-      error = cell_fault(table, row, id_column, "'" + observable.id + "' is not an id");
-      return false;
-    }
-    for (const PetabObservable& other : problem.observables) {
-      if (other.id == observable.id) {
-        error = cell_fault(table, row, id_column, "the observable '" + observable.id + "' is listed twice");
-        return false;
-      }
-    }
+    if (!new_id_cell(table, row, id_column, problem.observables, "observable", observable.id, error)) return false;
     if (!parse_formula(table, row, formula_column, false, problem, observable, observable.formula, error) ||
         !parse_formula(table, row, noise_column, true, problem, observable, observable.noise, error) ||
         !transformation_cell(table, row, transformation_column, observable.transformation, error) ||

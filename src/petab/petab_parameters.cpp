@@ -102,18 +102,9 @@ bool read_parameter_table(const TsvTable& table, std::vector<PetabParameter>& pa
   }
   const int prior_column = table.column("objectivePriorType");
   const int prior_parameters_column = table.column("objectivePriorParameters");
-  std::map<std::string, size_t> seen;
   for (size_t row = 0; row < table.rows.size(); ++row) {
     PetabParameter parameter;
-    parameter.id = table.rows[row][static_cast<size_t>(id_column)];
-    if (!is_petab_id(parameter.id)) {
-      error = cell_fault(table, row, id_column, "'" + parameter.id + "' is not an id");
-      return false;
-    }
-    if (!seen.emplace(parameter.id, row).second) {
-      error = cell_fault(table, row, id_column, "the parameter '" + parameter.id + "' is listed twice");
-      return false;
-    }
+    if (!new_id_cell(table, row, id_column, parameters, "parameter", parameter.id, error)) return false;
     const std::string& estimate = table.rows[row][static_cast<size_t>(estimate_column)];
     if (estimate != "0" && estimate != "1") {
       error = cell_fault(table, row, estimate_column, "'" + estimate + "' is neither 0 nor 1");
