@@ -109,6 +109,12 @@ TEST_F(PetabDecayProblem, FaultsOfTheModelAndTheSimulationAreOneLineNamingTheirP
                        "obs\tc0\t1\t2.5\tscale\t-0.1\n"),
             path("measurements.tsv") + ": row 2, column noiseParameters: sigma of the observable 'obs' is -0.100000: "
                                        "it must be positive and finite");
+  // A(t) grows without bound when k < 0: no steady state for time = inf.
+  files["measurements.tsv"] += "obs\tc0\tinf\t2.5\tscale\t0.1\n";
+  const std::string growth = fault_with("conditions.tsv", "conditionId\tk\nc0\t-0.1\nc1\tk_fast\n");
+  EXPECT_EQ(growth.rfind(path("measurements.tsv") + ": row 2, column simulationConditionId: condition 'c0': ", 0), 0u)
+      << growth;
+  EXPECT_NE(growth.find("steady state"), std::string::npos) << growth;
   const std::string events =
       "<listOfEvents><event id=\"e1\" useValuesFromTriggerTime=\"true\"><trigger initialValue=\"true\" "
       "persistent=\"true\"><math xmlns=\"http://www.w3.org/1998/Math/MathML\"><apply><gt/><csymbol "

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "common/number_text.h"
 #include "integration/cvodes_integrator.h"
 #include "petab/petab_objective.h"
 
@@ -77,8 +78,8 @@ std::string run_to_steady_state(CvodesIntegrator& integrator, const std::vector<
   double reached = 0.0;
   for (double span = 1.0; !at_steady_state(integrator.evaluator(), x, p, settings, f); span *= 10.0) {
     if (reached >= settings.final_time) {
-      return "no steady state by time " + std::to_string(settings.final_time) + " (|dx/dt| above " +
-             std::to_string(settings.relative) + " |x| + " + std::to_string(settings.absolute) + ")";
+      return "no steady state by time " + exact_number(settings.final_time) + " (some |dx/dt| above " +
+             exact_number(settings.relative) + " |x| + " + exact_number(settings.absolute) + ")";
     }
     const IntegrationOutcome outcome = integrator.integrate(p.data(), x.data(), nullptr, {span}, next.data(), nullptr);
     if (!outcome.succeeded) return "on the way to steady state: " + outcome.failure;
