@@ -100,8 +100,8 @@ std::string start_condition(const PetabProblem& problem, const PetabModel& bound
                             const std::vector<double>& parameter_values, ConditionRun& run) {
   run.applied = apply_condition(problem, bound, condition, parameter_values);
   CvodesSettings settings;
-  settings.relative_tolerance = bound.model.relative_tolerance;
-  settings.absolute_tolerance = bound.model.absolute_tolerance;
+  settings.relative_tolerance = petab_relative_tolerance;
+  settings.absolute_tolerance = petab_absolute_tolerance;
   std::string why;
   run.integrator = CvodesIntegrator::create(ModelEvaluator(run.applied.expressions), settings, {}, why);
   return why;

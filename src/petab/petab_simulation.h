@@ -40,6 +40,13 @@ struct PetabSimulation {
   std::vector<std::vector<double>> symbols;
 };
 
+// The integration tolerances of a PEtab problem's conditions. An absolute
+// tolerance of 1e-12 makes CVODES creep across a step of an input (a
+// piecewise function of time) in a model whose states are small; 1e-10
+// costs small states their accuracy.
+inline constexpr double petab_relative_tolerance = 1e-8;
+inline constexpr double petab_absolute_tolerance = 1e-11;
+
 // How steady state is found: simulation until every |dx_i/dt| <= absolute
 // + relative |x_i|, in spans growing tenfold from 1 up to `final_time`.
 struct SteadyStateSettings {

@@ -12,7 +12,7 @@ if [[ ! -d $collection ]]; then
 fi
 readme=$(dirname "$collection")/README.md
 problems=(Bachmann_MSB2011 Beer_MolBioSystems2014 Brannmark_JBC2010 Bruno_JExpBot2016 Fiedler_BMCSystBiol2016
-          Fujita_SciSignal2010 Lucarelli_CellSystems2018 Schwen_PONE2014 Zheng_PNAS2012)
+          Fujita_SciSignal2010 Isensee_JCB2018 Lucarelli_CellSystems2018 Schwen_PONE2014 Zheng_PNAS2012)
 failed=0
 for problem in "${problems[@]}"; do
   reference=$(awk -F'|' -v p="$problem" '$2 ~ "^ *" p " *$" { split($3, v, " "); print v[1] }' "$readme")
