@@ -136,6 +136,7 @@ TEST_F(PetabDecayProblem, EvaluateWritesBothTablesAndNothingOnABadInput) {
   EXPECT_EQ(simulations.substr(0, simulations.find('\n')),
             "observableId\tsimulationConditionId\ttime\tsimulation\tobservableParameters\tnoiseParameters");
   EXPECT_NE(read_file(options.out / "residuals.tsv").find("obs\t\tc1\t2\t1\t"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(options.out / "observable_a.png"));
   options.problem = write_problem("conditions.tsv", "conditionId\tkk\nc0\t1\nc1\t2\n");
   options.out = folder.path() / "bad";
   testing::internal::CaptureStderr();

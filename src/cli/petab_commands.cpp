@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -9,8 +10,34 @@
 #include "cli/command_support.h"
 #include "common/number_text.h"
 #include "petab/petab_evaluation.h"
+#include "pictures/petab_figures.h"
 
 namespace estimator {
+
+namespace {
+
+// One picture per observable, of the conditions it is measured in.
+std::vector<Picture> observable_pictures(const PetabProblem& problem) {
+  std::vector<Picture> pictures;
+  for (size_t o = 0; o < problem.observables.size(); ++o) {
+    std::vector<std::string> conditions;
+    std::vector<double> times;
+    for (const PetabMeasurement& point : problem.measurements) {
+      if (point.observable != static_cast<int>(o)) continue;
+      const std::string& id = problem.conditions[static_cast<size_t>(point.simulation_condition)].id;
+      if (std::find(conditions.begin(), conditions.end(), id) == conditions.end()) conditions.push_back(id);
+      times.push_back(point.time);
+    }
+    std::sort(times.begin(), times.end());
+    const PetabObservable& observable = problem.observables[o];
+    if (conditions.empty()) continue;
+    pictures.push_back(petab_observable_picture(petab_observable_picture_name(o), observable.id, conditions, times,
+                                                observable.transformation != ObservableTransformation::lin));
+  }
+  return pictures;
+}
+
+}  // namespace
 
 int evaluate_command(const EvaluateOptions& options) {
   // 1. Everything read and simulated before anything is written.
@@ -30,6 +57,12 @@ int evaluate_command(const EvaluateOptions& options) {
   }
   std::printf("llh = %s\nchi2 = %s\n", exact_number(evaluation.objective.llh).c_str(),
               exact_number(evaluation.objective.chi2).c_str());
+  std::fflush(stdout);
+  // 3. A picture per observable.
+  const GnuplotOutcome drawn = draw_pictures(observable_pictures(evaluation.problem), options.out, options.path_variable);
+  if (drawn.status != GnuplotOutcome::Status::ok) {
+    return report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the tables are written)" : ""));
+  }
   return 0;
 }
 

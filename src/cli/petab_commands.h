@@ -1,6 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+
+#include "pictures/gnuplot_runner.h"
 
 namespace estimator {
 
@@ -8,13 +11,17 @@ struct EvaluateOptions {
   std::filesystem::path problem;     // the PEtab YAML
   std::filesystem::path parameters;  // empty: the nominal values
   std::filesystem::path out;
+  std::string path_variable = current_path_variable();  // where gnuplot is looked for
 };
 
 // estimator-study evaluate PROBLEM.yaml [--parameters FILE] --out OUT:
 // simulates every condition of the PEtab problem, prints "llh = X" and
 // "chi2 = X" (full precision, one line each) and writes
-// OUT/simulations.tsv and OUT/residuals.tsv. A bad input or failed
-// simulation is one line on stderr and status 1, with nothing written.
+// OUT/simulations.tsv, OUT/residuals.tsv and a picture per observable
+// (observable_a.png/.svg, observable_b, ... in the observable table's
+// order: data and simulation per condition). A bad input
+// or failed simulation is one line on stderr and status 1, with nothing
+// written; a failed drawing is one line and status 1 after the tables.
 int evaluate_command(const EvaluateOptions& options);
 
 // petab_test_suite CASES_DIR: evaluates every case folder NNNN (its
