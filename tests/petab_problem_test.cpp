@@ -194,7 +194,7 @@ TEST_F(PetabBadInput, EachIsOneLineNamingFileRowAndColumn) {
       {"parameters.tsv", p_header + "k1\tlog10\t0\t100\t0.8\t1\nscale\tlin\t0\t10\t2\t0\n",
        path("parameters.tsv") + ": row 2, column lowerBound: a bound on a log scale must be positive"},
       {"parameters.tsv", p_header + "k1\tlog2\t0.01\t100\t0.8\t1\nscale\tlin\t0\t10\t2\t0\n",
-       path("parameters.tsv") + ": row 2, column parameterScale: 'log2' is not a scale (lin, log or log10)"},
+       path("parameters.tsv") + ": row 2, column parameterScale: 'log2' is not a scale (lin, log, log10)"},
       {"parameters.tsv", p_header + "k1\tlog10\t0.01\t100\t0.8\t1\nk1\tlin\t0\t10\t2\t0\n",
        path("parameters.tsv") + ": row 3, column parameterId: the parameter 'k1' is listed twice"},
       {"conditions.tsv", "conditionId\tk2\nc0\t0.5\nc1\tk3\n",
@@ -207,6 +207,9 @@ TEST_F(PetabBadInput, EachIsOneLineNamingFileRowAndColumn) {
        path("observables.tsv") +
            ": row 2, column observableFormula: at character 1: 'observableParameter1_obs_b' is not a placeholder of "
            "this formula (observableParameter<n>_obs_a)"},
+      {"observables.tsv",
+       "observableId\tobservableFormula\tnoiseFormula\tobservableTransformation\nobs_a\tA\t0.1\tln\n",
+       path("observables.tsv") + ": row 2, column observableTransformation: 'ln' is not a transformation (lin, log, log10)"},
       {"problem.yaml", "format_version: 2\nparameter_file: parameters.tsv\n",
        path("problem.yaml") + ": row 1, column format_version: needs format version 1, not '2'"},
       {"problem.yaml", "format_version: 1\nparameter_file: parameters.tsv\nproblems:\n- sbml_files: [model.xml]\n",

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "petab/petab_problem.h"
 
@@ -30,6 +31,24 @@ bool is_petab_id(const std::string& text);
 
 // A fault at the cell.
 PetabError cell_fault(const TsvTable& table, size_t row, int column, const std::string& problem);
+
+// The cell as one of `names` (an absent column reads as an empty cell, so
+// an entry "" gives the default); false naming `what` and the choices.
+template <typename Choice>
+bool choice_cell(const TsvTable& table, size_t row, int column, const std::vector<std::pair<std::string, Choice>>& names,
+                 const char* what, Choice& value, PetabError& error) {
+  const std::string cell = column >= 0 ? table.rows[row][static_cast<size_t>(column)] : "";
+  std::string choices;
+  for (const auto& [name, choice] : names) {
+    if (name == cell) {
+      value = choice;
+      return true;
+    }
+    if (!name.empty()) choices += (choices.empty() ? "" : ", ") + name;
+  }
+  error = cell_fault(table, row, column, "'" + cell + "' is not " + what + " (" + choices + ")");
+  return false;
+}
 
 // The cell as the id of a new `what` (a PEtab id that none of `items`, by
 // their `id`, has yet).

@@ -70,31 +70,6 @@ bool parse_formula(const TsvTable& table, size_t row, int column, bool noise, Pe
   return true;
 }
 
-bool transformation_cell(const TsvTable& table, size_t row, int column, ObservableTransformation& transformation,
-                         PetabError& error) {
-  const std::string cell = column >= 0 ? table.rows[row][static_cast<size_t>(column)] : "";
-  if (cell.empty() || cell == "lin") transformation = ObservableTransformation::lin;
-  else if (cell == "log") transformation = ObservableTransformation::log;
-  else if (cell == "log10") transformation = ObservableTransformation::log10;
-  else {
-    error = cell_fault(table, row, column, "'" + cell + "' is not a transformation (lin, log or log10)");
-    return false;
-  }
-  return true;
-}
-
-bool distribution_cell(const TsvTable& table, size_t row, int column, NoiseDistribution& distribution,
-                       PetabError& error) {
-  const std::string cell = column >= 0 ? table.rows[row][static_cast<size_t>(column)] : "";
-  if (cell.empty() || cell == "normal") distribution = NoiseDistribution::normal;
-  else if (cell == "laplace") distribution = NoiseDistribution::laplace;
-  else {
-    error = cell_fault(table, row, column, "'" + cell + "' is not a noise distribution (normal or laplace)");
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool read_observable_table(const TsvTable& table, PetabProblem& problem, PetabError& error) {
@@ -104,6 +79,13 @@ bool read_observable_table(const TsvTable& table, PetabProblem& problem, PetabEr
       !required_column(table, "noiseFormula", noise_column, error)) {
     return false;
   }
+  using Transformation = std::pair<std::string, ObservableTransformation>;
+  static const std::vector<Transformation> transformations = {{"", ObservableTransformation::lin},
+                                                              {"lin", ObservableTransformation::lin},
+                                                              {"log", ObservableTransformation::log},
+                                                              {"log10", ObservableTransformation::log10}};
+  static const std::vector<std::pair<std::string, NoiseDistribution>> distributions = {
+      {"", NoiseDistribution::normal}, {"normal", NoiseDistribution::normal}, {"laplace", NoiseDistribution::laplace}};
   const int transformation_column = table.column("observableTransformation");
   const int distribution_column = table.column("noiseDistribution");
   for (size_t row = 0; row < table.rows.size(); ++row) {
@@ -111,8 +93,10 @@ bool read_observable_table(const TsvTable& table, PetabProblem& problem, PetabEr
     if (!new_id_cell(table, row, id_column, problem.observables, "observable", observable.id, error)) return false;
     if (!parse_formula(table, row, formula_column, false, problem, observable, observable.formula, error) ||
         !parse_formula(table, row, noise_column, true, problem, observable, observable.noise, error) ||
-        !transformation_cell(table, row, transformation_column, observable.transformation, error) ||
-        !distribution_cell(table, row, distribution_column, observable.distribution, error)) {
+        !choice_cell(table, row, transformation_column, transformations, "a transformation", observable.transformation,
+                     error) ||
+        !choice_cell(table, row, distribution_column, distributions, "a noise distribution", observable.distribution,
+                     error)) {
       return false;
     }
     problem.observables.push_back(std::move(observable));

@@ -1,5 +1,4 @@
 #include <cmath>
-#include <map>
 
 #include "petab/petab_cells.h"
 #include "petab/petab_likelihood.h"
@@ -8,39 +7,6 @@
 namespace estimator {
 
 namespace {
-
-bool scale_cell(const TsvTable& table, size_t row, int column, ParameterScale& scale, PetabError& error) {
-  const std::string& cell = table.rows[row][static_cast<size_t>(column)];
-  if (cell == "lin") scale = ParameterScale::lin;
-  else if (cell == "log") scale = ParameterScale::log;
-  else if (cell == "log10") scale = ParameterScale::log10;
-  else {
-    error = cell_fault(table, row, column, "'" + cell + "' is not a scale (lin, log or log10)");
-    return false;
-  }
-  return true;
-}
-
-bool prior_type_cell(const TsvTable& table, size_t row, int column, PriorType& prior, PetabError& error) {
-  static const std::map<std::string, PriorType> names = {
-      {"", PriorType::none},
-      {"uniform", PriorType::uniform},
-      {"normal", PriorType::normal},
-      {"laplace", PriorType::laplace},
-      {"logNormal", PriorType::log_normal},
-      {"logLaplace", PriorType::log_laplace},
-      {"parameterScaleUniform", PriorType::parameter_scale_uniform},
-      {"parameterScaleNormal", PriorType::parameter_scale_normal},
-      {"parameterScaleLaplace", PriorType::parameter_scale_laplace}};
-  const std::string& cell = table.rows[row][static_cast<size_t>(column)];
-  const auto found = names.find(cell);
-  if (found == names.end()) {
-    error = cell_fault(table, row, column, "'" + cell + "' is not a prior type");
-    return false;
-  }
-  prior = found->second;
-  return true;
-}
 
 // The prior's two numbers; a uniform prior given without them spans the
 // bounds (on the parameter's scale for parameterScaleUniform).
@@ -100,6 +66,18 @@ bool read_parameter_table(const TsvTable& table, std::vector<PetabParameter>& pa
       !required_column(table, "estimate", estimate_column, error)) {
     return false;
   }
+  static const std::vector<std::pair<std::string, ParameterScale>> scales = {
+      {"lin", ParameterScale::lin}, {"log", ParameterScale::log}, {"log10", ParameterScale::log10}};
+  static const std::vector<std::pair<std::string, PriorType>> prior_types = {
+      {"", PriorType::none},
+      {"uniform", PriorType::uniform},
+      {"normal", PriorType::normal},
+      {"laplace", PriorType::laplace},
+      {"logNormal", PriorType::log_normal},
+      {"logLaplace", PriorType::log_laplace},
+      {"parameterScaleUniform", PriorType::parameter_scale_uniform},
+      {"parameterScaleNormal", PriorType::parameter_scale_normal},
+      {"parameterScaleLaplace", PriorType::parameter_scale_laplace}};
   const int prior_column = table.column("objectivePriorType");
   const int prior_parameters_column = table.column("objectivePriorParameters");
   for (size_t row = 0; row < table.rows.size(); ++row) {
@@ -111,7 +89,7 @@ bool read_parameter_table(const TsvTable& table, std::vector<PetabParameter>& pa
       return false;
     }
     parameter.estimate = estimate == "1";
-    if (!scale_cell(table, row, scale_column, parameter.scale, error) ||
+    if (!choice_cell(table, row, scale_column, scales, "a scale", parameter.scale, error) ||
         !number_cell(table, row, lower_column, !parameter.estimate, parameter.lower, error) ||
         !number_cell(table, row, upper_column, !parameter.estimate, parameter.upper, error) ||
         !number_cell(table, row, nominal_column, false, parameter.nominal, error) ||
@@ -119,7 +97,7 @@ bool read_parameter_table(const TsvTable& table, std::vector<PetabParameter>& pa
       return false;
     }
     if (prior_column >= 0) {
-      if (!prior_type_cell(table, row, prior_column, parameter.prior, error)) return false;
+      if (!choice_cell(table, row, prior_column, prior_types, "a prior type", parameter.prior, error)) return false;
       if (parameter.prior != PriorType::none &&
           !prior_parameters_cell(table, row, prior_parameters_column, parameter, error)) {
         return false;
