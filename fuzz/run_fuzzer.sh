@@ -7,6 +7,8 @@
 #   model_file    a model file's text
 #   sbml_file     an SBML file's text, seeded from a few of the shared SBML
 #                 Test Suite's models (../shared/conformance, read in place)
+#   petab_tables  a PEtab YAML file or table (the first byte chooses which),
+#                 seeded from the shared PEtab test suite and benchmark problems
 # A second argument names one target to run alone. Targets build and run as
 # many at once as there are cores; a failing one's log is printed. SECONDS 0
 # only builds; FUZZ_PREBUILT=1 runs what an earlier call built.
@@ -19,7 +21,7 @@ out=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 flags=(-std=c++20 -O1 -gline-tables-only -ffp-contract=off -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root/src")
 mkdir -p "$out"
 
-targets=(input_reader study_file stored_row model_file sbml_file)
+targets=(input_reader study_file stored_row model_file sbml_file petab_tables)
 if [[ -n "$only" ]]; then targets=("$only"); fi
 jobs=$(nproc)
 
@@ -47,6 +49,11 @@ sources() {
     model_file) echo "$(model_sources) $root/src/usermodel/code_generation.cpp \
       $root/src/usermodel/module_prelude.cpp $root/src/common/message_text.cpp $root/src/common/number_text.cpp" ;;
     sbml_file) echo "$(model_sources) $root/src/common/message_text.cpp $root/src/common/number_text.cpp" ;;
+    petab_tables) echo "$(model_sources) $root/src/common/message_text.cpp $root/src/common/number_text.cpp \
+      $root/src/petab/petab_table.cpp $root/src/petab/petab_cells.cpp $root/src/petab/petab_yaml.cpp \
+      $root/src/petab/petab_parameters.cpp $root/src/petab/petab_conditions.cpp \
+      $root/src/petab/petab_observables.cpp $root/src/petab/petab_measurements.cpp \
+      $root/src/petab/petab_problem.cpp $root/src/petab/petab_likelihood.cpp" ;;
     *) echo "unknown fuzz target: $1" >&2; return 1 ;;
   esac
 }
@@ -90,7 +97,7 @@ build() {
   local name=$1 objects=() file
   for file in "$here/${name}_fuzzer.cpp" $(sources "$name"); do objects+=("$(object_of "$file")"); done
   # libSBML (not instrumented) reads SBML inside every model-file reader.
-  clang++-14 "${flags[@]}" "${objects[@]}" -lsbml -o "$out/${name}_fuzzer" >"$out/${name}_build.log" 2>&1
+  clang++-14 "${flags[@]}" "${objects[@]}" -lsbml -lyaml-cpp -o "$out/${name}_fuzzer" >"$out/${name}_build.log" 2>&1
 }
 
 # The SBML seeds: a few shared cases (rules, assignments, piecewise, local
@@ -106,6 +113,23 @@ sbml_seeds() {
   done
 }
 
+# The PEtab seeds: each shared problem file behind its chooser byte (0 the
+# YAML, 1 parameters, 2 conditions, 3 observables, 4 measurements), written
+# into the build's corpus; none when the folder is absent.
+petab_seeds() {
+  local corpus=$1 file byte
+  for file in "$root"/../shared/conformance/petab-test-suite/v1.0.0/sbml/000[1-9]/_* \
+              "$root"/../shared/conformance/benchmark-models/*/*; do
+    case $(basename "$file") in
+      _0*.yaml|[!_]*.yaml) byte='\x00' ;; *parameters*.tsv) byte='\x01' ;; *onditions*.tsv|experimentalCondition*) byte='\x02' ;;
+      *observables*.tsv) byte='\x03' ;; *measurement*.tsv) byte='\x04' ;; *) continue ;;
+    esac
+    [[ $(basename "$file") == *solution* ]] && continue
+    [[ -f $file && $(stat -c %s "$file") -le 4095 ]] || continue
+    { printf "$byte"; cat "$file"; } >"$corpus/seed_$(echo "$file" | md5sum | cut -c1-16)"
+  done
+}
+
 run() {
   local name=$1 seeds="$here/corpus"
   [[ "$name" != input_reader ]] && seeds="$here/corpus_$name"
@@ -113,6 +137,8 @@ run() {
   if [[ "$name" == sbml_file ]]; then
     local seed
     for seed in $(sbml_seeds); do cp -n "$seed" "$out/corpus_$name/" || true; done
+  elif [[ "$name" == petab_tables ]]; then
+    petab_seeds "$out/corpus_$name"
   else
     cp -n "$seeds"/* "$out/corpus_$name/" 2>/dev/null || true
   fi

@@ -22,6 +22,8 @@ command -v gnuplot >/dev/null || need+=(gnuplot-nox)
 # The digest that keys the cache of compiled model files.
 [ -f /usr/include/nettle/sha2.h ] || need+=(nettle-dev)
 [ -f /usr/include/sbml/SBMLTypes.h ] || need+=(libsbml5-dev)
+# PEtab problems name their tables in a YAML file.
+[ -f /usr/include/yaml-cpp/yaml.h ] || need+=(libyaml-cpp-dev)
 if [ "${1:-}" = "--tests" ]; then
   [ -f /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake ] || [ -d /usr/src/googletest ] || need+=(libgtest-dev)
   [ -d /usr/lib/x86_64-linux-gnu/cmake/benchmark ] || need+=(libbenchmark-dev)

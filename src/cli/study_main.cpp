@@ -11,6 +11,7 @@
 #include "cli/inspect_command.h"
 #include "cli/profile_command.h"
 #include "cli/report_command.h"
+#include "cli/petab_commands.h"
 #include "cli/simulate_command.h"
 #include "cli/study_commands.h"
 #include "common/message_text.h"
@@ -182,6 +183,14 @@ int main(int argc, char** argv) {
                               "also write sensitivities.csv: each state's derivative by each parameter");
   simulate_command_->add_option("--out", simulate.out, "the output directory (created if missing)")->required();
   simulate_command_->callback([&] { status = simulate_command(simulate); });
+
+  EvaluateOptions evaluate;
+  auto* evaluate_command_ = app.add_subcommand("evaluate", "simulate a PEtab problem and print its llh and chi2");
+  evaluate_command_->add_option("problem", evaluate.problem, "the PEtab problem's YAML file (format version 1)")->required();
+  evaluate_command_->add_option("--parameters", evaluate.parameters,
+                                "a table of parameterId and value, linear scale (default: the nominal values)");
+  evaluate_command_->add_option("--out", evaluate.out, "the output directory (created if missing)")->required();
+  evaluate_command_->callback([&] { status = evaluate_command(evaluate); });
 
   try {
     app.parse(argc, argv);

@@ -1,0 +1,83 @@
+#include "petab/petab_likelihood.h"
+
+#include <cmath>
+#include <numbers>
+
+namespace estimator {
+
+namespace {
+
+double transformed(ObservableTransformation transformation, double x) {
+  switch (transformation) {
+    case ObservableTransformation::lin: return x;
+    case ObservableTransformation::log: return std::log(x);
+    case ObservableTransformation::log10: return std::log10(x);
+  }
+  return x;
+}
+
+// The density of m is that of its transform times the transform's
+// derivative: 1 on lin, 1/m on log, 1/(m ln 10) on log10.
+double log_jacobian(ObservableTransformation transformation, double m) {
+  switch (transformation) {
+    case ObservableTransformation::lin: return 0.0;
+    case ObservableTransformation::log: return std::log(m);
+    case ObservableTransformation::log10: return std::log(m * std::numbers::ln10);
+  }
+  return 0.0;
+}
+
+// -log of a normal (sd) or Laplace (scale b) density of x about mu.
+double negative_log_normal(double x, double mu, double sd) {
+  const double z = (x - mu) / sd;
+  return 0.5 * std::log(2.0 * std::numbers::pi * sd * sd) + 0.5 * z * z;
+}
+double negative_log_laplace(double x, double mu, double b) { return std::log(2.0 * b) + std::abs(x - mu) / b; }
+double negative_log_uniform(double x, double low, double high) {
+  return x >= low && x <= high ? std::log(high - low) : INFINITY;
+}
+
+}  // namespace
+
+PointLikelihood point_likelihood(double m, double s, double sigma, ObservableTransformation transformation,
+                                 NoiseDistribution distribution) {
+  const double tm = transformed(transformation, m);
+  const double ts = transformed(transformation, s);
+  PointLikelihood point;
+  point.residual = (ts - tm) / sigma;
+  point.negative_log_likelihood =
+      (distribution == NoiseDistribution::normal ? negative_log_normal(ts, tm, sigma)
+                                                 : negative_log_laplace(ts, tm, sigma)) +
+      log_jacobian(transformation, m);
+  return point;
+}
+
+double to_parameter_scale(ParameterScale scale, double value) {
+  switch (scale) {
+    case ParameterScale::lin: return value;
+    case ParameterScale::log: return std::log(value);
+    case ParameterScale::log10: return std::log10(value);
+  }
+  return value;
+}
+
+double negative_log_prior(const PetabParameter& parameter, double value) {
+  const double a = parameter.prior_parameters[0];
+  const double b = parameter.prior_parameters[1];
+  const double scaled = to_parameter_scale(parameter.scale, value);
+  switch (parameter.prior) {
+    case PriorType::none: return 0.0;
+    case PriorType::uniform: return negative_log_uniform(value, a, b);
+    case PriorType::normal: return negative_log_normal(value, a, b);
+    case PriorType::laplace: return negative_log_laplace(value, a, b);
+    // log x is normal or Laplace: the density of x carries 1/x.
+    case PriorType::log_normal: return negative_log_normal(std::log(value), a, b) + std::log(value);
+    case PriorType::log_laplace: return negative_log_laplace(std::log(value), a, b) + std::log(value);
+    case PriorType::parameter_scale_uniform: return negative_log_uniform(scaled, a, b);
+    case PriorType::parameter_scale_normal: return negative_log_normal(scaled, a, b);
+    case PriorType::parameter_scale_laplace: return negative_log_laplace(scaled, a, b);
+  }
+  return 0.0;
+}
+
+}  // namespace estimator

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "petab/petab_problem.h"
+
+namespace estimator {
+
+// One measurement point's contribution to the objective.
+struct PointLikelihood {
+  double negative_log_likelihood = 0.0;
+  double residual = 0.0;  // (transformed s - transformed m) / sigma, signed
+};
+
+// The negative log-likelihood of measurement `m` given simulation `s` and
+// noise `sigma` under the observable's transformation and distribution, as
+// the PEtab format defines it (for a log transformation the density is of
+// m itself, hence the m and ln 10 factors), and the normalised residual on
+// the transformed scale. Pure; NaN or inf comes out where s <= 0 on a log
+// scale or sigma <= 0, never an exception.
+PointLikelihood point_likelihood(double m, double s, double sigma, ObservableTransformation transformation,
+                                 NoiseDistribution distribution);
+
+// The parameter's negative log prior density at `value` (linear scale),
+// 0 for a parameter without an objective prior. Priors named
+// parameterScale... are densities of the value on its parameterScale, the
+// others of the linear value. Pure; inf outside a uniform prior's range.
+double negative_log_prior(const PetabParameter& parameter, double value);
+
+// `value` (linear) on the parameter's scale.
+double to_parameter_scale(ParameterScale scale, double value);
+
+}  // namespace estimator

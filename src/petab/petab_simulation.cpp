@@ -1,0 +1,189 @@
+#include "petab/petab_simulation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+
+#include "common/number_text.h"
+#include "integration/cvodes_integrator.h"
+#include "petab/petab_objective.h"
+
+namespace estimator {
+
+namespace {
+
+// Every constant leaf of `index` set to `value`: a compartment's size.
+void set_constant(ExpressionNode& node, int index, double value) {
+  if (node.kind == ExpressionNode::Kind::constant && node.index == index) node.value = value;
+  for (ExpressionNode& operand : node.operands) set_constant(operand, index, value);
+}
+
+// A condition applied to the model: its trees (compartment sizes set), its
+// parameters, and the states it sets (NaN: left as they are).
+struct AppliedCondition {
+  ModelExpressions expressions;
+  std::vector<double> parameters;
+  std::vector<double> state_overrides;
+};
+
+double condition_value(const PetabProblem& problem, const NumberOrId& value, const std::vector<double>& parameter_values) {
+  return value.is_id() ? parameter_values[static_cast<size_t>(problem.parameter_index(value.id))] : value.number;
+}
+
+AppliedCondition apply_condition(const PetabProblem& problem, const PetabModel& bound, int condition,
+                                 const std::vector<double>& parameter_values) {
+  // 1. The model's parameters, then the parameter table's, then the condition's.
+  AppliedCondition applied{bound.expressions, bound.parameter_values,
+                           std::vector<double>(bound.model.states.size(), NAN)};
+  for (size_t row = 0; row < problem.parameters.size(); ++row) {
+    if (bound.model_parameter_of[row] >= 0) applied.parameters[static_cast<size_t>(bound.model_parameter_of[row])] = parameter_values[row];
+  }
+  const PetabCondition& values = problem.conditions[static_cast<size_t>(condition)];
+  for (size_t k = 0; k < bound.targets.size(); ++k) {
+    const double value = condition_value(problem, values.values[k], parameter_values);
+    if (std::isnan(value)) continue;
+    const ConditionTarget& target = bound.targets[k];
+    const size_t at = static_cast<size_t>(target.index);
+    if (target.kind == ConditionTarget::Kind::parameter) applied.parameters[at] = value;
+    if (target.kind == ConditionTarget::Kind::state) applied.state_overrides[at] = value;
+    if (target.kind == ConditionTarget::Kind::compartment) {
+      for (ExpressionNode& tree : applied.expressions.equations) set_constant(tree, target.index, value);
+      for (ExpressionNode& tree : applied.expressions.observables) set_constant(tree, target.index, value);
+      for (ExpressionNode& tree : applied.expressions.initial_values) set_constant(tree, target.index, value);
+    }
+  }
+  return applied;
+}
+
+void override_states(const std::vector<double>& overrides, std::vector<double>& x) {
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (!std::isnan(overrides[i])) x[i] = overrides[i];
+  }
+}
+
+bool at_steady_state(ModelEvaluator& evaluator, const std::vector<double>& x, const std::vector<double>& p,
+                     const SteadyStateSettings& settings, std::vector<double>& f) {
+  evaluator.right_hand_side(0.0, x.data(), p.data(), f.data());
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (!(std::fabs(f[i]) <= settings.absolute + settings.relative * std::fabs(x[i]))) return false;
+  }
+  return true;
+}
+
+// Simulates from `x` in spans growing tenfold until steady state; "" or why not.
+std::string run_to_steady_state(CvodesIntegrator& integrator, const std::vector<double>& p, std::vector<double>& x) {
+  const SteadyStateSettings settings;
+  std::vector<double> f(x.size()), next(x.size());
+  double reached = 0.0;
+  for (double span = 1.0; !at_steady_state(integrator.evaluator(), x, p, settings, f); span *= 10.0) {
+    if (reached >= settings.final_time) {
+      return "no steady state by time " + exact_number(settings.final_time) + " (some |dx/dt| above " +
+             exact_number(settings.relative) + " |x| + " + exact_number(settings.absolute) + ")";
+    }
+    const IntegrationOutcome outcome = integrator.integrate(p.data(), x.data(), nullptr, {span}, next.data(), nullptr);
+    if (!outcome.succeeded) return "on the way to steady state: " + outcome.failure;
+    x = next;
+    reached += span;
+  }
+  return "";
+}
+
+// The simulation condition's start: its own initial state, or the
+// pre-equilibrated one with the simulation condition's states set.
+struct ConditionRun {
+  AppliedCondition applied;
+  std::unique_ptr<CvodesIntegrator> integrator;
+};
+
+std::string start_condition(const PetabProblem& problem, const PetabModel& bound, int condition,
+                            const std::vector<double>& parameter_values, ConditionRun& run) {
+  run.applied = apply_condition(problem, bound, condition, parameter_values);
+  CvodesSettings settings;
+  settings.relative_tolerance = petab_relative_tolerance;
+  settings.absolute_tolerance = petab_absolute_tolerance;
+  std::string why;
+  run.integrator = CvodesIntegrator::create(ModelEvaluator(run.applied.expressions), settings, {}, why);
+  return why;
+}
+
+std::vector<double> initial_state(ConditionRun& run) {
+  std::vector<double> x(run.applied.state_overrides.size());
+  run.integrator->evaluator().initial_state(run.applied.parameters.data(), x.data());
+  override_states(run.applied.state_overrides, x);
+  return x;
+}
+
+}  // namespace
+
+bool simulate_petab(const PetabProblem& problem, const PetabModel& bound, const std::vector<double>& parameter_values,
+                    PetabSimulation& simulation, PetabError& error) {
+  PetabSimulation result;
+  result.simulations.assign(problem.measurements.size(), NAN);
+  result.symbols.assign(problem.measurements.size(), {});
+  std::map<std::pair<int, int>, std::vector<size_t>> pairs;
+  for (size_t k = 0; k < problem.measurements.size(); ++k) {
+    const PetabMeasurement& point = problem.measurements[k];
+    pairs[{point.preequilibration_condition, point.simulation_condition}].push_back(k);
+  }
+  const size_t n = bound.model.states.size(), symbols = problem.formula_symbols.size();
+  for (const auto& [pair, points] : pairs) {
+    const PetabMeasurement& first = problem.measurements[points.front()];
+    const auto fail = [&](const std::string& why) {
+      error = {first.file, first.row, "simulationConditionId",
+               "condition '" + problem.conditions[static_cast<size_t>(pair.second)].id + "': " + why};
+      return false;
+    };
+    // 1. The start, pre-equilibrated where the measurements ask.
+    ConditionRun run;
+    if (const std::string why = start_condition(problem, bound, pair.second, parameter_values, run); !why.empty()) return fail(why);
+    std::vector<double> x0 = initial_state(run);
+    if (pair.first >= 0) {
+      ConditionRun before;
+      if (const std::string why = start_condition(problem, bound, pair.first, parameter_values, before); !why.empty()) return fail(why);
+      x0 = initial_state(before);
+      if (const std::string why = run_to_steady_state(*before.integrator, before.applied.parameters, x0); !why.empty()) {
+        return fail("pre-equilibration '" + problem.conditions[static_cast<size_t>(pair.first)].id + "' " + why);
+      }
+      override_states(run.applied.state_overrides, x0);
+    }
+    // 2. The finite times in one integration, time = inf at steady state.
+    std::vector<double> times;
+    for (const size_t k : points) {
+      if (std::isfinite(problem.measurements[k].time)) times.push_back(problem.measurements[k].time);
+    }
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    std::vector<double> states(times.size() * n);
+    const std::vector<double>& p = run.applied.parameters;
+    if (!times.empty()) {
+      const IntegrationOutcome outcome = run.integrator->integrate(p.data(), x0.data(), nullptr, times, states.data(), nullptr);
+      if (!outcome.succeeded) return fail(outcome.failure);
+    }
+    std::vector<double> steady = x0;
+    const bool any_steady = std::any_of(points.begin(), points.end(), [&](size_t k) { return std::isinf(problem.measurements[k].time); });
+    if (any_steady) {
+      if (const std::string why = run_to_steady_state(*run.integrator, p, steady); !why.empty()) return fail(why);
+    }
+    // 3. Each point's formula symbols and observable.
+    for (const size_t k : points) {
+      const PetabMeasurement& point = problem.measurements[k];
+      const double t = point.time;
+      const double* x = std::isinf(t) ? steady.data()
+                                      : states.data() + (std::lower_bound(times.begin(), times.end(), t) - times.begin()) * n;
+      std::vector<double> values(symbols);
+      run.integrator->evaluator().observables(t, x, p.data(), values.data());
+      for (size_t s = 0; s < symbols; ++s) {
+        if (bound.symbol_parameter[s] >= 0) values[s] = parameter_values[static_cast<size_t>(bound.symbol_parameter[s])];
+      }
+      const PetabObservable& observable = problem.observables[static_cast<size_t>(point.observable)];
+      result.simulations[k] =
+          formula_value(observable.formula, t, placeholder_values(problem, point, parameter_values), values);
+      result.symbols[k] = std::move(values);
+    }
+  }
+  simulation = std::move(result);
+  return true;
+}
+
+}  // namespace estimator
