@@ -19,43 +19,6 @@ void set_constant(ExpressionNode& node, int index, double value) {
   for (ExpressionNode& operand : node.operands) set_constant(operand, index, value);
 }
 
-// A condition applied to the model: its trees (compartment sizes set), its
-// parameters, and the states it sets (NaN: left as they are).
-struct AppliedCondition {
-  ModelExpressions expressions;
-  std::vector<double> parameters;
-  std::vector<double> state_overrides;
-};
-
-double condition_value(const PetabProblem& problem, const NumberOrId& value, const std::vector<double>& parameter_values) {
-  return value.is_id() ? parameter_values[static_cast<size_t>(problem.parameter_index(value.id))] : value.number;
-}
-
-AppliedCondition apply_condition(const PetabProblem& problem, const PetabModel& bound, int condition,
-                                 const std::vector<double>& parameter_values) {
-  // 1. The model's parameters, then the parameter table's, then the condition's.
-  AppliedCondition applied{bound.expressions, bound.parameter_values,
-                           std::vector<double>(bound.model.states.size(), NAN)};
-  for (size_t row = 0; row < problem.parameters.size(); ++row) {
-    if (bound.model_parameter_of[row] >= 0) applied.parameters[static_cast<size_t>(bound.model_parameter_of[row])] = parameter_values[row];
-  }
-  const PetabCondition& values = problem.conditions[static_cast<size_t>(condition)];
-  for (size_t k = 0; k < bound.targets.size(); ++k) {
-    const double value = condition_value(problem, values.values[k], parameter_values);
-    if (std::isnan(value)) continue;
-    const ConditionTarget& target = bound.targets[k];
-    const size_t at = static_cast<size_t>(target.index);
-    if (target.kind == ConditionTarget::Kind::parameter) applied.parameters[at] = value;
-    if (target.kind == ConditionTarget::Kind::state) applied.state_overrides[at] = value;
-    if (target.kind == ConditionTarget::Kind::compartment) {
-      for (ExpressionNode& tree : applied.expressions.equations) set_constant(tree, target.index, value);
-      for (ExpressionNode& tree : applied.expressions.observables) set_constant(tree, target.index, value);
-      for (ExpressionNode& tree : applied.expressions.initial_values) set_constant(tree, target.index, value);
-    }
-  }
-  return applied;
-}
-
 void override_states(const std::vector<double>& overrides, std::vector<double>& x) {
   for (size_t i = 0; i < x.size(); ++i) {
     if (!std::isnan(overrides[i])) x[i] = overrides[i];
@@ -98,7 +61,7 @@ struct ConditionRun {
 
 std::string start_condition(const PetabProblem& problem, const PetabModel& bound, int condition,
                             const std::vector<double>& parameter_values, ConditionRun& run) {
-  run.applied = apply_condition(problem, bound, condition, parameter_values);
+  run.applied = apply_petab_condition(problem, bound, condition, parameter_values);
   CvodesSettings settings;
   settings.relative_tolerance = petab_relative_tolerance;
   settings.absolute_tolerance = petab_absolute_tolerance;
@@ -115,6 +78,35 @@ std::vector<double> initial_state(ConditionRun& run) {
 }
 
 }  // namespace
+
+double petab_condition_value(const PetabProblem& problem, const NumberOrId& value, const std::vector<double>& parameter_values) {
+  return value.is_id() ? parameter_values[static_cast<size_t>(problem.parameter_index(value.id))] : value.number;
+}
+
+AppliedCondition apply_petab_condition(const PetabProblem& problem, const PetabModel& bound, int condition,
+                                 const std::vector<double>& parameter_values) {
+  // 1. The model's parameters, then the parameter table's, then the condition's.
+  AppliedCondition applied{bound.expressions, bound.parameter_values,
+                           std::vector<double>(bound.model.states.size(), NAN)};
+  for (size_t row = 0; row < problem.parameters.size(); ++row) {
+    if (bound.model_parameter_of[row] >= 0) applied.parameters[static_cast<size_t>(bound.model_parameter_of[row])] = parameter_values[row];
+  }
+  const PetabCondition& values = problem.conditions[static_cast<size_t>(condition)];
+  for (size_t k = 0; k < bound.targets.size(); ++k) {
+    const double value = petab_condition_value(problem, values.values[k], parameter_values);
+    if (std::isnan(value)) continue;
+    const ConditionTarget& target = bound.targets[k];
+    const size_t at = static_cast<size_t>(target.index);
+    if (target.kind == ConditionTarget::Kind::parameter) applied.parameters[at] = value;
+    if (target.kind == ConditionTarget::Kind::state) applied.state_overrides[at] = value;
+    if (target.kind == ConditionTarget::Kind::compartment) {
+      for (ExpressionNode& tree : applied.expressions.equations) set_constant(tree, target.index, value);
+      for (ExpressionNode& tree : applied.expressions.observables) set_constant(tree, target.index, value);
+      for (ExpressionNode& tree : applied.expressions.initial_values) set_constant(tree, target.index, value);
+    }
+  }
+  return applied;
+}
 
 bool simulate_petab(const PetabProblem& problem, const PetabModel& bound, const std::vector<double>& parameter_values,
                     PetabSimulation& simulation, PetabError& error) {

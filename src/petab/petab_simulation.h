@@ -40,6 +40,23 @@ struct PetabSimulation {
   std::vector<std::vector<double>> symbols;
 };
 
+// A condition applied to the model: its trees (compartment sizes set), its
+// parameters, and the states it sets (NaN: left as they are).
+struct AppliedCondition {
+  ModelExpressions expressions;
+  std::vector<double> parameters;
+  std::vector<double> state_overrides;
+};
+
+// A condition table cell's value: its number, or the parameter it names at
+// `parameter_values` (linear, one per parameter-table row).
+double petab_condition_value(const PetabProblem& problem, const NumberOrId& value, const std::vector<double>& parameter_values);
+
+// The model under `condition` at `parameter_values`: the model's
+// parameters, then the parameter table's, then the condition's; never fails.
+AppliedCondition apply_petab_condition(const PetabProblem& problem, const PetabModel& bound, int condition,
+                                       const std::vector<double>& parameter_values);
+
 // The integration tolerances of a PEtab problem's conditions. An absolute
 // tolerance of 1e-12 makes CVODES creep across a step of an input (a
 // piecewise function of time) in a model whose states are small; 1e-10
