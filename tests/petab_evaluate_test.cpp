@@ -145,5 +145,31 @@ TEST_F(PetabDecayProblem, EvaluateWritesBothTablesAndNothingOnABadInput) {
   EXPECT_FALSE(std::filesystem::exists(options.out));
 }
 
+// The fit of the decay problem (one estimated rate): its tables, the best
+// rate read back by evaluate, and the summary lines; a bad problem writes nothing.
+TEST_F(PetabDecayProblem, FitWritesTheBestParametersStartsAndWaterfall) {
+  FitOptions options;
+  options.problem = write_problem();
+  options.starts = 3;
+  options.out = folder.path() / "fit";
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(fit_command(options), 0);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("fit: 3 of 3 starts done"), std::string::npos);
+  EXPECT_NE(printed.find("\nbest llh = "), std::string::npos) << printed;
+  EXPECT_NE(printed.find("3 of 3 starts within 0.1 of the best"), std::string::npos) << printed;
+  EXPECT_EQ(read_file(options.out / "best_parameters.tsv").rfind("parameterId\tvalue\tscaledValue\tparameterScale\nk_fast\t", 0), 0u);
+  EXPECT_EQ(read_file(options.out / "starts.tsv").rfind("start\tobjective\titerations\tseconds\texitReason\n1\t", 0), 0u);
+  EXPECT_TRUE(std::filesystem::exists(options.out / "waterfall.png"));
+  EXPECT_TRUE(std::filesystem::exists(options.out / "observable_a.png"));
+  options.problem = write_problem("conditions.tsv", "conditionId\tkk\nc0\t1\nc1\t2\n");
+  options.out = folder.path() / "bad";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fit_command(options), 1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(std::filesystem::exists(options.out));
+}
+
 }  // namespace
 }  // namespace estimator

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -23,6 +24,25 @@ struct EvaluateOptions {
 // or failed simulation is one line on stderr and status 1, with nothing
 // written; a failed drawing is one line and status 1 after the tables.
 int evaluate_command(const EvaluateOptions& options);
+
+struct FitOptions {
+  std::filesystem::path problem;  // the PEtab YAML
+  int starts = 100;
+  std::uint64_t seed = 1;
+  int threads = 1;
+  std::filesystem::path out;
+  std::string path_variable = current_path_variable();
+};
+
+// estimator-study fit PROBLEM.yaml [--starts N] [--seed S] [--threads T]
+// --out OUT: minimises the negative log-posterior over the estimated
+// parameters by multistart (see fit_petab_problem), writes
+// OUT/best_parameters.tsv, OUT/starts.tsv, OUT/waterfall.tsv and its
+// picture, and evaluate's tables and pictures at the best fit; prints
+// evaluate's lines, then "best llh = X", the starts within 0.1 of the best
+// and the time. A bad input is one line on stderr and status 1, with
+// nothing written.
+int fit_command(const FitOptions& options);
 
 // petab_test_suite CASES_DIR: evaluates every case folder NNNN (its
 // _NNNN.yaml) and compares llh, chi2 and the simulations with the case's

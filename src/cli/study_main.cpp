@@ -192,6 +192,16 @@ int main(int argc, char** argv) {
   evaluate_command_->add_option("--out", evaluate.out, "the output directory (created if missing)")->required();
   evaluate_command_->callback([&] { status = evaluate_command(evaluate); });
 
+  FitOptions fit;
+  auto* fit_command_ = app.add_subcommand("fit", "fit a PEtab problem by multistart and write the best parameters");
+  fit_command_->add_option("problem", fit.problem, "the PEtab problem's YAML file (format version 1)")->required();
+  fit_command_->add_option("--starts", fit.starts, "local fits from a Latin hypercube on the parameters' scales")
+      ->check(CLI::PositiveNumber);
+  fit_command_->add_option("--seed", fit.seed, "the seed of the starts");
+  fit_command_->add_option("--threads", fit.threads, "threads, one start each at a time")->check(CLI::PositiveNumber);
+  fit_command_->add_option("--out", fit.out, "the output directory (created if missing)")->required();
+  fit_command_->callback([&] { status = fit_command(fit); });
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

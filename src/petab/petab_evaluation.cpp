@@ -29,19 +29,23 @@ bool read_parameter_values(const std::filesystem::path& file, const PetabProblem
 
 }  // namespace
 
+bool load_petab_problem(const std::filesystem::path& yaml, PetabProblem& problem, PetabModel& bound, PetabError& error) {
+  if (!read_petab_problem(yaml, problem, error)) return false;
+  SbmlImport sbml;
+  SbmlError sbml_error;
+  if (!import_sbml_file(problem.files.sbml_file, sbml, sbml_error)) {
+    error = {"", 0, "", sbml_error.message()};
+    return false;
+  }
+  return bind_petab_model(problem, sbml, bound, error);
+}
+
 bool evaluate_petab_problem(const std::filesystem::path& yaml, const std::filesystem::path& parameters_file,
                             PetabEvaluation& evaluation, PetabError& error) {
   // 1. The tables, the model, the parameters.
   PetabEvaluation result;
-  if (!read_petab_problem(yaml, result.problem, error)) return false;
-  SbmlImport sbml;
-  SbmlError sbml_error;
-  if (!import_sbml_file(result.problem.files.sbml_file, sbml, sbml_error)) {
-    error = {"", 0, "", sbml_error.message()};
-    return false;
-  }
   PetabModel bound;
-  if (!bind_petab_model(result.problem, sbml, bound, error)) return false;
+  if (!load_petab_problem(yaml, result.problem, bound, error)) return false;
   for (const PetabParameter& parameter : result.problem.parameters) result.parameter_values.push_back(parameter.nominal);
   if (!parameters_file.empty() && !read_parameter_values(parameters_file, result.problem, result.parameter_values, error)) {
     return false;

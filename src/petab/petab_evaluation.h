@@ -17,6 +17,10 @@ struct PetabEvaluation {
   PetabObjective objective;
 };
 
+// Reads the problem at `yaml` and its SBML model and binds them. Returns
+// false with the first fault (a bad table or model; events are refused).
+bool load_petab_problem(const std::filesystem::path& yaml, PetabProblem& problem, PetabModel& bound, PetabError& error);
+
 // Reads the problem at `yaml` and its SBML model, takes the parameters at
 // their nominal values or, where `parameters_file` (a table of parameterId
 // and value, linear scale; empty path: none) gives one, at that value,

@@ -41,45 +41,7 @@ constexpr int state_kept = -2;      // a condition leaves the state's initial va
 constexpr int state_by_number = -1;  // it sets a number
 
 
-double linear_of(ParameterScale scale, double scaled) {
-  switch (scale) {
-    case ParameterScale::lin: return scaled;
-    case ParameterScale::log: return std::exp(scaled);
-    case ParameterScale::log10: return std::pow(10.0, scaled);
-  }
-  return scaled;
-}
-
-// d linear / d scaled at the linear value.
-double linear_by_scaled(ParameterScale scale, double linear) {
-  switch (scale) {
-    case ParameterScale::lin: return 1.0;
-    case ParameterScale::log: return linear;
-    case ParameterScale::log10: return linear * std::numbers::ln10;
-  }
-  return 1.0;
-}
-
 double sign_of(double x) { return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0); }
-
-// d(negative log prior)/d scaled.
-double prior_gradient(const PetabParameter& parameter, double linear) {
-  const double a = parameter.prior_parameters[0], b = parameter.prior_parameters[1];
-  const double scaled = to_parameter_scale(parameter.scale, linear);
-  const double by_scaled = linear_by_scaled(parameter.scale, linear);
-  switch (parameter.prior) {
-    case PriorType::none:
-    case PriorType::uniform:
-    case PriorType::parameter_scale_uniform: return 0.0;
-    case PriorType::normal: return (linear - a) / (b * b) * by_scaled;
-    case PriorType::laplace: return sign_of(linear - a) / b * by_scaled;
-    case PriorType::log_normal: return ((std::log(linear) - a) / (b * b) + 1.0) / linear * by_scaled;
-    case PriorType::log_laplace: return (sign_of(std::log(linear) - a) / b + 1.0) / linear * by_scaled;
-    case PriorType::parameter_scale_normal: return (scaled - a) / (b * b);
-    case PriorType::parameter_scale_laplace: return sign_of(scaled - a) / b;
-  }
-  return 0.0;
-}
 
 // A point's negative log-likelihood by its simulation s and its sigma.
 struct LikelihoodSlopes {
@@ -358,7 +320,7 @@ std::vector<double> PetabObjectiveFunction::linear_values(const double* scaled) 
   for (const PetabParameter& parameter : problem_.parameters) values.push_back(parameter.nominal);
   for (size_t e = 0; e < estimated_.size(); ++e) {
     const size_t row = static_cast<size_t>(estimated_[e]);
-    values[row] = linear_of(problem_.parameters[row].scale, scaled[e]);
+    values[row] = from_parameter_scale(problem_.parameters[row].scale, scaled[e]);
   }
   return values;
 }
@@ -377,7 +339,8 @@ bool PetabObjectiveFunction::preequilibrate(SensitiveRun& before, const std::vec
 }
 
 bool PetabObjectiveFunction::run_pair(ConditionPair& pair, const std::vector<double>& values, bool with_gradient,
-                                      std::vector<double>& gradient, double& negative_llh, PetabError& error) {
+                                      std::vector<double>& gradient, double& negative_llh, PetabPointValues* points,
+                                      PetabError& error) {
   const PetabMeasurement& first = problem_.measurements[pair.points.front()];
   const auto fail = [&](const std::string& why) {
     error = {first.file, first.row, "simulationConditionId",
@@ -450,12 +413,16 @@ bool PetabObjectiveFunction::run_pair(ConditionPair& pair, const std::vector<dou
     formula.run(t, placeholders.data(), h.data(), out.data());
     noise.run(t, placeholders.data(), h.data(), noise_out.data());
     const double simulation = out[0], sigma = noise_out[0];
-    if (!(sigma > 0.0) || !std::isfinite(sigma)) {
+    if (points != nullptr) {
+      points->simulations[k] = simulation;
+      points->sigmas[k] = sigma;
+    }
+    if (points == nullptr && (!(sigma > 0.0) || !std::isfinite(sigma))) {
       error = {point.file, point.row, point.noise_parameters.empty() ? "noiseFormula" : "noiseParameters",
                "sigma of the observable '" + observable.id + "' is " + std::to_string(sigma) + ": it must be positive and finite"};
       return false;
     }
-    if (observable.transformation != ObservableTransformation::lin && !(simulation > 0.0)) {
+    if (points == nullptr && observable.transformation != ObservableTransformation::lin && !(simulation > 0.0)) {
       error = {point.file, point.row, "measurement",
                "the simulation of the observable '" + observable.id + "' is not positive on its log scale"};
       return false;
@@ -507,6 +474,60 @@ bool PetabObjectiveFunction::run_pair(ConditionPair& pair, const std::vector<dou
       if (by_s == 0.0) continue;
       for (size_t e = 0; e < estimated; ++e) gradient[e] += by_s * symbol_slopes[s * estimated + e];
     }
+    if (points != nullptr) store_point_slopes(point, k, out, noise_out, slots, symbol_slopes, *points);
+  }
+  return true;
+}
+
+void PetabObjectiveFunction::store_point_slopes(const PetabMeasurement& point, size_t k, const std::vector<double>& out,
+                                                const std::vector<double>& noise_out, size_t slots,
+                                                const std::vector<double>& symbol_slopes, PetabPointValues& points) const {
+  const size_t estimated = estimated_.size(), symbols = problem_.formula_symbols.size();
+  double* by_simulation = points.simulation_slopes.data() + k * estimated;
+  double* by_sigma = points.sigma_slopes.data() + k * estimated;
+  for (size_t l = 0; l < slots; ++l) {
+    const std::vector<NumberOrId>& list = l % 2 == 0 ? point.observable_parameters : point.noise_parameters;
+    if (l / 2 >= list.size()) continue;
+    const int row = estimated_row(problem_, list[l / 2]);
+    const int e = row >= 0 ? estimated_of_row_[static_cast<size_t>(row)] : -1;
+    if (e < 0) continue;
+    by_simulation[e] += out[1 + l];
+    by_sigma[e] += noise_out[1 + l];
+  }
+  for (size_t s = 0; s < symbols; ++s) {
+    const double simulation_by_symbol = out[1 + slots + s], sigma_by_symbol = noise_out[1 + slots + s];
+    if (simulation_by_symbol == 0.0 && sigma_by_symbol == 0.0) continue;
+    for (size_t e = 0; e < estimated; ++e) {
+      by_simulation[e] += simulation_by_symbol * symbol_slopes[s * estimated + e];
+      by_sigma[e] += sigma_by_symbol * symbol_slopes[s * estimated + e];
+    }
+  }
+}
+
+bool PetabObjectiveFunction::evaluate_points(const double* scaled, bool with_slopes, PetabPointValues& points,
+                                             PetabError& error) {
+  // 1. Every pair, slopes by linear value.
+  const std::vector<double> values = linear_values(scaled);
+  const size_t estimated = estimated_.size(), count = problem_.measurements.size();
+  points.simulations.assign(count, NAN);
+  points.sigmas.assign(count, NAN);
+  points.simulation_slopes.assign(with_slopes ? count * estimated : 0, 0.0);
+  points.sigma_slopes.assign(with_slopes ? count * estimated : 0, 0.0);
+  std::vector<double> by_linear(estimated, 0.0);
+  double negative_llh = 0.0;
+  ++evaluations_;
+  for (const std::unique_ptr<ConditionPair>& pair : pairs_) {
+    if (!run_pair(*pair, values, with_slopes, by_linear, negative_llh, &points, error)) return false;
+  }
+  // 2. The chain through the scales.
+  if (!with_slopes) return true;
+  for (size_t e = 0; e < estimated; ++e) {
+    const PetabParameter& parameter = problem_.parameters[static_cast<size_t>(estimated_[e])];
+    const double by_scaled = linear_by_scaled(parameter.scale, values[static_cast<size_t>(estimated_[e])]);
+    for (size_t k = 0; k < count; ++k) {
+      points.simulation_slopes[k * estimated + e] *= by_scaled;
+      points.sigma_slopes[k * estimated + e] *= by_scaled;
+    }
   }
   return true;
 }
@@ -519,7 +540,7 @@ bool PetabObjectiveFunction::evaluate(const double* scaled, double& objective, d
   double negative_llh = 0.0;
   ++evaluations_;
   for (const std::unique_ptr<ConditionPair>& pair : pairs_) {
-    if (!run_pair(*pair, values, gradient != nullptr, by_linear, negative_llh, error)) return false;
+    if (!run_pair(*pair, values, gradient != nullptr, by_linear, negative_llh, nullptr, error)) return false;
   }
   // 2. The priors, and the chain through the scales.
   double prior = 0.0;
@@ -527,7 +548,7 @@ bool PetabObjectiveFunction::evaluate(const double* scaled, double& objective, d
     const PetabParameter& parameter = problem_.parameters[static_cast<size_t>(estimated_[e])];
     const double linear = values[static_cast<size_t>(estimated_[e])];
     prior += negative_log_prior(parameter, linear);
-    if (gradient != nullptr) gradient[e] = by_linear[e] * linear_by_scaled(parameter.scale, linear) + prior_gradient(parameter, linear);
+    if (gradient != nullptr) gradient[e] = by_linear[e] * linear_by_scaled(parameter.scale, linear) + negative_log_prior_slope(parameter, linear);
   }
   objective = negative_llh + prior;
   return true;

@@ -8,6 +8,13 @@
 
 namespace estimator {
 
+// A PEtab problem's simulated observables and sigmas, per measurement, and
+// their slopes by the estimated parameters (on their scale):
+// simulation_slopes[k * E + e].
+struct PetabPointValues {
+  std::vector<double> simulations, sigmas, simulation_slopes, sigma_slopes;
+};
+
 // The negative log-posterior of a PEtab problem, -llh plus the estimated
 // parameters' negative log priors, as a function of the estimated
 // parameters (estimate = 1, in table order) on their parameterScale, and
@@ -43,6 +50,12 @@ class PetabObjectiveFunction {
   // not positive and finite, a simulation not positive on a log scale).
   bool evaluate(const double* scaled, double& objective, double* gradient, PetabError& error);
 
+  // Per measurement at `scaled`: its simulation and sigma and, when
+  // `with_slopes`, their derivatives by each estimated parameter on its
+  // scale. Faults as evaluate, except that a sigma or a log-scale
+  // simulation out of range is stored as it is, for the caller to judge.
+  bool evaluate_points(const double* scaled, bool with_slopes, PetabPointValues& points, PetabError& error);
+
   struct SensitiveRun;   // one condition's setup and scratch
   struct ConditionPair;  // a (pre-equilibration, simulation) pair's runs
 
@@ -50,7 +63,10 @@ class PetabObjectiveFunction {
   PetabObjectiveFunction(const PetabProblem& problem, const PetabModel& bound);
   bool preequilibrate(SensitiveRun& before, const std::vector<double>& values, bool with_gradient);
   bool run_pair(ConditionPair& pair, const std::vector<double>& values, bool with_gradient, std::vector<double>& gradient,
-                double& negative_llh, PetabError& error);
+                double& negative_llh, PetabPointValues* points, PetabError& error);
+  void store_point_slopes(const PetabMeasurement& point, size_t k, const std::vector<double>& out,
+                          const std::vector<double>& noise_out, size_t slots, const std::vector<double>& symbol_slopes,
+                          PetabPointValues& points) const;
   const PetabProblem& problem_;
   const PetabModel& bound_;
   std::vector<int> estimated_;

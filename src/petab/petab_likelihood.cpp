@@ -33,6 +33,8 @@ double negative_log_normal(double x, double mu, double sd) {
   return 0.5 * std::log(2.0 * std::numbers::pi * sd * sd) + 0.5 * z * z;
 }
 double negative_log_laplace(double x, double mu, double b) { return std::log(2.0 * b) + std::abs(x - mu) / b; }
+double prior_sign(double x) { return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0); }
+
 double negative_log_uniform(double x, double low, double high) {
   return x >= low && x <= high ? std::log(high - low) : INFINITY;
 }
@@ -76,6 +78,42 @@ double negative_log_prior(const PetabParameter& parameter, double value) {
     case PriorType::parameter_scale_uniform: return negative_log_uniform(scaled, a, b);
     case PriorType::parameter_scale_normal: return negative_log_normal(scaled, a, b);
     case PriorType::parameter_scale_laplace: return negative_log_laplace(scaled, a, b);
+  }
+  return 0.0;
+}
+
+double from_parameter_scale(ParameterScale scale, double scaled) {
+  switch (scale) {
+    case ParameterScale::lin: return scaled;
+    case ParameterScale::log: return std::exp(scaled);
+    case ParameterScale::log10: return std::pow(10.0, scaled);
+  }
+  return scaled;
+}
+
+double linear_by_scaled(ParameterScale scale, double linear) {
+  switch (scale) {
+    case ParameterScale::lin: return 1.0;
+    case ParameterScale::log: return linear;
+    case ParameterScale::log10: return linear * std::numbers::ln10;
+  }
+  return 1.0;
+}
+
+double negative_log_prior_slope(const PetabParameter& parameter, double linear) {
+  const double a = parameter.prior_parameters[0], b = parameter.prior_parameters[1];
+  const double scaled = to_parameter_scale(parameter.scale, linear);
+  const double by_scaled = linear_by_scaled(parameter.scale, linear);
+  switch (parameter.prior) {
+    case PriorType::none:
+    case PriorType::uniform:
+    case PriorType::parameter_scale_uniform: return 0.0;
+    case PriorType::normal: return (linear - a) / (b * b) * by_scaled;
+    case PriorType::laplace: return prior_sign(linear - a) / b * by_scaled;
+    case PriorType::log_normal: return ((std::log(linear) - a) / (b * b) + 1.0) / linear * by_scaled;
+    case PriorType::log_laplace: return (prior_sign(std::log(linear) - a) / b + 1.0) / linear * by_scaled;
+    case PriorType::parameter_scale_normal: return (scaled - a) / (b * b);
+    case PriorType::parameter_scale_laplace: return prior_sign(scaled - a) / b;
   }
   return 0.0;
 }

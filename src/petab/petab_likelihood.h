@@ -25,7 +25,15 @@ PointLikelihood point_likelihood(double m, double s, double sigma, ObservableTra
 // others of the linear value. Pure; inf outside a uniform prior's range.
 double negative_log_prior(const PetabParameter& parameter, double value);
 
-// `value` (linear) on the parameter's scale.
+// `value` (linear) on the parameter's scale, and back.
 double to_parameter_scale(ParameterScale scale, double value);
+double from_parameter_scale(ParameterScale scale, double scaled);
+
+// d linear value / d scaled value, at the linear value `linear`.
+double linear_by_scaled(ParameterScale scale, double linear);
+
+// The derivative of negative_log_prior by the parameter's scaled value,
+// at the linear value `linear`; 0 for a flat prior or none. Pure.
+double negative_log_prior_slope(const PetabParameter& parameter, double linear);
 
 }  // namespace estimator

@@ -1,0 +1,270 @@
+#include "estimation/petab_fit.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <random>
+#include <thread>
+
+#include "estimation/bounded_fit.h"
+#include "petab/petab_likelihood.h"
+
+namespace estimator {
+
+namespace {
+
+// A term of the negative log-posterior that is not half a square, a + C
+// with a = log sigma (or |z| + log sigma for a Laplace point, or a prior's
+// negative log density), enters the least squares as r = sqrt(2 (a + C)).
+// C is fixed per start so that a + C is about 1000 there. Gauss-Newton
+// takes (d a)^2 / (2 (a + C)) as the term's curvature, where log sigma on
+// a log scale has none: with a + C near 1000 that false curvature is small
+// beside the squares' and the fit converges fast (at a + C near 1 it
+// crawled, 1e-6 short of a known optimum after 27 steps). A step that
+// would make a + C negative is refused as a non-finite residual.
+constexpr double term_margin = 1000.0;
+constexpr double simulation_floor = 1e-300;
+
+double transformed(ObservableTransformation transformation, double x) {
+  switch (transformation) {
+    case ObservableTransformation::lin: return x;
+    case ObservableTransformation::log: return std::log(x);
+    case ObservableTransformation::log10: return std::log10(x);
+  }
+  return x;
+}
+
+double transformed_slope(ObservableTransformation transformation, double x) {
+  switch (transformation) {
+    case ObservableTransformation::lin: return 1.0;
+    case ObservableTransformation::log: return 1.0 / x;
+    case ObservableTransformation::log10: return 1.0 / (x * std::numbers::ln10);
+  }
+  return 1.0;
+}
+
+bool flat_prior(PriorType prior) {
+  return prior == PriorType::none || prior == PriorType::uniform || prior == PriorType::parameter_scale_uniform;
+}
+
+// The negative log-posterior as residuals: per point (s - m)/sigma on the
+// observable's transformation for a normal point, sqrt(2 (|z| + log sigma
+// + C)) for a Laplace one; per normal point whose sigma moves with the
+// estimated parameters sqrt(2 (log sigma + C)); per estimated parameter
+// with a prior that is not flat sqrt(2 (prior + C)). Half their sum of
+// squares is the objective less constants. Thread safety: one per thread.
+class PetabResiduals final : public FitResiduals {
+ public:
+  PetabResiduals(const PetabProblem& problem, PetabObjectiveFunction& function) : problem_(problem), function_(function) {}
+
+  // The layout and constants at `start`; "" or why the start cannot be evaluated.
+  std::string prepare(const double* start) {
+    PetabError error;
+    if (!function_.evaluate_points(start, true, points_, error)) return error.message();
+    const size_t estimated = function_.estimated().size();
+    sigma_points_.clear();
+    margins_.assign(problem_.measurements.size(), 0.0);
+    for (size_t k = 0; k < problem_.measurements.size(); ++k) {
+      margins_[k] = term_margin - std::log(points_.sigmas[k]);
+      if (distribution(k) == NoiseDistribution::laplace) continue;
+      const double* slopes = points_.sigma_slopes.data() + k * estimated;
+      if (std::any_of(slopes, slopes + estimated, [](double d) { return d != 0.0; })) sigma_points_.push_back(k);
+    }
+    priors_.clear();
+    prior_margins_.clear();
+    const std::vector<double> values = function_.linear_values(start);
+    for (size_t e = 0; e < estimated; ++e) {
+      const PetabParameter& parameter = problem_.parameters[static_cast<size_t>(function_.estimated()[e])];
+      if (flat_prior(parameter.prior)) continue;
+      priors_.push_back(e);
+      prior_margins_.push_back(term_margin + std::fabs(negative_log_prior(parameter, values[static_cast<size_t>(function_.estimated()[e])])));
+    }
+    return "";
+  }
+
+  int count() const override {
+    return static_cast<int>(problem_.measurements.size() + sigma_points_.size() + priors_.size());
+  }
+
+  void evaluate(const double* x, double* residuals, double* jacobian) const override {
+    const size_t estimated = function_.estimated().size(), rows = static_cast<size_t>(count());
+    PetabError error;
+    if (!function_.evaluate_points(x, jacobian != nullptr, points_, error)) {
+      std::fill_n(residuals, rows, NAN);
+      return;
+    }
+    if (jacobian != nullptr) std::fill_n(jacobian, rows * estimated, 0.0);
+    // 1. The points.
+    for (size_t k = 0; k < problem_.measurements.size(); ++k) {
+      const PetabMeasurement& point = problem_.measurements[k];
+      const ObservableTransformation transformation = problem_.observables[static_cast<size_t>(point.observable)].transformation;
+      // A simulation that decayed to zero or below on a log scale (a fast
+      // rate early in a fit) is held at a tiny floor, flat there, so that
+      // its large residual steers the fit away instead of ending it.
+      const bool floored = transformation != ObservableTransformation::lin && !(points_.simulations[k] > simulation_floor);
+      const double s = floored ? simulation_floor : points_.simulations[k], sigma = points_.sigmas[k];
+      const double z = (transformed(transformation, s) - transformed(transformation, point.measurement)) / sigma;
+      const bool laplace = distribution(k) == NoiseDistribution::laplace;
+      residuals[k] = laplace ? std::sqrt(2.0 * (std::fabs(z) + std::log(sigma) + margins_[k])) : z;
+      if (jacobian == nullptr) continue;
+      const double by_s = floored ? 0.0 : transformed_slope(transformation, s) / sigma;
+      const double* ds = points_.simulation_slopes.data() + k * estimated;
+      const double* dsigma = points_.sigma_slopes.data() + k * estimated;
+      for (size_t e = 0; e < estimated; ++e) {
+        const double dz = by_s * ds[e] - z / sigma * dsigma[e];
+        const double sign = z > 0.0 ? 1.0 : (z < 0.0 ? -1.0 : 0.0);
+        jacobian[k * estimated + e] = laplace ? (sign * dz + dsigma[e] / sigma) / residuals[k] : dz;
+      }
+    }
+    // 2. The log sigma terms.
+    size_t row = problem_.measurements.size();
+    for (const size_t k : sigma_points_) {
+      const double sigma = points_.sigmas[k];
+      residuals[row] = std::sqrt(2.0 * (std::log(sigma) + margins_[k]));
+      if (jacobian != nullptr) {
+        for (size_t e = 0; e < estimated; ++e) {
+          jacobian[row * estimated + e] = points_.sigma_slopes[k * estimated + e] / sigma / residuals[row];
+        }
+      }
+      ++row;
+    }
+    // 3. The priors.
+    const std::vector<double> values = function_.linear_values(x);
+    for (size_t q = 0; q < priors_.size(); ++q, ++row) {
+      const size_t e = priors_[q];
+      const PetabParameter& parameter = problem_.parameters[static_cast<size_t>(function_.estimated()[e])];
+      const double linear = values[static_cast<size_t>(function_.estimated()[e])];
+      residuals[row] = std::sqrt(2.0 * (negative_log_prior(parameter, linear) + prior_margins_[q]));
+      if (jacobian != nullptr) jacobian[row * estimated + e] = negative_log_prior_slope(parameter, linear) / residuals[row];
+    }
+  }
+
+ private:
+  NoiseDistribution distribution(size_t k) const {
+    return problem_.observables[static_cast<size_t>(problem_.measurements[k].observable)].distribution;
+  }
+  const PetabProblem& problem_;
+  PetabObjectiveFunction& function_;
+  mutable PetabPointValues points_;
+  std::vector<size_t> sigma_points_;
+  std::vector<double> margins_;
+  std::vector<size_t> priors_;
+  std::vector<double> prior_margins_;
+};
+
+// One start's bounded fit; the objective is re-evaluated exactly at its end.
+PetabStart fit_one_start(const PetabProblem& problem, PetabObjectiveFunction& function, const std::vector<double>& start,
+                         const std::vector<double>& low, const std::vector<double>& high, const PetabFitOptions& options) {
+  const auto began = std::chrono::steady_clock::now();
+  PetabStart result;
+  result.start = start;
+  result.end = start;
+  result.objective = NAN;
+  PetabResiduals residuals(problem, function);
+  if (const std::string why = residuals.prepare(start.data()); !why.empty()) {
+    result.exit_reason = "the start does not evaluate: " + why;
+  } else {
+    LeastSquaresOptions fit_options;
+    fit_options.function_tolerance = options.function_tolerance;
+    fit_options.gradient_tolerance = options.gradient_tolerance;
+    fit_options.parameter_tolerance = options.parameter_tolerance;
+    fit_options.max_iterations = options.max_iterations;
+    const BoundedFitRun run = run_bounded_fit(residuals, result.end, low, high, std::vector<bool>(start.size(), false),
+                                              fit_options, nullptr);
+    result.iterations = run.iterations;
+    result.exit_reason = run.failure_reason.empty() ? "converged" : run.failure_reason;
+    PetabError error;
+    double objective = NAN;
+    if (function.evaluate(result.end.data(), objective, nullptr, error)) result.objective = objective;
+    else result.exit_reason = "the end does not evaluate: " + error.message();
+  }
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  return result;
+}
+
+}  // namespace
+
+std::string PetabFitOptions::validate() const {
+  if (starts < 1) return "starts must be at least 1";
+  if (threads < 1) return "threads must be at least 1";
+  if (max_iterations < 1) return "max_iterations must be at least 1";
+  return "";
+}
+
+std::vector<std::vector<double>> latin_hypercube_starts(const std::vector<double>& low, const std::vector<double>& high,
+                                                        int count, std::uint64_t seed) {
+  std::mt19937_64 generator(seed);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  std::vector<std::vector<double>> starts(static_cast<size_t>(count), std::vector<double>(low.size()));
+  std::vector<int> strata(static_cast<size_t>(count));
+  for (size_t j = 0; j < low.size(); ++j) {
+    for (int k = 0; k < count; ++k) strata[static_cast<size_t>(k)] = k;
+    std::shuffle(strata.begin(), strata.end(), generator);
+    for (size_t k = 0; k < starts.size(); ++k) {
+      const double place = (strata[k] + uniform(generator)) / count;
+      starts[k][j] = std::clamp(low[j] + place * (high[j] - low[j]), low[j], high[j]);
+    }
+  }
+  return starts;
+}
+
+bool fit_petab_problem(const PetabProblem& problem, const PetabModel& bound, const PetabFitOptions& options,
+                       const std::function<void(int finished)>& progress, PetabFit& fit, PetabError& error) {
+  if (const std::string why = options.validate(); !why.empty()) {
+    error = {"", 0, "", why};
+    return false;
+  }
+  // 1. The box on the scales and the starts.
+  std::unique_ptr<PetabObjectiveFunction> first = PetabObjectiveFunction::create(problem, bound, error);
+  if (!first) return false;
+  std::vector<double> low, high;
+  for (const int row : first->estimated()) {
+    const PetabParameter& parameter = problem.parameters[static_cast<size_t>(row)];
+    low.push_back(to_parameter_scale(parameter.scale, parameter.lower));
+    high.push_back(to_parameter_scale(parameter.scale, parameter.upper));
+  }
+  const std::vector<std::vector<double>> starts = latin_hypercube_starts(low, high, options.starts, options.seed);
+  // 2. The starts shared out: each thread takes the next until none is
+  //    left, with its own objective function; each result slot is written
+  //    by the one thread that took its start, and read after every join.
+  PetabFit result;
+  result.starts.resize(starts.size());
+  std::atomic<size_t> next{0};
+  std::atomic<int> finished{0};
+  std::mutex progress_lock;
+  const int threads = std::min(options.threads, options.starts);
+  std::vector<std::unique_ptr<PetabObjectiveFunction>> functions(static_cast<size_t>(threads));
+  functions[0] = std::move(first);
+  for (int t = 1; t < threads; ++t) {
+    functions[static_cast<size_t>(t)] = PetabObjectiveFunction::create(problem, bound, error);
+    if (!functions[static_cast<size_t>(t)]) return false;
+  }
+  const auto work = [&](PetabObjectiveFunction& function) {
+    for (size_t k = next++; k < starts.size(); k = next++) {
+      result.starts[k] = fit_one_start(problem, function, starts[k], low, high, options);
+      const int done = ++finished;
+      if (progress) {
+        const std::lock_guard<std::mutex> hold(progress_lock);
+        progress(done);
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int t = 1; t < threads; ++t) workers.emplace_back(work, std::ref(*functions[static_cast<size_t>(t)]));
+  work(*functions[0]);
+  for (std::thread& worker : workers) worker.join();
+  // 3. The best start.
+  for (size_t k = 0; k < result.starts.size(); ++k) {
+    const double objective = result.starts[k].objective;
+    if (std::isfinite(objective) && (result.best < 0 || objective < result.starts[static_cast<size_t>(result.best)].objective)) {
+      result.best = static_cast<int>(k);
+    }
+  }
+  fit = std::move(result);
+  return true;
+}
+
+}  // namespace estimator

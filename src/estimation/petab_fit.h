@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "petab/petab_gradient.h"
+
+namespace estimator {
+
+// How a PEtab problem is fitted: `starts` bounded local fits from a Latin
+// hypercube on the estimated parameters' scales drawn with `seed`, on
+// `threads` threads, each fit ending at the Ceres tolerances below or
+// after `max_iterations` accepted steps.
+struct PetabFitOptions {
+  int starts = 100;
+  std::uint64_t seed = 1;
+  int threads = 1;
+  int max_iterations = 200;
+  // Relative to a cost that carries about 1000 per log-sigma term.
+  double function_tolerance = 1e-15;
+  double gradient_tolerance = 1e-10;
+  double parameter_tolerance = 1e-12;
+  // "" when usable, else what is wrong (no start, no thread, no iteration).
+  std::string validate() const;
+};
+
+// One start's local fit: where it began and ended (on the scales), its
+// final negative log-posterior (NaN when it never evaluated), accepted
+// iterations, CPU-independent wall seconds and why it stopped.
+struct PetabStart {
+  std::vector<double> start, end;
+  double objective = 0.0;
+  int iterations = 0;
+  double seconds = 0.0;
+  std::string exit_reason;
+};
+
+// Every start in drawing order, and the best one's position (-1: none
+// evaluated).
+struct PetabFit {
+  std::vector<PetabStart> starts;
+  int best = -1;
+};
+
+// The Latin hypercube of `count` starts on the box [low, high] drawn with
+// `seed`: each coordinate takes each of `count` equal strata once, at a
+// uniform place inside it. Pure; never fails.
+std::vector<std::vector<double>> latin_hypercube_starts(const std::vector<double>& low, const std::vector<double>& high,
+                                                        int count, std::uint64_t seed);
+
+// Minimises the negative log-posterior of `problem` (bound to `bound`)
+// over its estimated parameters on their scales inside their bounds, from
+// each start, by bounded Levenberg-Marquardt on its residual form with the
+// exact Jacobian (see docs/petab.md, "Fitting"). `progress` (may be empty)
+// hears each finished start's count, on a worker thread, one at a time.
+// Returns false with the fault when the objective cannot be set up or
+// `options` are invalid; a start that fails is a row with its reason.
+bool fit_petab_problem(const PetabProblem& problem, const PetabModel& bound, const PetabFitOptions& options,
+                       const std::function<void(int finished)>& progress, PetabFit& fit, PetabError& error);
+
+}  // namespace estimator

@@ -1,0 +1,147 @@
+// Fits of PEtab problems written from scratch, with answers known without
+// the fit: noise-free decay data give back the parameters that made them,
+// and a constant level with estimated noise gives the sample mean and the
+// root mean square deviation (the maximum-likelihood estimates).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <numbers>
+
+#include "estimation/petab_fit.h"
+#include "petab/petab_likelihood.h"
+#include "test_support.h"
+
+namespace estimator {
+namespace {
+
+using test_support::ScratchDirectory;
+using test_support::write_file;
+
+// dA/dt = -k A from A(0) = 4: A(t) = 4 exp(-k t).
+const char* const decay_sbml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<sbml xmlns="http://www.sbml.org/sbml/level3/version1/core" level="3" version="1">
+  <model id="decay_model">
+    <listOfCompartments><compartment id="cell" size="1" constant="true" spatialDimensions="3"/></listOfCompartments>
+    <listOfSpecies>
+      <species id="A" compartment="cell" initialConcentration="4" hasOnlySubstanceUnits="false"
+               boundaryCondition="false" constant="false"/>
+    </listOfSpecies>
+    <listOfParameters><parameter id="k" value="0.5" constant="true"/></listOfParameters>
+    <listOfReactions>
+      <reaction id="decay" reversible="false" fast="false">
+        <listOfReactants><speciesReference species="A" stoichiometry="1" constant="true"/></listOfReactants>
+        <kineticLaw><math xmlns="http://www.w3.org/1998/Math/MathML">
+          <apply><times/><ci>cell</ci><ci>k</ci><ci>A</ci></apply></math></kineticLaw>
+      </reaction>
+    </listOfReactions>
+  </model>
+</sbml>
+)";
+
+struct FittedProblem {
+  PetabProblem problem;
+  PetabModel bound;
+  PetabFit fit;
+};
+
+void fit_files(const std::filesystem::path& folder, const std::map<std::string, std::string>& files, int threads,
+               FittedProblem& fitted) {
+  for (const auto& [name, text] : files) write_file(folder / name, text);
+  write_file(folder / "model.xml", decay_sbml);
+  write_file(folder / "problem.yaml",
+             "format_version: 1\nparameter_file: parameters.tsv\nproblems:\n- condition_files: [conditions.tsv]\n"
+             "  measurement_files: [measurements.tsv]\n  observable_files: [observables.tsv]\n  sbml_files: [model.xml]\n");
+  PetabError error;
+  SbmlImport sbml;
+  SbmlError sbml_error;
+  ASSERT_TRUE(read_petab_problem(folder / "problem.yaml", fitted.problem, error)) << error.message();
+  ASSERT_TRUE(import_sbml_file(fitted.problem.files.sbml_file, sbml, sbml_error)) << sbml_error.message();
+  ASSERT_TRUE(bind_petab_model(fitted.problem, sbml, fitted.bound, error)) << error.message();
+  PetabFitOptions options;
+  options.starts = 4;
+  options.threads = threads;
+  ASSERT_TRUE(fit_petab_problem(fitted.problem, fitted.bound, options, {}, fitted.fit, error)) << error.message();
+  ASSERT_GE(fitted.fit.best, 0);
+}
+
+double best_linear(const FittedProblem& fitted, size_t e) {
+  const PetabStart& best = fitted.fit.starts[static_cast<size_t>(fitted.fit.best)];
+  const PetabParameter& parameter = fitted.problem.parameters[e];
+  return from_parameter_scale(parameter.scale, best.end[e]);
+}
+
+// Two conditions with their own rates, a log10-normal observable with an
+// estimated scale and a linear one with an estimated offset, noise-free.
+TEST(PetabFit, NoiseFreeDataGiveBackTheParametersThatMadeThem) {
+  const double k_control = 0.5, k_treated = 1.2, scale = 2.0, offset = 0.3;
+  std::string measurements = "observableId\tsimulationConditionId\ttime\tmeasurement\tobservableParameters\tnoiseParameters\n";
+  double perfect = 0.0;  // the negative log-likelihood at zero residuals
+  for (const auto& [condition, k] : {std::pair{"control", k_control}, std::pair{"treated", k_treated}}) {
+    for (const double t : {0.5, 1.0, 2.0, 4.0}) {
+      const double a = 4.0 * std::exp(-k * t);
+      char row[256];
+      std::snprintf(row, sizeof row, "fluorescence\t%s\t%.17g\t%.17g\tscale\t0.1\ncount\t%s\t%.17g\t%.17g\t\t0.2\n", condition, t,
+                    scale * a, condition, t, a + offset);
+      measurements += row;
+      perfect += 0.5 * std::log(2.0 * std::numbers::pi * 0.01 * std::pow(scale * a * std::numbers::ln10, 2)) +
+                 0.5 * std::log(2.0 * std::numbers::pi * 0.04);
+    }
+  }
+  ScratchDirectory folder{"petab_fit_decay"};
+  FittedProblem fitted;
+  fit_files(folder.path(),
+            {{"parameters.tsv",
+              "parameterId\tparameterScale\tlowerBound\tupperBound\tnominalValue\testimate\n"
+              "k_control\tlog10\t0.01\t10\t1\t1\nk_treated\tlog10\t0.01\t10\t1\t1\nscale\tlog10\t0.1\t10\t1\t1\n"
+              "offset\tlin\t-1\t1\t0\t1\n"},
+             {"conditions.tsv", "conditionId\tk\ncontrol\tk_control\ntreated\tk_treated\n"},
+             {"observables.tsv",
+              "observableId\tobservableFormula\tnoiseFormula\tobservableTransformation\n"
+              "fluorescence\tobservableParameter1_fluorescence * A\tnoiseParameter1_fluorescence\tlog10\n"
+              "count\tA + offset\tnoiseParameter1_count\tlin\n"},
+             {"measurements.tsv", measurements}},
+            2, fitted);
+  const double truth[] = {k_control, k_treated, scale, offset};
+  for (size_t e = 0; e < 4; ++e) EXPECT_NEAR(best_linear(fitted, e), truth[e], 1e-6 * std::fabs(truth[e])) << e;
+  EXPECT_NEAR(fitted.fit.starts[static_cast<size_t>(fitted.fit.best)].objective, perfect, 1e-6);
+}
+
+// A level mu measured five times with sigma estimated: the fit is the
+// sample mean and the root mean square deviation from it.
+TEST(PetabFit, EstimatedNoiseIsTheMaximumLikelihoodSigma) {
+  const double data[] = {1.3, 0.7, 1.1, 0.95, 1.45};
+  std::string measurements = "observableId\tsimulationConditionId\ttime\tmeasurement\n";
+  double mean = 0.0, squares = 0.0;
+  for (const double m : data) {
+    measurements += "level\tcontrol\t1\t" + std::to_string(m) + "\n";
+    mean += m / 5.0;
+  }
+  for (const double m : data) squares += (m - mean) * (m - mean) / 5.0;
+  ScratchDirectory folder{"petab_fit_sigma"};
+  FittedProblem fitted;
+  fit_files(folder.path(),
+            {{"parameters.tsv",
+              "parameterId\tparameterScale\tlowerBound\tupperBound\tnominalValue\testimate\n"
+              "mu\tlin\t-5\t5\t0\t1\nsigma\tlog10\t0.001\t10\t1\t1\n"},
+             {"conditions.tsv", "conditionId\ncontrol\n"},
+             {"observables.tsv", "observableId\tobservableFormula\tnoiseFormula\nlevel\tmu\tsigma\n"},
+             {"measurements.tsv", measurements}},
+            1, fitted);
+  EXPECT_NEAR(best_linear(fitted, 0), mean, 1e-6);
+  EXPECT_NEAR(best_linear(fitted, 1), std::sqrt(squares), 1e-6);
+}
+
+TEST(PetabFit, LatinHypercubeStartsTakeEachStratumOnce) {
+  const std::vector<std::vector<double>> starts = latin_hypercube_starts({-2.0, 0.0}, {2.0, 1.0}, 8, 7);
+  for (size_t j = 0; j < 2; ++j) {
+    std::vector<int> seen(8, 0);
+    const double low = j == 0 ? -2.0 : 0.0, width = j == 0 ? 4.0 : 1.0;
+    for (const std::vector<double>& start : starts) ++seen[static_cast<size_t>((start[j] - low) / width * 8.0)];
+    for (const int count : seen) EXPECT_EQ(count, 1);
+  }
+}
+
+}  // namespace
+}  // namespace estimator
