@@ -32,6 +32,16 @@ bool load(const std::filesystem::path& yaml, LoadedProblem& loaded, std::string&
   return true;
 }
 
+// The estimated parameters' nominal values on their scales.
+std::vector<double> nominal_scaled(const PetabProblem& problem, const PetabObjectiveFunction& function) {
+  std::vector<double> scaled;
+  for (const int row : function.estimated()) {
+    const PetabParameter& parameter = problem.parameters[static_cast<size_t>(row)];
+    scaled.push_back(to_parameter_scale(parameter.scale, parameter.nominal));
+  }
+  return scaled;
+}
+
 // Central differences on the parameter scale against the exact gradient,
 // at the nominal values, both integrated to tight tolerances: at the
 // problems' own 1e-8 the objective's integration noise (up to 1e-5 on
@@ -45,11 +55,7 @@ void expect_gradient_matches_differences(const std::filesystem::path& yaml) {
   std::unique_ptr<PetabObjectiveFunction> function =
       PetabObjectiveFunction::create(loaded.problem, loaded.bound, error, 1e-12, 1e-16);
   ASSERT_TRUE(function) << error.message();
-  std::vector<double> scaled;
-  for (const int row : function->estimated()) {
-    const PetabParameter& parameter = loaded.problem.parameters[static_cast<size_t>(row)];
-    scaled.push_back(to_parameter_scale(parameter.scale, parameter.nominal));
-  }
+  const std::vector<double> scaled = nominal_scaled(loaded.problem, *function);
   double objective = 0.0;
   std::vector<double> gradient(scaled.size());
   ASSERT_TRUE(function->evaluate(scaled.data(), objective, gradient.data(), error)) << error.message();
@@ -99,11 +105,7 @@ TEST(PetabGradient, ObjectiveIsEvaluatesNegativeLogPosterior) {
   ASSERT_TRUE(load(yaml, loaded, why)) << why;
   std::unique_ptr<PetabObjectiveFunction> function = PetabObjectiveFunction::create(loaded.problem, loaded.bound, error);
   ASSERT_TRUE(function) << error.message();
-  std::vector<double> scaled;
-  for (const int row : function->estimated()) {
-    const PetabParameter& parameter = loaded.problem.parameters[static_cast<size_t>(row)];
-    scaled.push_back(to_parameter_scale(parameter.scale, parameter.nominal));
-  }
+  const std::vector<double> scaled = nominal_scaled(loaded.problem, *function);
   double objective = 0.0;
   ASSERT_TRUE(function->evaluate(scaled.data(), objective, nullptr, error)) << error.message();
   EXPECT_NEAR(objective, -evaluation.objective.llh + evaluation.objective.negative_log_prior, 1e-6 * std::fabs(objective));

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
-#include <numbers>
 #include <random>
 #include <thread>
 
@@ -27,24 +26,6 @@ namespace {
 // would make a + C negative is refused as a non-finite residual.
 constexpr double term_margin = 1000.0;
 constexpr double simulation_floor = 1e-300;
-
-double transformed(ObservableTransformation transformation, double x) {
-  switch (transformation) {
-    case ObservableTransformation::lin: return x;
-    case ObservableTransformation::log: return std::log(x);
-    case ObservableTransformation::log10: return std::log10(x);
-  }
-  return x;
-}
-
-double transformed_slope(ObservableTransformation transformation, double x) {
-  switch (transformation) {
-    case ObservableTransformation::lin: return 1.0;
-    case ObservableTransformation::log: return 1.0 / x;
-    case ObservableTransformation::log10: return 1.0 / (x * std::numbers::ln10);
-  }
-  return 1.0;
-}
 
 bool flat_prior(PriorType prior) {
   return prior == PriorType::none || prior == PriorType::uniform || prior == PriorType::parameter_scale_uniform;

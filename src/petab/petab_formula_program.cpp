@@ -2,17 +2,12 @@
 
 namespace estimator {
 
-namespace {
-
-// The tree with placeholders as states, so that a program reads them.
 ExpressionNode formula_with_placeholder_states(const ExpressionNode& node) {
   ExpressionNode copy = node;
   if (copy.kind == ExpressionNode::Kind::component) copy.kind = ExpressionNode::Kind::state;
   for (ExpressionNode& operand : copy.operands) operand = formula_with_placeholder_states(operand);
   return copy;
 }
-
-}  // namespace
 
 FormulaProgram::FormulaProgram(const ExpressionNode& tree, int placeholders, int symbols)
     : placeholders_(placeholders), symbols_(symbols) {

@@ -7,6 +7,10 @@
 
 namespace estimator {
 
+// `tree` with its placeholders (component leaves) as state leaves, so that
+// a program reads them from the state vector. Never fails.
+ExpressionNode formula_with_placeholder_states(const ExpressionNode& tree);
+
 // An observable or noise formula compiled once: its value and its
 // derivatives with respect to each placeholder and each formula symbol,
 // from the chain rule on its tree. Placeholders are the tree's component

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <numbers>
 #include <string>
 
 #include "integration/cvodes_integrator.h"
@@ -53,9 +52,7 @@ LikelihoodSlopes likelihood_slopes(double m, double s, double sigma, ObservableT
                                    NoiseDistribution distribution) {
   const PointLikelihood point = point_likelihood(m, s, sigma, transformation, distribution);
   const double z = point.residual;
-  const double transformed_by_s = transformation == ObservableTransformation::lin ? 1.0
-                                  : transformation == ObservableTransformation::log ? 1.0 / s
-                                                                                    : 1.0 / (s * std::numbers::ln10);
+  const double transformed_by_s = transformed_slope(transformation, s);
   if (distribution == NoiseDistribution::normal) return {z / sigma * transformed_by_s, (1.0 - z * z) / sigma};
   return {sign_of(z) / sigma * transformed_by_s, (1.0 - std::fabs(z)) / sigma};
 }

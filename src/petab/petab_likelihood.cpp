@@ -7,15 +7,6 @@ namespace estimator {
 
 namespace {
 
-double transformed(ObservableTransformation transformation, double x) {
-  switch (transformation) {
-    case ObservableTransformation::lin: return x;
-    case ObservableTransformation::log: return std::log(x);
-    case ObservableTransformation::log10: return std::log10(x);
-  }
-  return x;
-}
-
 // The density of m is that of its transform times the transform's
 // derivative: 1 on lin, 1/m on log, 1/(m ln 10) on log10.
 double log_jacobian(ObservableTransformation transformation, double m) {
@@ -52,6 +43,24 @@ PointLikelihood point_likelihood(double m, double s, double sigma, ObservableTra
                                                  : negative_log_laplace(ts, tm, sigma)) +
       log_jacobian(transformation, m);
   return point;
+}
+
+double transformed(ObservableTransformation transformation, double x) {
+  switch (transformation) {
+    case ObservableTransformation::lin: return x;
+    case ObservableTransformation::log: return std::log(x);
+    case ObservableTransformation::log10: return std::log10(x);
+  }
+  return x;
+}
+
+double transformed_slope(ObservableTransformation transformation, double x) {
+  switch (transformation) {
+    case ObservableTransformation::lin: return 1.0;
+    case ObservableTransformation::log: return 1.0 / x;
+    case ObservableTransformation::log10: return 1.0 / (x * std::numbers::ln10);
+  }
+  return 1.0;
 }
 
 double to_parameter_scale(ParameterScale scale, double value) {

@@ -25,6 +25,11 @@ PointLikelihood point_likelihood(double m, double s, double sigma, ObservableTra
 // others of the linear value. Pure; inf outside a uniform prior's range.
 double negative_log_prior(const PetabParameter& parameter, double value);
 
+// `x` on the observable's transformation, and d transformed / d x. Pure;
+// NaN or inf for x <= 0 on a log scale.
+double transformed(ObservableTransformation transformation, double x);
+double transformed_slope(ObservableTransformation transformation, double x);
+
 // `value` (linear) on the parameter's scale, and back.
 double to_parameter_scale(ParameterScale scale, double value);
 double from_parameter_scale(ParameterScale scale, double scaled);

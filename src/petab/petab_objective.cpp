@@ -3,19 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "petab/petab_formula_program.h"
 #include "usermodel/expression_program.h"
 
 namespace estimator {
 
 namespace {
-
-// The tree with placeholders as states, so that a program can read them.
-ExpressionNode placeholders_as_states(const ExpressionNode& node) {
-  ExpressionNode copy = node;
-  if (copy.kind == ExpressionNode::Kind::component) copy.kind = ExpressionNode::Kind::state;
-  for (ExpressionNode& operand : copy.operands) operand = placeholders_as_states(operand);
-  return copy;
-}
 
 int highest_leaf(const ExpressionNode& node, ExpressionNode::Kind kind) {
   int highest = node.kind == kind ? node.index : -1;
@@ -27,7 +20,7 @@ int highest_leaf(const ExpressionNode& node, ExpressionNode::Kind kind) {
 
 double formula_value(const ExpressionNode& tree, double t, const std::vector<double>& placeholders,
                      const std::vector<double>& symbols) {
-  const ExpressionNode readable = placeholders_as_states(tree);
+  const ExpressionNode readable = formula_with_placeholder_states(tree);
   const int states = std::max(static_cast<int>(placeholders.size()), highest_leaf(readable, ExpressionNode::Kind::state) + 1);
   const int parameters = std::max(static_cast<int>(symbols.size()), highest_leaf(readable, ExpressionNode::Kind::parameter) + 1);
   ProgramBuilder builder(states, parameters);
