@@ -26,11 +26,12 @@ std::vector<Picture> observable_pictures(const PetabProblem& problem) {
       if (point.observable != static_cast<int>(o)) continue;
       const std::string& id = problem.conditions[static_cast<size_t>(point.simulation_condition)].id;
       if (std::find(conditions.begin(), conditions.end(), id) == conditions.end()) conditions.push_back(id);
-      times.push_back(point.time);
+      if (std::isfinite(point.time)) times.push_back(point.time);
     }
     std::sort(times.begin(), times.end());
     const PetabObservable& observable = problem.observables[o];
-    if (conditions.empty()) continue;
+    // Steady-state points are not drawn: an observable with only those has no picture.
+    if (conditions.empty() || times.empty()) continue;
     pictures.push_back(petab_observable_picture(petab_observable_picture_name(o), observable.id, conditions, times,
                                                 observable.transformation != ObservableTransformation::lin));
   }
