@@ -317,6 +317,39 @@ TEST(Inspect, BadInputIsOneLineANonZeroStatusAndNothingWritten) {
   }
 }
 
+// Measurements of 1e308 times the noise overflow: no fit is usable, so
+// the run writes its files and report and then fails in one line with why.
+TEST(Inspect, ARunWhoseFitsAllFailedWritesItsFilesThenFailsSayingWhy) {
+  ScratchDirectory scratch("inspect_all_failed");
+  const fs::path run = scratch.path() / "run";
+  test_support::copy_example_inputs(run, "5\n4\n");
+  std::string overflowing;
+  for (int i = 0; i <= 10000; ++i) overflowing += "1e308 1e308 1e308 1e308\n";
+  write_file(run / "Noise_5.txt", overflowing);
+  InspectOptions options;
+  options.directory = run;
+  options.seed = seed;
+  options.out = scratch.path() / "out";
+  options.estimator = "multistart";
+  options.starts = "1";
+  options.threads = 1;
+  options.path_variable = "";  // no gnuplot: its line comes before the run's own
+  options.report_stream = std::tmpfile();
+  testing::internal::CaptureStderr();
+  const int status = inspect_command(options);
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::fclose(options.report_stream);
+  EXPECT_EQ(status, 1);
+  const std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
+  EXPECT_NE(last.find("the run gave no estimate (reweighting iteration 1: no start gave a usable fit"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("warning"), std::string::npos) << "said once, as the failure: " << err;
+  for (const char* name : {"estimated_parameters.txt", "relative_error.txt", "fit.csv", "trace.csv"}) {
+    EXPECT_TRUE(fs::is_regular_file(options.out / name)) << name;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -340,6 +340,41 @@ TEST(InspectModelCommand, ABadModelRunDirectoryOrOptionIsOneLineAndWritesNothing
   }
 }
 
+// A slope of log(-1) is NaN everywhere: every search and every start
+// fails, and the run says so in its last line and exits 1 after writing.
+TEST(InspectModelCommand, ARunWhoseFitsAllFailedExitsOneAfterWritingWithTheReason) {
+  ScratchDirectory scratch("inspect_model_failed");
+  ::setenv("XDG_CACHE_HOME", (fs::path(MODULE_CACHE_DIR) / "xdg").c_str(), 1);
+  const fs::path model = scratch.path() / "nan.toml";
+  std::ofstream(model) << "states = [\"x\"]\nparameters = [\"a\"]\nfinal_time = 1.0\nsteps = 20\n"
+                          "[equations]\nx = \"a * log(-1)\"\n"
+                          "[measurements]\ncomponents = [\"x\"]\nobservables = [\"x\"]\n";
+  const fs::path run = scratch.path() / "run";
+  fs::create_directories(run);
+  std::ofstream(run / "initial_data.txt") << "1.0\n";
+  std::ofstream(run / "exact_parameters.txt") << "0.5\n";
+  std::ofstream(run / "Noise_measurements.txt") << "5\n5\n";
+  std::ofstream noise(run / "Noise_5.txt");
+  for (int i = 0; i <= 20; ++i) noise << 0.01 << '\n';
+  noise.close();
+  const struct {
+    const char* estimator;
+    const char* reason;
+  } cases[] = {{"genetic", "10 of 10 searches found no parameter set with a finite functional"},
+               {"multistart", "reweighting iteration 1: no start gave a usable fit"}};
+  for (const auto& c : cases) {
+    const fs::path out = scratch.path() / (std::string("out_") + c.estimator);
+    const auto result = run_program({study_binary, "inspect", run.string(), "--model", model.string(), "--estimator",
+                                     c.estimator, "--seed", "1", "--threads", "1", "--out", out.string()},
+                                    scratch.path());
+    EXPECT_EQ(result.exit_status, 1) << c.estimator;
+    const std::string last = result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1);
+    EXPECT_NE(last.find(std::string("the run gave no estimate (") + c.reason), std::string::npos) << result.err;
+    EXPECT_TRUE(fs::is_regular_file(out / "estimated_parameters.txt")) << c.estimator;
+    EXPECT_NE(result.out.find("Parameter a: "), std::string::npos) << result.out;
+  }
+}
+
 TEST(InspectModelCommand, WritesTheResultFilesWithTheModelsNamesAndCounts) {
   ScratchDirectory scratch("inspect_model");
   ::setenv("XDG_CACHE_HOME", (fs::path(MODULE_CACHE_DIR) / "xdg").c_str(), 1);

@@ -51,6 +51,7 @@ struct InspectRun {
   SearchTrace trace;
   std::unique_ptr<ExperimentBuffers> buffers = std::make_unique<ExperimentBuffers>();
   ExperimentResult result;
+  std::string failure;  // inspected_run_failure of the result
 };
 
 // 2. The run directory, the plan file and OUT: "" or what is wrong. A bad
@@ -79,8 +80,10 @@ void run_watched_experiment(InspectRun& run) {
   settings.thread_count = run.threads;
   settings.observer = &run.trace;
   run.result = run_experiment_in_memory(run.in.experiment, settings, *run.buffers);
-  warn_about_inspected_result(run.estimator, run.result.failed(), run.result.failure_reason,
-                              run.result.searches_without_finite_result, run.result.points_without_weight);
+  run.failure = inspected_run_failure(run.estimator, run.result.failed(), run.result.failure_reason,
+                                      run.result.searches_without_finite_result, run.result.functional);
+  warn_about_inspected_result(run.estimator, run.failure, run.result.searches_without_finite_result,
+                              run.result.points_without_weight);
 }
 
 // 4. The estimator's two files, the trace, the fit and the Fisher
@@ -170,16 +173,22 @@ int inspect_command(const InspectOptions& options) {
 
   // 6. The pictures.
   const InspectCaption caption = caption_of(run, plan);
-  return draw_inspect_pictures({fit_picture(caption), convergence_picture(caption)}, options);
+  return draw_inspect_pictures({fit_picture(caption), convergence_picture(caption)}, options, run.failure);
 }
 
-void warn_about_inspected_result(Estimator estimator, bool failed, const std::string& failure_reason,
-                                 int searches_without_finite_result, int points_without_weight) {
+std::string inspected_run_failure(Estimator estimator, bool failed, const std::string& failure_reason,
+                                  int searches_without_finite_result, double functional) {
   if ((estimator == Estimator::multistart || estimator == Estimator::weighted) && failed) {
-    std::fprintf(stderr, "estimator-study: warning: %s; the result is not meaningful\n", one_line(failure_reason).c_str());
-  } else {
-    warn_if_searches_found_nothing(stderr, "estimator-study", searches_without_finite_result);
+    return one_line(failure_reason);
   }
+  if (searches_without_finite_result >= ols_iteration_limit) return one_line(failure_reason);
+  if (!std::isfinite(functional)) return "the final functional is not finite";
+  return "";
+}
+
+void warn_about_inspected_result(Estimator estimator, const std::string& run_failure,
+                                 int searches_without_finite_result, int points_without_weight) {
+  if (run_failure.empty()) warn_if_searches_found_nothing(stderr, "estimator-study", searches_without_finite_result);
   warn_if_points_without_weight(points_without_weight);
   if (estimator == Estimator::weighted) {
     std::fprintf(stderr, "estimator-study: the functional reported is the weighted estimator's own objective: each "
@@ -187,12 +196,18 @@ void warn_about_inspected_result(Estimator estimator, bool failed, const std::st
   }
 }
 
-int draw_inspect_pictures(const std::vector<Picture>& pictures, const InspectOptions& options) {
+int draw_inspect_pictures(const std::vector<Picture>& pictures, const InspectOptions& options,
+                          const std::string& run_failure) {
   const GnuplotOutcome drawn = draw_pictures(pictures, options.out, options.path_variable);
+  int status = 0;
   if (drawn.status != GnuplotOutcome::Status::ok) {
-    return report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));
+    status = report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));
   }
-  return 0;
+  if (!run_failure.empty()) {
+    status = report_failure("the run gave no estimate (" + run_failure +
+                            "); its files are written, but their parameters are not an estimate");
+  }
+  return status;
 }
 
 }  // namespace estimator

@@ -152,7 +152,9 @@ int model_inspect_command(const InspectOptions& options) {
   } catch (const std::invalid_argument& e) {
     return report_failure(e.what());
   }
-  warn_about_inspected_result(estimator, result.failed(), result.failure_reason, result.searches_without_finite_result,
+  const std::string run_failure = inspected_run_failure(estimator, result.failed(), result.failure_reason,
+                                                        result.searches_without_finite_result, result.functional);
+  warn_about_inspected_result(estimator, run_failure, result.searches_without_finite_result,
                               result.points_without_weight);
   const bool weighted = estimator == Estimator::weighted;
 
@@ -202,7 +204,7 @@ int model_inspect_command(const InspectOptions& options) {
   convergence.estimator = estimator_name(estimator);
   convergence.starts = starts;
   take_steps_from_trace(trace.points(), convergence);
-  return draw_inspect_pictures({fit_picture(caption), convergence_picture(convergence)}, options);
+  return draw_inspect_pictures({fit_picture(caption), convergence_picture(convergence)}, options, run_failure);
 }
 
 }  // namespace estimator
