@@ -123,10 +123,8 @@ int model_inspect_command(const InspectOptions& options) {
   const std::string bad_input = load_model_run(options.model_file, options.directory, options.plan_file, run);
   if (!bad_input.empty()) return report_failure(bad_input);
   if (options.bounds) {
-    InputError bounds_error;
-    if (!read_model_bounds(options.directory, run.model, run.in.experiment, bounds_error)) {
-      return report_failure((options.directory / bounds_error.file).string() + ": " + bounds_error.problem);
-    }
+    const std::string bad_bounds = read_run_bounds(options.directory, run);
+    if (!bad_bounds.empty()) return report_failure(bad_bounds);
   }
   const ModelDefinition& model = run.model;
   const std::unique_ptr<ModelModule>& module = run.module;

@@ -38,6 +38,10 @@ int model_profile_command(const ProfileCommandOptions& options) {
   ModelRun run;
   const std::string bad_input = load_model_run(options.model_file, options.directory, options.plan_file, run);
   if (!bad_input.empty()) return report_failure(bad_input);
+  if (options.bounds) {
+    const std::string bad_bounds = read_run_bounds(options.directory, run);
+    if (!bad_bounds.empty()) return report_failure(bad_bounds);
+  }
   const std::string unusable = prepare_output_directory(options.out);
   if (!unusable.empty()) return report_failure(unusable);
 
