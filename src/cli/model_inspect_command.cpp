@@ -18,6 +18,7 @@
 #include "profile/fisher_information.h"
 #include "random/uniform_random.h"
 #include "runfiles/run_report.h"
+#include "study/study_summary.h"
 
 namespace estimator {
 
@@ -30,23 +31,29 @@ std::string padded_label(const std::string& name, size_t width) {
   return label;
 }
 
+// The report with 6 significant digits, so that parameters of any scale
+// (1.593e-05 as well as 1200) keep their digits; the files hold them all.
 bool print_model_report(std::FILE* out, const ModelDefinition& model, const ModelExperimentResult& r,
                         int32_t start_tick) {
   size_t width = 0;
   for (const std::string& name : model.parameters) width = std::max(width, name.size());
   std::fprintf(out, "\n");
   for (size_t j = 0; j < model.parameters.size(); ++j) {
-    std::fprintf(out, "Parameter %s %.8f\n", padded_label(model.parameters[j], width).c_str(), r.estimate[j]);
+    std::fprintf(out, "Parameter %s %.6g\n", padded_label(model.parameters[j], width).c_str(), r.estimate[j]);
   }
   std::fprintf(out, "\n");
   for (size_t j = 0; j < model.parameters.size(); ++j) {
-    std::fprintf(out, "Relative error for %s %.8lf\n", padded_label(model.parameters[j], width).c_str(),
+    std::fprintf(out, "Relative error for %s %.6g\n", padded_label(model.parameters[j], width).c_str(),
                  r.errors.relative_errors[j]);
   }
   std::fprintf(out, "\n");
-  std::fprintf(out, "Common relative error:  %.8lf\n", r.errors.common_relative_error);
+  std::fprintf(out, "Common relative error:  %.6g (norm of estimate - exact over norm of exact, all parameters "
+                    "together: the largest decide it)\n",
+               r.errors.common_relative_error);
+  std::fprintf(out, "Median relative error:  %.6g (the median over the parameters: each counts alike)\n",
+               quantile(r.errors.relative_errors, 0.5));
   std::fprintf(out, "\n");
-  std::fprintf(out, "Functional:             %.8lf\n", r.functional);
+  std::fprintf(out, "Functional:             %.6g\n", r.functional);
   std::fprintf(out, "\n");
   std::fprintf(out, "Number of iterations n for OLS method: %d\n", r.ols_iteration);
   std::fprintf(out, "\n");
@@ -55,17 +62,12 @@ bool print_model_report(std::FILE* out, const ModelDefinition& model, const Mode
   return std::fflush(out) == 0 && !std::ferror(out);
 }
 
+// One number a line at full precision ("%.17g" reads back to the same
+// double), whatever the parameter's scale.
 std::string number_lines(const std::vector<double>& values, const double* last) {
   std::string text;
-  char line[64];
-  for (const double v : values) {
-    std::snprintf(line, sizeof line, "%.8lf\n", v);
-    text += line;
-  }
-  if (last != nullptr) {
-    std::snprintf(line, sizeof line, "%.8lf\n", *last);
-    text += line;
-  }
+  for (const double v : values) text += exact_number(v) + "\n";
+  if (last != nullptr) text += exact_number(*last) + "\n";
   return text;
 }
 

@@ -66,7 +66,7 @@ int model_profile_command(const ProfileCommandOptions& options) {
   const ProfileProblem problem = model_profile_problem(run.model, run.in.experiment, result, seed);
   const ModelContext context = model_context_of(run, buffers->measured);
   std::string estimate_text;
-  for (const double value : result.estimate) estimate_text += format_number(" %.8f", value);
+  for (const double value : result.estimate) estimate_text += format_number(" %.6g", value);
   std::fprintf(stderr, "estimator-study: estimate%s; profiling by least-squares continuation\n", estimate_text.c_str());
 
   // 3. The profiles, each parameter's re-fits by the model's least squares.
@@ -87,7 +87,7 @@ int model_profile_command(const ProfileCommandOptions& options) {
 
   // 4. The local view at the estimate, then the files, picture and lines.
   return finish_profile(options.out, problem, walked, model_local_view(run, context, result, estimator),
-                        {seed, context.plan.count, run.model.parameters, true});
+                        {seed, context.plan.count, run.model.parameters, true, "%.6g"});
 }
 
 }  // namespace estimator
