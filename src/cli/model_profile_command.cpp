@@ -87,7 +87,7 @@ int model_profile_command(const ProfileCommandOptions& options) {
 
   // 4. The local view at the estimate, then the files, picture and lines.
   return finish_profile(options.out, problem, walked, model_local_view(run, context, result, estimator),
-                        {seed, context.plan.count, run.model.parameters, true, "%.6g"});
+                        {seed, context.plan.count, run.model.parameters, true});
 }
 
 }  // namespace estimator

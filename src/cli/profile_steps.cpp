@@ -69,12 +69,11 @@ ProfileCaption profile_caption(const ProfileProblem& problem, const Profiles& pr
 }
 
 void print_intervals(const ProfileProblem& problem, const std::vector<ProfileInterval95>& intervals,
-                     const std::vector<std::string>& notes, const LocalView& view, const char* estimate_pattern) {
+                     const std::vector<std::string>& notes, const LocalView& view) {
   for (size_t j = 0; j < intervals.size(); ++j) {
     const char* name = problem.parameter_names[j].c_str();
     const WaldInterval wald = wald_interval_95(problem.estimate[j], view.standard_errors[j]);
-    std::printf("%-9s estimate %s  95%% interval %s .. %s  %s;  Wald %s .. %s (SE %s)\n", name,
-                format_number(estimate_pattern, problem.estimate[j]).c_str(),
+    std::printf("%-9s estimate %.8f  95%% interval %s .. %s  %s;  Wald %s .. %s (SE %s)\n", name, problem.estimate[j],
                 interval_bound_text(intervals[j].lower).c_str(), interval_bound_text(intervals[j].upper).c_str(),
                 verdict_name(intervals[j].verdict), exact_number(wald.lower).c_str(), exact_number(wald.upper).c_str(),
                 exact_number(view.standard_errors[j]).c_str());
@@ -125,7 +124,7 @@ int finish_profile(const std::filesystem::path& out, const ProfileProblem& probl
   const GnuplotOutcome drawn =
       draw_pictures({profile_picture(profile_caption(problem, walked.profiles, intervals, view, labels))}, out,
                     current_path_variable());
-  print_intervals(problem, intervals, walked.notes, view, labels.estimate_pattern);
+  print_intervals(problem, intervals, walked.notes, view);
   if (drawn.status != GnuplotOutcome::Status::ok) {
     return report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));
   }

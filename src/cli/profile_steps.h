@@ -47,9 +47,6 @@ struct ProfileLabels {
   int measurement_count = 0;
   std::vector<std::string> panel_titles;  // one per parameter
   bool plain_titles = false;              // true: as written, not gnuplot's enhanced text
-  // The printed estimate: "%.8f" as the built-in model's reports have it,
-  // or "%.6g" for a model file's parameters of any scale.
-  const char* estimate_pattern = "%.8f";
 };
 
 // Writes profile.csv, intervals.csv and fisher.csv to OUT, draws the
