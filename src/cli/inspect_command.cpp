@@ -9,6 +9,7 @@
 #include "cli/model_inspect_command.h"
 #include "common/message_text.h"
 #include "design/design_output.h"
+#include "estimation/least_squares_solver.h"
 #include "experiment/experiment.h"
 #include "model/integrate_trajectory.h"
 #include "pictures/fit_table.h"
@@ -52,6 +53,7 @@ struct InspectRun {
   std::unique_ptr<ExperimentBuffers> buffers = std::make_unique<ExperimentBuffers>();
   ExperimentResult result;
   std::string failure;  // inspected_run_failure of the result
+  std::vector<bool> log_axes;  // of the fit picture, from fit.csv
 };
 
 // 2. The run directory, the plan file and OUT: "" or what is wrong. A bad
@@ -88,7 +90,7 @@ void run_watched_experiment(InspectRun& run) {
 
 // 4. The estimator's two files, the trace, the fit and the Fisher
 //    information into OUT: "" or what is wrong.
-std::string write_inspect_files(const std::filesystem::path& out, const InspectRun& run, const SamplingPlan& plan) {
+std::string write_inspect_files(const std::filesystem::path& out, InspectRun& run, const SamplingPlan& plan) {
   const ExperimentInputs& experiment = run.in.experiment;
   auto exact = std::make_unique<Trajectory>();
   Rk4Workspace workspace;
@@ -107,11 +109,13 @@ std::string write_inspect_files(const std::filesystem::path& out, const InspectR
       ok);
   printed = printed && ok;
   if (!printed) return "cannot format the results (out of memory?)";
+  const std::string fit_text = fit_csv(*exact, run.buffers->evaluation.model_trajectory, run.buffers->measured, plan);
+  run.log_axes = decade_spanning_observables(fit_text, static_cast<size_t>(observable_count));
   const std::pair<const char*, std::string> files[] = {
       {estimated_parameters_file, estimate_text},
       {relative_error_file, errors_text},
       {"trace.csv", trace_csv(run.trace, builtin_trace_labels)},
-      {"fit.csv", fit_csv(*exact, run.buffers->evaluation.model_trajectory, run.buffers->measured, plan)},
+      {"fit.csv", fit_text},
       {"fisher.csv", fisher_csv(estimate_information(run.estimator, {&experiment.initial_state, &run.buffers->measured, plan},
                                                      run.result, experiment.exact_parameters),
                                 experiment.exact_parameters, &predicted)},
@@ -135,6 +139,11 @@ InspectCaption caption_of(const InspectRun& run, const SamplingPlan& plan) {
   caption.estimator = estimator_name(run.estimator);
   caption.starts = run.starts;
   take_steps_from_trace(run.trace.points(), caption);
+  for (int j = 0; j < parameter_count; ++j) {
+    const double exact = run.in.experiment.exact_parameters[j];
+    caption.bound_sides.push_back(bound_side(run.result.estimate[j], box_low(exact), box_high(exact)));
+  }
+  caption.log_axes = run.log_axes;
   return caption;
 }
 

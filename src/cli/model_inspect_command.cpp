@@ -168,11 +168,12 @@ int model_inspect_command(const InspectOptions& options) {
   const PredictedErrors predicted = model_run_prediction(run, estimator);
   std::vector<std::string> labels;
   for (size_t k = 0; k < model.observables.size(); ++k) labels.push_back(model_observable_label(model, k));
+  const std::string fit_text = model_fit_csv(context, exact, buffers->scratch.trajectory, scratch);
   const std::pair<const char*, std::string> files[] = {
       {"trace.csv", trace_csv(trace, labels)},
       {"estimated_parameters.txt", number_lines(result.estimate, nullptr)},
       {"relative_error.txt", number_lines(result.errors.relative_errors, &result.errors.common_relative_error)},
-      {"fit.csv", model_fit_csv(context, exact, buffers->scratch.trajectory, scratch)},
+      {"fit.csv", fit_text},
       {"fisher.csv", model_fisher_csv(model_fisher_information(context, result.variance_estimates.data(),
                                                                result.estimate, in.experiment.exact_parameters, scratch,
                                                                weighted ? result.point_variances.data() : nullptr),
@@ -196,6 +197,12 @@ int model_inspect_command(const InspectOptions& options) {
   caption.observables = labels;
   caption.estimate = result.estimate;
   caption.relative_errors = result.errors.relative_errors;
+  for (size_t j = 0; j < model.parameters.size(); ++j) {
+    const std::vector<double>& exact_value = in.experiment.exact_parameters;
+    caption.bound_sides.push_back(bound_side(result.estimate[j], model_box_low(context, exact_value, j),
+                                             model_box_high(context, exact_value, j)));
+  }
+  caption.log_axes = decade_spanning_observables(fit_text, labels.size());
   InspectCaption convergence;
   convergence.seed = seed;
   convergence.noise_level = in.noise_level;
