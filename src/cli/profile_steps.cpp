@@ -29,8 +29,13 @@ std::pair<double, double> panel_range(const ProfileInterval95& interval, const W
   };
   include(interval.lower, box_lo);
   include(interval.upper, box_hi);
-  include(std::max(wald.lower, box_lo * exact), box_lo);
-  include(std::min(wald.upper, box_hi * exact), box_hi);
+  // A Wald interval without a finite standard error is the whole line and
+  // says nothing; stretching the panel to the box for it would squeeze the
+  // profile into a sliver of a wide box.
+  if (std::isfinite(wald.lower) && std::isfinite(wald.upper)) {
+    include(std::max(wald.lower, box_lo * exact), box_lo);
+    include(std::min(wald.upper, box_hi * exact), box_hi);
+  }
   const double pad = std::max(0.12 * (hi - lo), 0.002);
   const double box_pad = 0.02 * (box_hi - box_lo);
   return {std::max(box_lo - box_pad, lo - pad), std::min(box_hi + box_pad, hi + pad)};
