@@ -195,20 +195,20 @@ TEST(FitPicture, EstimatesOnABoundAreMarkedAndTheMarksExplained) {
   EXPECT_EQ(fit_picture(caption).body.find("bound"), std::string::npos);
 }
 
-// Multistart's reweighting iterations of 20, 6, 5, ... solver steps: each
-// is drawn from where the one before it ended, not all from x = 0.
+// Multistart's reweighting iterations of 20, 6, 5, ..., 0 solver steps:
+// each is drawn one step after the one before it ended, not all from x = 0.
 TEST(ConvergencePicture, TheLeastSquaresIterationsStandOneAfterAnother) {
   InspectCaption caption;
   caption.estimator = "multistart";
   caption.starts = 3;
-  caption.last_step = {20, 6, 5, 4, 3, 3, 2, 2, 2, 1};
+  caption.last_step = {20, 6, 5, 4, 3, 3, 2, 0, 0, 1};
   const std::string body = convergence_picture(caption).body;
   int start = 0;
   for (int s = 0; s < ols_iteration_limit; ++s) {
     const std::string x = s == 0 ? "$2" : "$2 + " + std::to_string(start);
     const std::string line = "using ($1 == " + std::to_string(s + 1) + " ? " + x + " : NaN)";
     EXPECT_EQ(occurrences(body, line), 1u) << line << "\n" << body;
-    start += caption.last_step[static_cast<size_t>(s)];
+    start += caption.last_step[static_cast<size_t>(s)] + 1;
   }
   // The genetic searches each begin afresh at generation 0.
   caption.estimator = "genetic";

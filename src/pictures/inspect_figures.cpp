@@ -141,21 +141,25 @@ Picture convergence_picture(const InspectCaption& c) {
                                      : "iteration 1 from " + std::to_string(c.starts) +
                                            " random starts, later ones from the estimate; a dot marks the end";
   const bool weighted = c.estimator == "weighted";
+  // Weighted's note gets a line of its own: in the first it ran past the
+  // picture's edges.
   const std::string subject = genetic    ? "the ten searches"
                               : refined  ? "the refined searches"
-                              : weighted ? "weighted (later iterations weigh each point by its own variance)"
+                              : weighted ? "weighted"
                                          : "multistart";
+  const std::string note = weighted ? "\nlater iterations weigh each point by its own variance" : "";
   // The least-squares iterations are short and each continues from the
   // last one's estimate: they are drawn one after another (iteration s + 1
-  // starting where s ended), not all from 0, where they would hide each
-  // other. The genetic searches each start afresh and keep their own axis.
+  // one step after s ended, so that an iteration of no solver step keeps a
+  // dot of its own), not all from 0, where they would hide each other. The
+  // genetic searches each start afresh and keep their own axis.
   const bool in_sequence = !genetic && !refined;
   const std::string xlabel = genetic   ? "generation"
                              : refined ? "generation, then solver iteration of the polish"
                                        : "solver iteration (the iterations, and the fits of each, one after another)";
   std::string body =
       "set datafile separator comma\n"
-      "set title " + gnuplot_string("Convergence of " + subject + " (" + run_line(c) + ")\n" + what) +
+      "set title " + gnuplot_string("Convergence of " + subject + " (" + run_line(c) + ")\n" + what + note) +
       " font ',14'\n"
       "set logscale y\nset format y '10^{%L}'\n"
       "set xlabel " + gnuplot_string(xlabel) + "\nset ylabel " + gnuplot_string(weighted ? "best objective (per-point weighted sum of squares)" : "best functional (weighted sum of squares)") + "\n"
@@ -166,7 +170,7 @@ Picture convergence_picture(const InspectCaption& c) {
   }
   const auto last_step = [&](int s) { return genetic ? c.generations[s] : c.last_step[s]; };
   std::array<int, ols_iteration_limit> x_offset{};
-  for (int s = 1; in_sequence && s < ols_iteration_limit; ++s) x_offset[s] = x_offset[s - 1] + last_step(s - 1);
+  for (int s = 1; in_sequence && s < ols_iteration_limit; ++s) x_offset[s] = x_offset[s - 1] + last_step(s - 1) + 1;
   if (!c.any_positive_functional) {
     // gnuplot refuses a plot without a single point unless both ranges are set.
     int longest = 1;
