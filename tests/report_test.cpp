@@ -490,6 +490,29 @@ TEST(Report, TheEstimatesLegendDrawsEachLineWithTheDashesOfThePanels) {
   }
 }
 
+// A study with a box of its own, 0.1 to 10 times exact for the first
+// parameter: its panel draws those bounds and shows the whole box, where
+// the fixed 0.4 .. 1.6 would cut off estimates at 3 times exact.
+TEST(Report, TheEstimatesOfAStudyWithItsOwnBoxAreDrawnAgainstThatBox) {
+  const SearchBoxRatios box{{0.1, 0.5, 0.9, 0.25}, {10.0, 1.5, 1.1, 4.0}};
+  const std::string body = estimates_picture(level_grid(2, 3), builtin_study_shape(), box).body;
+  EXPECT_EQ(body.find("set yrange [0.4:1.6]"), std::string::npos) << body;
+  const size_t first_plot = body.find("\nplot 0") + 1;
+  ASSERT_NE(first_plot, std::string::npos);
+  EXPECT_EQ(body.substr(first_plot, 10), "plot 0.100") << body.substr(first_plot, 60);
+  const size_t range = body.rfind("set yrange [", first_plot);
+  ASSERT_NE(range, std::string::npos);
+  const double low = std::strtod(body.c_str() + range + 12, nullptr);
+  const double high = std::strtod(body.c_str() + body.find(':', range) + 1, nullptr);
+  EXPECT_LT(low, 0.1);
+  EXPECT_GT(high, 10.0);
+  EXPECT_NE(body.find("plot 0.25 "), std::string::npos);
+  // Two decades' box on a log axis; the others linear.
+  EXPECT_EQ(pieces_in(body, "\nset logscale y\n"), 1u) << body;
+  EXPECT_NE(body.find("search bounds set by the study"), std::string::npos);
+  EXPECT_EQ(body.find("0.5 and 1.5"), std::string::npos);
+}
+
 // 30 settings of 3-digit counts do not fit their labels beneath a panel:
 // each of a level's 10 settings gets a colour of its own, named in the legend.
 TEST(Report, SettingsTooManyToLabelGetAColourEachThatTheLegendNames) {
