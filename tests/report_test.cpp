@@ -327,6 +327,30 @@ TEST(Report, ThePageShowsWaldCoveragePredictedAndRmsRelativeErrorPerSetting) {
 // style per estimator, each line reading its own estimator's rows. Its
 // legend explains every line: 4 counts x 2 estimators are 8 lines, told
 // apart by 4 colours and 2 line styles, all 6 in the legend.
+TEST(Report, EachArePanelIsTitledByTheParameterWhoseColumnItDraws) {
+  std::vector<SettingSummary> settings;
+  for (const double level : {0.0, 5.0}) {
+    SettingSummary s;
+    s.noise_level = level;
+    s.measurement_count = 15;
+    s.are.fill(1.0);
+    settings.push_back(s);
+  }
+  const std::string body = are_picture(settings, {15}, 2).body;
+  // are.csv's columns: estimator, count, level, done, failed, then are_lambda_1 .. are_k_2.
+  const char* const titles[] = {"set title 'λ_1'", "set title 'λ_2'", "set title 'k_1'", "set title 'k_2'"};
+  size_t at = 0;
+  for (int j = 0; j < parameter_count; ++j) {
+    at = body.find(titles[j], at);
+    ASSERT_NE(at, std::string::npos) << titles[j] << " in order";
+    const size_t plot = body.find("\nplot ", at);
+    const size_t plot_end = body.find('\n', plot + 1);
+    ASSERT_NE(plot, std::string::npos);
+    EXPECT_NE(body.substr(plot, plot_end - plot).find("):" + std::to_string(6 + j) + " with"), std::string::npos)
+        << titles[j] << ": " << body.substr(plot, plot_end - plot);
+  }
+}
+
 TEST(Report, TheArePictureDrawsALineStylePerEstimatorOnlyWhenThereAreSeveralAndItsLegendExplainsEveryLine) {
   std::vector<SettingSummary> settings;
   const std::vector<int> counts = {6, 15, 40, 80};
