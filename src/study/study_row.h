@@ -98,8 +98,9 @@ inline constexpr size_t max_failure_reason_bytes = 1000;
 // time, doubles compared by their bits' values (NaN equals NaN).
 bool same_results(const StudyRow& a, const StudyRow& b);
 
-// As same_results, but a row without standard errors (stored before rows
-// carried them) matches the same row with them.
+// As same_results, but each kind of standard error (the information's, the
+// estimator's own) is compared only where both rows carry it: a row stored
+// before rows carried a kind matches the same row with it.
 bool same_results_where_both_have_them(const StudyRow& a, const StudyRow& b);
 
 }  // namespace estimator

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -502,31 +503,11 @@ bool StudyStore::has_column(const char* name) const {
   return step == SQLITE_ROW;
 }
 
-bool StudyStore::add_missing_wald_columns() {
+bool StudyStore::add_missing_columns(const std::vector<std::string>& names) {
   // Under the write lock the schema is the committed one: a column that
   // another run added meanwhile is there, and counts as added.
   bool added = false;
-  for (const char* name : wald_column_names) {
-    if (has_column(name)) continue;
-    const std::string sql = std::string("ALTER TABLE replicate ADD COLUMN ") + name + " REAL";
-    char* error = nullptr;
-    const int result = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
-    const std::string why = error != nullptr ? error : "unknown error";
-    sqlite3_free(error);
-    if (result == SQLITE_OK) {
-      added = true;
-    } else if (why.rfind("duplicate column name", 0) != 0) {
-      throw StoreError(file_.string() + ": cannot add column " + name + ": " + why);
-    }
-  }
-  wald_columns_ = true;
-  return added;
-}
-
-bool StudyStore::add_missing_estimator_error_columns() {
-  // As add_missing_wald_columns, for a model's table too.
-  bool added = false;
-  for (const std::string& name : estimator_error_column_names()) {
+  for (const std::string& name : names) {
     if (has_column(name.c_str())) continue;
     const std::string sql = "ALTER TABLE replicate ADD COLUMN " + quoted_identifier(name) + " REAL";
     char* error = nullptr;
@@ -539,6 +520,17 @@ bool StudyStore::add_missing_estimator_error_columns() {
       throw StoreError(file_.string() + ": cannot add column " + name + ": " + why);
     }
   }
+  return added;
+}
+
+bool StudyStore::add_missing_wald_columns() {
+  const bool added = add_missing_columns({std::begin(wald_column_names), std::end(wald_column_names)});
+  wald_columns_ = true;
+  return added;
+}
+
+bool StudyStore::add_missing_estimator_error_columns() {
+  const bool added = add_missing_columns(estimator_error_column_names());
   estimator_error_columns_ = true;
   return added;
 }

@@ -122,6 +122,9 @@ class StudyStore {
   bool has_column(const char* name) const;
   // Inside a write transaction: adds the standard error and Wald columns
   // that are still missing; returns whether it added any.
+  // Inside a write transaction: adds those of the REAL columns `names` that
+  // are still missing; returns whether it added any.
+  bool add_missing_columns(const std::vector<std::string>& names);
   bool add_missing_wald_columns();
   // The same for the estimator's own standard errors and their quantile.
   bool add_missing_estimator_error_columns();
