@@ -92,6 +92,7 @@ std::optional<matrix> jackknife_covariance(const WeightedJacobian& weighted, con
   }
   // 3. (m - 1) / m times the steps' scatter about their mean.
   const int m = static_cast<int>(steps.size());
+  if (m < 2) return std::nullopt;
   vector mean = vector::Zero(p);
   for (const vector& step : steps) mean += step;
   mean /= static_cast<double>(m);
