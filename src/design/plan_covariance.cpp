@@ -177,12 +177,6 @@ CovariancePredictionOf<Size> predict_covariance(const PlanTermsOf<Size>& terms, 
 }
 
 template <int Size>
-CovariancePredictionOf<Size> sandwich_covariance(const information_matrix_of<Size>& a,
-                                                 const information_matrix_of<Size>& b) {
-  return sandwich<Size>(a, b, true);
-}
-
-template <int Size>
 CovariancePredictionOf<Size> inverse_information_covariance(const information_matrix_of<Size>& m) {
   return inverse_information<Size>(m, true);
 }
@@ -238,8 +232,6 @@ std::vector<double> relative_standard_errors(const CovariancePredictionOf<Size>&
   template struct PlanTermsOf<SIZE>;                                                                                  \
   template PlanTermsOf<SIZE> plan_terms<SIZE>(const std::vector<PointInformationOf<SIZE>>&);                         \
   template CovariancePredictionOf<SIZE> predict_covariance<SIZE>(const PlanTermsOf<SIZE>&, PredictionKind);          \
-  template CovariancePredictionOf<SIZE> sandwich_covariance<SIZE>(const information_matrix_of<SIZE>&,                \
-                                                                  const information_matrix_of<SIZE>&);               \
   template CovariancePredictionOf<SIZE> inverse_information_covariance<SIZE>(const information_matrix_of<SIZE>&);    \
   template CovariancePredictionOf<SIZE> predict_covariance_of_sum<SIZE>(const PlanTermsOf<SIZE>&,                    \
                                                                         const PlanTermsOf<SIZE>&, PredictionKind, bool); \

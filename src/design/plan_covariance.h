@@ -76,11 +76,8 @@ using CovariancePrediction = CovariancePredictionOf<parameter_count>;
 template <int Size>
 CovariancePredictionOf<Size> predict_covariance(const PlanTermsOf<Size>& terms, PredictionKind kind);
 
-// The two covariances from their matrices: A^-1 B A^-1, and M^-1; not
-// regular when A, B or M is not positive definite (regular_cholesky).
-template <int Size>
-CovariancePredictionOf<Size> sandwich_covariance(const information_matrix_of<Size>& a,
-                                                 const information_matrix_of<Size>& b);
+// The inverse information M^-1 from the matrix itself; not regular when M
+// is not positive definite (regular_cholesky).
 template <int Size>
 CovariancePredictionOf<Size> inverse_information_covariance(const information_matrix_of<Size>& m);
 
