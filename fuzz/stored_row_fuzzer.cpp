@@ -75,5 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int j = 0; row.has_wald_intervals() && j < parameter_count; ++j) {
     if (std::isnan(row.standard_errors[j]) || !(row.wald_intervals[j].lower <= row.wald_intervals[j].upper)) std::abort();
   }
+  // The estimator's own: none, or errors never NaN with quantiles above 0.
+  if (row.has_estimator_errors() != (values[44].type != StoredValue::Type::null)) std::abort();
+  for (int j = 0; row.has_estimator_errors() && j < parameter_count; ++j) {
+    if (std::isnan(row.estimator_standard_errors[j]) || !(row.wald_quantiles[j] > 0.0)) std::abort();
+  }
   return 0;
 }

@@ -66,12 +66,16 @@ StudyRow fitting_row(const StudyKey& key) {
 
 StudyRow fitting(const StudyKey& key, int, const std::atomic<bool>&) { return fitting_row(key); }
 
-// The row with standard errors and their Wald intervals, as a run gives them.
+// The row with both kinds of standard errors, as a run gives them: the
+// information's with their Wald intervals, and the estimator's own (here
+// 1.5 times those) with their t quantiles.
 StudyRow with_standard_errors(StudyRow row, const parameter_set& errors = {0.001, 0.01, 0.002, 0.02}) {
   row.standard_errors = errors;
   for (int j = 0; j < parameter_count; ++j) {
     const WaldInterval wald = wald_interval_95(row.estimate[j], errors[j]);
     row.wald_intervals[j] = {wald.lower, wald.upper};
+    row.estimator_standard_errors[j] = 1.5 * errors[j];
+    row.wald_quantiles[j] = 2.0195409704413763;
   }
   return row;
 }
@@ -92,7 +96,19 @@ void execute(const fs::path& file, const std::string& sql) {
 
 // The layout from before rows carried standard errors: their twelve
 // columns dropped.
+// The layout from before rows carried their estimator's own standard errors.
+void drop_estimator_error_columns(const fs::path& file) {
+  std::string sql;
+  for (const char* name : {"lambda_1", "lambda_2", "k_1", "k_2"}) {
+    sql += std::string("ALTER TABLE replicate DROP COLUMN estimator_standard_error_") + name + ";";
+    sql += std::string("ALTER TABLE replicate DROP COLUMN wald_quantile_") + name + ";";
+  }
+  execute(file, sql);
+}
+
+// The layout from before rows carried any standard errors.
 void drop_standard_error_columns(const fs::path& file) {
+  drop_estimator_error_columns(file);
   std::string sql;
   for (const char* name : {"lambda_1", "lambda_2", "k_1", "k_2"}) {
     sql += std::string("ALTER TABLE replicate DROP COLUMN standard_error_") + name + ";";
@@ -338,8 +354,9 @@ TEST(HostileStore, MergeRefusesARowOutsideTheStudysGridOrRange) {
 // with them: merging either way keeps the row that has them.
 TEST(HostileStore, MergeTakesARowWithoutStandardErrorsForTheSameRowWithThem) {
   const StudyDefinition d = small_study();
-  for (const bool pre_axis : {false, true}) {
-    SCOPED_TRACE(pre_axis ? "layout before the estimator axis" : "layout before standard errors");
+  enum class Layout { pre_axis, before_standard_errors, before_estimator_errors };
+  for (const Layout layout : {Layout::before_standard_errors, Layout::pre_axis, Layout::before_estimator_errors}) {
+    SCOPED_TRACE(static_cast<int>(layout));
     ScratchDirectory scratch("merge_old");
     const fs::path full = scratch.path() / "full.db", old = scratch.path() / "old.db";
     const std::vector<StudyRow> rows = {with_standard_errors(fitting_row({0, 15, 0})),
@@ -350,11 +367,9 @@ TEST(HostileStore, MergeTakesARowWithoutStandardErrorsForTheSameRowWithThem) {
       for (const StudyRow& row : rows) store.insert(row);
     }
     fs::copy_file(full, old);
-    if (pre_axis) {
-      make_pre_axis_layout(old);
-    } else {
-      drop_standard_error_columns(old);
-    }
+    if (layout == Layout::pre_axis) make_pre_axis_layout(old);
+    if (layout == Layout::before_standard_errors) drop_standard_error_columns(old);
+    if (layout == Layout::before_estimator_errors) drop_estimator_error_columns(old);
     const auto check = [&](const StudyRow& r) { return row_outside_study(d, r); };
     // 1. Into the database with them: nothing new, nothing lost.
     StudyStore with(full, StudyStore::Mode::open_existing);
@@ -645,7 +660,7 @@ TEST(HostileStore, ADatabaseWithTheEstimatorAxisButNoStandardErrorsReadsResumesA
   //    errors keeps them.
   const StudyRow with_errors = with_standard_errors(fitting_row({5, 4, 2}), {0.5, HUGE_VAL, 0.25, 0.125});
   middle.insert(with_errors);
-  EXPECT_EQ(replicate_columns(file).size(), middle_columns + 12);
+  EXPECT_EQ(replicate_columns(file).size(), middle_columns + 20);
   StudyRow row;
   ASSERT_TRUE(middle.stored_row(with_errors.key, row));
   EXPECT_TRUE(same_results(row, with_errors));
@@ -685,7 +700,7 @@ TEST(HostileStore, ARefusedFirstWriteToAnOlderDatabaseRollsBackItsNewColumns) {
   EXPECT_FALSE(middle.rows()[0].has_wald_intervals());
   // The next write, accepted, adds them after all.
   middle.insert(fine);
-  EXPECT_EQ(replicate_columns(file).size(), before.size() + 12);
+  EXPECT_EQ(replicate_columns(file).size(), before.size() + 20);
   EXPECT_EQ(middle.rows().size(), 2u);
 }
 

@@ -42,6 +42,20 @@ constexpr int inspected_count = 4;
 #endif
 const std::string inspected_choice = "5\n" + std::to_string(inspected_count) + "\n";
 
+// A one-thread multistart inspection of `run` into `out`, its report to a
+// temporary file.
+InspectOptions multistart_inspection(const fs::path& run, const fs::path& out, const char* starts) {
+  InspectOptions options;
+  options.directory = run;
+  options.seed = seed;
+  options.out = out;
+  options.estimator = "multistart";
+  options.starts = starts;
+  options.threads = 1;
+  options.report_stream = std::tmpfile();
+  return options;
+}
+
 std::string without_last_line(const std::string& text) {
   return text.substr(0, text.rfind('\n', text.size() - 2) + 1);
 }
@@ -251,15 +265,8 @@ TEST(Inspect, APlanFileSetsWhereTheMeasurementsStand) {
   const fs::path run = scratch.path() / "run";
   test_support::copy_example_inputs(run, "5\n15\n");
   write_file(scratch.path() / "design.csv", "grid_index,time\n5000,50\n50,0.5\n10000,100\n");
-  InspectOptions options;
-  options.directory = run;
-  options.seed = seed;
-  options.out = scratch.path() / "out";
-  options.estimator = "multistart";
-  options.starts = "2";
-  options.threads = 1;
+  InspectOptions options = multistart_inspection(run, scratch.path() / "out", "2");
   options.plan_file = scratch.path() / "design.csv";
-  options.report_stream = std::tmpfile();
   ASSERT_EQ(inspect_command(options), 0);
   std::fclose(options.report_stream);
   const std::string fit = test_support::read_file(options.out / "fit.csv");
@@ -314,6 +321,32 @@ TEST(Inspect, BadInputIsOneLineANonZeroStatusAndNothingWritten) {
     EXPECT_EQ(picture_test_support::line_count(err), 1u) << c.name << ": " << err;
     EXPECT_NE(err.find(c.named), std::string::npos) << c.name << ": " << err;
     EXPECT_FALSE(fs::exists(scratch.path() / "out")) << c.name;
+  }
+}
+
+// Measurements of 1e308 times the noise overflow: no fit is usable, so
+// the run writes its files and report and then fails in one line with why.
+TEST(Inspect, ARunWhoseFitsAllFailedWritesItsFilesThenFailsSayingWhy) {
+  ScratchDirectory scratch("inspect_all_failed");
+  const fs::path run = scratch.path() / "run";
+  test_support::copy_example_inputs(run, "5\n4\n");
+  std::string overflowing;
+  for (int i = 0; i <= 10000; ++i) overflowing += "1e308 1e308 1e308 1e308\n";
+  write_file(run / "Noise_5.txt", overflowing);
+  InspectOptions options = multistart_inspection(run, scratch.path() / "out", "1");
+  options.path_variable = "";  // no gnuplot: its line comes before the run's own
+  testing::internal::CaptureStderr();
+  const int status = inspect_command(options);
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::fclose(options.report_stream);
+  EXPECT_EQ(status, 1);
+  const std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
+  EXPECT_NE(last.find("the run gave no estimate (reweighting iteration 1: no start gave a usable fit"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("warning"), std::string::npos) << "said once, as the failure: " << err;
+  for (const char* name : {"estimated_parameters.txt", "relative_error.txt", "fit.csv", "trace.csv"}) {
+    EXPECT_TRUE(fs::is_regular_file(options.out / name)) << name;
   }
 }
 

@@ -11,10 +11,13 @@
 #include <iterator>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "experiment/experiment.h"
@@ -338,6 +341,86 @@ TEST(InspectModelCommand, ABadModelRunDirectoryOrOptionIsOneLineAndWritesNothing
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_FALSE(fs::exists(out)) << c.expected;
   }
+}
+
+// A slope of log(-1) is NaN everywhere: every search and every start
+// fails, and the run says so in its last line and exits 1 after writing.
+TEST(InspectModelCommand, ARunWhoseFitsAllFailedExitsOneAfterWritingWithTheReason) {
+  ScratchDirectory scratch("inspect_model_failed");
+  ::setenv("XDG_CACHE_HOME", (fs::path(MODULE_CACHE_DIR) / "xdg").c_str(), 1);
+  const fs::path model = scratch.path() / "nan.toml";
+  std::ofstream(model) << "states = [\"x\"]\nparameters = [\"a\"]\nfinal_time = 1.0\nsteps = 20\n"
+                          "[equations]\nx = \"a * log(-1)\"\n"
+                          "[measurements]\ncomponents = [\"x\"]\nobservables = [\"x\"]\n";
+  const fs::path run = scratch.path() / "run";
+  fs::create_directories(run);
+  std::ofstream(run / "initial_data.txt") << "1.0\n";
+  std::ofstream(run / "exact_parameters.txt") << "0.5\n";
+  std::ofstream(run / "Noise_measurements.txt") << "5\n5\n";
+  std::ofstream noise(run / "Noise_5.txt");
+  for (int i = 0; i <= 20; ++i) noise << 0.01 << '\n';
+  noise.close();
+  const struct {
+    const char* estimator;
+    const char* reason;
+  } cases[] = {{"genetic", "10 of 10 searches found no parameter set with a finite functional"},
+               {"multistart", "reweighting iteration 1: no start gave a usable fit"}};
+  for (const auto& c : cases) {
+    const fs::path out = scratch.path() / (std::string("out_") + c.estimator);
+    const auto result = run_program({study_binary, "inspect", run.string(), "--model", model.string(), "--estimator",
+                                     c.estimator, "--seed", "1", "--threads", "1", "--out", out.string()},
+                                    scratch.path());
+    EXPECT_EQ(result.exit_status, 1) << c.estimator;
+    const std::string last = result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1);
+    EXPECT_NE(last.find(std::string("the run gave no estimate (") + c.reason), std::string::npos) << result.err;
+    EXPECT_TRUE(fs::is_regular_file(out / "estimated_parameters.txt")) << c.estimator;
+    EXPECT_NE(result.out.find("Parameter a: "), std::string::npos) << result.out;
+  }
+}
+
+// Parameters of 1.593e-5 and 1200: the files hold every digit (8 decimals
+// would leave k four), so that the relative errors follow from the written
+// estimate; the report shows 6 significant digits of each and the median
+// relative error beside the common one, which c alone decides.
+TEST(InspectModelCommand, ParametersOfAnyScaleKeepTheirDigitsInTheFilesAndTheReport) {
+  ScratchDirectory scratch("inspect_model_scales");
+  ::setenv("XDG_CACHE_HOME", (fs::path(MODULE_CACHE_DIR) / "xdg").c_str(), 1);
+  const fs::path model = scratch.path() / "scales.toml";
+  std::ofstream(model) << "states = [\"x\", \"y\"]\nparameters = [\"k\", \"c\"]\nfinal_time = 2.0\nsteps = 40\n"
+                          "[equations]\nx = \"-(k * 100000) * x\"\ny = \"-(c / 1000) * y\"\n"
+                          "[measurements]\ncomponents = [\"x\", \"y\"]\nobservables = [\"x\", \"y\"]\n";
+  const fs::path run = scratch.path() / "run";
+  fs::create_directories(run);
+  std::ofstream(run / "initial_data.txt") << "1.0\n1.0\n";
+  const std::vector<double> exact{1.593e-5, 1200.0};
+  std::ofstream(run / "exact_parameters.txt") << "1.593e-5\n1200\n";
+  std::ofstream(run / "Noise_measurements.txt") << "5\n10\n";
+  std::ofstream noise(run / "Noise_5.txt");
+  for (int i = 0; i <= 40; ++i) noise << 0.05 * std::sin(1.7 * i) << ' ' << 0.05 * std::cos(2.3 * i) << '\n';
+  noise.close();
+  const fs::path out = scratch.path() / "out";
+  const auto result = run_program({study_binary, "inspect", run.string(), "--model", model.string(), "--estimator",
+                                   "multistart", "--starts", "2", "--seed", "1", "--threads", "1", "--out", out.string()},
+                                  scratch.path());
+  if (result.exit_status != 0) ASSERT_NE(result.err.find("gnuplot"), std::string::npos) << result.err;
+  std::istringstream estimates(read_file(out / "estimated_parameters.txt"));
+  std::istringstream errors(read_file(out / "relative_error.txt"));
+  std::vector<double> estimate(2), error(3);
+  for (double& v : estimate) estimates >> v;
+  for (double& v : error) errors >> v;
+  for (size_t j = 0; j < 2; ++j) {
+    EXPECT_NEAR(error[j], std::fabs(estimate[j] - exact[j]) / exact[j], 1e-14 * error[j]) << j;
+  }
+  EXPECT_GT(error[0], 1e-4) << "the test needs an error that 8 decimals of k would change";
+  char line[128];
+  std::snprintf(line, sizeof line, "Parameter k: %.6g\n", estimate[0]);
+  EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
+  std::snprintf(line, sizeof line, "Parameter c: %.6g\n", estimate[1]);
+  EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
+  std::snprintf(line, sizeof line, "Common relative error:  %.6g (", error[2]);
+  EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
+  std::snprintf(line, sizeof line, "Median relative error:  %.6g (", 0.5 * (error[0] + error[1]));
+  EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
 }
 
 TEST(InspectModelCommand, WritesTheResultFilesWithTheModelsNamesAndCounts) {

@@ -233,6 +233,7 @@ TEST(ModelFile, NamesThatWouldRepeatAResultColumnAreRefusedNamingTheFile) {
       {parameters(R"(["a", "b", "plan"])"), "parameters: the parameter 'plan' would repeat the column 'plan' of the rows' export"},
       {parameters(R"(["a", "b", "relative_error_a"])"), "the parameter 'relative_error_a' would repeat the column 'relative_error_a' of the rows' export"},
       {parameters(R"(["a", "b", "variance_estimate_1"])"), "'variance_estimate_1' of the rows' export"},
+      {parameters(R"(["a", "b", "wald_quantile_a"])"), "'wald_quantile_a' of the rows' export"},
       {parameters(R"(["a", "b", "quantity"])"), "the parameter 'quantity' would repeat the column 'quantity' of fisher.csv"},
       {parameters(R"(["a", "b", "row"])"), "of fisher.csv"},
       {parameters(R"(["a", "b", "misfit"])"), "the parameter 'misfit' would repeat the column 'misfit' of profile.csv"},

@@ -140,6 +140,48 @@ TEST(ProfileModelCommand, ProfilesEachParameterOfAThreeParameterModelUnderItsNam
   }
 }
 
+// With --bounds the profiles walk inside the run directory's own box, a
+// box of 1 % about exact here (the intervals of this run reach several
+// per cent): every value held and every re-fitted parameter lies in it,
+// and both sides of each interval are open at the box.
+TEST(ProfileModelCommand, WithBoundsEveryProfileWalksInsideTheRunsOwnBox) {
+  use_test_module_cache();
+  ScratchDirectory scratch("profile_model_bounds");
+  const fs::path model = write_chain_model(scratch.path());
+  const fs::path run = scratch.path() / "chain";
+  const std::vector<double> exact{0.8, 2.0, 0.5};
+  std::ofstream(run / "lower_bounds.txt") << "0.792\n1.98\n0.495\n";
+  std::ofstream(run / "upper_bounds.txt") << "0.808\n2.02\n0.505\n";
+  const fs::path out = scratch.path() / "out";
+  const auto result = run_program({study_binary, "profile", run.string(), "--model", model.string(), "--bounds",
+                                   "--seed", "3", "--threads", "1", "--out", out.string()},
+                                  scratch.path());
+  expect_success_or_missing_gnuplot(result);
+  const std::vector<std::string> names{"a", "b", "c"};
+  std::istringstream profile(read_file(out / "profile.csv"));
+  std::string line;
+  std::getline(profile, line);
+  int rows = 0;
+  while (std::getline(profile, line)) {
+    const std::vector<std::string> fields = csv_fields(line);
+    ASSERT_EQ(fields.size(), 8u) << line;
+    ++rows;
+    for (size_t j = 0; j < 3; ++j) {
+      const double value = std::stod(fields[5 + j]);
+      EXPECT_GE(value, 0.99 * exact[j] * (1 - 1e-12)) << names[j] << " in " << line;
+      EXPECT_LE(value, 1.01 * exact[j] * (1 + 1e-12)) << names[j] << " in " << line;
+    }
+  }
+  EXPECT_GE(rows, 9);
+  std::istringstream intervals(read_file(out / "intervals.csv"));
+  std::getline(intervals, line);
+  while (std::getline(intervals, line)) {
+    const std::vector<std::string> fields = csv_fields(line);
+    EXPECT_EQ(fields[3], "open") << line;
+    EXPECT_EQ(fields[4], "open") << line;
+  }
+}
+
 // The re-fit that the profile walks with: the held parameter stays exactly
 // at its value while the others move, so its misfit lies above the free fit's.
 TEST(ModelLeastSquares, AHeldParameterStaysExactlyPutWhileTheOthersFit) {
@@ -195,6 +237,7 @@ TEST(ProfileModelCommand, ABadOptionOrInputIsOneLineAndWritesNothing) {
       {EXAMPLES_DIR, bad_model.string(), "equations.x: line 4, column 5: unknown name 'z'", {}},
       {EXAMPLES_DIR, pp + ".toml", "initial_data.txt: more numbers than the model's 2 states", {}},
       {pp, pp + ".toml", "--refit genetic is not offered with --model", {"--refit", "genetic"}},
+      {pp, pp + ".toml", "lower_bounds.txt", {"--bounds"}},
   };
   for (const auto& c : cases) {
     const fs::path out = scratch.path() / "out";

@@ -238,6 +238,49 @@ TEST(ModuleCache, ATruncatedOrLengthenedModuleIsRebuiltWithOneLineAndTheSameResu
   }
 }
 
+TEST(ModuleCache, AnotherModelsModuleUnderThisModelsNameIsNeverUsed) {
+  const auto reference = suite_module();
+  ASSERT_TRUE(reference);
+  // Another model (another constant), compiled in the suite's cache, then
+  // planted with its own digest under the tiny model's name.
+  std::string other_text = tiny_model;
+  other_text.replace(other_text.find("0.25"), 4, "0.75");
+  ModelDefinition other;
+  ModelFileError error;
+  ASSERT_TRUE(parse_model_text(other_text, "other.toml", other, error)) << error.message();
+  std::string problem;
+  const auto other_module = ModelModule::load(other, problem, MODULE_CACHE_DIR);
+  ASSERT_TRUE(other_module) << problem;
+  ASSERT_NE(end_value(*other_module), end_value(*reference));
+  const std::string key = reference->file().stem().string(), other_key = other_module->file().stem().string();
+  Scratch cache("cache_other_model");
+  fs::copy_file(other_module->file(), cache.path / (key + ".so"));
+  fs::copy_file(other_module->file().parent_path() / (other_key + ".sha256"), cache.path / (key + ".sha256"));
+  std::vector<std::string> lines;
+  const auto module = load_capturing(cache.path, lines);
+  // Refused in one line: the other model's results are never given as this one's.
+  EXPECT_FALSE(module);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(key + ".so is not this model's: remove it to have it rebuilt"), std::string::npos)
+      << lines[0];
+}
+
+TEST(ModuleCache, AnotherCompilerIdentityOrFlagIsAnotherModule) {
+  const auto reference = suite_module();
+  ASSERT_TRUE(reference);
+  ModuleCompiler renamed = configured_module_compiler();
+  renamed.identity += " (another build)";
+  ModuleCompiler flagged = configured_module_compiler();
+  flagged.flags.push_back("-DESTIMATOR_ANOTHER_FLAG=1");
+  for (const ModuleCompiler& compiler : {renamed, flagged}) {
+    std::string problem;
+    const auto module = ModelModule::load(tiny(), problem, MODULE_CACHE_DIR, compiler);
+    ASSERT_TRUE(module) << problem;
+    EXPECT_NE(module->file(), reference->file()) << "a module of another compiler must not be reused";
+    EXPECT_EQ(end_value(*module), end_value(*reference));
+  }
+}
+
 // Each variable that would let the user's environment choose the compiler's
 // headers, tools or output files points at a planted directory whose every
 // file fails loudly or leaves a mark: the module has the same bits.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pictures/design_figures.h"
+#include "pictures/inspect_figures.h"
 #include "pictures/profile_figures.h"
 
 namespace estimator {
@@ -132,6 +133,90 @@ TEST(DesignPicture, AfterACheckingStudyTheObservedErrorsStandBesideThePredicted)
   const std::string unchecked = design_picture(five_point_design()).body;
   EXPECT_EQ(unchecked.find("$17"), std::string::npos);
   EXPECT_EQ(unchecked.find("observed"), std::string::npos);
+}
+
+// fit.csv of two observables: the first falls from 1 to 1e-4 (four
+// decades), the second from 8 to 0.6; rows without a measurement leave
+// their fields empty.
+const char* const decaying_fit =
+    "grid_index,time,exact_a,exact_b,estimate_a,estimate_b,measured_a,measured_b\n"
+    "0,0,1,8,1,8,,\n"
+    "1,5,0.01,2,0.011,2.1,0.012,1.9\n"
+    "2,10,0.0001,0.6,0.00011,0.61,,\n";
+
+TEST(FitPicture, AnObservableSpanningMoreThanThreeDecadesOfPositiveValuesGetsALogAxis) {
+  EXPECT_EQ(decade_spanning_observables(decaying_fit, 2), (std::vector<bool>{true, false}));
+  const struct {
+    const char* csv;
+    bool spans;
+  } cases[] = {
+      {"grid_index,time,exact,estimate,measured\n0,0,1,1,\n1,1,0.0011,0.0011,0.0011\n", false},  // 909 times
+      {"grid_index,time,exact,estimate,measured\n0,0,1,1,\n1,1,0.0001,0.0001,-0.0002\n", false},  // a measurement below 0
+      {"grid_index,time,exact,estimate,measured\n0,0,1,1,\n1,1,0,0,\n", false},                    // a zero
+      {"grid_index,time,exact,estimate,measured\n0,0,1,1,\n1,1,0.0001,nan,\n", false},             // not finite
+      {"grid_index,time,exact,estimate,measured\n0,0,1,1,\n1,1,0.0009,0.0009,\n", true},
+      {"grid_index,time,exact,estimate,measured\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decade_spanning_observables(c.csv, 1), std::vector<bool>{c.spans}) << c.csv;
+  FitCaption caption;
+  caption.parameters = {"k", "c"};
+  caption.observables = {"a", "b"};
+  caption.estimate = {0.5, 2.0};
+  caption.relative_errors = {0.0, 0.0};
+  caption.log_axes = decade_spanning_observables(decaying_fit, 2);
+  const std::string body = fit_picture(caption).body;
+  // The first panel on a log axis, labelled so; the second linear again.
+  const size_t first = body.find("set ylabel 'a (log scale)'"), second = body.find("set ylabel 'b'");
+  ASSERT_NE(first, std::string::npos) << body;
+  ASSERT_NE(second, std::string::npos) << body;
+  EXPECT_LT(body.rfind("\nset logscale y", first), first);
+  EXPECT_GT(body.rfind("\nunset logscale y", second), first);
+}
+
+TEST(FitPicture, EstimatesOnABoundAreMarkedAndTheMarksExplained) {
+  EXPECT_EQ(bound_side(0.5, 0.5, 1.5), "lower");
+  EXPECT_EQ(bound_side(1.497, 0.5, 1.5), "upper");  // within 0.5 % of the box's width
+  EXPECT_EQ(bound_side(1.49, 0.5, 1.5), "");
+  EXPECT_EQ(bound_side(0.002, 0.001, 10.0), "lower");  // a box of one's own
+  FitCaption caption;
+  caption.parameters = {"k", "c", "d"};
+  caption.observables = {"a"};
+  caption.estimate = {0.5, 1.0, 1.5};
+  caption.relative_errors = {0.5, 0.0, 0.5};
+  caption.bound_sides = {"lower", "", "upper"};
+  const std::string body = fit_picture(caption).body;
+  // gnuplot_string writes each line as a quoted piece joined by "\n".
+  const std::string next = "'.\"\\n\".'";
+  EXPECT_NE(body.find("'k = 0.5  (50.0 %)  ▼" + next + "c = 1  (0.0 %)" + next + "d = 1.5  (50.0 %)  ▲" + next +
+                      "▼ at the lower bound" + next + "▲ at the upper bound'"),
+            std::string::npos)
+      << body;
+  caption.bound_sides = {"", "", ""};
+  EXPECT_EQ(fit_picture(caption).body.find("bound"), std::string::npos);
+}
+
+// Multistart's reweighting iterations of 20, 6, 5, ..., 0 solver steps:
+// each is drawn one step after the one before it ended, not all from x = 0.
+TEST(ConvergencePicture, TheLeastSquaresIterationsStandOneAfterAnother) {
+  InspectCaption caption;
+  caption.estimator = "multistart";
+  caption.starts = 3;
+  caption.last_step = {20, 6, 5, 4, 3, 3, 2, 0, 0, 1};
+  const std::string body = convergence_picture(caption).body;
+  int start = 0;
+  for (int s = 0; s < ols_iteration_limit; ++s) {
+    const std::string x = s == 0 ? "$2" : "$2 + " + std::to_string(start);
+    const std::string line = "using ($1 == " + std::to_string(s + 1) + " ? " + x + " : NaN)";
+    EXPECT_EQ(occurrences(body, line), 1u) << line << "\n" << body;
+    start += caption.last_step[static_cast<size_t>(s)] + 1;
+  }
+  // The genetic searches each begin afresh at generation 0.
+  caption.estimator = "genetic";
+  caption.generations = {600, 700, 550, 800, 500, 520, 510, 530, 540, 560};
+  const std::string genetic = convergence_picture(caption).body;
+  for (int s = 1; s <= ols_iteration_limit; ++s) {
+    EXPECT_EQ(occurrences(genetic, "using ($1 == " + std::to_string(s) + " ? $2 : NaN)"), 1u) << s;
+  }
 }
 
 }  // namespace

@@ -327,6 +327,30 @@ TEST(Report, ThePageShowsWaldCoveragePredictedAndRmsRelativeErrorPerSetting) {
 // style per estimator, each line reading its own estimator's rows. Its
 // legend explains every line: 4 counts x 2 estimators are 8 lines, told
 // apart by 4 colours and 2 line styles, all 6 in the legend.
+TEST(Report, EachArePanelIsTitledByTheParameterWhoseColumnItDraws) {
+  std::vector<SettingSummary> settings;
+  for (const double level : {0.0, 5.0}) {
+    SettingSummary s;
+    s.noise_level = level;
+    s.measurement_count = 15;
+    s.are.fill(1.0);
+    settings.push_back(s);
+  }
+  const std::string body = are_picture(settings, {15}, 2).body;
+  // are.csv's columns: estimator, count, level, done, failed, then are_lambda_1 .. are_k_2.
+  const char* const titles[] = {"set title 'λ_1'", "set title 'λ_2'", "set title 'k_1'", "set title 'k_2'"};
+  size_t at = 0;
+  for (int j = 0; j < parameter_count; ++j) {
+    at = body.find(titles[j], at);
+    ASSERT_NE(at, std::string::npos) << titles[j] << " in order";
+    const size_t plot = body.find("\nplot ", at);
+    const size_t plot_end = body.find('\n', plot + 1);
+    ASSERT_NE(plot, std::string::npos);
+    EXPECT_NE(body.substr(plot, plot_end - plot).find("):" + std::to_string(6 + j) + " with"), std::string::npos)
+        << titles[j] << ": " << body.substr(plot, plot_end - plot);
+  }
+}
+
 TEST(Report, TheArePictureDrawsALineStylePerEstimatorOnlyWhenThereAreSeveralAndItsLegendExplainsEveryLine) {
   std::vector<SettingSummary> settings;
   const std::vector<int> counts = {6, 15, 40, 80};
@@ -488,6 +512,29 @@ TEST(Report, TheEstimatesLegendDrawsEachLineWithTheDashesOfThePanels) {
     EXPECT_NE(style.find(" dt "), std::string::npos) << style;
     EXPECT_GE(pieces_in(panels, style + " notitle"), 4u) << style << " in every panel";
   }
+}
+
+// A study with a box of its own, 0.1 to 10 times exact for the first
+// parameter: its panel draws those bounds and shows the whole box, where
+// the fixed 0.4 .. 1.6 would cut off estimates at 3 times exact.
+TEST(Report, TheEstimatesOfAStudyWithItsOwnBoxAreDrawnAgainstThatBox) {
+  const SearchBoxRatios box{{0.1, 0.5, 0.9, 0.25}, {10.0, 1.5, 1.1, 4.0}};
+  const std::string body = estimates_picture(level_grid(2, 3), builtin_study_shape(), box).body;
+  EXPECT_EQ(body.find("set yrange [0.4:1.6]"), std::string::npos) << body;
+  const size_t first_plot = body.find("\nplot 0") + 1;
+  ASSERT_NE(first_plot, std::string::npos);
+  EXPECT_EQ(body.substr(first_plot, 10), "plot 0.100") << body.substr(first_plot, 60);
+  const size_t range = body.rfind("set yrange [", first_plot);
+  ASSERT_NE(range, std::string::npos);
+  const double low = std::strtod(body.c_str() + range + 12, nullptr);
+  const double high = std::strtod(body.c_str() + body.find(':', range) + 1, nullptr);
+  EXPECT_LT(low, 0.1);
+  EXPECT_GT(high, 10.0);
+  EXPECT_NE(body.find("plot 0.25 "), std::string::npos);
+  // Two decades' box on a log axis; the others linear.
+  EXPECT_EQ(pieces_in(body, "\nset logscale y\n"), 1u) << body;
+  EXPECT_NE(body.find("search bounds set by the study"), std::string::npos);
+  EXPECT_EQ(body.find("0.5 and 1.5"), std::string::npos);
 }
 
 // 30 settings of 3-digit counts do not fit their labels beneath a panel:

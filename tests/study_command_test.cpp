@@ -231,6 +231,8 @@ TEST(StudyCommand, BadInputGetsOneLineNamingTheProblemAndLosesNothing) {
        "--refit genetic profiles the functional; the weighted estimator's objective is profiled by --refit least-squares"},
       {{"inspect", scratch.path().string(), "--estimator", "", "--out", (scratch.path() / "p").string()},
        "--estimator: '' is not one of genetic, refined, multistart"},
+      {{"profile", scratch.path().string(), "--bounds", "--out", (scratch.path() / "p").string()},
+       "--bounds applies only with --model"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments = {study_binary};

@@ -99,6 +99,9 @@ TEST(StudyIntervals, ASingularInformationIsStoredAsInfinityAndReadsBack) {
     EXPECT_EQ(row.standard_errors[j], HUGE_VAL) << parameter_names[j];
     EXPECT_EQ(row.wald_intervals[j].lower, -HUGE_VAL) << parameter_names[j];
     EXPECT_EQ(row.wald_intervals[j].upper, HUGE_VAL) << parameter_names[j];
+    EXPECT_EQ(row.estimator_standard_errors[j], HUGE_VAL) << parameter_names[j];
+    EXPECT_EQ(row.estimator_wald_interval(static_cast<size_t>(j)).lower, -HUGE_VAL) << parameter_names[j];
+    EXPECT_EQ(row.estimator_wald_interval(static_cast<size_t>(j)).upper, HUGE_VAL) << parameter_names[j];
   }
   test_support::ScratchDirectory scratch("singular");
   StudyStore store(scratch.path() / "s.db", StudyStore::Mode::open_or_create);
@@ -109,6 +112,8 @@ TEST(StudyIntervals, ASingularInformationIsStoredAsInfinityAndReadsBack) {
   EXPECT_TRUE(same_results(stored, row));
   EXPECT_TRUE(same_bits(stored.standard_errors, row.standard_errors));
   EXPECT_TRUE(same_bits(stored.wald_intervals, row.wald_intervals));
+  EXPECT_TRUE(same_bits(stored.estimator_standard_errors, row.estimator_standard_errors));
+  EXPECT_TRUE(same_bits(stored.wald_quantiles, row.wald_quantiles));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "cli/model_inspect_command.h"
 #include "common/message_text.h"
 #include "design/design_output.h"
+#include "estimation/least_squares_solver.h"
 #include "experiment/experiment.h"
 #include "model/integrate_trajectory.h"
 #include "pictures/fit_table.h"
@@ -51,6 +52,8 @@ struct InspectRun {
   SearchTrace trace;
   std::unique_ptr<ExperimentBuffers> buffers = std::make_unique<ExperimentBuffers>();
   ExperimentResult result;
+  std::string failure;  // inspected_run_failure of the result
+  std::vector<bool> log_axes;  // of the fit picture, from fit.csv
 };
 
 // 2. The run directory, the plan file and OUT: "" or what is wrong. A bad
@@ -79,13 +82,15 @@ void run_watched_experiment(InspectRun& run) {
   settings.thread_count = run.threads;
   settings.observer = &run.trace;
   run.result = run_experiment_in_memory(run.in.experiment, settings, *run.buffers);
-  warn_about_inspected_result(run.estimator, run.result.failed(), run.result.failure_reason,
-                              run.result.searches_without_finite_result, run.result.points_without_weight);
+  run.failure = inspected_run_failure(run.estimator, run.result.failed(), run.result.failure_reason,
+                                      run.result.searches_without_finite_result, run.result.functional);
+  warn_about_inspected_result(run.estimator, run.failure, run.result.searches_without_finite_result,
+                              run.result.points_without_weight);
 }
 
 // 4. The estimator's two files, the trace, the fit and the Fisher
 //    information into OUT: "" or what is wrong.
-std::string write_inspect_files(const std::filesystem::path& out, const InspectRun& run, const SamplingPlan& plan) {
+std::string write_inspect_files(const std::filesystem::path& out, InspectRun& run, const SamplingPlan& plan) {
   const ExperimentInputs& experiment = run.in.experiment;
   auto exact = std::make_unique<Trajectory>();
   Rk4Workspace workspace;
@@ -104,11 +109,13 @@ std::string write_inspect_files(const std::filesystem::path& out, const InspectR
       ok);
   printed = printed && ok;
   if (!printed) return "cannot format the results (out of memory?)";
+  const std::string fit_text = fit_csv(*exact, run.buffers->evaluation.model_trajectory, run.buffers->measured, plan);
+  run.log_axes = decade_spanning_observables(fit_text, static_cast<size_t>(observable_count));
   const std::pair<const char*, std::string> files[] = {
       {estimated_parameters_file, estimate_text},
       {relative_error_file, errors_text},
       {"trace.csv", trace_csv(run.trace, builtin_trace_labels)},
-      {"fit.csv", fit_csv(*exact, run.buffers->evaluation.model_trajectory, run.buffers->measured, plan)},
+      {"fit.csv", fit_text},
       {"fisher.csv", fisher_csv(estimate_information(run.estimator, {&experiment.initial_state, &run.buffers->measured, plan},
                                                      run.result, experiment.exact_parameters),
                                 experiment.exact_parameters, &predicted)},
@@ -132,6 +139,11 @@ InspectCaption caption_of(const InspectRun& run, const SamplingPlan& plan) {
   caption.estimator = estimator_name(run.estimator);
   caption.starts = run.starts;
   take_steps_from_trace(run.trace.points(), caption);
+  for (int j = 0; j < parameter_count; ++j) {
+    const double exact = run.in.experiment.exact_parameters[j];
+    caption.bound_sides.push_back(bound_side(run.result.estimate[j], box_low(exact), box_high(exact)));
+  }
+  caption.log_axes = run.log_axes;
   return caption;
 }
 
@@ -170,16 +182,22 @@ int inspect_command(const InspectOptions& options) {
 
   // 6. The pictures.
   const InspectCaption caption = caption_of(run, plan);
-  return draw_inspect_pictures({fit_picture(caption), convergence_picture(caption)}, options);
+  return draw_inspect_pictures({fit_picture(caption), convergence_picture(caption)}, options, run.failure);
 }
 
-void warn_about_inspected_result(Estimator estimator, bool failed, const std::string& failure_reason,
-                                 int searches_without_finite_result, int points_without_weight) {
+std::string inspected_run_failure(Estimator estimator, bool failed, const std::string& failure_reason,
+                                  int searches_without_finite_result, double functional) {
   if ((estimator == Estimator::multistart || estimator == Estimator::weighted) && failed) {
-    std::fprintf(stderr, "estimator-study: warning: %s; the result is not meaningful\n", one_line(failure_reason).c_str());
-  } else {
-    warn_if_searches_found_nothing(stderr, "estimator-study", searches_without_finite_result);
+    return one_line(failure_reason);
   }
+  if (searches_without_finite_result >= ols_iteration_limit) return one_line(failure_reason);
+  if (!std::isfinite(functional)) return "the final functional is not finite";
+  return "";
+}
+
+void warn_about_inspected_result(Estimator estimator, const std::string& run_failure,
+                                 int searches_without_finite_result, int points_without_weight) {
+  if (run_failure.empty()) warn_if_searches_found_nothing(stderr, "estimator-study", searches_without_finite_result);
   warn_if_points_without_weight(points_without_weight);
   if (estimator == Estimator::weighted) {
     std::fprintf(stderr, "estimator-study: the functional reported is the weighted estimator's own objective: each "
@@ -187,12 +205,18 @@ void warn_about_inspected_result(Estimator estimator, bool failed, const std::st
   }
 }
 
-int draw_inspect_pictures(const std::vector<Picture>& pictures, const InspectOptions& options) {
+int draw_inspect_pictures(const std::vector<Picture>& pictures, const InspectOptions& options,
+                          const std::string& run_failure) {
   const GnuplotOutcome drawn = draw_pictures(pictures, options.out, options.path_variable);
+  int status = 0;
   if (drawn.status != GnuplotOutcome::Status::ok) {
-    return report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));
+    status = report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing ? " (the CSVs are written)" : ""));
   }
-  return 0;
+  if (!run_failure.empty()) {
+    status = report_failure("the run gave no estimate (" + run_failure +
+                            "); its files are written, but their parameters are not an estimate");
+  }
+  return status;
 }
 
 }  // namespace estimator

@@ -47,21 +47,33 @@ struct InspectOptions {
 // writes to OUT the estimator's estimated_parameters.txt and
 // relative_error.txt, trace.csv, fit.csv, fisher.csv (standard errors,
 // correlations and the information's eigen-decomposition at the estimate)
-// and the fit and convergence pictures. Returns the exit status; a bad input, an unusable OUT or a
+// and the fit and convergence pictures. Returns the exit status; a run that
+// gave no estimate (inspected_run_failure) writes all of this and then ends
+// with one line and status 1; a bad input, an unusable OUT or a
 // missing gnuplot is one line on stderr and status 1 (the CSVs are written
 // whenever the run itself finished); so is an unknown estimator, a bad
 // start count or a start count for an estimator without starts, which names
 // its option and is checked before anything runs.
 int inspect_command(const InspectOptions& options);
 
+// Why the inspected run gave no estimate, or "" when it gave one: a
+// least-squares estimator that found no usable fit (the result then holds
+// a start, not a fit), or searches that all found no finite functional, or
+// a final functional that is not finite.
+std::string inspected_run_failure(Estimator estimator, bool failed, const std::string& failure_reason,
+                                  int searches_without_finite_result, double functional);
+
 // The warnings an inspected run's result calls for, on stderr, whatever
-// the model: a failed least-squares estimator, searches without a finite
-// result, points left without weight, and the weighted estimator's note.
-void warn_about_inspected_result(Estimator estimator, bool failed, const std::string& failure_reason,
+// the model: searches without a finite result (unless `run_failure` says
+// the run failed: that is reported once, at the end), points left without
+// weight, and the weighted estimator's note.
+void warn_about_inspected_result(Estimator estimator, const std::string& run_failure,
                                  int searches_without_finite_result, int points_without_weight);
 
 // Draws the inspect pictures into OUT: 0, or the exit status of the one
-// line that says why not.
-int draw_inspect_pictures(const std::vector<Picture>& pictures, const InspectOptions& options);
+// line that says why not; then, when `run_failure` is not empty, one line
+// saying that the run gave no estimate and why, and status 1.
+int draw_inspect_pictures(const std::vector<Picture>& pictures, const InspectOptions& options,
+                          const std::string& run_failure);
 
 }  // namespace estimator

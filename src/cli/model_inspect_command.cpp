@@ -18,6 +18,7 @@
 #include "profile/fisher_information.h"
 #include "random/uniform_random.h"
 #include "runfiles/run_report.h"
+#include "study/study_summary.h"
 
 namespace estimator {
 
@@ -30,23 +31,29 @@ std::string padded_label(const std::string& name, size_t width) {
   return label;
 }
 
+// The report with 6 significant digits, so that parameters of any scale
+// (1.593e-05 as well as 1200) keep their digits; the files hold them all.
 bool print_model_report(std::FILE* out, const ModelDefinition& model, const ModelExperimentResult& r,
                         int32_t start_tick) {
   size_t width = 0;
   for (const std::string& name : model.parameters) width = std::max(width, name.size());
   std::fprintf(out, "\n");
   for (size_t j = 0; j < model.parameters.size(); ++j) {
-    std::fprintf(out, "Parameter %s %.8f\n", padded_label(model.parameters[j], width).c_str(), r.estimate[j]);
+    std::fprintf(out, "Parameter %s %.6g\n", padded_label(model.parameters[j], width).c_str(), r.estimate[j]);
   }
   std::fprintf(out, "\n");
   for (size_t j = 0; j < model.parameters.size(); ++j) {
-    std::fprintf(out, "Relative error for %s %.8lf\n", padded_label(model.parameters[j], width).c_str(),
+    std::fprintf(out, "Relative error for %s %.6g\n", padded_label(model.parameters[j], width).c_str(),
                  r.errors.relative_errors[j]);
   }
   std::fprintf(out, "\n");
-  std::fprintf(out, "Common relative error:  %.8lf\n", r.errors.common_relative_error);
+  std::fprintf(out, "Common relative error:  %.6g (norm of estimate - exact over norm of exact, all parameters "
+                    "together: the largest decide it)\n",
+               r.errors.common_relative_error);
+  std::fprintf(out, "Median relative error:  %.6g (the median over the parameters: each counts alike)\n",
+               quantile(r.errors.relative_errors, 0.5));
   std::fprintf(out, "\n");
-  std::fprintf(out, "Functional:             %.8lf\n", r.functional);
+  std::fprintf(out, "Functional:             %.6g\n", r.functional);
   std::fprintf(out, "\n");
   std::fprintf(out, "Number of iterations n for OLS method: %d\n", r.ols_iteration);
   std::fprintf(out, "\n");
@@ -55,17 +62,12 @@ bool print_model_report(std::FILE* out, const ModelDefinition& model, const Mode
   return std::fflush(out) == 0 && !std::ferror(out);
 }
 
+// One number a line at full precision ("%.17g" reads back to the same
+// double), whatever the parameter's scale.
 std::string number_lines(const std::vector<double>& values, const double* last) {
   std::string text;
-  char line[64];
-  for (const double v : values) {
-    std::snprintf(line, sizeof line, "%.8lf\n", v);
-    text += line;
-  }
-  if (last != nullptr) {
-    std::snprintf(line, sizeof line, "%.8lf\n", *last);
-    text += line;
-  }
+  for (const double v : values) text += exact_number(v) + "\n";
+  if (last != nullptr) text += exact_number(*last) + "\n";
   return text;
 }
 
@@ -123,10 +125,8 @@ int model_inspect_command(const InspectOptions& options) {
   const std::string bad_input = load_model_run(options.model_file, options.directory, options.plan_file, run);
   if (!bad_input.empty()) return report_failure(bad_input);
   if (options.bounds) {
-    InputError bounds_error;
-    if (!read_model_bounds(options.directory, run.model, run.in.experiment, bounds_error)) {
-      return report_failure((options.directory / bounds_error.file).string() + ": " + bounds_error.problem);
-    }
+    const std::string bad_bounds = read_run_bounds(options.directory, run);
+    if (!bad_bounds.empty()) return report_failure(bad_bounds);
   }
   const ModelDefinition& model = run.model;
   const std::unique_ptr<ModelModule>& module = run.module;
@@ -152,7 +152,9 @@ int model_inspect_command(const InspectOptions& options) {
   } catch (const std::invalid_argument& e) {
     return report_failure(e.what());
   }
-  warn_about_inspected_result(estimator, result.failed(), result.failure_reason, result.searches_without_finite_result,
+  const std::string run_failure = inspected_run_failure(estimator, result.failed(), result.failure_reason,
+                                                        result.searches_without_finite_result, result.functional);
+  warn_about_inspected_result(estimator, run_failure, result.searches_without_finite_result,
                               result.points_without_weight);
   const bool weighted = estimator == Estimator::weighted;
 
@@ -166,11 +168,12 @@ int model_inspect_command(const InspectOptions& options) {
   const PredictedErrors predicted = model_run_prediction(run, estimator);
   std::vector<std::string> labels;
   for (size_t k = 0; k < model.observables.size(); ++k) labels.push_back(model_observable_label(model, k));
+  const std::string fit_text = model_fit_csv(context, exact, buffers->scratch.trajectory, scratch);
   const std::pair<const char*, std::string> files[] = {
       {"trace.csv", trace_csv(trace, labels)},
       {"estimated_parameters.txt", number_lines(result.estimate, nullptr)},
       {"relative_error.txt", number_lines(result.errors.relative_errors, &result.errors.common_relative_error)},
-      {"fit.csv", model_fit_csv(context, exact, buffers->scratch.trajectory, scratch)},
+      {"fit.csv", fit_text},
       {"fisher.csv", model_fisher_csv(model_fisher_information(context, result.variance_estimates.data(),
                                                                result.estimate, in.experiment.exact_parameters, scratch,
                                                                weighted ? result.point_variances.data() : nullptr),
@@ -194,6 +197,12 @@ int model_inspect_command(const InspectOptions& options) {
   caption.observables = labels;
   caption.estimate = result.estimate;
   caption.relative_errors = result.errors.relative_errors;
+  for (size_t j = 0; j < model.parameters.size(); ++j) {
+    const std::vector<double>& exact_value = in.experiment.exact_parameters;
+    caption.bound_sides.push_back(bound_side(result.estimate[j], model_box_low(context, exact_value, j),
+                                             model_box_high(context, exact_value, j)));
+  }
+  caption.log_axes = decade_spanning_observables(fit_text, labels.size());
   InspectCaption convergence;
   convergence.seed = seed;
   convergence.noise_level = in.noise_level;
@@ -202,7 +211,7 @@ int model_inspect_command(const InspectOptions& options) {
   convergence.estimator = estimator_name(estimator);
   convergence.starts = starts;
   take_steps_from_trace(trace.points(), convergence);
-  return draw_inspect_pictures({fit_picture(caption), convergence_picture(convergence)}, options);
+  return draw_inspect_pictures({fit_picture(caption), convergence_picture(convergence)}, options, run_failure);
 }
 
 }  // namespace estimator

@@ -38,6 +38,10 @@ int model_profile_command(const ProfileCommandOptions& options) {
   ModelRun run;
   const std::string bad_input = load_model_run(options.model_file, options.directory, options.plan_file, run);
   if (!bad_input.empty()) return report_failure(bad_input);
+  if (options.bounds) {
+    const std::string bad_bounds = read_run_bounds(options.directory, run);
+    if (!bad_bounds.empty()) return report_failure(bad_bounds);
+  }
   const std::string unusable = prepare_output_directory(options.out);
   if (!unusable.empty()) return report_failure(unusable);
 
@@ -62,7 +66,7 @@ int model_profile_command(const ProfileCommandOptions& options) {
   const ProfileProblem problem = model_profile_problem(run.model, run.in.experiment, result, seed);
   const ModelContext context = model_context_of(run, buffers->measured);
   std::string estimate_text;
-  for (const double value : result.estimate) estimate_text += format_number(" %.8f", value);
+  for (const double value : result.estimate) estimate_text += format_number(" %.6g", value);
   std::fprintf(stderr, "estimator-study: estimate%s; profiling by least-squares continuation\n", estimate_text.c_str());
 
   // 3. The profiles, each parameter's re-fits by the model's least squares.

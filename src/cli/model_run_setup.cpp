@@ -37,6 +37,12 @@ std::string load_model_run(const std::filesystem::path& model_file, const std::f
   return "";
 }
 
+std::string read_run_bounds(const std::filesystem::path& directory, ModelRun& run) {
+  InputError error;
+  if (read_model_bounds(directory, run.model, run.in.experiment, error)) return "";
+  return (directory / error.file).string() + ": " + error.problem;
+}
+
 ModelContext model_context_of(const ModelRun& run, const ModelTrajectory& measured) {
   ModelContext context;
   context.model = &run.model;
@@ -44,6 +50,8 @@ ModelContext model_context_of(const ModelRun& run, const ModelTrajectory& measur
   context.initial_state = run.in.experiment.initial_state;
   context.measured = &measured;
   context.plan = run.in.experiment.plan;
+  context.lower_bounds = run.in.experiment.lower_bounds;
+  context.upper_bounds = run.in.experiment.upper_bounds;
   return context;
 }
 

@@ -100,6 +100,7 @@ std::string ProfileCommandOptions::validate() const {
   if (!continuation && refit != "genetic") {
     return "--refit: '" + one_line(refit) + "' is not one of least-squares, genetic";
   }
+  if (bounds && model_file.empty()) return "--bounds applies only with --model (the built-in model's box is 0.5 to 1.5 times exact)";
   if (!model_file.empty() && !continuation) {
     return "--refit genetic is not offered with --model: a model's profile is the least-squares continuation";
   }

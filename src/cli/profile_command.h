@@ -22,6 +22,10 @@ struct ProfileCommandOptions {
   // Empty: the built-in model; else a model file (see model_profile_command),
   // with genetic, refined or multistart and the least-squares re-fit.
   std::filesystem::path model_file;
+  // With a model file: the search box, and so the profiles' range, from the
+  // run directory's lower_bounds.txt and upper_bounds.txt, as for inspect.
+  // Refused without a model file.
+  bool bounds = false;
 
   // Empty when the estimator, the re-fit, the points and the threads go
   // together and lie in their ranges, otherwise one line naming the option

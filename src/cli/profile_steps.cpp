@@ -16,10 +16,11 @@ namespace {
 
 // The panel's x range in value / exact: the profile interval, the Wald
 // interval, the estimate and the exact value, with a margin, inside the
-// box (an open side reaches its bound).
+// box the run searched (an open side reaches its bound).
+// The box's sides are given as ratios to exact (0.5 and 1.5 for the
+// default box, exactly).
 std::pair<double, double> panel_range(const ProfileInterval95& interval, const WaldInterval& wald, double estimate,
-                                      double exact) {
-  const double box_lo = 0.5, box_hi = 1.5;
+                                      double exact, double box_lo, double box_hi) {
   double lo = std::min(1.0, estimate / exact), hi = std::max(1.0, estimate / exact);
   const auto include = [&](double value, double bound_if_open) {
     const double ratio = std::isfinite(value) ? value / exact : bound_if_open;
@@ -28,10 +29,16 @@ std::pair<double, double> panel_range(const ProfileInterval95& interval, const W
   };
   include(interval.lower, box_lo);
   include(interval.upper, box_hi);
-  include(std::max(wald.lower, box_lo * exact), box_lo);
-  include(std::min(wald.upper, box_hi * exact), box_hi);
+  // A Wald interval without a finite standard error is the whole line and
+  // says nothing; stretching the panel to the box for it would squeeze the
+  // profile into a sliver of a wide box.
+  if (std::isfinite(wald.lower) && std::isfinite(wald.upper)) {
+    include(std::max(wald.lower, box_lo * exact), box_lo);
+    include(std::min(wald.upper, box_hi * exact), box_hi);
+  }
   const double pad = std::max(0.12 * (hi - lo), 0.002);
-  return {std::max(box_lo - 0.02, lo - pad), std::min(box_hi + 0.02, hi + pad)};
+  const double box_pad = 0.02 * (box_hi - box_lo);
+  return {std::max(box_lo - box_pad, lo - pad), std::min(box_hi + box_pad, hi + pad)};
 }
 
 ProfileCaption profile_caption(const ProfileProblem& problem, const Profiles& profiles,
@@ -48,6 +55,9 @@ ProfileCaption profile_caption(const ProfileProblem& problem, const Profiles& pr
   caption.standard_errors = view.standard_errors;
   for (int j = 0; j < problem.parameter_count(); ++j) {
     const size_t p = static_cast<size_t>(j);
+    const bool own_box = !problem.lower_bounds.empty();
+    const double box_lo = own_box ? problem.box_lower(j) / problem.exact_parameters[p] : 0.5;
+    const double box_hi = own_box ? problem.box_upper(j) / problem.exact_parameters[p] : 1.5;
     // Up to a little above the largest difference, but never beyond 25
     // (the crossings of 3.84 are what matters) nor below twice 3.84.
     double largest = 0.0;
@@ -56,7 +66,7 @@ ProfileCaption profile_caption(const ProfileProblem& problem, const Profiles& pr
     }
     caption.delta_ceiling.push_back(std::clamp(1.1 * largest, 2.0 * chi_square_95_one_parameter, 25.0));
     const auto [lo, hi] = panel_range(intervals[p], wald_interval_95(problem.estimate[p], view.standard_errors[p]),
-                                      problem.estimate[p], problem.exact_parameters[p]);
+                                      problem.estimate[p], problem.exact_parameters[p], box_lo, box_hi);
     caption.x_low.push_back(lo);
     caption.x_high.push_back(hi);
   }

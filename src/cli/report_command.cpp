@@ -1,5 +1,6 @@
 #include "cli/report_command.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -21,6 +22,23 @@ std::string ReportOptions::validate() const {
   if (out.empty()) return "the output directory is empty";
   return "";
 }
+
+namespace {
+
+// The study's own search box over each exact value (lower below upper
+// whatever the sign); empty for the box of 0.5 to 1.5 times exact.
+SearchBoxRatios box_ratios_of(const StudyDefinition& definition) {
+  SearchBoxRatios ratios;
+  for (size_t j = 0; j < definition.model_lower_bounds.size(); ++j) {
+    const double exact = definition.model_exact_parameters[j];
+    const double a = definition.model_lower_bounds[j] / exact, b = definition.model_upper_bounds[j] / exact;
+    ratios.lower.push_back(std::min(a, b));
+    ratios.upper.push_back(std::max(a, b));
+  }
+  return ratios;
+}
+
+}  // namespace
 
 int report_command(const ReportOptions& options) {
   const std::string bad_option = options.validate();
@@ -74,7 +92,7 @@ int report_command(const ReportOptions& options) {
 
     const GnuplotOutcome drawn =
         draw_pictures({are_picture(settings, codes, definition.replicates, definition.shape),
-                       estimates_picture(settings, definition.shape)},
+                       estimates_picture(settings, definition.shape, box_ratios_of(definition))},
                       options.out, options.path_variable);
     if (drawn.status != GnuplotOutcome::Status::ok) {
       return report_failure(drawn.message + (drawn.status == GnuplotOutcome::Status::missing

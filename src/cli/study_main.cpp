@@ -103,6 +103,9 @@ int main(int argc, char** argv) {
   profile_command_->add_option("--plan", profile.plan_file,
                                "a sampling plan: one grid index per line, or a design.csv (default: the run's measurement count)");
   profile_command_->add_option("--model", profile.model_file, "a model file (default: the built-in model)");
+  profile_command_->add_flag("--bounds", profile.bounds,
+                             "with --model: the search box, and so the profiles' range, from the run directory's "
+                             "lower_bounds.txt and upper_bounds.txt (default: 0.5 to 1.5 times exact)");
   profile_command_->callback([&] {
     if (seed_option->count() > 0) profile.seed = profile_seed;
     if (points_option->count() > 0) profile.points = profile_points;

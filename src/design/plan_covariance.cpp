@@ -177,6 +177,11 @@ CovariancePredictionOf<Size> predict_covariance(const PlanTermsOf<Size>& terms, 
 }
 
 template <int Size>
+CovariancePredictionOf<Size> inverse_information_covariance(const information_matrix_of<Size>& m) {
+  return inverse_information<Size>(m, true);
+}
+
+template <int Size>
 CovariancePredictionOf<Size> predict_covariance_of_sum(const PlanTermsOf<Size>& base, const PlanTermsOf<Size>& added,
                                                        PredictionKind kind, bool with_covariance) {
   using matrix = information_matrix_of<Size>;
@@ -227,6 +232,7 @@ std::vector<double> relative_standard_errors(const CovariancePredictionOf<Size>&
   template struct PlanTermsOf<SIZE>;                                                                                  \
   template PlanTermsOf<SIZE> plan_terms<SIZE>(const std::vector<PointInformationOf<SIZE>>&);                         \
   template CovariancePredictionOf<SIZE> predict_covariance<SIZE>(const PlanTermsOf<SIZE>&, PredictionKind);          \
+  template CovariancePredictionOf<SIZE> inverse_information_covariance<SIZE>(const information_matrix_of<SIZE>&);    \
   template CovariancePredictionOf<SIZE> predict_covariance_of_sum<SIZE>(const PlanTermsOf<SIZE>&,                    \
                                                                         const PlanTermsOf<SIZE>&, PredictionKind, bool); \
   template std::vector<double> relative_standard_errors<SIZE>(const CovariancePredictionOf<SIZE>&, int);

@@ -76,6 +76,11 @@ using CovariancePrediction = CovariancePredictionOf<parameter_count>;
 template <int Size>
 CovariancePredictionOf<Size> predict_covariance(const PlanTermsOf<Size>& terms, PredictionKind kind);
 
+// The inverse information M^-1 from the matrix itself; not regular when M
+// is not positive definite (regular_cholesky).
+template <int Size>
+CovariancePredictionOf<Size> inverse_information_covariance(const information_matrix_of<Size>& m);
+
 // The same from the sums of `base` and `added` without forming them all
 // (the search's swaps); with `with_covariance` false only regular and
 // log_det_inverse are filled, which is all the criterion d needs.

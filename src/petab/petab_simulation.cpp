@@ -119,7 +119,10 @@ bool simulate_petab(const PetabProblem& problem, const PetabModel& bound, const 
     pairs[{point.preequilibration_condition, point.simulation_condition}].push_back(k);
   }
   const size_t n = bound.model.states.size(), symbols = problem.formula_symbols.size();
-  for (const auto& [pair, points] : pairs) {
+  for (const auto& entry : pairs) {
+    // Named, not bound: a structured binding cannot be captured by clang 14's lambdas.
+    const std::pair<int, int>& pair = entry.first;
+    const std::vector<size_t>& points = entry.second;
     const PetabMeasurement& first = problem.measurements[points.front()];
     const auto fail = [&](const std::string& why) {
       error = {first.file, first.row, "simulationConditionId",

@@ -26,6 +26,9 @@ struct InspectCaption {
   // Some best functional is positive and finite: without one the log axis
   // has nothing to show and the picture says so.
   bool any_positive_functional = true;
+  // The fit picture's marks, as FitCaption has them.
+  std::vector<std::string> bound_sides;
+  std::vector<bool> log_axes;
 };
 
 // The last step of each search and whether any best functional is
@@ -44,7 +47,24 @@ struct FitCaption {
   // The labels are gnuplot's enhanced text (the built-in model's "y_0",
   // with subscripts); otherwise a model's names are shown as written.
   bool enhanced_labels = false;
+  // Per parameter, "" or the side of the search box its estimate lies on
+  // ("lower" or "upper"); empty: none marked.
+  std::vector<std::string> bound_sides;
+  // Per observable, whether its panel has a logarithmic y axis (see
+  // decade_spanning_observables); empty: none.
+  std::vector<bool> log_axes;
 };
+
+// An observable spans decades when every value of it in fit.csv's text
+// (exact, estimate and measured) is positive and finite and the largest
+// is more than 1000 times the smallest: on a linear axis its small values
+// would lie flat on zero. One flag per observable (columns 3 + k,
+// 3 + O + k and 3 + 2 O + k); a text without rows gives all false.
+std::vector<bool> decade_spanning_observables(const std::string& fit_csv, size_t observable_count);
+
+// "" or the side of [lower, upper] that `estimate` lies on, as the
+// summary's on-bound share judges it: "lower" or "upper".
+std::string bound_side(double estimate, double lower, double upper);
 
 // fit.png/.svg from fit.csv: one panel per observable (columns 3 + k,
 // 3 + O + k and 3 + 2 O + k) with the exact curve, the measurements and

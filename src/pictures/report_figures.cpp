@@ -312,15 +312,18 @@ SettingAxis grouped_setting_axis(const std::vector<SettingSummary>& settings, bo
 
 }  // namespace
 
-Picture estimates_picture(const std::vector<SettingSummary>& settings, const StudyShape& shape) {
+Picture estimates_picture(const std::vector<SettingSummary>& settings, const StudyShape& shape,
+                          const SearchBoxRatios& box_ratios) {
+  const bool own_box = !box_ratios.lower.empty();
   const int n = static_cast<int>(settings.size());
   bool several = false;
   for (const SettingSummary& s : settings) several = several || s.estimator != settings.front().estimator;
   const SettingAxis axis = grouped_setting_axis(settings, several);
   std::string body = "set datafile separator comma\n" +
                      multiplot_start("Estimates relative to the exact values, per setting") +
-                     "set xrange [-0.6:" + std::to_string(n) + " - 0.4]\nset yrange [0.4:1.6]\n" + axis.commands +
-                     "set ytics 0.1\nset ylabel 'estimate / exact'\n" + grid_line_y;
+                     "set xrange [-0.6:" + std::to_string(n) + " - 0.4]\n" +
+                     (own_box ? "" : "set yrange [0.4:1.6]\n") + axis.commands +
+                     (own_box ? "" : "set ytics 0.1\n") + "set ylabel 'estimate / exact'\n" + grid_line_y;
   // Each line's dash type stated, in the plots and the legend alike.
   const std::string bound_style = "with lines dt (10,6) lw 2 " + line_colour(bound_colour);
   const std::string exact_style = "with lines dt 1 lw 1.5 " + line_colour(reference_grey);
@@ -340,9 +343,10 @@ Picture estimates_picture(const std::vector<SettingSummary>& settings, const Stu
   // 1. The legend: the bounds, the exact value, and the replicates in one
   //    colour or, where the settings are not labelled, a colour per setting
   //    of a level.
-  std::vector<std::string> legend = {bound_style + " title 'search bounds 0.5 and 1.5'",
+  const std::string bounds_title = own_box ? "search bounds set by the study" : "search bounds 0.5 and 1.5";
+  std::vector<std::string> legend = {bound_style + " title " + gnuplot_string(bounds_title),
                                      exact_style + " title 'exact value'"};
-  std::vector<std::string> legend_titles = {"search bounds 0.5 and 1.5", "exact value"};
+  std::vector<std::string> legend_titles = {bounds_title, "exact value"};
   const size_t per_level = axis.coloured.size();
   if (per_level == 0) {
     legend.push_back(replicate_style(data_colour) + " title " + gnuplot_string(dots_title));
@@ -360,7 +364,20 @@ Picture estimates_picture(const std::vector<SettingSummary>& settings, const Stu
     // The search bounds and the exact value under the replicates, which are
     // spread a little sideways so that equal values stay visible; failed
     // replicates are left out, as in every statistic.
-    body += "plot 0.5 " + bound_style + " notitle, 1.5 " + bound_style + " notitle, 1.0 " + exact_style + " notitle";
+    std::string lower = "0.5", upper = "1.5";
+    if (own_box) {
+      const double lo = box_ratios.lower[static_cast<size_t>(j)], hi = box_ratios.upper[static_cast<size_t>(j)];
+      // A box of more than a decade on each side of exact would squeeze
+      // the replicates flat on a linear axis.
+      const bool log_axis = lo > 0.0 && hi / lo > 20.0;
+      const double pad = 0.1 * (hi - lo);
+      lower = exact_number(lo);
+      upper = exact_number(hi);
+      body += log_axis ? "set logscale y\nset yrange [" + exact_number(lo / 1.3) + ":" + exact_number(hi * 1.3) + "]\n"
+                       : "unset logscale y\nset yrange [" + exact_number(lo - pad) + ":" + exact_number(hi + pad) + "]\n";
+    }
+    body += "plot " + lower + " " + bound_style + " notitle, " + upper + " " + bound_style + " notitle, 1.0 " +
+            exact_style + " notitle";
     const std::string x = "($1 + 0.06 * ((int($4) % 7) - 3))";
     if (per_level == 0) {
       body += ",\\\n     '" + data + "' skip 1 using " + x + ":(strcol(5) eq 'ok' ? " + ratio + " : NaN) " +

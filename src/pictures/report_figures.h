@@ -38,10 +38,16 @@ int drawn_replicate_stride(const std::vector<SettingSummary>& settings);
 
 // estimates.png/.svg from estimates.csv: for each setting of `settings`
 // (by index), the spread of estimate / exact of each parameter over the
-// replicates that did not fail, with the search bounds 0.5 and 1.5. With
+// replicates that did not fail, with the search bounds: 0.5 and 1.5, or
+// with `box_ratios` (lower and upper per parameter, over exact) a
+// study's own box, each panel's y range then spanning its box. With
 // more than max_drawn_replicates per setting it draws every k-th replicate
 // from drawn_estimates_file instead (a strip standing for the
 // distribution; the legend gives k and the count).
-Picture estimates_picture(const std::vector<SettingSummary>& settings, const StudyShape& shape = builtin_study_shape());
+struct SearchBoxRatios {
+  std::vector<double> lower, upper;  // empty: 0.5 and 1.5 for every parameter
+};
+Picture estimates_picture(const std::vector<SettingSummary>& settings, const StudyShape& shape = builtin_study_shape(),
+                          const SearchBoxRatios& box_ratios = {});
 
 }  // namespace estimator

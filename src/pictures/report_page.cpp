@@ -194,7 +194,10 @@ std::string report_page(const ReportPageContent& c) {
       html_escaped(c.digest) + ", made by estimator-study " + html_escaped(c.program_version) + ".</p>\n"
       "<h2>Summary per setting</h2>\n"
       "<p>ARE is 100 % × the mean of |estimate − exact| / |exact| over the replicates that did not fail; "
-      "a search bound is 0.5 or 1.5 × exact. The common relative error of a replicate is "
+      "a search bound is " +
+      std::string(c.definition->model_lower_bounds.empty() ? "0.5 or 1.5 × exact"
+                                                           : "a side of the study's own box (lower_bounds, upper_bounds)") +
+      ". The common relative error of a replicate is "
       "‖estimate − exact‖ / ‖exact‖ over all parameters together (Euclidean norms), so the largest parameters "
       "decide it; its median over the replicates stands beside the median over the replicates of each one's median "
       "relative error across its parameters, which every parameter counts in alike. "

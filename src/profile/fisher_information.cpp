@@ -179,30 +179,61 @@ FisherInformation fisher_from_jacobian(const double* jacobian, int rows, const p
   return f;
 }
 
+WeightedJacobian weighted_jacobian(const MeasurementContext& context, const double* variance_estimates,
+                                   const parameter_set& estimate, const double* point_variances) {
+  WeightedJacobian w;
+  w.rows = weighted_residual_count(context.plan);
+  w.parameters = parameter_count;
+  w.observables = observable_count;
+  w.residuals.assign(static_cast<size_t>(std::max(w.rows, 1)), 0.0);
+  w.jacobian.assign(w.residuals.size() * parameter_count, 0.0);
+  if (w.rows == 0) return w;
+  if (point_variances != nullptr) {
+    std::vector<double> scales(static_cast<size_t>(w.rows));
+    point_residual_scales(point_variances, w.rows, scales.data());
+    point_weighted_residuals_and_jacobian(context, scales.data(), estimate, w.residuals.data(), w.jacobian.data());
+  } else {
+    weighted_residuals_and_jacobian(context, residual_scales(variance_estimates), estimate, w.residuals.data(),
+                                    w.jacobian.data());
+  }
+  return w;
+}
+
 FisherInformation fisher_information(const MeasurementContext& context, const double* variance_estimates,
                                      const parameter_set& estimate, const parameter_set& exact) {
-  const int rows = weighted_residual_count(context.plan);
-  std::vector<double> residuals(static_cast<size_t>(std::max(rows, 1))), jacobian(static_cast<size_t>(std::max(rows, 1)) * parameter_count);
-  if (rows > 0) {
-    weighted_residuals_and_jacobian(context, residual_scales(variance_estimates), estimate, residuals.data(), jacobian.data());
-  }
-  return fisher_from_jacobian(jacobian.data(), rows, exact, context.plan.count);
+  const WeightedJacobian w = weighted_jacobian(context, variance_estimates, estimate);
+  return fisher_from_jacobian(w.jacobian.data(), w.rows, exact, context.plan.count);
 }
 
 FisherInformation fisher_information_point_weighted(const MeasurementContext& context, const double* point_variances,
                                                     const parameter_set& estimate, const parameter_set& exact) {
-  const int rows = weighted_residual_count(context.plan);
-  std::vector<double> scales(static_cast<size_t>(std::max(rows, 1))), residuals(scales.size()),
-      jacobian(scales.size() * parameter_count);
-  if (rows > 0) {
-    point_residual_scales(point_variances, rows, scales.data());
-    point_weighted_residuals_and_jacobian(context, scales.data(), estimate, residuals.data(), jacobian.data());
-  }
-  return fisher_from_jacobian(jacobian.data(), rows, exact, context.plan.count);
+  const WeightedJacobian w = weighted_jacobian(context, nullptr, estimate, point_variances);
+  return fisher_from_jacobian(w.jacobian.data(), w.rows, exact, context.plan.count);
 }
 
 std::string fisher_csv(const FisherInformation& f, const parameter_set& exact, const PredictedErrors* predicted) {
   return information_csv(f, parameter_names, exact, predicted);
+}
+
+WeightedJacobian model_weighted_jacobian(const ModelContext& c, const double* variances,
+                                         const std::vector<double>& estimate, ModelScratch& scratch,
+                                         const double* point_variances) {
+  WeightedJacobian w;
+  w.parameters = c.parameter_count();
+  w.observables = c.observable_count();
+  w.rows = c.observable_count() * c.plan.count;
+  w.residuals.assign(static_cast<size_t>(std::max(w.rows, 1)), 0.0);
+  w.jacobian.assign(w.residuals.size() * static_cast<size_t>(w.parameters), 0.0);
+  if (w.rows > 0 && point_variances != nullptr) {
+    std::vector<double> scales(static_cast<size_t>(w.rows));
+    for (size_t i = 0; i < scales.size(); ++i) scales[i] = std::sqrt(1.0 / point_variances[i]);
+    model_point_weighted_residuals(c, scales.data(), estimate.data(), w.residuals.data(), w.jacobian.data(), scratch);
+  } else if (w.rows > 0) {
+    std::vector<double> scales(static_cast<size_t>(c.observable_count()));
+    for (size_t k = 0; k < scales.size(); ++k) scales[k] = std::sqrt(1.0 / variances[k]);
+    model_weighted_residuals(c, scales.data(), estimate.data(), w.residuals.data(), w.jacobian.data(), scratch);
+  }
+  return w;
 }
 
 ModelFisher model_fisher_information(const ModelContext& c, const double* variances, const std::vector<double>& estimate,
@@ -216,17 +247,9 @@ ModelFisher model_fisher_information(const ModelContext& c, const double* varian
   f.eigenvectors.assign(p, std::vector<double>(p, 0.0));
   f.correlation.assign(p, std::vector<double>(p, 0.0));
   // The weighted residuals' Jacobian at the estimate.
-  const int rows = c.observable_count() * c.plan.count;
-  std::vector<double> residuals(static_cast<size_t>(std::max(rows, 1))), jacobian(static_cast<size_t>(std::max(rows, 1)) * p);
-  if (rows > 0 && point_variances != nullptr) {
-    std::vector<double> scales(static_cast<size_t>(rows));
-    for (size_t i = 0; i < scales.size(); ++i) scales[i] = std::sqrt(1.0 / point_variances[i]);
-    model_point_weighted_residuals(c, scales.data(), estimate.data(), residuals.data(), jacobian.data(), scratch);
-  } else if (rows > 0) {
-    std::vector<double> scales(static_cast<size_t>(c.observable_count()));
-    for (size_t k = 0; k < scales.size(); ++k) scales[k] = std::sqrt(1.0 / variances[k]);
-    model_weighted_residuals(c, scales.data(), estimate.data(), residuals.data(), jacobian.data(), scratch);
-  }
+  const WeightedJacobian w = model_weighted_jacobian(c, variances, estimate, scratch, point_variances);
+  const int rows = w.rows;
+  const std::vector<double>& jacobian = w.jacobian;
   const double factor = static_cast<double>(c.plan.count) / c.model->variance_divisor;
   Eigen::MatrixXd scaled(n, n);
   if (!scaled_information(jacobian.data(), rows, n, factor, exact, scaled, [](int, int, double) {})) {

@@ -48,6 +48,27 @@ struct WaldInterval {
   double upper = 0.0;
 };
 
+// The weighted residuals at an estimate and their row-major Jacobian (rows
+// by parameters), exact for the discretised model; a point without weight
+// gives rows of zeros. Empty (rows 0) for a plan without points.
+struct WeightedJacobian {
+  int rows = 0;
+  int parameters = 0;
+  int observables = 1;  // residual row i belongs to point i / observables and observable i % observables
+  std::vector<double> residuals;
+  std::vector<double> jacobian;
+};
+
+// Under the functional's weights 1 / variance_estimates[k], or with
+// `point_variances` (3 per point; +infinity: no weight) under those.
+WeightedJacobian weighted_jacobian(const MeasurementContext& context, const double* variance_estimates,
+                                   const parameter_set& estimate, const double* point_variances = nullptr);
+
+// The same on a model file's context.
+WeightedJacobian model_weighted_jacobian(const ModelContext& context, const double* variances,
+                                         const std::vector<double>& estimate, ModelScratch& scratch,
+                                         const double* point_variances = nullptr);
+
 // From a row-major Jacobian of `rows` weighted residuals by four parameters,
 // measured at `point_count` sampling points (n of the chi-square scale).
 FisherInformation fisher_from_jacobian(const double* jacobian, int rows, const parameter_set& exact_parameters,

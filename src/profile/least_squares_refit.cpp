@@ -146,6 +146,8 @@ ProfileProblem model_profile_problem(const ModelDefinition& model, const ModelEx
   problem.point_count = inputs.plan.count;
   problem.variance_divisor = model.variance_divisor;
   problem.seed = seed;
+  problem.lower_bounds = inputs.lower_bounds;
+  problem.upper_bounds = inputs.upper_bounds;
   return problem;
 }
 

@@ -34,7 +34,7 @@ std::unique_ptr<ConstrainedFitter> make_point_weighted_refit(const MeasurementCo
 
 // The profile's re-fit on a model file's model: fit_model_least_squares
 // with the held parameter kept, under fixed variance estimates (one per
-// observable), inside 0.5 .. 1.5 times exact; a failed fit comes back
+// observable), inside the context's box; a failed fit comes back
 // unusable, never thrown. The fitter keeps its own scratch and a copy of
 // `context` (whose model, module and measurements must outlive it); one
 // thread at a time per fitter. Invalid options, or variances or exact

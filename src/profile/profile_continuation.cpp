@@ -27,7 +27,7 @@ class Walk {
   Walk(const ProfileProblem& problem, const ContinuationSettings& settings, ConstrainedFitter& fitter, int parameter,
        double factor, const ProfilePoint& centre, bool restarts_allowed)
       : s_(settings), fitter_(fitter), j_(parameter), factor_(factor), restarts_allowed_(restarts_allowed),
-        low_(box_low(problem.exact_parameters[parameter])), high_(box_high(problem.exact_parameters[parameter])),
+        low_(problem.box_lower(parameter)), high_(problem.box_upper(parameter)),
         scale_(std::fabs(problem.exact_parameters[parameter])), minimum_(centre.misfit), centre_(centre) {
     points_.push_back(centre);
   }

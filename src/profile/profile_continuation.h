@@ -78,7 +78,7 @@ struct ContinuationProfiles {
 };
 
 // Walks every parameter of `problem` from the free fit that `make_fitter`'s fitter
-// finds from `problem.estimate`, inside 0.5 .. 1.5 times exact. Each worker
+// finds from `problem.estimate`, inside the problem's box. Each worker
 // thread makes its own fitter. Step rule: a step whose rise exceeds
 // largest_rise is retried shorter, one below smallest_rise longer (only
 // accepted steps join the profile as points); a side ends past threshold +

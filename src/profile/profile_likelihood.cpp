@@ -10,6 +10,7 @@
 
 #include "common/number_text.h"
 #include "estimation/genetic_search.h"
+#include "estimation/least_squares_solver.h"
 #include "estimation/thread_group.h"
 #include "random/seed_mixing.h"
 #include "random/uniform_random.h"
@@ -128,6 +129,16 @@ int32_t profile_point_seed(int32_t run_seed, int parameter, int point) {
   const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(run_seed)) << 32) |
                        (static_cast<uint64_t>(parameter) << 16) | static_cast<uint64_t>(point);
   return seed_from_key(key);
+}
+
+double ProfileProblem::box_lower(int j) const {
+  const size_t p = static_cast<size_t>(j);
+  return lower_bounds.empty() ? box_low(exact_parameters[p]) : lower_bounds[p];
+}
+
+double ProfileProblem::box_upper(int j) const {
+  const size_t p = static_cast<size_t>(j);
+  return upper_bounds.empty() ? box_high(exact_parameters[p]) : upper_bounds[p];
 }
 
 ProfileProblem builtin_profile_problem(const parameter_set& exact_parameters, const parameter_set& estimate,

@@ -32,8 +32,14 @@ struct ProfileProblem {
   // The chi-square scale is n / variance_divisor (11 for the built-in model).
   double variance_divisor = static_cast<double>(variance_point_count - estimator::parameter_count);
   int32_t seed = 0;  // the run's seed
+  // The search box the run used, one bound per parameter each; empty: 0.5
+  // to 1.5 times exact. The profiles walk inside it.
+  std::vector<double> lower_bounds, upper_bounds;
 
   int parameter_count() const { return static_cast<int>(exact_parameters.size()); }
+  // Parameter j's side of the box.
+  double box_lower(int j) const;
+  double box_upper(int j) const;
 };
 
 // The built-in model's problem: its four parameters' names around the given

@@ -11,7 +11,7 @@
 namespace estimator {
 
 int stored_row_column_count_of(const StudyShape& shape) {
-  return 13 + 7 * shape.parameter_count() + shape.observable_count();
+  return 13 + 9 * shape.parameter_count() + shape.observable_count();
 }
 
 const char* const stored_row_column_names[stored_row_column_count] = {
@@ -24,7 +24,10 @@ const char* const stored_row_column_names[stored_row_column_count] = {
     "estimator", "search_gap", "failure_reason",
     "standard_error_lambda_1", "standard_error_lambda_2", "standard_error_k_1", "standard_error_k_2",
     "wald_lower_lambda_1", "wald_upper_lambda_1", "wald_lower_lambda_2", "wald_upper_lambda_2",
-    "wald_lower_k_1", "wald_upper_k_1", "wald_lower_k_2", "wald_upper_k_2"};
+    "wald_lower_k_1", "wald_upper_k_1", "wald_lower_k_2", "wald_upper_k_2",
+    "estimator_standard_error_lambda_1", "estimator_standard_error_lambda_2", "estimator_standard_error_k_1",
+    "estimator_standard_error_k_2", "wald_quantile_lambda_1", "wald_quantile_lambda_2", "wald_quantile_k_1",
+    "wald_quantile_k_2"};
 
 namespace {
 
@@ -205,7 +208,8 @@ bool decode_stored_row(const StudyShape& shape, const StoredValue* values, Study
   //    in a row with some, the first NULL is the bad column.
   bool wald = false;
   const int first_error = reason_column + 1;
-  for (int column = first_error; column < total; ++column) {
+  const int first_estimator_error = first_error + 3 * P;
+  for (int column = first_error; column < first_estimator_error; ++column) {
     wald = wald || values[column].type != StoredValue::Type::null;
   }
   for (int j = 0; j < P; ++j) {
@@ -234,6 +238,25 @@ bool decode_stored_row(const StudyShape& shape, const StoredValue* values, Study
     if (!(row.wald_intervals[j].upper == expected.upper)) {
       return d.fail(upper, "not the estimate plus 1.96 standard errors");
     }
+  }
+  // 6. The estimator's own standard errors and their t quantiles: none (all
+  //    NULL), or all of them.
+  bool own = false;
+  for (int column = first_estimator_error; column < total; ++column) {
+    own = own || values[column].type != StoredValue::Type::null;
+  }
+  if (!own) return true;
+  for (int column = first_estimator_error; column < total; ++column) {
+    if (values[column].type == StoredValue::Type::null) {
+      return d.fail(column, "NULL beside the other estimator standard errors and Wald quantiles");
+    }
+  }
+  for (int j = 0; j < P; ++j) {
+    const int se = first_estimator_error + j, quantile = first_estimator_error + P + j;
+    if (!d.real(se, false, row.estimator_standard_errors[j])) return false;
+    if (!(row.estimator_standard_errors[j] >= 0.0)) return d.fail(se, "a standard error below zero");
+    if (!d.real(quantile, false, row.wald_quantiles[j])) return false;
+    if (!(row.wald_quantiles[j] > 0.0)) return d.fail(quantile, "a quantile that is not above zero");
   }
   return true;
 }

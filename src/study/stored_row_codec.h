@@ -17,19 +17,21 @@ struct StoredValue {
   std::string text;  // text and blob
 };
 
-inline constexpr int stored_row_column_count = 44;
+inline constexpr int stored_row_column_count = 52;
 
 // The columns of a replicate row, in the order decode_stored_row reads them.
 extern const char* const stored_row_column_names[stored_row_column_count];
 
-// Decodes the 44 columns of a `replicate` row, checking every field: a real
+// Decodes the 52 columns of a `replicate` row, checking every field: a real
 // is a number or (where a result may be missing) NULL for NaN, an integer a
 // 32-bit whole number, `generations` ten whole numbers joined by ';',
 // `status` "ok" or "failed", `has_intervals` 0 or 1, `estimator` the name
 // of an estimator, `failure_reason` NULL or text of at most
 // max_failure_reason_bytes (and empty unless the row failed), the standard
 // errors NULL all four (no Wald intervals, and then their bounds NULL too)
-// or each a number from 0 to infinity with its bounds ordered. Returns false with
+// or each a number from 0 to infinity with its bounds ordered, and the
+// estimator's standard errors with their t quantiles NULL all (none) or each
+// a number from 0 to infinity, each quantile above zero. Returns false with
 // "column NAME: what is wrong" in `problem` on the first bad field; `row`
 // is then unspecified. Never throws for any input.
 bool decode_stored_row(const StoredValue* values, StudyRow& row, std::string& problem);

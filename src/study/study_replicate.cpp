@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "design/row_covariance.h"
 #include "measurements/sampling_plan.h"
 #include "profile/fisher_information.h"
 #include "profile/least_squares_refit.h"
-#include "profile/fisher_information.h"
 #include "profile/profile_continuation.h"
 #include "profile/profile_output.h"
 #include "profile/profile_run.h"
@@ -53,6 +53,21 @@ void fill_row_from(const Result& result, const StudyKey& key, int32_t seed, Stud
   if (key.estimator != Estimator::genetic && row.status == RowStatus::failed) {
     row.failure_reason = result.failure_reason.empty() ? "failed" : result.failure_reason;
     if (row.failure_reason.size() > max_failure_reason_bytes) row.failure_reason.resize(max_failure_reason_bytes);
+  }
+}
+
+// The row's own estimator's standard errors from its weighted residuals
+// and Jacobian at the estimate; none beyond infinity where the information
+// itself is not regular, so that the two kinds agree on what is determined.
+template <class Exact>
+void fill_estimator_errors(const WeightedJacobian& weighted, Estimator estimator, const Exact& exact, bool regular,
+                           StudyRow& row) {
+  std::vector<double> scales;
+  for (const double x : exact) scales.push_back(x != 0.0 ? std::fabs(x) : 1.0);
+  const RowCovariance covariance = row_covariance(weighted, prediction_kind(estimator), scales);
+  for (size_t j = 0; j < scales.size(); ++j) {
+    row.estimator_standard_errors[j] = regular ? covariance.standard_errors[j] : HUGE_VAL;
+    row.wald_quantiles[j] = covariance.quantile;
   }
 }
 
@@ -229,6 +244,10 @@ StudyRow StudyReplicates::run_on_model(const StudyKey& key, Worker& w, SearchObs
       const WaldInterval wald = wald_interval_95(result.estimate[j], fisher.standard_errors[j]);
       row.wald_intervals[j] = {wald.lower, wald.upper};
     }
+    const WeightedJacobian weighted =
+        model_weighted_jacobian(context, result.variance_estimates.data(), result.estimate, w.fisher_scratch,
+                                key.estimator == Estimator::weighted ? result.point_variances.data() : nullptr);
+    fill_estimator_errors(weighted, key.estimator, w.model_inputs.exact_parameters, fisher.regular, row);
   }
   // 2. The profiles (least-squares rows only: the study file refuses
   //    `profile` beside genetic rows on a model): continuation with the
@@ -289,16 +308,17 @@ StudyRow StudyReplicates::run(const StudyKey& key, int worker, const std::atomic
       std::all_of(result.estimate.begin(), result.estimate.end(), [](double x) { return std::isfinite(x); });
   if (finite_estimate) {
     // The weighted estimator's own objective weighs each point by itself.
+    const WeightedJacobian weighted =
+        weighted_jacobian(context, result.variance_estimates.data(), result.estimate,
+                          key.estimator == Estimator::weighted ? result.point_variances.data() : nullptr);
     const FisherInformation fisher =
-        key.estimator == Estimator::weighted
-            ? fisher_information_point_weighted(context, result.point_variances.data(), result.estimate,
-                                                w.inputs.exact_parameters)
-            : fisher_information(context, result.variance_estimates.data(), result.estimate, w.inputs.exact_parameters);
+        fisher_from_jacobian(weighted.jacobian.data(), weighted.rows, w.inputs.exact_parameters, context.plan.count);
     row.standard_errors = fisher.standard_errors;
     for (int j = 0; j < parameter_count; ++j) {
       const WaldInterval wald = wald_interval_95(result.estimate[j], fisher.standard_errors[j]);
       row.wald_intervals[j] = {wald.lower, wald.upper};
     }
+    fill_estimator_errors(weighted, key.estimator, w.inputs.exact_parameters, fisher.regular, row);
   }
   // 2. The profiles: the genetic grid for genetic rows, as studies always
   //    had them; continuation with least-squares re-fits for the estimators

@@ -18,7 +18,16 @@ void StudyRow::size_for(int parameters, int observables) {
   intervals.assign(p, ProfileInterval{});
   standard_errors.assign(p, std::numeric_limits<double>::quiet_NaN());
   wald_intervals.assign(p, WaldBounds{});
+  estimator_standard_errors.assign(p, std::numeric_limits<double>::quiet_NaN());
+  wald_quantiles.assign(p, std::numeric_limits<double>::quiet_NaN());
   variance_estimates.assign(static_cast<size_t>(observables), 0.0);
+}
+
+WaldBounds StudyRow::estimator_wald_interval(size_t j) const {
+  if (!has_estimator_errors()) return {};
+  const double half_width = wald_quantiles[j] * estimator_standard_errors[j];
+  if (!std::isfinite(half_width)) return {-HUGE_VAL, HUGE_VAL};
+  return {estimate[j] - half_width, estimate[j] + half_width};
 }
 
 bool same_results(const StudyRow& a, const StudyRow& b) {
@@ -40,16 +49,28 @@ bool same_results(const StudyRow& a, const StudyRow& b) {
             same(a.wald_intervals[j].lower, b.wald_intervals[j].lower) &&
             same(a.wald_intervals[j].upper, b.wald_intervals[j].upper);
   }
+  for (size_t j = 0; j < parameters; ++j) {
+    equal = equal && same(a.estimator_standard_errors[j], b.estimator_standard_errors[j]) &&
+            same(a.wald_quantiles[j], b.wald_quantiles[j]);
+  }
   for (size_t k = 0; k < a.variance_estimates.size(); ++k) equal = equal && same(a.variance_estimates[k], b.variance_estimates[k]);
   return equal;
 }
 
 bool same_results_where_both_have_them(const StudyRow& a, const StudyRow& b) {
-  if (a.has_wald_intervals() == b.has_wald_intervals()) return same_results(a, b);
-  StudyRow without = a.has_wald_intervals() ? a : b;
-  without.standard_errors.fill(std::numeric_limits<double>::quiet_NaN());
-  without.wald_intervals.fill(WaldBounds{});
-  return same_results(without, a.has_wald_intervals() ? b : a);
+  // Each kind of standard error is compared only where both rows carry it.
+  StudyRow left = a, right = b;
+  for (StudyRow* row : {&left, &right}) {
+    if (!a.has_wald_intervals() || !b.has_wald_intervals()) {
+      row->standard_errors.fill(std::numeric_limits<double>::quiet_NaN());
+      row->wald_intervals.fill(WaldBounds{});
+    }
+    if (!a.has_estimator_errors() || !b.has_estimator_errors()) {
+      row->estimator_standard_errors.fill(std::numeric_limits<double>::quiet_NaN());
+      row->wald_quantiles.fill(std::numeric_limits<double>::quiet_NaN());
+    }
+  }
+  return same_results(left, right);
 }
 
 }  // namespace estimator

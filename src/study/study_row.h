@@ -72,7 +72,20 @@ struct StudyRow {
   ParameterValues standard_errors = no_standard_errors;
   ParameterWaldBounds wald_intervals;
 
+  // The estimator's own standard errors at the estimate (design/row_covariance.h:
+  // the sandwich for the functional's estimators, the inverse information
+  // with its scale re-estimated for the weighted one) and the t quantiles of
+  // their Wald intervals; infinite where the covariance is singular; NaN,
+  // all of them, when the row has none (no finite estimate, or stored
+  // before rows carried them).
+  ParameterValues estimator_standard_errors = no_standard_errors;
+  ParameterValues wald_quantiles = no_standard_errors;
+
   bool has_wald_intervals() const { return !std::isnan(standard_errors[0]); }
+  bool has_estimator_errors() const { return !std::isnan(wald_quantiles[0]); }
+  // estimate ± wald_quantiles[j] estimator standard errors (the whole line when
+  // either is infinite); NaN bounds without them.
+  WaldBounds estimator_wald_interval(size_t j) const;
   // Sizes every per-parameter and per-observable field, values cleared
   // (standard errors NaN: none yet).
   void size_for(int parameters, int observables);
@@ -85,8 +98,9 @@ inline constexpr size_t max_failure_reason_bytes = 1000;
 // time, doubles compared by their bits' values (NaN equals NaN).
 bool same_results(const StudyRow& a, const StudyRow& b);
 
-// As same_results, but a row without standard errors (stored before rows
-// carried them) matches the same row with them.
+// As same_results, but each kind of standard error (the information's, the
+// estimator's own) is compared only where both rows carry it: a row stored
+// before rows carried a kind matches the same row with it.
 bool same_results_where_both_have_them(const StudyRow& a, const StudyRow& b);
 
 }  // namespace estimator

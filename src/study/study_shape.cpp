@@ -39,6 +39,8 @@ std::vector<std::string> stored_row_columns(const StudyShape& shape) {
     columns.push_back("wald_lower_" + name);
     columns.push_back("wald_upper_" + name);
   }
+  for (const std::string& name : names) columns.push_back("estimator_standard_error_" + name);
+  for (const std::string& name : names) columns.push_back("wald_quantile_" + name);
   return columns;
 }
 

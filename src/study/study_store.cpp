@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -54,6 +55,9 @@ CREATE TABLE IF NOT EXISTS replicate (
   standard_error_lambda_1 REAL, standard_error_lambda_2 REAL, standard_error_k_1 REAL, standard_error_k_2 REAL,
   wald_lower_lambda_1 REAL, wald_upper_lambda_1 REAL, wald_lower_lambda_2 REAL, wald_upper_lambda_2 REAL,
   wald_lower_k_1 REAL, wald_upper_k_1 REAL, wald_lower_k_2 REAL, wald_upper_k_2 REAL,
+  estimator_standard_error_lambda_1 REAL, estimator_standard_error_lambda_2 REAL,
+  estimator_standard_error_k_1 REAL, estimator_standard_error_k_2 REAL,
+  wald_quantile_lambda_1 REAL, wald_quantile_lambda_2 REAL, wald_quantile_k_1 REAL, wald_quantile_k_2 REAL,
   PRIMARY KEY (estimator, noise_level, measurement_count, replicate)
 );
 )sql";
@@ -83,6 +87,10 @@ constexpr const char* wald_column_names[wald_column_count] = {
     "standard_error_lambda_1", "standard_error_lambda_2", "standard_error_k_1", "standard_error_k_2",
     "wald_lower_lambda_1",     "wald_upper_lambda_1",     "wald_lower_lambda_2", "wald_upper_lambda_2",
     "wald_lower_k_1",          "wald_upper_k_1",          "wald_lower_k_2",      "wald_upper_k_2"};
+
+// A database made before rows carried their estimator's own standard
+// errors reads them as missing, and gains the columns with its first write
+// (a model's table as well as the built-in one): the last 2 P columns.
 
 // A prepared statement that finalises itself.
 class Statement {
@@ -216,6 +224,29 @@ void bind_row(Statement& s, const StudyRow& row, bool legacy) {
     s.bind(next + P + 2 * j, row.wald_intervals[j].lower);
     s.bind(next + P + 2 * j + 1, row.wald_intervals[j].upper);
   }
+  next += 3 * P;
+  for (int j = 0; j < P; ++j) s.bind(next + j, row.estimator_standard_errors[j]);
+  for (int j = 0; j < P; ++j) s.bind(next + P + j, row.wald_quantiles[j]);
+}
+
+// The row that two stored copies of one key make: `present` with whatever
+// kind of standard errors only `incoming` carries.
+StudyRow with_errors_of(StudyRow present, const StudyRow& incoming) {
+  if (!present.has_wald_intervals() && incoming.has_wald_intervals()) {
+    present.standard_errors = incoming.standard_errors;
+    present.wald_intervals = incoming.wald_intervals;
+  }
+  if (!present.has_estimator_errors() && incoming.has_estimator_errors()) {
+    present.estimator_standard_errors = incoming.estimator_standard_errors;
+    present.wald_quantiles = incoming.wald_quantiles;
+  }
+  return present;
+}
+
+// Whether `incoming` carries a kind of standard errors that `present` lacks.
+bool adds_errors(const StudyRow& present, const StudyRow& incoming) {
+  return (!present.has_wald_intervals() && incoming.has_wald_intervals()) ||
+         (!present.has_estimator_errors() && incoming.has_estimator_errors());
 }
 
 // What a database without the axis columns cannot hold.
@@ -258,6 +289,7 @@ StudyStore::StudyStore(const std::filesystem::path& file, Mode mode, Links links
     legacy_ = !has_column("estimator");
     wald_columns_ = has_column("standard_error_lambda_1");
     load_identity();
+    estimator_error_columns_ = has_column(estimator_error_column_names().front().c_str());
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;
@@ -335,6 +367,7 @@ void StudyStore::claim(const StudyIdentity& identity) {
   const StudyShape shape_before = shape_;
   const bool legacy_before = legacy_;
   const bool wald_before = wald_columns_;
+  const bool estimator_errors_before = estimator_error_columns_;
   execute("BEGIN IMMEDIATE");
   try {
     write_identity(identity);
@@ -343,6 +376,7 @@ void StudyStore::claim(const StudyIdentity& identity) {
     shape_ = shape_before;
     legacy_ = legacy_before;
     wald_columns_ = wald_before;
+    estimator_error_columns_ = estimator_errors_before;
     throw;
   }
   identity_ = identity;
@@ -385,6 +419,7 @@ void StudyStore::write_identity(const StudyIdentity& identity) {
     }
     legacy_ = false;
     wald_columns_ = true;
+    estimator_error_columns_ = true;
   }
   shape_ = std::move(shape);
   Statement s(db_, "INSERT INTO study (id, digest, program_version, normalised_text, noise_directory) VALUES (1, ?, ?, ?, ?)");
@@ -439,10 +474,24 @@ bool StudyStore::stored_row(const StudyKey& key, StudyRow& row) const {
   return false;
 }
 
+std::vector<std::string> StudyStore::estimator_error_column_names() const {
+  const std::vector<std::string> columns = stored_row_columns(shape_);
+  const size_t count = static_cast<size_t>(2 * shape_.parameter_count());
+  return {columns.end() - static_cast<std::ptrdiff_t>(count), columns.end()};
+}
+
 std::string StudyStore::select_list() const {
-  if (!shape_.builtin) return quoted_list(stored_row_columns(shape_));
+  std::string own;
+  for (const std::string& name : estimator_error_column_names()) {
+    own += ", " + (estimator_error_columns_ ? quoted_identifier(name) : std::string("NULL"));
+  }
+  if (!shape_.builtin) {
+    std::vector<std::string> columns = stored_row_columns(shape_);
+    columns.resize(columns.size() - static_cast<size_t>(2 * shape_.parameter_count()));
+    return quoted_list(columns) + own;
+  }
   return std::string(row_columns) + (legacy_ ? legacy_axis_columns : axis_columns) +
-         (wald_columns_ ? wald_columns : missing_wald_columns);
+         (wald_columns_ ? wald_columns : missing_wald_columns) + own;
 }
 
 bool StudyStore::has_column(const char* name) const {
@@ -454,13 +503,13 @@ bool StudyStore::has_column(const char* name) const {
   return step == SQLITE_ROW;
 }
 
-bool StudyStore::add_missing_wald_columns() {
+bool StudyStore::add_missing_columns(const std::vector<std::string>& names) {
   // Under the write lock the schema is the committed one: a column that
   // another run added meanwhile is there, and counts as added.
   bool added = false;
-  for (const char* name : wald_column_names) {
-    if (has_column(name)) continue;
-    const std::string sql = std::string("ALTER TABLE replicate ADD COLUMN ") + name + " REAL";
+  for (const std::string& name : names) {
+    if (has_column(name.c_str())) continue;
+    const std::string sql = "ALTER TABLE replicate ADD COLUMN " + quoted_identifier(name) + " REAL";
     char* error = nullptr;
     const int result = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
     const std::string why = error != nullptr ? error : "unknown error";
@@ -471,15 +520,27 @@ bool StudyStore::add_missing_wald_columns() {
       throw StoreError(file_.string() + ": cannot add column " + name + ": " + why);
     }
   }
+  return added;
+}
+
+bool StudyStore::add_missing_wald_columns() {
+  const bool added = add_missing_columns({std::begin(wald_column_names), std::end(wald_column_names)});
   wald_columns_ = true;
   return added;
 }
 
+bool StudyStore::add_missing_estimator_error_columns() {
+  const bool added = add_missing_columns(estimator_error_column_names());
+  estimator_error_columns_ = true;
+  return added;
+}
+
 void StudyStore::add_standard_errors(const StudyRow& row) {
-  // The last 3 P columns: the standard errors, then the Wald bounds.
+  // The last 5 P columns: the information's standard errors and Wald
+  // bounds, then the estimator's own standard errors and their quantiles.
   const std::vector<std::string> columns = stored_row_columns(shape_);
   const int P = shape_.parameter_count();
-  const int error_columns = 3 * P;
+  const int error_columns = 5 * P;
   std::string sql = "UPDATE replicate SET ";
   for (int i = 0; i < error_columns; ++i) {
     sql += std::string(i ? ", " : "") + quoted_identifier(columns[columns.size() - static_cast<size_t>(error_columns - i)]) + " = ?";
@@ -492,6 +553,8 @@ void StudyStore::add_standard_errors(const StudyRow& row) {
     s.bind(1 + j, row.standard_errors[j]);
     s.bind(1 + P + 2 * j, row.wald_intervals[j].lower);
     s.bind(2 + P + 2 * j, row.wald_intervals[j].upper);
+    s.bind(1 + 3 * P + j, row.estimator_standard_errors[j]);
+    s.bind(1 + 4 * P + j, row.wald_quantiles[j]);
   }
   s.bind(error_columns + 1, row.key.noise_level);
   s.bind(error_columns + 2, row.key.measurement_count);
@@ -511,7 +574,8 @@ int StudyStore::write_in_one_transaction(const StudyIdentity* claimed, const Stu
     int columns = 0;
     if (shape_.builtin) {
       q += std::string(row_columns) + (legacy_ ? "" : axis_columns) + wald_columns;
-      columns = legacy_column_count + (legacy_ ? 0 : axis_column_count) + wald_column_count;
+      for (const std::string& name : estimator_error_column_names()) q += ", " + name;
+      columns = legacy_column_count + (legacy_ ? 0 : axis_column_count) + wald_column_count + 2 * parameter_count;
     } else {
       q += quoted_list(stored_row_columns(shape_));
       columns = stored_row_column_count_of(shape_);
@@ -523,15 +587,17 @@ int StudyStore::write_in_one_transaction(const StudyIdentity* claimed, const Stu
   const StudyShape shape_before = shape_;
   const bool legacy_before = legacy_;
   const bool wald_before = wald_columns_;
+  const bool estimator_errors_before = estimator_error_columns_;
   // 1. Take the write lock; a claim goes in the same transaction, so that a
   //    refused write leaves no claimed database behind, and so do the
   //    columns an older database lacks.
   execute("BEGIN IMMEDIATE");
-  bool added_columns = false;
+  bool added_columns = false, added_estimator_columns = false;
   int added = 0;
   try {
     if (claimed != nullptr && !has_identity_) write_identity(*claimed);
     if (!wald_columns_) added_columns = add_missing_wald_columns();
+    if (!estimator_error_columns_) added_estimator_columns = add_missing_estimator_error_columns();
     const std::string sql = insert_sql();
     // 2. Each row: added, or already there with the same results (another
     //    run of the same study stored it; a row stored without standard
@@ -562,7 +628,7 @@ int StudyStore::write_in_one_transaction(const StudyIdentity* claimed, const Stu
         sqlite3_reset(s.get());
         StudyRow present;
         if (stored_row(rows[i].key, present) && same_results_where_both_have_them(present, rows[i])) {
-          if (!present.has_wald_intervals() && rows[i].has_wald_intervals()) add_standard_errors(rows[i]);
+          if (adds_errors(present, rows[i])) add_standard_errors(with_errors_of(present, rows[i]));
           continue;
         }
         why = "a different row is already stored under this key";
@@ -578,10 +644,12 @@ int StudyStore::write_in_one_transaction(const StudyIdentity* claimed, const Stu
     // Whatever was added in this transaction is gone with it.
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     if (added_columns) wald_columns_ = false;
+    if (added_estimator_columns) estimator_error_columns_ = false;
     if (!has_identity_) {
       shape_ = shape_before;
       legacy_ = legacy_before;
       wald_columns_ = wald_before;
+      estimator_error_columns_ = estimator_errors_before;
     }
     throw;
   }
@@ -632,8 +700,8 @@ int StudyStore::merge_from(const std::filesystem::path& other_file, const RowChe
     } else if (!same_results_where_both_have_them(found->second, row)) {
       throw StoreError(other_file.string() + ": " + describe(row.key) + " differs from the row already in " +
                        file_.string() + "; nothing merged from it");
-    } else if (!found->second.has_wald_intervals() && row.has_wald_intervals()) {
-      added.push_back(row);  // the stored row gains its standard errors
+    } else if (adds_errors(found->second, row)) {
+      added.push_back(row);  // the stored row gains the standard errors it lacks
     }
   }
   // 2. The claim and the new rows in one transaction.

@@ -122,9 +122,17 @@ class StudyStore {
   bool has_column(const char* name) const;
   // Inside a write transaction: adds the standard error and Wald columns
   // that are still missing; returns whether it added any.
+  // Inside a write transaction: adds those of the REAL columns `names` that
+  // are still missing; returns whether it added any.
+  bool add_missing_columns(const std::vector<std::string>& names);
   bool add_missing_wald_columns();
-  // Inside a write transaction: gives the stored row of `row`'s key, stored
-  // without them, the standard errors and Wald bounds of `row`.
+  // The same for the estimator's own standard errors and their quantile.
+  bool add_missing_estimator_error_columns();
+  // Their columns: the table's last 2 P.
+  std::vector<std::string> estimator_error_column_names() const;
+  // Inside a write transaction: gives the stored row of `row`'s key the
+  // standard errors, Wald bounds and quantile of `row` (which holds the
+  // stored ones where only the stored row had them).
   void add_standard_errors(const StudyRow& row);
   [[noreturn]] void fail(const std::string& what) const;
   void load_identity();
@@ -144,6 +152,9 @@ class StudyStore {
   // Made before rows carried standard errors and Wald intervals: their
   // rows read without them, and the first write adds the columns.
   bool wald_columns_ = false;
+  // Made before rows carried their estimator's own standard errors: the
+  // same, for those columns.
+  bool estimator_error_columns_ = false;
   StudyShape shape_ = builtin_study_shape();
 };
 

@@ -233,13 +233,19 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
       s.median_interval_width[j] = quantile(widths, 0.5);
     }
 
-    for (const StudyRow* row : ok) s.with_wald += row->has_wald_intervals() ? 1 : 0;
+    for (const StudyRow* row : ok) s.with_wald += row->has_wald_intervals() || row->has_estimator_errors() ? 1 : 0;
     for (size_t j = 0; j < P; ++j) {
       int covered = 0;
       std::vector<double> predicted;
       double squares = 0.0;
       for (const StudyRow* row : ok) {
-        if (row->has_wald_intervals()) {
+        // The estimator's own interval; a row stored before rows carried
+        // one has the information's.
+        if (row->has_estimator_errors()) {
+          const WaldBounds own = row->estimator_wald_interval(j);
+          covered += own.lower <= exact[j] && exact[j] <= own.upper ? 1 : 0;
+          predicted.push_back(row->estimator_standard_errors[j] / std::fabs(exact[j]));
+        } else if (row->has_wald_intervals()) {
           covered += row->wald_intervals[j].lower <= exact[j] && exact[j] <= row->wald_intervals[j].upper ? 1 : 0;
           predicted.push_back(row->standard_errors[j] / std::fabs(exact[j]));
         }
@@ -386,10 +392,11 @@ void print_summary_csv(std::FILE* out, const std::vector<SettingSummary>& summar
 
 void print_rows_csv(std::FILE* out, const std::vector<StudyRow>& rows, bool with_timing,
                     const StudyDefinition* definition) {
-  bool intervals = false, wald = false;
+  bool intervals = false, wald = false, own = false;
   for (const StudyRow& row : rows) {
     intervals = intervals || row.has_intervals;
     wald = wald || row.has_wald_intervals();
+    own = own || row.has_estimator_errors();
   }
   const StudyShape& shape = definition != nullptr ? definition->shape : builtin_study_shape();
   std::vector<const char*> parameter_names;
@@ -407,6 +414,13 @@ void print_rows_csv(std::FILE* out, const std::vector<StudyRow>& rows, bool with
   if (wald) {
     for (const char* name : parameter_names) std::fprintf(out, ",standard_error_%s", name);
     for (const char* name : parameter_names) std::fprintf(out, ",wald_lower_%s,wald_upper_%s", name, name);
+  }
+  if (own) {
+    for (const char* name : parameter_names) std::fprintf(out, ",estimator_standard_error_%s", name);
+    for (const char* name : parameter_names) {
+      std::fprintf(out, ",estimator_wald_lower_%s,estimator_wald_upper_%s", name, name);
+    }
+    for (const char* name : parameter_names) std::fprintf(out, ",wald_quantile_%s", name);
   }
   std::fprintf(out, "\n");
   for (const StudyRow& row : rows) {
@@ -445,6 +459,20 @@ void print_rows_csv(std::FILE* out, const std::vector<StudyRow>& rows, bool with
           std::fprintf(out, ",,");
         }
       }
+    }
+    // The estimator's own: empty where the row has none.
+    if (own) {
+      const bool has = row.has_estimator_errors();
+      for (const double se : row.estimator_standard_errors) std::fprintf(out, ",%s", has ? exact_number(se).c_str() : "");
+      for (size_t j = 0; j < row.estimate.size(); ++j) {
+        const WaldBounds bounds = row.estimator_wald_interval(j);
+        if (has) {
+          std::fprintf(out, ",%s,%s", exact_number(bounds.lower).c_str(), exact_number(bounds.upper).c_str());
+        } else {
+          std::fprintf(out, ",,");
+        }
+      }
+      for (const double q : row.wald_quantiles) std::fprintf(out, ",%s", has ? exact_number(q).c_str() : "");
     }
     std::fprintf(out, "\n");
   }

@@ -32,7 +32,8 @@ struct SettingSummary {
   ParameterValues coverage;             // 0..1
   ParameterValues median_interval_width;  // relative to |exact|
   // Wald intervals, over the usable replicates that have them (an infinite one
-  // covers).
+  // covers): the estimator's own, or the information's for a row stored
+  // before rows carried their own.
   int with_wald = 0;
   ParameterValues wald_coverage;  // 0..1
   // What is predicted beside what the replicates show: the estimator's own
@@ -40,8 +41,8 @@ struct SettingSummary {
   // setting's plan and level (the functional's sandwich, or the weighted
   // estimator's inverse information; NaN without the study's definition),
   // the median over ok rows with standard errors of their Wald SE / |exact|
-  // (what one data set says about itself; an infinite one counts as
-  // infinite), and the root mean square of the relative errors over ok rows.
+  // (the SE of the coverage's intervals: what one data set says about
+  // itself; an infinite one counts as infinite), and the root mean square of the relative errors over ok rows.
   ParameterValues predicted_relative_error;
   ParameterValues wald_relative_error;
   ParameterValues rms_relative_error;

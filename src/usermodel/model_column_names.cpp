@@ -78,6 +78,10 @@ std::vector<ColumnList> result_columns(const ModelDefinition& model) {
   exported.named(p, "standard_error_", "the parameter", parameters);
   exported.named(p, "wald_lower_", "the parameter", parameters);
   exported.named(p, "wald_upper_", "the parameter", parameters);
+  exported.named(p, "estimator_standard_error_", "the parameter", parameters);
+  exported.named(p, "estimator_wald_lower_", "the parameter", parameters);
+  exported.named(p, "estimator_wald_upper_", "the parameter", parameters);
+  exported.named(p, "wald_quantile_", "the parameter", parameters);
   files.push_back(exported);
 
   ColumnList summary("the summary's CSV (summary --csv, summary.csv)");
