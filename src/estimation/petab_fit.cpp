@@ -172,6 +172,7 @@ std::string PetabFitOptions::validate() const {
   if (starts < 1) return "starts must be at least 1";
   if (threads < 1) return "threads must be at least 1";
   if (max_iterations < 1) return "max_iterations must be at least 1";
+  if (max_integrator_steps < 1) return "max_integrator_steps must be at least 1";
   return "";
 }
 
@@ -199,7 +200,7 @@ bool fit_petab_problem(const PetabProblem& problem, const PetabModel& bound, con
     return false;
   }
   // 1. The box on the scales and the starts.
-  std::unique_ptr<PetabObjectiveFunction> first = PetabObjectiveFunction::create(problem, bound, error);
+  std::unique_ptr<PetabObjectiveFunction> first = PetabObjectiveFunction::create(problem, bound, error, petab_relative_tolerance, petab_absolute_tolerance, options.max_integrator_steps);
   if (!first) return false;
   std::vector<double> low, high;
   for (const int row : first->estimated()) {
@@ -220,7 +221,7 @@ bool fit_petab_problem(const PetabProblem& problem, const PetabModel& bound, con
   std::vector<std::unique_ptr<PetabObjectiveFunction>> functions(static_cast<size_t>(threads));
   functions[0] = std::move(first);
   for (int t = 1; t < threads; ++t) {
-    functions[static_cast<size_t>(t)] = PetabObjectiveFunction::create(problem, bound, error);
+    functions[static_cast<size_t>(t)] = PetabObjectiveFunction::create(problem, bound, error, petab_relative_tolerance, petab_absolute_tolerance, options.max_integrator_steps);
     if (!functions[static_cast<size_t>(t)]) return false;
   }
   const auto work = [&](PetabObjectiveFunction& function) {

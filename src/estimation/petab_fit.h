@@ -22,7 +22,13 @@ struct PetabFitOptions {
   double function_tolerance = 1e-15;
   double gradient_tolerance = 1e-10;
   double parameter_tolerance = 1e-12;
-  // "" when usable, else what is wrong (no start, no thread, no iteration).
+  // Integrator steps between two output times before a simulation fails
+  // (and the step that asked for it is refused): a fifth of evaluate's
+  // limit, so that a start in a corner of the box where the model turns
+  // extremely stiff ends its fit instead of stalling it for minutes.
+  long max_integrator_steps = 100000;
+  // "" when usable, else what is wrong (no start, no thread, no iteration,
+  // no integrator step).
   std::string validate() const;
 };
 

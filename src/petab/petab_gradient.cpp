@@ -231,7 +231,8 @@ PetabObjectiveFunction::PetabObjectiveFunction(const PetabProblem& problem, cons
 PetabObjectiveFunction::~PetabObjectiveFunction() = default;
 
 std::unique_ptr<PetabObjectiveFunction> PetabObjectiveFunction::create(const PetabProblem& problem, const PetabModel& bound,
-                                                                       PetabError& error, double relative, double absolute) {
+                                                                       PetabError& error, double relative, double absolute,
+                                                                       long max_steps) {
   std::unique_ptr<PetabObjectiveFunction> function(new PetabObjectiveFunction(problem, bound));
   PetabObjectiveFunction& f = *function;
   // 1. The estimated parameters; a compartment set by one is refused.
@@ -279,6 +280,7 @@ std::unique_ptr<PetabObjectiveFunction> PetabObjectiveFunction::create(const Pet
   CvodesSettings settings;
   settings.relative_tolerance = relative;
   settings.absolute_tolerance = absolute;
+  settings.max_steps_per_output = max_steps;
   std::map<int, std::shared_ptr<SensitiveRun>> preequilibrations;
   for (const std::unique_ptr<ConditionPair>& pair : f.pairs_) {
     std::sort(pair->times.begin(), pair->times.end());

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "integration/cvodes_integrator.h"
 #include "petab/petab_formula_program.h"
 #include "petab/petab_simulation.h"
 
@@ -32,10 +33,12 @@ class PetabObjectiveFunction {
   // Sets up; null with the fault in `error` when a solver cannot be set up
   // or a condition sets a compartment size by an estimated parameter
   // (whose sensitivity is not available).
-  // `relative` and `absolute` are the integration tolerances.
+  // `relative` and `absolute` are the integration tolerances, `max_steps`
+  // the integrator's steps between two output times before it gives up.
   static std::unique_ptr<PetabObjectiveFunction> create(const PetabProblem& problem, const PetabModel& bound,
                                                         PetabError& error, double relative = petab_relative_tolerance,
-                                                        double absolute = petab_absolute_tolerance);
+                                                        double absolute = petab_absolute_tolerance,
+                                                        long max_steps = CvodesSettings{}.max_steps_per_output);
   ~PetabObjectiveFunction();
 
   // The parameter-table rows of the estimated parameters.
