@@ -9,36 +9,16 @@
 
 #include "cli/petab_commands.h"
 #include "petab/petab_evaluation.h"
+#include "petab_decay_model.h"
 #include "test_support.h"
 
 namespace estimator {
 namespace {
 
+using test_support::decay_model;
 using test_support::read_file;
 using test_support::ScratchDirectory;
 using test_support::write_file;
-
-std::string decay_model(const std::string& extra) {
-  return R"(<?xml version="1.0" encoding="UTF-8"?>
-<sbml xmlns="http://www.sbml.org/sbml/level3/version1/core" level="3" version="1">
-  <model id="decay_model">
-    <listOfCompartments><compartment id="cell" size="2" constant="true" spatialDimensions="3"/></listOfCompartments>
-    <listOfSpecies>
-      <species id="A" compartment="cell" initialConcentration="4" hasOnlySubstanceUnits="false"
-               boundaryCondition="false" constant="false"/>
-    </listOfSpecies>
-    <listOfParameters><parameter id="k" value="0.5" constant="true"/></listOfParameters>
-    <listOfReactions>
-      <reaction id="decay" reversible="false" fast="false">
-        <listOfReactants><speciesReference species="A" stoichiometry="1" constant="true"/></listOfReactants>
-        <kineticLaw><math xmlns="http://www.w3.org/1998/Math/MathML">
-          <apply><times/><ci>cell</ci><ci>k</ci><ci>A</ci></apply></math></kineticLaw>
-      </reaction>
-    </listOfReactions>)" + extra + R"(
-  </model>
-</sbml>
-)";
-}
 
 class PetabDecayProblem : public testing::Test {
  protected:

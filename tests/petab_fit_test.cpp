@@ -11,6 +11,7 @@
 
 #include "estimation/petab_fit.h"
 #include "petab/petab_likelihood.h"
+#include "petab_decay_model.h"
 #include "test_support.h"
 
 namespace estimator {
@@ -18,27 +19,6 @@ namespace {
 
 using test_support::ScratchDirectory;
 using test_support::write_file;
-
-// dA/dt = -k A from A(0) = 4: A(t) = 4 exp(-k t).
-const char* const decay_sbml = R"(<?xml version="1.0" encoding="UTF-8"?>
-<sbml xmlns="http://www.sbml.org/sbml/level3/version1/core" level="3" version="1">
-  <model id="decay_model">
-    <listOfCompartments><compartment id="cell" size="1" constant="true" spatialDimensions="3"/></listOfCompartments>
-    <listOfSpecies>
-      <species id="A" compartment="cell" initialConcentration="4" hasOnlySubstanceUnits="false"
-               boundaryCondition="false" constant="false"/>
-    </listOfSpecies>
-    <listOfParameters><parameter id="k" value="0.5" constant="true"/></listOfParameters>
-    <listOfReactions>
-      <reaction id="decay" reversible="false" fast="false">
-        <listOfReactants><speciesReference species="A" stoichiometry="1" constant="true"/></listOfReactants>
-        <kineticLaw><math xmlns="http://www.w3.org/1998/Math/MathML">
-          <apply><times/><ci>cell</ci><ci>k</ci><ci>A</ci></apply></math></kineticLaw>
-      </reaction>
-    </listOfReactions>
-  </model>
-</sbml>
-)";
 
 struct FittedProblem {
   PetabProblem problem;
@@ -49,7 +29,7 @@ struct FittedProblem {
 void fit_files(const std::filesystem::path& folder, const std::map<std::string, std::string>& files, int threads,
                FittedProblem& fitted) {
   for (const auto& [name, text] : files) write_file(folder / name, text);
-  write_file(folder / "model.xml", decay_sbml);
+  write_file(folder / "model.xml", test_support::decay_model(""));
   write_file(folder / "problem.yaml",
              "format_version: 1\nparameter_file: parameters.tsv\nproblems:\n- condition_files: [conditions.tsv]\n"
              "  measurement_files: [measurements.tsv]\n  observable_files: [observables.tsv]\n  sbml_files: [model.xml]\n");
