@@ -17,6 +17,7 @@
 #include "usermodel/model_definition.h"
 #include "usermodel/model_evaluator.h"
 #include "usermodel/model_module.h"
+#include "example_model.h"
 
 using namespace estimator;
 
@@ -251,15 +252,6 @@ BENCHMARK(LargeNetworkSensitivities)->Unit(benchmark::kMillisecond)->Iterations(
 
 // The example model file's right-hand side three ways: the flat program,
 // a recursive walk of the parsed trees, and the compiled module.
-const ModelDefinition& example_model() {
-  static const ModelDefinition model = [] {
-    ModelDefinition m;
-    ModelFileError error;
-    if (!read_model_file(MODELS_DIR "/example.toml", m, error)) throw std::runtime_error(error.message());
-    return m;
-  }();
-  return model;
-}
 
 double walked(const ExpressionNode& node, double t, const double* x, const double* p) {
   using Kind = ExpressionNode::Kind;

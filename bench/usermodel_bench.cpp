@@ -12,6 +12,7 @@
 #include "model/integrate_trajectory.h"
 #include "usermodel/model_definition.h"
 #include "usermodel/model_module.h"
+#include "example_model.h"
 
 using namespace estimator;
 
@@ -24,15 +25,6 @@ const parameter_set exact_parameters = {0.1, 0.3198, 0.8, 0.1};
 
 fs::path bench_cache() { return fs::temp_directory_path() / ("usermodel_bench_" + std::to_string(::getpid())); }
 
-const ModelDefinition& example_model() {
-  static const ModelDefinition model = [] {
-    ModelDefinition m;
-    ModelFileError error;
-    if (!read_model_file(MODELS_DIR "/example.toml", m, error)) throw std::runtime_error(error.message());
-    return m;
-  }();
-  return model;
-}
 
 const ModelModule& example_module() {
   static const std::unique_ptr<ModelModule> module = [] {

@@ -113,6 +113,12 @@ std::string nested_minus(int depth) {
   return text;
 }
 
+std::string sum_of(int operands) {
+  std::string terms = "<apply><plus/>";
+  for (int i = 0; i < operands; ++i) terms += i % 2 ? "<ci>A</ci>" : "<cn>1</cn>";
+  return terms + "</apply>";
+}
+
 std::string with_law(const std::string& law) {
   std::string body = small_model;
   const std::string old = R"(<apply><times/><ci>k1</ci><ci>A</ci><apply><divide/><ci>exp</ci><cn>3.5</cn></apply></apply>)";
@@ -140,12 +146,9 @@ TEST(SbmlImport, BadAndUnsupportedFilesAreRefusedWithOneLineNamingTheFileAndElem
       {"10,000 nested MathML elements", with_law(nested_minus(10000)), "small.xml: elements nested deeper than 200"},
       {"150 nested signs, deeper than a model file reads", with_law(nested_minus(150)),
        "small.xml: model: its expressions exceed what a model file holds"},
-      {"a sum of 2,000 operands", with_law("<apply><plus/>" + [] {
-         std::string terms;
-         for (int i = 0; i < 2000; ++i) terms += "<cn>1</cn>";
-         return terms;
-       }() + "</apply>"),
-       "small.xml: reaction 'r' kineticLaw: "},
+      {"a sum of 2,000 operands", with_law(sum_of(2000)), "small.xml: a MathML <apply> of more than 1000 operands"},
+      // libSBML would check its nested pairs recursively past its stack.
+      {"a sum of 300,000 operands", with_law(sum_of(300000)), "small.xml: a MathML <apply> of more than 1000 operands"},
       {"event", with_extra(R"(<listOfEvents><event id="e1" useValuesFromTriggerTime="true"><trigger initialValue="true" persistent="true"><math xmlns="http://www.w3.org/1998/Math/MathML"><apply><gt/><csymbol encoding="text" definitionURL="http://www.sbml.org/sbml/symbols/time">time</csymbol><cn>1</cn></apply></math></trigger></event></listOfEvents>)"),
        "small.xml: event 'e1': events are not integrated"},
       {"delay", with_law(R"(<apply><csymbol encoding="text" definitionURL="http://www.sbml.org/sbml/symbols/delay">delay</csymbol><ci>A</ci><cn>1</cn></apply>)"),
@@ -170,6 +173,22 @@ TEST(SbmlImport, BadAndUnsupportedFilesAreRefusedWithOneLineNamingTheFileAndElem
     EXPECT_EQ(message.find('\n'), std::string::npos) << c.name;
     EXPECT_EQ(message.rfind("small.xml: ", 0), 0u) << c.name << ": " << message;
   }
+}
+
+TEST(SbmlImport, ASumOfNineHundredOperandsImportsAsTheSameLeftToRightChain) {
+  SbmlImport imported;
+  SbmlError error;
+  ASSERT_TRUE(import_sbml_text(with_law(sum_of(900)), "small.xml", imported, error)) << error.message();
+  // ((1 + A) + 1) + A ...: 899 additions down the first operands.
+  const ExpressionNode* node = &imported.model.equations[0];
+  while (node->kind == ExpressionNode::Kind::negate || node->kind == ExpressionNode::Kind::multiply ||
+         node->kind == ExpressionNode::Kind::divide) {
+    node = &node->operands[0];
+  }
+  int additions = 0;
+  for (; node->kind == ExpressionNode::Kind::add; node = &node->operands[0]) ++additions;
+  EXPECT_EQ(additions, 899);
+  EXPECT_EQ(node->kind, ExpressionNode::Kind::number);
 }
 
 TEST(SbmlImport, IdsThatCannotBeNamesAreRenamedNotRefused) {

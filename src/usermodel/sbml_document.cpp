@@ -1,7 +1,10 @@
 #include <sbml/SBMLTypes.h>
 #include <sbml/conversion/ConversionProperties.h>
 
+#include <cctype>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "common/message_text.h"
 #include "usermodel/sbml_import.h"
@@ -19,12 +22,27 @@ bool starts_with_at(const std::string& text, size_t at, const char* prefix) {
   return text.compare(at, std::char_traits<char>::length(prefix), prefix) == 0;
 }
 
+// The element's name at `at` (just past its '<'), without a namespace prefix.
+std::string element_name(const std::string& text, size_t at) {
+  size_t end = at;
+  while (end < text.size() && text[end] != '>' && text[end] != '/' && !std::isspace(static_cast<unsigned char>(text[end]))) {
+    ++end;
+  }
+  const size_t colon = text.find(':', at);
+  return text.substr(colon < end ? colon + 1 : at, end - (colon < end ? colon + 1 : at));
+}
+
 // What the XML parser must never see: a document type declaration (it
-// could declare entities that read other files or expand without bound)
-// and elements nested deeper than max_sbml_nesting. Empty when the text is
-// fine.
+// could declare entities that read other files or expand without bound),
+// elements nested deeper than max_sbml_nesting, and a MathML <apply> of
+// more than max_expression_height operands (libSBML holds a long sum as
+// nested pairs and checks them recursively, so a sum of a few hundred
+// thousand terms would exhaust its stack; the import refuses more than that
+// many operands anyway). Empty when the text is fine.
 std::string screen_problem(const std::string& text) {
   int depth = 0;
+  // Per open element: whether it is an <apply>, and the elements in it so far.
+  std::vector<std::pair<bool, int>> open;
   for (size_t i = text.find('<'); i != std::string::npos; i = text.find('<', i + 1)) {
     if (starts_with_at(text, i, "<!--")) {
       i = text.find("-->", i);
@@ -40,12 +58,20 @@ std::string screen_problem(const std::string& text) {
     if (starts_with_at(text, i, "<?")) continue;
     if (starts_with_at(text, i, "</")) {
       --depth;
+      if (!open.empty()) open.pop_back();
       continue;
     }
     const size_t end = text.find('>', i);
     if (end == std::string::npos) break;
-    if (text[end - 1] != '/' && ++depth > max_sbml_nesting) {
-      return "elements nested deeper than " + std::to_string(max_sbml_nesting) + " levels";
+    // The operator is an <apply>'s first element, its operands the others.
+    if (!open.empty() && open.back().first && ++open.back().second > max_expression_height + 1) {
+      return "a MathML <apply> of more than " + std::to_string(max_expression_height) + " operands";
+    }
+    if (text[end - 1] != '/') {
+      if (++depth > max_sbml_nesting) {
+        return "elements nested deeper than " + std::to_string(max_sbml_nesting) + " levels";
+      }
+      open.emplace_back(element_name(text, i + 1) == "apply", 0);
     }
   }
   return {};

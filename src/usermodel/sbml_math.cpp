@@ -226,6 +226,41 @@ class MathTranslator {
     return true;
   }
 
+  // A sum or product whose first operand is again one, and so on: the
+  // nodes down that first-operand spine are translated from the innermost
+  // out, each chained left to right with its other operands, so the tree
+  // is the one a recursive translation gives, without one call per level.
+  bool left_spine(const ASTNode& ast, Kind kind, double empty, Typed& out) {
+    const ASTNodeType_t type = ast.getType();
+    std::vector<const ASTNode*> spine{&ast};
+    while (spine.back()->getNumChildren() > 0 && spine.back()->getChild(0)->getType() == type) {
+      if (spine.size() > static_cast<size_t>(max_expression_height)) {
+        return fail("MathML nested more than " + std::to_string(max_expression_height) + " operations deep");
+      }
+      spine.push_back(spine.back()->getChild(0));
+    }
+    Typed inner;
+    for (auto node = spine.rbegin(); node != spine.rend(); ++node) {
+      const unsigned count = (*node)->getNumChildren();
+      if (count > static_cast<unsigned>(max_expression_height)) {
+        return fail("a MathML operation of more than " + std::to_string(max_expression_height) + " operands");
+      }
+      std::vector<Typed> args;
+      for (unsigned i = 0; i < count; ++i) {
+        Typed t;
+        if (i == 0 && node != spine.rbegin()) {
+          t = std::move(inner);
+        } else if (!translate(*(*node)->getChild(i), t)) {
+          return false;
+        }
+        args.push_back(std::move(t));
+      }
+      inner = Typed{chain(kind, std::move(args), empty), false};
+    }
+    out = std::move(inner);
+    return true;
+  }
+
   // libSBML may hold a long sum as nested pairs: the depth is bounded as
   // the tree's height is, before the recursion could exhaust the stack.
   bool translate(const ASTNode& ast, Typed& out) {
@@ -265,12 +300,14 @@ class MathTranslator {
         return fail(std::string("a call of '") + (ast.getName() ? ast.getName() : "") + "', which no function definition gives");
       default: break;
     }
-    // 2. Operations, on their translated operands.
+    // 2. Sums and products, which libSBML may hold as nested pairs as long
+    //    as the sum: along their first operands without recursion.
+    if (type == AST_PLUS) return left_spine(ast, Kind::add, 0.0, out);
+    if (type == AST_TIMES) return left_spine(ast, Kind::multiply, 1.0, out);
+    // 3. Other operations, on their translated operands.
     std::vector<Typed> args;
     if (!children(ast, args)) return false;
     switch (type) {
-      case AST_PLUS: out.node = chain(Kind::add, std::move(args), 0.0); return true;
-      case AST_TIMES: out.node = chain(Kind::multiply, std::move(args), 1.0); return true;
       case AST_MINUS:
         if (args.size() == 1) {
           out.node = unary_node(Kind::negate, as_value(std::move(args[0])));
