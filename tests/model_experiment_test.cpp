@@ -402,7 +402,9 @@ TEST(InspectModelCommand, ParametersOfAnyScaleKeepTheirDigitsInTheFilesAndTheRep
   const auto result = run_program({study_binary, "inspect", run.string(), "--model", model.string(), "--estimator",
                                    "multistart", "--starts", "2", "--seed", "1", "--threads", "1", "--out", out.string()},
                                   scratch.path());
-  if (result.exit_status != 0) ASSERT_NE(result.err.find("gnuplot"), std::string::npos) << result.err;
+  if (result.exit_status != 0) {
+    ASSERT_NE(result.err.find("gnuplot"), std::string::npos) << result.err;
+  }
   std::istringstream estimates(read_file(out / "estimated_parameters.txt"));
   std::istringstream errors(read_file(out / "relative_error.txt"));
   std::vector<double> estimate(2), error(3);
