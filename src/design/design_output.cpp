@@ -96,10 +96,15 @@ PredictedErrors predicted_errors_of_run(const state_vector& initial_state, const
 PredictedErrors predicted_errors_of_model_run(const ModelDefinition& model, const ModelModule& module,
                                               const std::vector<double>& initial_state, const std::vector<double>& exact,
                                               const SamplingPlan& plan, double level, Estimator estimator) {
+  return predicted_errors_of_sensitivities(GridSensitivities(model, module, initial_state, exact), plan, level,
+                                           estimator);
+}
+
+PredictedErrors predicted_errors_of_sensitivities(const GridSensitivities& sensitivities, const SamplingPlan& plan,
+                                                  double level, Estimator estimator) {
   PredictedErrors predicted;
   predicted.method = prediction_kind_name(prediction_kind(estimator));
   predicted.noise_level = level;
-  const GridSensitivities sensitivities(model, module, initial_state, exact);
   predicted.relative_standard_errors = predicted_relative_errors_of(std::vector<int>(plan.begin(), plan.end()),
                                                                     sensitivities, level, prediction_kind(estimator));
   return predicted;

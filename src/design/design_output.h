@@ -55,6 +55,11 @@ PredictedErrors predicted_errors_of_model_run(const ModelDefinition& model, cons
                                               const std::vector<double>& exact_parameters, const SamplingPlan& plan,
                                               double level, Estimator estimator);
 
+// The same from sensitivities already made (a cvodes model's, whose plan
+// indices are their columns).
+PredictedErrors predicted_errors_of_sensitivities(const GridSensitivities& sensitivities, const SamplingPlan& plan,
+                                                  double level, Estimator estimator);
+
 // The even plan's grid indices for a count of 15, 8 or 4 on a grid of
 // `steps` steps (the built-in plans on the built-in grid); empty when the
 // grid is too short for that many.

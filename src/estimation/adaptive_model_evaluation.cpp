@@ -119,10 +119,43 @@ void adaptive_observable_state_derivatives(const ModelContext& c, const ModelTra
   densify(trees.observable_state_pattern(), values, dh_dx);
 }
 
+namespace {
+
+// The observables at column j of the latest integration and, when the
+// integration carried sensitivities, their total derivatives by the
+// parameters, dh[k * P + g] = (dh/dx S)_kg + (dh/dp)_kg.
+void observables_with_derivatives(const ModelContext& c, ModelEvaluator& trees, AdaptiveScratch& s, int j,
+                                  const double* p, bool with_derivatives, std::vector<double>& dh) {
+  const int count = c.observable_count(), p_count = c.parameter_count();
+  const size_t n = c.model->states.size();
+  const double t = c.column_times[static_cast<size_t>(j)];
+  const double* x = s.states.data() + static_cast<size_t>(j) * n;
+  s.h.resize(static_cast<size_t>(count));
+  trees.observables(t, x, p, s.h.data());
+  if (!with_derivatives) return;
+  std::vector<double>& sparse = s.initial_scratch;
+  sparse.resize(static_cast<size_t>(trees.observable_state_pattern().nonzeros()));
+  trees.observable_state_jacobian(t, x, p, sparse.data());
+  densify(trees.observable_state_pattern(), sparse, s.dh_dx);
+  sparse.resize(static_cast<size_t>(trees.observable_parameter_pattern().nonzeros()));
+  trees.observable_parameter_jacobian(t, x, p, sparse.data());
+  densify(trees.observable_parameter_pattern(), sparse, s.dh_dp);
+  const double* sensitivity = s.state_sensitivities.data() + static_cast<size_t>(j) * p_count * n;
+  dh.resize(static_cast<size_t>(count) * p_count);
+  for (int k = 0; k < count; ++k) {
+    for (int g = 0; g < p_count; ++g) {
+      double derivative = s.dh_dp[static_cast<size_t>(k) * p_count + g];
+      for (size_t i = 0; i < n; ++i) derivative += s.dh_dx[static_cast<size_t>(k) * n + i] * sensitivity[g * n + i];
+      dh[static_cast<size_t>(k) * p_count + g] = derivative;
+    }
+  }
+}
+
+}  // namespace
+
 void adaptive_scaled_residuals(const ModelContext& c, const double* scales, int point_stride, const double* p,
                                double* residuals, double* jacobian, AdaptiveScratch& s) {
   const int count = c.observable_count(), p_count = c.parameter_count();
-  const size_t n = c.model->states.size();
   const bool with_jacobian = jacobian != nullptr;
   const size_t rows = static_cast<size_t>(count) * static_cast<size_t>(c.plan.count);
   // 1. One integration, with every parameter's sensitivities when the
@@ -133,33 +166,43 @@ void adaptive_scaled_residuals(const ModelContext& c, const double* scales, int 
     return;
   }
   ModelEvaluator& trees = (with_jacobian ? s.sensitivities : s.values)->evaluator();
-  std::vector<double> measured(static_cast<size_t>(count)), sparse_x, sparse_p, dh_dp;
-  s.h.resize(static_cast<size_t>(count));
-  // 2. At each point: h(t, x, p) - measured, and dh/dx * S + dh/dp.
+  std::vector<double> measured(static_cast<size_t>(count)), dh;
+  // 2. At each point: scale * (h(t, x, p) - measured), scale * dh/dp.
   for (int point = 0; point < c.plan.count; ++point) {
     const int j = c.plan.indices[static_cast<size_t>(point)];
-    const double t = c.column_times[static_cast<size_t>(j)];
-    const double* x = s.states.data() + static_cast<size_t>(j) * n;
-    trees.observables(t, x, p, s.h.data());
+    observables_with_derivatives(c, trees, s, j, p, with_jacobian, dh);
     adaptive_observables_at(c, *c.measured, j, measured.data(), s);
     const double* scale = scales + point_stride * point;
-    for (int k = 0; k < count; ++k) residuals[count * point + k] = scale[k] * (s.h[static_cast<size_t>(k)] - measured[static_cast<size_t>(k)]);
-    if (!with_jacobian) continue;
-    sparse_x.resize(static_cast<size_t>(trees.observable_state_pattern().nonzeros()));
-    sparse_p.resize(static_cast<size_t>(trees.observable_parameter_pattern().nonzeros()));
-    trees.observable_state_jacobian(t, x, p, sparse_x.data());
-    trees.observable_parameter_jacobian(t, x, p, sparse_p.data());
-    densify(trees.observable_state_pattern(), sparse_x, s.dh_dx);
-    densify(trees.observable_parameter_pattern(), sparse_p, dh_dp);
-    const double* sensitivity = s.state_sensitivities.data() + static_cast<size_t>(j) * p_count * n;
     for (int k = 0; k < count; ++k) {
+      const int row = count * point + k;
+      residuals[row] = scale[k] * (s.h[static_cast<size_t>(k)] - measured[static_cast<size_t>(k)]);
+      if (!with_jacobian) continue;
       for (int g = 0; g < p_count; ++g) {
-        double derivative = dh_dp[static_cast<size_t>(k) * p_count + g];
-        for (size_t i = 0; i < n; ++i) derivative += s.dh_dx[static_cast<size_t>(k) * n + i] * sensitivity[g * n + i];
-        jacobian[static_cast<size_t>(count * point + k) * p_count + g] = scale[k] * derivative;
+        jacobian[static_cast<size_t>(row) * p_count + g] = scale[k] * dh[static_cast<size_t>(k) * p_count + g];
       }
     }
   }
+}
+
+std::string adaptive_column_sensitivities(const ModelContext& c, const double* p, AdaptiveColumns& columns,
+                                          AdaptiveScratch& s) {
+  if (std::string failure = integrate_columns(c, p, s, true); !failure.empty()) return failure;
+  ModelEvaluator& trees = s.sensitivities->evaluator();
+  const size_t n = c.model->states.size(), count = static_cast<size_t>(c.observable_count());
+  const size_t width = count * static_cast<size_t>(c.parameter_count());
+  columns.states = s.states;
+  columns.observables.clear();
+  columns.derivatives.clear();
+  columns.state_derivatives.clear();
+  std::vector<double> dh;
+  for (size_t j = 0; j < c.column_times.size(); ++j) {
+    observables_with_derivatives(c, trees, s, static_cast<int>(j), p, true, dh);
+    columns.observables.insert(columns.observables.end(), s.h.begin(), s.h.end());
+    columns.derivatives.insert(columns.derivatives.end(), dh.begin(), dh.begin() + static_cast<std::ptrdiff_t>(width));
+    columns.state_derivatives.insert(columns.state_derivatives.end(), s.dh_dx.begin(),
+                                     s.dh_dx.begin() + static_cast<std::ptrdiff_t>(count * n));
+  }
+  return "";
 }
 
 }  // namespace estimator

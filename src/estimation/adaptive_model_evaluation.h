@@ -23,7 +23,7 @@ struct ModelTrajectory;
 struct AdaptiveScratch {
   std::unique_ptr<CvodesIntegrator> values, sensitivities;  // made on first use
   std::vector<double> states, state_sensitivities, x0, s0, initial_scratch;
-  std::vector<double> column, h, dh_dx, dh_dp;
+  std::vector<double> column, h, dh_dx, dh_dp;  // dense, rows: observables
   std::string last_failure;  // the solver's reason for the latest failed integration
 };
 
@@ -63,5 +63,15 @@ void adaptive_observable_state_derivatives(const ModelContext& context, const Mo
 void adaptive_scaled_residuals(const ModelContext& context, const double* scales, int point_stride,
                                const double* parameters, double* residuals, double* jacobian,
                                AdaptiveScratch& scratch);
+
+// Every column's states x[j * n + i], observables h[j * O + k], their
+// total derivatives by the parameters derivatives[(j * O + k) * P + g] and
+// by the states state_derivatives[(j * O + k) * n + i], as a design needs.
+struct AdaptiveColumns {
+  std::vector<double> states, observables, derivatives, state_derivatives;
+};
+// "" on success, else the solver's reason.
+std::string adaptive_column_sensitivities(const ModelContext& context, const double* parameters,
+                                          AdaptiveColumns& columns, AdaptiveScratch& scratch);
 
 }  // namespace estimator

@@ -23,6 +23,13 @@ struct ModelRunInputs {
 // grid, unless `even_plan_wanted` is false (a plan file replaces it; the
 // count is then not checked). On failure returns false with the file and
 // what is wrong.
+//
+// A cvodes model: a run directory without exact_parameters.txt or
+// initial_data.txt takes the model's [parameter_values] or
+// [initial_values] (the initial state then follows the parameters tried);
+// the even plan is of times, k * final_time / count; the noise table has
+// one row per plan point (a plan file's plan must be in
+// inputs.experiment.plan and plan_times before the call).
 bool read_model_run_inputs(const std::filesystem::path& directory, const ModelDefinition& model,
                            ModelRunInputs& inputs, InputError& error, bool even_plan_wanted = true);
 
