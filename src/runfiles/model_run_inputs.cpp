@@ -108,10 +108,9 @@ bool present(const std::filesystem::path& directory, const char* name) {
   return std::filesystem::exists(directory / name, ignored);
 }
 
-// A cvodes model's start: a file left out takes the model's own
-// [parameter_values] / [initial_values] (the latter then follow the
-// parameters tried).
-bool read_adaptive_start(const std::filesystem::path& directory, const ModelDefinition& model,
+}  // namespace
+
+bool read_adaptive_model_start(const std::filesystem::path& directory, const ModelDefinition& model,
                          ModelExperimentInputs& in, InputError& error) {
   const bool own_parameters = !present(directory, exact_parameters_file);
   if (own_parameters) {
@@ -145,13 +144,11 @@ bool read_adaptive_start(const std::filesystem::path& directory, const ModelDefi
   return true;
 }
 
-}  // namespace
-
 bool read_model_run_inputs(const std::filesystem::path& directory, const ModelDefinition& model,
                            ModelRunInputs& inputs, InputError& error, bool even_plan_wanted) {
   ModelExperimentInputs& in = inputs.experiment;
   const bool adaptive = model.integrator == ModelDefinition::Integrator::cvodes;
-  if (adaptive ? !read_adaptive_start(directory, model, in, error)
+  if (adaptive ? !read_adaptive_model_start(directory, model, in, error)
                : !read_model_start(directory, model, in.initial_state, in.exact_parameters, error)) {
     return false;
   }

@@ -38,6 +38,14 @@ bool read_model_run_inputs(const std::filesystem::path& directory, const ModelDe
 bool read_model_start(const std::filesystem::path& directory, const ModelDefinition& model,
                       std::vector<double>& initial_state, std::vector<double>& exact_parameters, InputError& error);
 
+// A cvodes model's start: exact_parameters.txt and initial_data.txt as
+// read_model_start reads them, or, for a file left out, the model's own
+// [parameter_values] / [initial_values] (inputs.model_initial_values: the
+// initial state then follows the parameters tried). False with the file
+// and what is wrong (a file left out whose values the model lacks too).
+bool read_adaptive_model_start(const std::filesystem::path& directory, const ModelDefinition& model,
+                               ModelExperimentInputs& inputs, InputError& error);
+
 // Reads lower_bounds.txt and upper_bounds.txt (exactly one number per
 // parameter each) into inputs.lower_bounds and inputs.upper_bounds and
 // checks them as a study's bounds are (parameter_box_problem) against
