@@ -1,14 +1,24 @@
 // A cvodes model estimated through the model route: residual Jacobians from
 // forward sensitivities agree with the analytic derivatives of a decay whose
 // initial value is a parameter and whose observable carries an offset, and
-// a noise-free fit gives the parameters back.
+// a noise-free fit gives the parameters back; the stiff example model is
+// inspected, profiled and designed end to end, and bad plans of times are
+// refused with one line naming the file and line.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "experiment/model_experiment.h"
+#include "runfiles/time_file.h"
+#include "child_process.h"
+#include "test_support.h"
 
 namespace estimator {
 namespace {
@@ -102,6 +112,144 @@ TEST(AdaptiveModelFit, FailedMeasurementIntegrationIsTheResultsReason) {
   ASSERT_TRUE(result.failed());
   EXPECT_NE(result.failure_reason.find("cvodes"), std::string::npos) << result.failure_reason;
   EXPECT_EQ(result.failure_reason.find('\n'), std::string::npos);
+}
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::run_program;
+using test_support::ScratchDirectory;
+
+const std::string study_binary = STUDY_BINARY;
+const std::string fast_binding = std::string(MODELS_DIR) + "/fast_binding.toml";
+
+// gnuplot may be missing here; the CSVs are written before the picture.
+void expect_success_or_missing_gnuplot(const test_support::ProgramResult& result) {
+  if (result.exit_status != 0) EXPECT_NE(result.err.find("gnuplot"), std::string::npos) << result.err;
+}
+
+// A run directory of only Noise_measurements.txt: the model's own values
+// serve, and a level of 0 means no noise.
+fs::path noise_free_run(const fs::path& directory, int count) {
+  const fs::path run = directory / "run";
+  fs::create_directories(run);
+  std::ofstream(run / "Noise_measurements.txt") << "0\n" << count << "\n";
+  return run;
+}
+
+std::vector<double> numbers_of(const std::string& text) {
+  std::vector<double> values;
+  std::istringstream in(text);
+  for (double v = 0.0; in >> v;) values.push_back(v);
+  return values;
+}
+
+// The binding relaxes within microseconds, the product forms over seconds:
+// times from 1e-9 to 100 see both, and the noise-free fit gives back all
+// six parameters, the substrate's initial amount (a parameter) among them.
+TEST(AdaptiveModelCommands, InspectFitsTheStiffExampleAtLogarithmicTimesToItsExactValues) {
+  ScratchDirectory scratch("adaptive_inspect");
+  const fs::path run = noise_free_run(scratch.path(), 45);
+  const fs::path out = scratch.path() / "out";
+  const auto result = run_program({study_binary, "inspect", run.string(), "--model", fast_binding, "--plan",
+                                   std::string(MODELS_DIR) + "/fast_binding_times.txt", "--estimator", "multistart",
+                                   "--starts", "2", "--seed", "3", "--out", out.string()},
+                                  scratch.path());
+  expect_success_or_missing_gnuplot(result);
+  const std::vector<double> errors = numbers_of(read_file(out / "relative_error.txt"));
+  ASSERT_EQ(errors.size(), 7u);
+  for (const double e : errors) EXPECT_LT(e, 1e-5);
+  // fit.csv: t = 0 and the 45 plan times, at full precision.
+  const std::string fit = read_file(out / "fit.csv");
+  EXPECT_EQ(fit.substr(0, fit.find('\n')),
+            "point,time,exact_observable_1,exact_C,estimate_observable_1,estimate_C,measured_observable_1,measured_C");
+  EXPECT_EQ(std::count(fit.begin(), fit.end(), '\n'), 47);
+  EXPECT_NE(fit.find("\n2,1.7780000000000001e-09,"), std::string::npos);
+}
+
+// The decay's profiles come from re-fitted functional values alone; on a
+// model this close to linear their intervals agree with the Wald intervals
+// of the sensitivities' information, to a tenth of the interval's width.
+TEST(AdaptiveModelCommands, ProfileOfADecayWithAnInitialValueParameterAgreesWithItsWaldIntervals) {
+  ScratchDirectory scratch("adaptive_profile");
+  const fs::path model = scratch.path() / "decay.toml";
+  std::ofstream(model) << decay_model;
+  const fs::path run = scratch.path() / "run";
+  fs::create_directories(run);
+  std::ofstream(run / "Noise_measurements.txt") << "5\n8\n";
+  std::ofstream noise(run / "Noise_5.txt");
+  for (int i = 0; i < 8; ++i) noise << 0.05 * std::sin(1.7 * i) << '\n';
+  noise.close();
+  const fs::path out = scratch.path() / "out";
+  const auto result = run_program({study_binary, "profile", run.string(), "--model", model.string(), "--seed", "3",
+                                   "--threads", "1", "--out", out.string()},
+                                  scratch.path());
+  expect_success_or_missing_gnuplot(result);
+  std::istringstream lines(result.out);
+  int bounded = 0;
+  for (std::string line; std::getline(lines, line);) {
+    double estimate = 0, low = 0, high = 0, wald_low = 0, wald_high = 0;
+    char name[16] = {};
+    if (std::sscanf(line.c_str(), "%15s estimate %lf 95%% interval %lf .. %lf bounded; Wald %lf .. %lf", name,
+                    &estimate, &low, &high, &wald_low, &wald_high) != 6) {
+      continue;
+    }
+    ++bounded;
+    EXPECT_NEAR(low, wald_low, 0.1 * (wald_high - wald_low)) << line;
+    EXPECT_NEAR(high, wald_high, 0.1 * (wald_high - wald_low)) << line;
+  }
+  EXPECT_EQ(bounded, 3) << result.out;
+}
+
+TEST(AdaptiveModelCommands, DesignOfTheStiffExampleChoosesAmongEvenTimesAndWritesTimes) {
+  ScratchDirectory scratch("adaptive_design");
+  const fs::path run = noise_free_run(scratch.path(), 8);
+  // Slower binding, so that even times of 0.5 s see it.
+  std::ofstream(run / "exact_parameters.txt") << "1000\n1\n2\n10\n3\n0.2\n";
+  const fs::path out = scratch.path() / "out";
+  const auto result = run_program({study_binary, "design", run.string(), "--model", fast_binding, "--level", "5",
+                                   "--points", "8", "--candidates", "200", "--out", out.string()},
+                                  scratch.path());
+  expect_success_or_missing_gnuplot(result);
+  const std::string design = read_file(out / "design.csv");
+  std::istringstream rows(design);
+  std::string line;
+  std::getline(rows, line);
+  EXPECT_EQ(line, "grid_index,time");
+  int count = 0;
+  while (std::getline(rows, line)) {
+    const int index = std::stoi(line.substr(0, line.find(',')));
+    const double t = std::stod(line.substr(line.find(',') + 1));
+    EXPECT_EQ(t, index * 100.0 / 200.0) << line;  // the even time k * final_time / K
+    ++count;
+  }
+  EXPECT_EQ(count, 8);
+  EXPECT_NE(result.out.find("[sampling_plans]\ndesigned = ["), std::string::npos) << result.out;
+}
+
+TEST(AdaptiveModelCommands, ABadPlanOfTimesIsOneLineNamingTheFileAndLine) {
+  ScratchDirectory scratch("adaptive_bad_plans");
+  const fs::path run = noise_free_run(scratch.path(), 8);
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"1\n0\n", "line 2: the time 0 is outside (0, final_time] = (0, 100]"},
+      {"1\n100.5\n", "line 2: the time 100.5 is outside (0, final_time] = (0, 100]"},
+      {"1\n3\n2\n", "line 3: the times must increase (2 comes after a later time)"},
+      {"1\n2\n2\n", "line 3: the times must increase (2 is a duplicate)"},
+      {"1\n", "1 times are outside 2 .. 100"},
+  };
+  for (const auto& c : cases) {
+    const fs::path plan = scratch.path() / "plan.txt";
+    std::ofstream(plan) << c.text;
+    const auto result = run_program({study_binary, "inspect", run.string(), "--model", fast_binding, "--plan",
+                                     plan.string(), "--estimator", "multistart", "--out",
+                                     (scratch.path() / "out").string()},
+                                    scratch.path());
+    EXPECT_NE(result.exit_status, 0) << c.text;
+    EXPECT_EQ(result.err, "estimator-study: " + plan.string() + ": " + c.expected + "\n") << c.text;
+    EXPECT_FALSE(fs::exists(scratch.path() / "out")) << c.text;
+  }
 }
 
 }  // namespace
