@@ -7,11 +7,11 @@
 
 namespace estimator {
 
-std::string refusal_of_adaptive_model(const ModelDefinition& model, const std::filesystem::path& model_file) {
+std::string refusal_of_adaptive_model(const ModelDefinition& model, const std::filesystem::path& model_file,
+                                      Estimator estimator) {
   if (model.integrator == ModelDefinition::Integrator::rk4) return "";
-  return model_file.string() +
-         ": integrator: a cvodes model runs only with estimator-study simulate so far (the estimators, profiles, designs "
-         "and studies integrate with rk4)";
+  if (estimator == Estimator::multistart || estimator == Estimator::weighted) return "";
+  return model_file.string() + ": a cvodes model is estimated by the multistart or weighted estimator only so far";
 }
 
 namespace {

@@ -45,7 +45,7 @@ bool read_model_noise_table(std::FILE* stream, int rows, int columns, std::vecto
   // A table of another shape belongs to another grid or model: its rows
   // would meet the wrong times, or leave the last ones without noise.
   const auto wrong_shape = [&](const std::string& found) {
-    error.problem = found + "; the model needs " + std::to_string(rows) + " rows (steps + 1, or a cvodes model's plan points) of " +
+    error.problem = found + "; the model needs " + std::to_string(rows) + " rows (steps + 1) of " +
                     std::to_string(columns) + " numbers (one per measured component)";
     return false;
   };
@@ -171,6 +171,10 @@ bool read_model_run_inputs(const std::filesystem::path& directory, const ModelDe
     // A cvodes model's noise: one row per plan point.
     const int rows = adaptive ? in.plan.count : model.steps + 1;
     if (!read_model_noise_table(noise.get(), rows, static_cast<int>(model.components.size()), in.noise, error)) {
+      if (adaptive) {
+        const size_t at = error.problem.find(" rows (steps + 1)");
+        if (at != std::string::npos) error.problem.replace(at, 17, " rows (one per plan point)");
+      }
       error.file = noise_file;
       return false;
     }
