@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "estimation/model_genetic_search.h"
 #include "experiment/model_experiment.h"
 #include "runfiles/time_file.h"
 #include "child_process.h"
@@ -99,6 +100,35 @@ TEST(AdaptiveModelFit, NoiseFreeFitGivesBackAnInitialValueParameterAndAnOffset) 
     const ModelExperimentResult result = run_model_experiment(model, nullptr, decay_inputs(model), settings, buffers);
     ASSERT_FALSE(result.failed()) << result.failure_reason;
     for (size_t j = 0; j < 3; ++j) EXPECT_LT(result.errors.relative_errors[j], 1e-6) << model.parameters[j];
+  }
+}
+
+// The genetic searches score a cvodes model by one CVODES integration per
+// individual in each thread's own solver: the same scores on any number of
+// threads, those of the scalar evaluation, and NaN where the solver fails.
+TEST(AdaptiveModelFit, GeneticScoresAreTheScalarFunctionalOnAnyThreadCount) {
+  const ModelDefinition model = decay();
+  const ModelExperimentInputs in = decay_inputs(model);
+  ModelTrajectory measured;
+  ASSERT_EQ(make_model_measurements(model, nullptr, in, measured), "");
+  const ModelContext context = model_experiment_context(model, nullptr, in, measured);
+  std::vector<std::vector<double>> population;
+  for (int i = 0; i < 11; ++i) population.push_back({0.5 + 0.05 * i, 1.5 + 0.1 * i, 0.2 + 0.01 * i});
+  population[4][0] = std::nan("");
+  const std::vector<double> variances = {0.01};
+  ModelScratch scratch;
+  std::vector<double> one(population.size()), three(population.size());
+  ModelBatchEvaluator(context, 1).evaluate(population.data(), 11, variances.data(), one.data());
+  ModelBatchEvaluator(context, 3).evaluate(population.data(), 11, variances.data(), three.data());
+  for (size_t i = 0; i < population.size(); ++i) {
+    const double scalar = evaluate_model_parameters(context, population[i].data(), variances.data(), scratch);
+    if (i == 4) {
+      EXPECT_TRUE(std::isnan(one[i]) && std::isnan(three[i]) && std::isnan(scalar));
+      continue;
+    }
+    EXPECT_EQ(one[i], scalar) << i;
+    EXPECT_EQ(three[i], scalar) << i;
+    EXPECT_GT(scalar, 0.0) << i;
   }
 }
 

@@ -147,8 +147,6 @@ TEST(SimulateCommand, WhatACvodesModelCannotRunYetIsRefusedWithOneLine) {
     std::vector<std::string> command;
     std::string expected;
   } cases[] = {
-      {{study_binary, "inspect", run, "--model", model, "--estimator", "genetic", "--seed", "1", "--out", out},
-       "robertson.toml: a cvodes model is estimated by the multistart or weighted estimator only so far"},
       {{study_binary, "design", run, "--model", model, "--level", "5", "--points", "4", "--verify", "10", "--out", out},
        "--verify: a study of a cvodes model's design is not supported yet"},
   };

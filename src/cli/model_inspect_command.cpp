@@ -131,9 +131,6 @@ int model_inspect_command(const InspectOptions& options) {
     const std::string bad_bounds = read_run_bounds(options.directory, run);
     if (!bad_bounds.empty()) return report_failure(bad_bounds);
   }
-  if (std::string refusal = refusal_of_adaptive_model(run.model, options.model_file, estimator); !refusal.empty()) {
-    return report_failure(refusal);
-  }
   const ModelDefinition& model = run.model;
   const ModelModule* module = run.module.get();  // null for a cvodes model
   ModelRunInputs& in = run.in;

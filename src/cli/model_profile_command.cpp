@@ -42,11 +42,6 @@ int model_profile_command(const ProfileCommandOptions& options) {
     const std::string bad_bounds = read_run_bounds(options.directory, run);
     if (!bad_bounds.empty()) return report_failure(bad_bounds);
   }
-  if (std::string refusal =
-          refusal_of_adaptive_model(run.model, options.model_file, *parse_estimator(options.estimator));
-      !refusal.empty()) {
-    return report_failure(refusal);
-  }
   const std::string unusable = prepare_output_directory(options.out);
   if (!unusable.empty()) return report_failure(unusable);
 

@@ -7,13 +7,6 @@
 
 namespace estimator {
 
-std::string refusal_of_adaptive_model(const ModelDefinition& model, const std::filesystem::path& model_file,
-                                      Estimator estimator) {
-  if (model.integrator == ModelDefinition::Integrator::rk4) return "";
-  if (estimator == Estimator::multistart || estimator == Estimator::weighted) return "";
-  return model_file.string() + ": a cvodes model is estimated by the multistart or weighted estimator only so far";
-}
-
 namespace {
 
 // A cvodes model's inputs: its plan file (times) first, since the noise

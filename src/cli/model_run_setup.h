@@ -33,11 +33,6 @@ std::string load_model_run(const std::filesystem::path& model_file, const std::f
 // Empty on success, otherwise one line naming the file and what is wrong.
 std::string read_run_bounds(const std::filesystem::path& directory, ModelRun& run);
 
-// "" for an rk4 model or an estimator that runs on a cvodes model
-// (multistart, weighted); else one line naming `model_file`.
-std::string refusal_of_adaptive_model(const ModelDefinition& model, const std::filesystem::path& model_file,
-                                      Estimator estimator);
-
 // The evaluation context of `run` on `measured`, in the run's search box.
 ModelContext model_context_of(const ModelRun& run, const ModelTrajectory& measured);
 

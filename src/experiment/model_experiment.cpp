@@ -81,9 +81,6 @@ void check_inputs(const ModelDefinition& model, const ModelExperimentInputs& inp
                                 ": " + box_problem);
   }
   const bool adaptive = model.integrator == ModelDefinition::Integrator::cvodes;
-  if (adaptive && settings.estimator != Estimator::multistart && settings.estimator != Estimator::weighted) {
-    throw std::invalid_argument("a cvodes model is estimated by the multistart or weighted estimator only so far");
-  }
   const size_t columns = adaptive ? inputs.plan_times.size() + 1 : static_cast<size_t>(model.steps) + 1;
   if (!inputs.noise.empty()) {
     if (inputs.noise.size() != (adaptive ? inputs.plan_times.size() : columns)) {
