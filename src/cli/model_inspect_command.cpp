@@ -213,6 +213,11 @@ int model_inspect_command(const InspectOptions& options) {
                                              model_box_high(context, exact_value, j)));
   }
   caption.log_axes = decade_spanning_observables(fit_text, labels.size());
+  if (is_adaptive_model(context)) {
+    caption.curve_every = 1;
+    const std::vector<double>& times = in.experiment.plan_times;
+    if (times.back() > 1000.0 * times.front()) caption.log_time_from = times.front();
+  }
   InspectCaption convergence;
   convergence.seed = seed;
   convergence.noise_level = in.noise_level;
