@@ -253,6 +253,7 @@ TEST(AdaptiveModelCommands, DesignOfTheStiffExampleChoosesAmongEvenTimesAndWrite
     ++count;
   }
   EXPECT_EQ(count, 8);
+  EXPECT_NE(read_file(out / "design_trajectory.csv").find("\n0.5,"), std::string::npos);  // times at full precision
   EXPECT_NE(result.out.find("[sampling_plans]\ndesigned = ["), std::string::npos) << result.out;
 }
 

@@ -255,7 +255,7 @@ std::string write_design_files(const std::filesystem::path& out, const std::vect
                                                                                    : design_csv(designed, s.final_time() / s.steps())},
            {"design_summary.csv", design_summary_csv(plans, subject.parameter_names)},
            {"design_trajectory.csv", design_trajectory_csv(s, designed, even_plan_indices(compared, s.steps()),
-                                                           subject.observable_columns)}}) {
+                                                           subject.observable_columns, subject.plan_of_times)}}) {
     const std::string problem = write_file_atomically(out / name, content);
     if (!problem.empty()) return problem;
   }

@@ -179,7 +179,8 @@ std::string design_trajectory_csv(const GridSensitivities& s, const std::vector<
 }
 
 std::string design_trajectory_csv(const GridSensitivities& s, const std::vector<int>& designed,
-                                  const std::vector<int>& even, const std::vector<std::string>& labels) {
+                                  const std::vector<int>& even, const std::vector<std::string>& labels,
+                                  bool exact_times) {
   const size_t columns = static_cast<size_t>(s.steps()) + 1;
   std::vector<char> in_design(columns, 0), in_even(columns, 0);
   for (const int i : designed) in_design[static_cast<size_t>(i)] = 1;
@@ -192,7 +193,8 @@ std::string design_trajectory_csv(const GridSensitivities& s, const std::vector<
   char number[64];
   for (size_t i = 0; i < columns; ++i) {
     const int index = static_cast<int>(i);
-    csv += time_text(index, step_time);
+    csv += exact_times ? exact_number(static_cast<double>(index) * s.final_time() / static_cast<double>(s.steps()))
+                       : time_text(index, step_time);
     for (int k = 0; k < s.observable_count(); ++k) {
       std::snprintf(number, sizeof number, ",%.10g", s.observable(k, index));
       csv += number;
