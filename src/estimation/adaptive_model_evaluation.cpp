@@ -78,9 +78,10 @@ void densify(const SparsityPattern& pattern, const std::vector<double>& values, 
   }
 }
 
-ModelEvaluator& evaluator_of(const ModelContext& c, AdaptiveScratch& s) {
+// The trees of the values-only solver; null only where its setup failed.
+ModelEvaluator* evaluator_of(const ModelContext& c, AdaptiveScratch& s) {
   CvodesIntegrator* solver = solver_of(c, s, false);
-  return solver->evaluator();
+  return solver != nullptr ? &solver->evaluator() : nullptr;
 }
 
 void column_of(const ModelTrajectory& t, int j, std::vector<double>& x) {
@@ -105,18 +106,27 @@ std::string integrate_adaptive_model(const ModelContext& c, const double* parame
 }
 
 void adaptive_observables_at(const ModelContext& c, const ModelTrajectory& t, int j, double* out, AdaptiveScratch& s) {
+  ModelEvaluator* trees = evaluator_of(c, s);
+  if (trees == nullptr) {
+    std::fill(out, out + c.observable_count(), not_a_number);
+    return;
+  }
   column_of(t, j, s.column);
-  evaluator_of(c, s).observables(c.column_times[static_cast<size_t>(j)], s.column.data(), t.parameters.data(), out);
+  trees->observables(c.column_times[static_cast<size_t>(j)], s.column.data(), t.parameters.data(), out);
 }
 
 void adaptive_observable_state_derivatives(const ModelContext& c, const ModelTrajectory& t, int j, AdaptiveScratch& s,
                                            std::vector<double>& dh_dx) {
-  ModelEvaluator& trees = evaluator_of(c, s);
+  ModelEvaluator* trees = evaluator_of(c, s);
+  if (trees == nullptr) {
+    dh_dx.assign(static_cast<size_t>(c.observable_count()) * c.model->states.size(), not_a_number);
+    return;
+  }
   column_of(t, j, s.column);
-  std::vector<double> values(static_cast<size_t>(trees.observable_state_pattern().nonzeros()));
-  trees.observable_state_jacobian(c.column_times[static_cast<size_t>(j)], s.column.data(), t.parameters.data(),
-                                  values.data());
-  densify(trees.observable_state_pattern(), values, dh_dx);
+  std::vector<double> values(static_cast<size_t>(trees->observable_state_pattern().nonzeros()));
+  trees->observable_state_jacobian(c.column_times[static_cast<size_t>(j)], s.column.data(), t.parameters.data(),
+                                   values.data());
+  densify(trees->observable_state_pattern(), values, dh_dx);
 }
 
 namespace {
