@@ -154,7 +154,9 @@ const std::string fast_binding = std::string(MODELS_DIR) + "/fast_binding.toml";
 
 // gnuplot may be missing here; the CSVs are written before the picture.
 void expect_success_or_missing_gnuplot(const test_support::ProgramResult& result) {
-  if (result.exit_status != 0) EXPECT_NE(result.err.find("gnuplot"), std::string::npos) << result.err;
+  if (result.exit_status != 0) {
+    EXPECT_NE(result.err.find("gnuplot"), std::string::npos) << result.err;
+  }
 }
 
 // A run directory of only Noise_measurements.txt: the model's own values
