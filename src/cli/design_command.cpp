@@ -32,6 +32,8 @@ struct DesignSubject {
   std::vector<std::string> observable_columns;  // design_trajectory.csv's columns
   std::vector<std::string> observable_labels;   // the picture's (empty: the built-in's)
   bool plain_labels = false;
+  // A cvodes model's plan holds times: index i is at i * final_time / K.
+  bool plan_of_times = false;
   // The built-in model's inputs, which --verify's study takes.
   state_vector initial_state{};
   parameter_set exact{};
@@ -43,6 +45,26 @@ struct DesignSubject {
 
 // The model file that --verify's study on a model names, beside it in OUT.
 constexpr const char* verification_model_file = "verify_model.toml";
+
+// The time of grid index i on the even times of a cvodes model's design,
+// as its sensitivities were made.
+double design_time(const GridSensitivities& s, int i) {
+  return static_cast<double>(i) * s.final_time() / static_cast<double>(s.steps());
+}
+
+// design.csv of a cvodes model: times at full precision.
+std::string design_times_csv(const std::vector<int>& designed, const GridSensitivities& s) {
+  std::string csv = "grid_index,time\n";
+  for (const int i : designed) csv += std::to_string(i) + "," + exact_number(design_time(s, i)) + "\n";
+  return csv;
+}
+
+// The plan as a study file's [sampling_plans] lists a cvodes model's: times.
+std::string sampling_plan_times_toml(const std::vector<int>& designed, const GridSensitivities& s) {
+  std::string text = "[sampling_plans]\ndesigned = [";
+  for (size_t k = 0; k < designed.size(); ++k) text += (k > 0 ? ", " : "") + exact_number(design_time(s, designed[k]));
+  return text + "]\n";
+}
 
 // The two inputs a design needs; one line naming the file when not.
 std::string read_design_inputs(const std::filesystem::path& directory, state_vector& initial_state,
@@ -229,10 +251,11 @@ std::string write_design_files(const std::filesystem::path& out, const std::vect
                                const std::vector<PlanAssessment>& plans, const DesignSubject& subject, int compared) {
   const GridSensitivities& s = *subject.sensitivities;
   for (const auto& [name, content] : {
-           std::pair<const char*, std::string>{"design.csv", design_csv(designed, s.final_time() / s.steps())},
+           std::pair<const char*, std::string>{"design.csv", subject.plan_of_times ? design_times_csv(designed, s)
+                                                                                   : design_csv(designed, s.final_time() / s.steps())},
            {"design_summary.csv", design_summary_csv(plans, subject.parameter_names)},
            {"design_trajectory.csv", design_trajectory_csv(s, designed, even_plan_indices(compared, s.steps()),
-                                                           subject.observable_columns)}}) {
+                                                           subject.observable_columns, subject.plan_of_times)}}) {
     const std::string problem = write_file_atomically(out / name, content);
     if (!problem.empty()) return problem;
   }
@@ -290,22 +313,56 @@ std::string builtin_subject(const DesignOptions& options, DesignSettings& settin
 // A model file's subject: its names, its grid, and the sensitivities of
 // its observables from its module; one line when the model, an option or
 // an input is bad.
+// A cvodes model's sensitivities at --candidates K even times (the grid
+// of K steps whose index i is at i * final_time / K), every one a candidate.
+std::string adaptive_sensitivities(const DesignOptions& options, const ModelDefinition& model, DesignSettings& settings,
+                                   std::vector<double>& initial_state, std::vector<double>& exact,
+                                   DesignSubject& subject) {
+  int count = 0;
+  if (std::string bad = options.validate_adaptive(settings, model.parameters, count); !bad.empty()) return bad;
+  ModelExperimentInputs in;
+  InputError error;
+  if (!read_adaptive_model_start(options.directory, model, in, error)) {
+    return (options.directory / error.file).string() + ": " + error.problem;
+  }
+  ModelTrajectory none;
+  ModelContext context = model_experiment_context(model, nullptr, in, none);
+  context.column_times.assign(1, 0.0);
+  for (int k = 1; k <= count; ++k) {
+    context.column_times.push_back(static_cast<double>(k) * model.final_time / static_cast<double>(count));
+  }
+  try {
+    subject.sensitivities = std::make_unique<GridSensitivities>(context, in.exact_parameters);
+  } catch (const std::runtime_error& e) {
+    return options.model_file.string() + ": the sensitivities at the exact parameters: " + e.what();
+  }
+  initial_state = in.initial_state;
+  exact = in.exact_parameters;
+  subject.plan_of_times = true;
+  return "";
+}
+
 std::string model_subject(const DesignOptions& options, DesignSettings& settings, DesignSubject& subject) {
   ModelDefinition model;
   ModelFileError model_error;
   if (!read_model_file(options.model_file, model, model_error)) return model_error.message();
-  if (std::string refusal = refusal_of_adaptive_model(model, options.model_file); !refusal.empty()) return refusal;
-  const std::string bad_option = options.validate(settings, model.parameters, model.steps);
-  if (!bad_option.empty()) return bad_option;
   std::vector<double> initial_state, exact;
-  InputError error;
-  if (!read_model_start(options.directory, model, initial_state, exact, error)) {
-    return (options.directory / error.file).string() + ": " + error.problem;
+  if (model.integrator == ModelDefinition::Integrator::cvodes) {
+    if (std::string bad = adaptive_sensitivities(options, model, settings, initial_state, exact, subject); !bad.empty()) {
+      return bad;
+    }
+  } else {
+    const std::string bad_option = options.validate(settings, model.parameters, model.steps);
+    if (!bad_option.empty()) return bad_option;
+    InputError error;
+    if (!read_model_start(options.directory, model, initial_state, exact, error)) {
+      return (options.directory / error.file).string() + ": " + error.problem;
+    }
+    std::string problem;
+    const std::unique_ptr<ModelModule> module = ModelModule::load(model, problem);
+    if (!module) return options.model_file.string() + ": " + problem;
+    subject.sensitivities = std::make_unique<GridSensitivities>(model, *module, initial_state, exact);
   }
-  std::string problem;
-  const std::unique_ptr<ModelModule> module = ModelModule::load(model, problem);
-  if (!module) return options.model_file.string() + ": " + problem;
-  subject.sensitivities = std::make_unique<GridSensitivities>(model, *module, initial_state, exact);
   subject.model_text = model.canonical_text;
   subject.model_initial_state = initial_state;
   subject.model_exact = exact;
@@ -360,7 +417,8 @@ int design_of_subject(const DesignOptions& options, const DesignSettings& settin
   if (!unwritten.empty()) return report_failure(unwritten);
   const DesignCaption caption = design_caption(settings, subject, plans, compared, *designed);
   GnuplotOutcome drawn = draw_pictures({design_picture(caption)}, options.out, current_path_variable());
-  std::printf("%s", sampling_plans_toml(*designed).c_str());
+  std::printf("%s", subject.plan_of_times ? sampling_plan_times_toml(*designed, *subject.sensitivities).c_str()
+                                         : sampling_plans_toml(*designed).c_str());
   std::fflush(stdout);
 
   // 6. With --verify, a study of the design beside the compared even plan.

@@ -75,7 +75,10 @@ std::string model_fit_csv(const ModelContext& context, const ModelTrajectory& ex
                           ModelScratch& scratch) {
   const ModelDefinition& model = *context.model;
   const size_t count = model.observables.size();
-  std::string text = "grid_index,time";
+  // A cvodes model's rows are t = 0 and the plan's times (point 0 .. N).
+  const bool adaptive = is_adaptive_model(context);
+  const int last_row = adaptive ? static_cast<int>(context.column_times.size()) - 1 : model.steps;
+  std::string text = adaptive ? "point,time" : "grid_index,time";
   for (const char* kind : {"exact_", "estimate_", "measured_"}) {
     for (size_t k = 0; k < count; ++k) {
       text += ',';
@@ -84,7 +87,7 @@ std::string model_fit_csv(const ModelContext& context, const ModelTrajectory& ex
     }
   }
   text += "\n";
-  std::vector<bool> sampled(static_cast<size_t>(model.steps) + 1, false);
+  std::vector<bool> sampled(static_cast<size_t>(last_row) + 1, false);
   for (const int i : context.plan) sampled[static_cast<size_t>(i)] = true;
   const double h = model.final_time / static_cast<double>(model.steps);
   std::vector<double> values(count);
@@ -95,10 +98,10 @@ std::string model_fit_csv(const ModelContext& context, const ModelTrajectory& ex
       text += exact_number(v);
     }
   };
-  for (int i = 0; i <= model.steps; ++i) {
+  for (int i = 0; i <= last_row; ++i) {
     text += std::to_string(i);
     text += ',';
-    text += exact_number(static_cast<double>(i) * h);
+    text += exact_number(adaptive ? context.column_times[static_cast<size_t>(i)] : static_cast<double>(i) * h);
     append(exact, i);
     append(estimate, i);
     if (sampled[static_cast<size_t>(i)]) {
@@ -129,7 +132,7 @@ int model_inspect_command(const InspectOptions& options) {
     if (!bad_bounds.empty()) return report_failure(bad_bounds);
   }
   const ModelDefinition& model = run.model;
-  const std::unique_ptr<ModelModule>& module = run.module;
+  const ModelModule* module = run.module.get();  // null for a cvodes model
   ModelRunInputs& in = run.in;
   const std::string out_problem = prepare_output_directory(options.out);
   if (!out_problem.empty()) return report_failure(out_problem);
@@ -148,9 +151,9 @@ int model_inspect_command(const InspectOptions& options) {
   auto buffers = std::make_unique<ModelExperimentBuffers>();
   ModelExperimentResult result;
   try {
-    result = run_model_experiment(model, *module, in.experiment, settings, *buffers);
+    result = run_model_experiment(model, module, in.experiment, settings, *buffers);
   } catch (const std::invalid_argument& e) {
-    return report_failure(e.what());
+    return report_failure(options.model_file.string() + ": " + e.what());
   }
   const std::string run_failure = inspected_run_failure(estimator, result.failed(), result.failure_reason,
                                                         result.searches_without_finite_result, result.functional);
@@ -163,9 +166,16 @@ int model_inspect_command(const InspectOptions& options) {
   ModelTrajectory exact;
   ModelExperimentInputs noise_free = in.experiment;
   noise_free.noise.clear();
-  make_model_measurements(model, *module, noise_free, exact);
+  if (const std::string failure = make_model_measurements(model, module, noise_free, exact); !failure.empty()) {
+    return report_failure(options.model_file.string() + ": " + failure);
+  }
   ModelScratch scratch;
-  const PredictedErrors predicted = model_run_prediction(run, estimator);
+  PredictedErrors predicted;
+  try {
+    predicted = model_run_prediction(run, estimator);
+  } catch (const std::runtime_error& e) {
+    return report_failure(options.model_file.string() + ": " + e.what());
+  }
   std::vector<std::string> labels;
   for (size_t k = 0; k < model.observables.size(); ++k) labels.push_back(model_observable_label(model, k));
   const std::string fit_text = model_fit_csv(context, exact, buffers->scratch.trajectory, scratch);
@@ -203,6 +213,11 @@ int model_inspect_command(const InspectOptions& options) {
                                              model_box_high(context, exact_value, j)));
   }
   caption.log_axes = decade_spanning_observables(fit_text, labels.size());
+  if (is_adaptive_model(context)) {
+    caption.curve_every = 1;
+    const std::vector<double>& times = in.experiment.plan_times;
+    if (times.back() > 1000.0 * times.front()) caption.log_time_from = times.front();
+  }
   InspectCaption convergence;
   convergence.seed = seed;
   convergence.noise_level = in.noise_level;

@@ -57,9 +57,9 @@ int model_profile_command(const ProfileCommandOptions& options) {
   auto buffers = std::make_unique<ModelExperimentBuffers>();
   ModelExperimentResult result;
   try {
-    result = run_model_experiment(run.model, *run.module, run.in.experiment, settings, *buffers);
+    result = run_model_experiment(run.model, run.module.get(), run.in.experiment, settings, *buffers);
   } catch (const std::invalid_argument& e) {
-    return report_failure(e.what());
+    return report_failure(options.model_file.string() + ": " + e.what());
   }
   const std::string failed = profiled_estimate_problem(estimator, result.failure_reason, result.points_without_weight);
   if (!failed.empty()) return report_failure(failed);

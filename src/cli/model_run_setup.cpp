@@ -3,21 +3,37 @@
 #include "design/design_output.h"
 #include "measurements/synthetic_measurements.h"
 #include "runfiles/plan_file.h"
+#include "runfiles/time_file.h"
 
 namespace estimator {
 
-std::string refusal_of_adaptive_model(const ModelDefinition& model, const std::filesystem::path& model_file) {
-  if (model.integrator == ModelDefinition::Integrator::rk4) return "";
-  return model_file.string() +
-         ": integrator: a cvodes model runs only with estimator-study simulate so far (the estimators, profiles, designs "
-         "and studies integrate with rk4)";
+namespace {
+
+// A cvodes model's inputs: its plan file (times) first, since the noise
+// table has one row per plan point; no module.
+std::string load_adaptive_run(const std::filesystem::path& directory, const std::filesystem::path& plan_file,
+                              ModelRun& run) {
+  if (!plan_file.empty()) {
+    std::string plan_problem;
+    if (!read_plan_time_file(plan_file, run.model.final_time, run.in.experiment.plan_times, run.in.experiment.plan,
+                             plan_problem)) {
+      return plan_problem;
+    }
+  }
+  InputError input_error;
+  if (!read_model_run_inputs(directory, run.model, run.in, input_error, plan_file.empty())) {
+    return (directory / input_error.file).string() + ": " + input_error.problem;
+  }
+  return "";
 }
+
+}  // namespace
 
 std::string load_model_run(const std::filesystem::path& model_file, const std::filesystem::path& directory,
                            const std::filesystem::path& plan_file, ModelRun& run) {
   ModelFileError model_error;
   if (!read_model_file(model_file, run.model, model_error)) return model_error.message();
-  if (std::string refusal = refusal_of_adaptive_model(run.model, model_file); !refusal.empty()) return refusal;
+  if (run.model.integrator == ModelDefinition::Integrator::cvodes) return load_adaptive_run(directory, plan_file, run);
   InputError input_error;
   if (!read_model_run_inputs(directory, run.model, run.in, input_error, plan_file.empty())) {
     return (directory / input_error.file).string() + ": " + input_error.problem;
@@ -44,20 +60,19 @@ std::string read_run_bounds(const std::filesystem::path& directory, ModelRun& ru
 }
 
 ModelContext model_context_of(const ModelRun& run, const ModelTrajectory& measured) {
-  ModelContext context;
-  context.model = &run.model;
-  context.module = run.module.get();
-  context.initial_state = run.in.experiment.initial_state;
-  context.measured = &measured;
-  context.plan = run.in.experiment.plan;
-  context.lower_bounds = run.in.experiment.lower_bounds;
-  context.upper_bounds = run.in.experiment.upper_bounds;
-  return context;
+  return model_experiment_context(run.model, run.module.get(), run.in.experiment, measured);
 }
 
 PredictedErrors model_run_prediction(const ModelRun& run, Estimator estimator) {
   const ModelExperimentInputs& experiment = run.in.experiment;
   const double level = noise_file_name(run.in.noise_level) != nullptr ? run.in.noise_level : 0.0;
+  if (run.module == nullptr) {
+    // A cvodes model: the sensitivities at the plan's times.
+    const ModelTrajectory none;
+    const ModelContext context = model_context_of(run, none);
+    return predicted_errors_of_sensitivities(GridSensitivities(context, experiment.exact_parameters), experiment.plan,
+                                             level, estimator);
+  }
   return predicted_errors_of_model_run(run.model, *run.module, experiment.initial_state, experiment.exact_parameters,
                                        experiment.plan, level, estimator);
 }

@@ -33,10 +33,6 @@ std::string load_model_run(const std::filesystem::path& model_file, const std::f
 // Empty on success, otherwise one line naming the file and what is wrong.
 std::string read_run_bounds(const std::filesystem::path& directory, ModelRun& run);
 
-// "" for an rk4 model; for a cvodes model, which only `simulate` runs so
-// far, one line naming `model_file` and the integrator key.
-std::string refusal_of_adaptive_model(const ModelDefinition& model, const std::filesystem::path& model_file);
-
 // The evaluation context of `run` on `measured`, in the run's search box.
 ModelContext model_context_of(const ModelRun& run, const ModelTrajectory& measured);
 

@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
   const DesignOptions design_defaults;
   design_command_->add_option("--candidates", design.candidates,
                               "every K-th grid index from 2 is a candidate, K from 1 to " + text(max_candidate_step) +
-                                  " (default " + design_defaults.candidates + ")");
+                                  " (default " + text(default_candidate_step) + "); a cvodes model: K even times (default " +
+                                  text(default_adaptive_candidates) + ")");
   design_command_->add_option("--seed", design.seed, "the random starts' seed (default " + design_defaults.seed + ")");
   design_command_->add_option("--restarts", design.restarts,
                               "starts in all, the first greedy, 1 to " + text(max_design_restarts) + " (default " +

@@ -61,9 +61,10 @@ std::string DesignOptions::validate(DesignSettings& settings, const std::vector<
   if (!estimator) return "--for: " + unknown_estimator(options.for_estimator);
   settings.estimator = *estimator;
   long long step = 0;
-  if (!whole_int(options.candidates, 1, max_candidate_step, step)) {
+  const std::string candidates = options.candidates.empty() ? std::to_string(default_candidate_step) : options.candidates;
+  if (!whole_int(candidates, 1, max_candidate_step, step)) {
     return "--candidates must be a whole number from 1 to " + std::to_string(max_candidate_step) + ", not " +
-           quoted(options.candidates);
+           quoted(candidates);
   }
   settings.candidate_step = static_cast<int>(step);
   const long long candidate_count = static_cast<long long>(candidate_indices(settings.candidate_step, steps).size());
@@ -100,6 +101,21 @@ std::string DesignOptions::validate(DesignSettings& settings, const std::vector<
            " replicates of --verify: seed .. seed + replicates - 1 must lie in 1 .. 2147483647";
   }
   settings.verify_replicates = static_cast<int>(replicates);
+  return "";
+}
+
+std::string DesignOptions::validate_adaptive(DesignSettings& settings, const std::vector<std::string>& names,
+                                             int& candidate_count) const {
+  long long count = default_adaptive_candidates;
+  if (!candidates.empty() && !whole_int(candidates, 2, max_adaptive_candidates, count)) {
+    return "--candidates must be a whole number from 2 to " + std::to_string(max_adaptive_candidates) +
+           " (even times on a cvodes model), not " + quoted(candidates);
+  }
+  DesignOptions every_time = *this;
+  every_time.candidates = "1";
+  if (std::string bad = every_time.validate(settings, names, static_cast<int>(count)); !bad.empty()) return bad;
+  if (settings.verify_replicates != 0) return "--verify: a study of a cvodes model's design is not supported yet";
+  candidate_count = static_cast<int>(count);
   return "";
 }
 

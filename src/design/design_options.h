@@ -24,6 +24,10 @@ inline constexpr double max_design_level = 100.0;  // per cent
 inline constexpr int min_design_points = 2;
 inline constexpr int max_design_points = 100;
 inline constexpr int max_candidate_step = 9998;
+inline constexpr int default_candidate_step = 10;
+// A cvodes model's candidates: --candidates K even times k * final_time / K.
+inline constexpr int default_adaptive_candidates = 1000;
+inline constexpr int max_adaptive_candidates = 100000;
 inline constexpr int max_design_restarts = 1000;
 inline constexpr int max_verify_replicates = 10000;
 
@@ -41,7 +45,7 @@ struct DesignOptions {
   std::string level;                // per cent, required
   std::string points;               // required
   std::string criterion = "d";
-  std::string candidates = "10";
+  std::string candidates;  // empty: 10 (a cvodes model: 1000 even times)
   std::string seed = std::to_string(default_design_seed);
   std::string restarts = "5";
   std::string verify = "0";  // replicates of the checking study; 0: none
@@ -58,6 +62,12 @@ struct DesignOptions {
   // The same for a model of the given parameter names (se:NAME) and grid
   // steps (the candidates).
   std::string validate(DesignSettings& settings, const std::vector<std::string>& names, int steps) const;
+  // The same for a cvodes model: --candidates is the count of even times
+  // (2 to max_adaptive_candidates, default default_adaptive_candidates;
+  // into `candidate_count`), each of them a candidate, and --verify must
+  // be 0 (no study on a cvodes model yet).
+  std::string validate_adaptive(DesignSettings& settings, const std::vector<std::string>& names,
+                                int& candidate_count) const;
 };
 
 }  // namespace estimator

@@ -96,10 +96,15 @@ PredictedErrors predicted_errors_of_run(const state_vector& initial_state, const
 PredictedErrors predicted_errors_of_model_run(const ModelDefinition& model, const ModelModule& module,
                                               const std::vector<double>& initial_state, const std::vector<double>& exact,
                                               const SamplingPlan& plan, double level, Estimator estimator) {
+  return predicted_errors_of_sensitivities(GridSensitivities(model, module, initial_state, exact), plan, level,
+                                           estimator);
+}
+
+PredictedErrors predicted_errors_of_sensitivities(const GridSensitivities& sensitivities, const SamplingPlan& plan,
+                                                  double level, Estimator estimator) {
   PredictedErrors predicted;
   predicted.method = prediction_kind_name(prediction_kind(estimator));
   predicted.noise_level = level;
-  const GridSensitivities sensitivities(model, module, initial_state, exact);
   predicted.relative_standard_errors = predicted_relative_errors_of(std::vector<int>(plan.begin(), plan.end()),
                                                                     sensitivities, level, prediction_kind(estimator));
   return predicted;
@@ -174,7 +179,8 @@ std::string design_trajectory_csv(const GridSensitivities& s, const std::vector<
 }
 
 std::string design_trajectory_csv(const GridSensitivities& s, const std::vector<int>& designed,
-                                  const std::vector<int>& even, const std::vector<std::string>& labels) {
+                                  const std::vector<int>& even, const std::vector<std::string>& labels,
+                                  bool exact_times) {
   const size_t columns = static_cast<size_t>(s.steps()) + 1;
   std::vector<char> in_design(columns, 0), in_even(columns, 0);
   for (const int i : designed) in_design[static_cast<size_t>(i)] = 1;
@@ -187,7 +193,8 @@ std::string design_trajectory_csv(const GridSensitivities& s, const std::vector<
   char number[64];
   for (size_t i = 0; i < columns; ++i) {
     const int index = static_cast<int>(i);
-    csv += time_text(index, step_time);
+    csv += exact_times ? exact_number(static_cast<double>(index) * s.final_time() / static_cast<double>(s.steps()))
+                       : time_text(index, step_time);
     for (int k = 0; k < s.observable_count(); ++k) {
       std::snprintf(number, sizeof number, ",%.10g", s.observable(k, index));
       csv += number;

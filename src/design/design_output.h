@@ -55,6 +55,11 @@ PredictedErrors predicted_errors_of_model_run(const ModelDefinition& model, cons
                                               const std::vector<double>& exact_parameters, const SamplingPlan& plan,
                                               double level, Estimator estimator);
 
+// The same from sensitivities already made (a cvodes model's, whose plan
+// indices are their columns).
+PredictedErrors predicted_errors_of_sensitivities(const GridSensitivities& sensitivities, const SamplingPlan& plan,
+                                                  double level, Estimator estimator);
+
 // The even plan's grid indices for a count of 15, 8 or 4 on a grid of
 // `steps` steps (the built-in plans on the built-in grid); empty when the
 // grid is too short for that many.
@@ -94,9 +99,11 @@ std::string design_summary_csv(const std::vector<PlanAssessment>& plans, const s
 std::string design_trajectory_csv(const GridSensitivities& sensitivities, const std::vector<int>& designed,
                                   const std::vector<int>& even);
 // The same with one column per observable of `sensitivities`, headed by
-// `labels`.
+// `labels`; with `exact_times` the times at full precision (a cvodes
+// model's plan times), else as "%.2f".
 std::string design_trajectory_csv(const GridSensitivities& sensitivities, const std::vector<int>& designed,
-                                  const std::vector<int>& even, const std::vector<std::string>& labels);
+                                  const std::vector<int>& even, const std::vector<std::string>& labels,
+                                  bool exact_times = false);
 
 // The study file's lines: "[sampling_plans]" and "designed = [i, ...]".
 std::string sampling_plans_toml(const std::vector<int>& grid_indices);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 
 #include "model/rk4_generic.h"
 
@@ -117,6 +118,42 @@ GridSensitivities::GridSensitivities(const ModelDefinition& model, const ModelMo
       unit_jets[c * width + 1] = 1.0;
       module.observe_derivatives(unit_jets.data(), unit_observables.data());
       for (size_t k = 0; k < o_count; ++k) coefficients_[(i * o_count + k) * c_count + c] = unit_observables[k * width + 1];
+    }
+  }
+}
+
+GridSensitivities::GridSensitivities(const ModelContext& context, const std::vector<double>& exact)
+    : steps_(static_cast<int>(context.column_times.size()) - 1),
+      components_(static_cast<int>(context.model->components.size())),
+      observables_(context.observable_count()), parameters_(context.parameter_count()),
+      final_time_(context.model->final_time), variance_scale_(1.0 / context.model->variance_divisor) {
+  const ModelDefinition& model = *context.model;
+  if (parameters_ < 1 || static_cast<int>(exact.size()) != parameters_ || steps_ < 1) {
+    throw std::invalid_argument("a design needs one exact value per parameter and at least one time");
+  }
+  // 1. One integration with every parameter's sensitivities.
+  AdaptiveScratch scratch;
+  AdaptiveColumns columns;
+  if (std::string failure = adaptive_column_sensitivities(context, exact.data(), columns, scratch); !failure.empty()) {
+    throw std::runtime_error(failure);
+  }
+  // 2. Per column: the components, the observables, their derivatives by
+  //    the log-parameters (d/dp times the parameter) and by the components.
+  const size_t n = model.states.size(), c_count = static_cast<size_t>(components_);
+  const size_t o_count = static_cast<size_t>(observables_), p_count = static_cast<size_t>(parameters_);
+  const size_t count = context.column_times.size();
+  values_.resize(count * c_count);
+  observable_values_ = columns.observables;
+  gradients_.resize(count * o_count * p_count);
+  coefficients_.resize(count * o_count * c_count);
+  for (size_t i = 0; i < count; ++i) {
+    for (size_t c = 0; c < c_count; ++c) values_[i * c_count + c] = columns.states[i * n + static_cast<size_t>(model.components[c])];
+    for (size_t k = 0; k < o_count; ++k) {
+      const size_t row = i * o_count + k;
+      for (size_t g = 0; g < p_count; ++g) gradients_[row * p_count + g] = columns.derivatives[row * p_count + g] * exact[g];
+      for (size_t c = 0; c < c_count; ++c) {
+        coefficients_[row * c_count + c] = columns.state_derivatives[row * n + static_cast<size_t>(model.components[c])];
+      }
     }
   }
 }

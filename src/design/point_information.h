@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/run_constants.h"
+#include "estimation/model_estimation.h"
 #include "estimation/ols_iterations.h"
 #include "usermodel/model_definition.h"
 #include "usermodel/model_module.h"
@@ -71,6 +72,12 @@ class GridSensitivities {
   // invalid sizes throw std::invalid_argument.
   GridSensitivities(const ModelDefinition& model, const ModelModule& module, const std::vector<double>& initial_state,
                     const std::vector<double>& exact_parameters);
+
+  // A cvodes model: CVODES forward sensitivities at the context's column
+  // times (its "grid index" i is column i, at column_times[i]; steps() is
+  // the last column), under `exact`. A failed integration throws
+  // std::runtime_error with the solver's reason.
+  GridSensitivities(const ModelContext& context, const std::vector<double>& exact_parameters);
 
   int steps() const { return steps_; }
   double final_time() const { return final_time_; }

@@ -24,7 +24,9 @@ void ModelTrajectory::resize(int state_count, int column_count) {
 
 namespace {
 
-int column_count(const ModelContext& c) { return c.model->steps + 1; }
+int column_count(const ModelContext& c) {
+  return is_adaptive_model(c) ? static_cast<int>(c.column_times.size()) : c.model->steps + 1;
+}
 
 void size_scratch(const ModelContext& c, ModelScratch& s) {
   const size_t components = c.model->components.size(), observables = c.model->observables.size();
@@ -59,10 +61,18 @@ double variance_residual_of(const ModelContext& c, const ModelTrajectory& measur
 
 void integrate_model(const ModelContext& c, const double* parameters, ModelScratch& s) {
   s.trajectory.resize(static_cast<int>(c.model->states.size()), column_count(c));
+  if (is_adaptive_model(c)) {
+    integrate_adaptive_model(c, parameters, s.trajectory, s.adaptive.get());
+    return;
+  }
   c.module->integrate(c.initial_state.data(), parameters, c.model->steps, c.model->final_time, s.trajectory.rows.data());
 }
 
 void model_observables_at(const ModelContext& c, const ModelTrajectory& t, int j, double* out, ModelScratch& s) {
+  if (is_adaptive_model(c)) {
+    adaptive_observables_at(c, t, j, out, s.adaptive.get());
+    return;
+  }
   size_scratch(c, s);
   for (size_t k = 0; k < c.model->components.size(); ++k) s.components[k] = t.row(c.model->components[k])[j];
   c.module->observe(s.components.data(), out);
@@ -121,6 +131,10 @@ void scaled_model_residuals(const ModelContext& c, const double* scales, int poi
                             double* residuals, double* jacobian, ModelScratch& s) {
   const int count = c.observable_count();
   const int p_count = c.parameter_count();
+  if (is_adaptive_model(c)) {
+    adaptive_scaled_residuals(c, scales, point_stride, parameters, residuals, jacobian, s.adaptive.get());
+    return;
+  }
   std::vector<double> d(static_cast<size_t>(count));
   if (jacobian == nullptr) {
     // 1. Values only: the plain double integration.
@@ -211,6 +225,24 @@ void model_variance_functions(const ModelContext& c, const ModelTrajectory& mode
   size_scratch(c, s);
   std::fill(phi, phi + o_count, 0.0);
   std::vector<char> first(o_count, 1);
+  if (is_adaptive_model(c)) {
+    // d observable / d component from the trees' d h / d x.
+    std::vector<double>& dh_dx = s.adaptive.get().dh_dx;
+    adaptive_observable_state_derivatives(c, model, j, s.adaptive.get(), dh_dx);
+    const size_t n = c.model->states.size();
+    for (size_t component = 0; component < c_count; ++component) {
+      const size_t state = static_cast<size_t>(c.model->components[component]);
+      const double value = model.row(static_cast<int>(state))[j];
+      for (size_t k = 0; k < o_count; ++k) {
+        const double derivative = dh_dx[k * n + state];
+        if (derivative == 0.0) continue;
+        const double term = (derivative * value) * (derivative * value);
+        phi[k] = first[k] ? term : phi[k] + term;
+        first[k] = 0;
+      }
+    }
+    return;
+  }
   for (size_t component = 0; component < c_count; ++component) {
     // d observable / d component: the observables of jets seeded by this
     // component alone, at the trajectory's values.

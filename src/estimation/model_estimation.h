@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "estimation/adaptive_model_evaluation.h"
 #include "estimation/least_squares_solver.h"
 #include "measurements/sampling_plan.h"
 #include "usermodel/model_definition.h"
@@ -23,6 +24,8 @@ struct ModelTrajectory {
   int columns = 0;  // steps + 1
   std::vector<double> values;
   std::vector<double*> rows;
+  // A cvodes model's observables use parameters: those it was made with.
+  std::vector<double> parameters;
 
   void resize(int state_count, int column_count);
   const double* row(int r) const { return rows[static_cast<size_t>(r)]; }
@@ -39,6 +42,12 @@ struct ModelContext {
   // The search box: one lower and one upper bound per parameter, or both
   // empty for the box of 0.5 to 1.5 times each exact value.
   std::vector<double> lower_bounds{}, upper_bounds{};
+  // A cvodes model (no module): the time of each trajectory column, 0 and
+  // then the plan's times (its indices are then 1 .. N), and whether the
+  // initial state is the model's [initial_values], following the
+  // parameters tried, rather than initial_state.
+  std::vector<double> column_times{};
+  bool model_initial_values = false;
 
   int parameter_count() const { return static_cast<int>(model->parameters.size()); }
   int observable_count() const { return static_cast<int>(model->observables.size()); }
@@ -56,9 +65,11 @@ struct ModelScratch {
   std::vector<double*> jet_rows;
   std::vector<double> components, observables, jet_components, jet_observables;
   std::vector<double> weights, model_point, measured_point;  // the functional's, one per observable
+  AdaptiveSlot adaptive;             // a cvodes model's solver and buffers
 };
 
-// Integrates the model under `parameters` over the whole grid into
+// Integrates the model under `parameters` over the whole grid (a cvodes
+// model: at the column times; a failure leaves NaN) into
 // scratch.trajectory (sized on first use).
 void integrate_model(const ModelContext& context, const double* parameters, ModelScratch& scratch);
 

@@ -28,13 +28,15 @@ ModelBatchEvaluator::ModelBatchEvaluator(const ModelContext& context, int thread
   const int states = static_cast<int>(context.model->states.size());
   for (int t = 0; t < threads; ++t) {
     auto b = std::make_unique<LaneBuffers>();
-    b->lanes.resize(states, (context.model->steps + 1) * lanes);
-    b->single.resize(states, context.model->steps + 1);
-    b->initial.resize(static_cast<size_t>(states) * lanes);
-    for (int r = 0; r < states; ++r) {
-      for (int l = 0; l < lanes; ++l) b->initial[static_cast<size_t>(r * lanes + l)] = context.initial_state[static_cast<size_t>(r)];
+    if (!is_adaptive_model(context)) {  // a cvodes model: one integration per individual, no lanes
+      b->lanes.resize(states, (context.model->steps + 1) * lanes);
+      b->single.resize(states, context.model->steps + 1);
+      b->initial.resize(static_cast<size_t>(states) * lanes);
+      for (int r = 0; r < states; ++r) {
+        for (int l = 0; l < lanes; ++l) b->initial[static_cast<size_t>(r * lanes + l)] = context.initial_state[static_cast<size_t>(r)];
+      }
+      b->parameters.resize(static_cast<size_t>(context.parameter_count()) * lanes);
     }
-    b->parameters.resize(static_cast<size_t>(context.parameter_count()) * lanes);
     shares_.push_back(std::move(b));
   }
   if (threads > 1) pool_ = std::make_unique<WorkerPool>(threads);
@@ -60,6 +62,13 @@ void ModelBatchEvaluator::evaluate(const std::vector<double>* individuals, int c
 void ModelBatchEvaluator::evaluate_share(LaneBuffers& b, const std::vector<double>* individuals, int begin, int end,
                                          const double* variances, double* functional) const {
   const int p_count = context_.parameter_count();
+  if (is_adaptive_model(context_)) {
+    // A failed integration leaves the trajectory NaN: a non-finite functional.
+    for (int i = begin; i < end; ++i) {
+      functional[i] = evaluate_model_parameters(context_, individuals[i].data(), variances, b.scratch);
+    }
+    return;
+  }
   for (int first = begin; first < end; first += lanes) {
     // 1. Up to eight individuals side by side; spare lanes repeat the first.
     for (int l = 0; l < lanes; ++l) {

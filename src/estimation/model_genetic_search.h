@@ -23,8 +23,9 @@ struct ModelSearchState {
 
 // Scores individuals of a model: a batch is split over worker threads, and
 // each thread integrates its share eight lanes at a time, each lane bit for
-// bit the scalar integration, so the scores do not depend on the thread
-// count. thread_count 0 means one per available processor (at most one per
+// bit the scalar integration (a cvodes model: one CVODES integration per
+// individual, in each thread's own solver), so the scores do not depend on
+// the thread count. thread_count 0 means one per available processor (at most one per
 // individual of a batch).
 // Thread safety: one thread at a time may call evaluate(); each worker
 // touches only its own lanes and scratch and its own share of `functional`.

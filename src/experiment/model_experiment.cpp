@@ -16,19 +16,49 @@
 
 namespace estimator {
 
-void make_model_measurements(const ModelDefinition& model, const ModelModule& module,
-                             const ModelExperimentInputs& inputs, ModelTrajectory& measured) {
-  measured.resize(static_cast<int>(model.states.size()), model.steps + 1);
-  module.integrate(inputs.initial_state.data(), inputs.exact_parameters.data(), model.steps, model.final_time,
-                   measured.rows.data());
-  if (inputs.noise.empty()) return;
+ModelContext model_experiment_context(const ModelDefinition& model, const ModelModule* module,
+                                      const ModelExperimentInputs& inputs, const ModelTrajectory& measured) {
+  ModelContext context;
+  context.model = &model;
+  context.module = module;
+  context.initial_state = inputs.initial_state;
+  context.measured = &measured;
+  context.plan = inputs.plan;
+  context.lower_bounds = inputs.lower_bounds;
+  context.upper_bounds = inputs.upper_bounds;
+  if (model.integrator == ModelDefinition::Integrator::cvodes) {
+    context.column_times.push_back(0.0);
+    context.column_times.insert(context.column_times.end(), inputs.plan_times.begin(), inputs.plan_times.end());
+    context.model_initial_values = inputs.model_initial_values;
+  }
+  return context;
+}
+
+std::string make_model_measurements(const ModelDefinition& model, const ModelModule* module,
+                                    const ModelExperimentInputs& inputs, ModelTrajectory& measured) {
+  const bool adaptive = model.integrator == ModelDefinition::Integrator::cvodes;
+  if (adaptive) {
+    const ModelContext context = model_experiment_context(model, nullptr, inputs, measured);
+    AdaptiveScratch scratch;
+    if (std::string failure = integrate_adaptive_model(context, inputs.exact_parameters.data(), measured, scratch);
+        !failure.empty()) {
+      return "the measurements' integration at the exact parameters failed: " + failure;
+    }
+  } else {
+    measured.resize(static_cast<int>(model.states.size()), model.steps + 1);
+    module->integrate(inputs.initial_state.data(), inputs.exact_parameters.data(), model.steps, model.final_time,
+                      measured.rows.data());
+  }
+  if (inputs.noise.empty()) return "";
   for (const int j : inputs.plan) {
-    const std::vector<double>& n = inputs.noise[static_cast<size_t>(j)];
+    // A cvodes model's noise rows are the plan's points; column j is point j - 1.
+    const std::vector<double>& n = inputs.noise[static_cast<size_t>(adaptive ? j - 1 : j)];
     for (size_t c = 0; c < model.components.size(); ++c) {
       double& value = measured.rows[static_cast<size_t>(model.components[c])][j];
       value = value * n[c] + value;  // not value * (1 + n): that can differ in the last bit
     }
   }
+  return "";
 }
 
 namespace {
@@ -50,14 +80,18 @@ void check_inputs(const ModelDefinition& model, const ModelExperimentInputs& inp
     throw std::invalid_argument(key + (parameter < inputs.exact_parameters.size() ? "[" + std::to_string(parameter) + "]" : "") +
                                 ": " + box_problem);
   }
+  const bool adaptive = model.integrator == ModelDefinition::Integrator::cvodes;
+  const size_t columns = adaptive ? inputs.plan_times.size() + 1 : static_cast<size_t>(model.steps) + 1;
   if (!inputs.noise.empty()) {
-    if (inputs.noise.size() != static_cast<size_t>(model.steps) + 1) throw std::invalid_argument("noise rows != steps + 1");
+    if (inputs.noise.size() != (adaptive ? inputs.plan_times.size() : columns)) {
+      throw std::invalid_argument(adaptive ? "noise rows != plan points" : "noise rows != steps + 1");
+    }
     for (const auto& row : inputs.noise) {
       if (row.size() != model.components.size()) throw std::invalid_argument("noise columns != measured components");
     }
   }
   for (const int j : inputs.plan) {
-    if (j < 1 || j > model.steps) throw std::invalid_argument("a plan index lies outside the model's grid");
+    if (j < 1 || static_cast<size_t>(j) >= columns) throw std::invalid_argument("a plan index lies outside the model's grid");
   }
 }
 
@@ -139,24 +173,22 @@ void run_model_genetic(const ModelContext& context, const std::vector<double>& e
 
 }  // namespace
 
-ModelExperimentResult run_model_experiment(const ModelDefinition& model, const ModelModule& module,
+ModelExperimentResult run_model_experiment(const ModelDefinition& model, const ModelModule* module,
                                            const ModelExperimentInputs& inputs,
                                            const ModelExperimentSettings& settings, ModelExperimentBuffers& buffers) {
   check_inputs(model, inputs, settings);
   UniformRandom random;
   random.set_random_seed(settings.seed);
   // 1. The measurements.
-  make_model_measurements(model, module, inputs, buffers.measured);
-  ModelContext context;
-  context.model = &model;
-  context.module = &module;
-  context.initial_state = inputs.initial_state;
-  context.measured = &buffers.measured;
-  context.plan = inputs.plan;
-  context.lower_bounds = inputs.lower_bounds;
-  context.upper_bounds = inputs.upper_bounds;
-  // 2. The estimator.
   ModelExperimentResult result;
+  result.failure_reason = make_model_measurements(model, module, inputs, buffers.measured);
+  if (result.failed()) {
+    result.estimate = inputs.exact_parameters;
+    result.searches_without_finite_result = 1;
+    return result;
+  }
+  const ModelContext context = model_experiment_context(model, module, inputs, buffers.measured);
+  // 2. The estimator.
   if (settings.estimator == Estimator::multistart || settings.estimator == Estimator::weighted) {
     run_model_multistart(context, inputs.exact_parameters, settings.starts, settings.fit_options, random,
                          buffers.scratch, settings.observer, settings.estimator == Estimator::weighted, result);

@@ -26,6 +26,11 @@ struct ModelExperimentInputs {
   // to 1.5 times each exact value. The genetic draws and every
   // least-squares fit keep inside it.
   std::vector<double> lower_bounds{}, upper_bounds{};
+  // A cvodes model: the plan's times (plan.indices then run 1 .. N, noise
+  // has one row per plan point), and whether the initial state is the
+  // model's [initial_values], following the parameters tried.
+  std::vector<double> plan_times{};
+  bool model_initial_values = false;
 };
 
 struct ModelExperimentSettings {
@@ -74,9 +79,20 @@ struct ModelExperimentBuffers {
 };
 
 // The exact trajectory of `inputs` perturbed at the plan's indices: each
-// measured component y becomes y * n + y.
-void make_model_measurements(const ModelDefinition& model, const ModelModule& module,
-                             const ModelExperimentInputs& inputs, ModelTrajectory& measured);
+// measured component y becomes y * n + y. A cvodes model (`module` unused)
+// is integrated at 0 and the plan's times; "" or the solver's reason.
+std::string make_model_measurements(const ModelDefinition& model, const ModelModule* module,
+                                    const ModelExperimentInputs& inputs, ModelTrajectory& measured);
+
+inline void make_model_measurements(const ModelDefinition& model, const ModelModule& module,
+                                    const ModelExperimentInputs& inputs, ModelTrajectory& measured) {
+  make_model_measurements(model, &module, inputs, measured);
+}
+
+// The evaluation context of `inputs` on `measured` (`module` null for a
+// cvodes model).
+ModelContext model_experiment_context(const ModelDefinition& model, const ModelModule* module,
+                                      const ModelExperimentInputs& inputs, const ModelTrajectory& measured);
 
 // Makes the measurements, runs the ten reweighting iterations of the chosen
 // estimator (the built-in model's algorithms, draws and tolerances: genetic
@@ -85,8 +101,15 @@ void make_model_measurements(const ModelDefinition& model, const ModelModule& mo
 // measured components as model_variance_functions says) and measures the
 // estimate. Bad settings or inputs of the wrong length throw
 // std::invalid_argument; a failed search or fit is a result with its reason.
-ModelExperimentResult run_model_experiment(const ModelDefinition& model, const ModelModule& module,
+ModelExperimentResult run_model_experiment(const ModelDefinition& model, const ModelModule* module,
                                            const ModelExperimentInputs& inputs,
                                            const ModelExperimentSettings& settings, ModelExperimentBuffers& buffers);
+
+inline ModelExperimentResult run_model_experiment(const ModelDefinition& model, const ModelModule& module,
+                                                  const ModelExperimentInputs& inputs,
+                                                  const ModelExperimentSettings& settings,
+                                                  ModelExperimentBuffers& buffers) {
+  return run_model_experiment(model, &module, inputs, settings, buffers);
+}
 
 }  // namespace estimator

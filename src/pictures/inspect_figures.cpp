@@ -92,7 +92,12 @@ Picture fit_picture(const FitCaption& c) {
           gnuplot_string("Measurements and fit (" + run + ")") + " font ',15'\n";
   body += "set lmargin at screen 0.08\nset rmargin at screen 0.76\n";
   body += grid_line;
-  body += "set xrange [0:" + format_number("%.17g", c.final_time) + "]\n";
+  if (c.log_time_from > 0.0) {
+    body += "set logscale x\nset format x '10^{%L}'\n";
+    body += "set xrange [" + format_number("%.17g", c.log_time_from) + ":" + format_number("%.17g", c.final_time) + "]\n";
+  } else {
+    body += "set xrange [0:" + format_number("%.17g", c.final_time) + "]\n";
+  }
   body += "set ytics nomirror\n";
   body += "set label 1 " + gnuplot_string(estimate_text) + " at screen 0.78, screen 0.56 left front" +
           names_as_written + "\n";
@@ -107,11 +112,12 @@ Picture fit_picture(const FitCaption& c) {
                       measured_column = std::to_string(3 + 2 * count + k);
     // Every tenth grid point draws the curves as smoothly as all of them at
     // this size; the measurements come from every row that has one.
-    body += "plot 'fit.csv' skip 1 every 10 using 2:" + exact_column + " with lines lw 2.5 " +
+    const std::string every = " every " + std::to_string(c.curve_every);
+    body += "plot 'fit.csv' skip 1" + every + " using 2:" + exact_column + " with lines lw 2.5 " +
             line_colour(data_colour) + " title 'exact',\\\n";
     body += "     'fit.csv' skip 1 using 2:" + measured_column + " with points pt 7 ps 1.4 " +
             line_colour(bound_colour) + " title 'measured',\\\n";
-    body += "     'fit.csv' skip 1 every 10 using 2:" + estimate_column + " with lines lw 2.5 dt (8,6) " +
+    body += "     'fit.csv' skip 1" + every + " using 2:" + estimate_column + " with lines lw 2.5 dt (8,6) " +
             line_colour(estimate_colour) + " title 'estimate'\n";
   }
   return {"fit", body};

@@ -53,6 +53,11 @@ struct FitCaption {
   // Per observable, whether its panel has a logarithmic y axis (see
   // decade_spanning_observables); empty: none.
   std::vector<bool> log_axes;
+  // The curves draw every curve_every-th row of fit.csv (a cvodes model's
+  // rows are its few plan times: every one); with log_time_from > 0 the
+  // time axis is logarithmic from there (plan times spanning decades).
+  int curve_every = 10;
+  double log_time_from = 0.0;
 };
 
 // An observable spans decades when every value of it in fit.csv's text

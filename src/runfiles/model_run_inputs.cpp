@@ -2,6 +2,7 @@
 
 #include "measurements/even_plan.h"
 #include "runfiles/number_reader.h"
+#include "usermodel/model_evaluator.h"
 
 namespace estimator {
 
@@ -100,14 +101,65 @@ bool read_model_bounds(const std::filesystem::path& directory, const ModelDefini
   return false;
 }
 
+namespace {
+
+bool present(const std::filesystem::path& directory, const char* name) {
+  std::error_code ignored;
+  return std::filesystem::exists(directory / name, ignored);
+}
+
+}  // namespace
+
+bool read_adaptive_model_start(const std::filesystem::path& directory, const ModelDefinition& model,
+                         ModelExperimentInputs& in, InputError& error) {
+  const bool own_parameters = !present(directory, exact_parameters_file);
+  if (own_parameters) {
+    for (size_t j = 0; j < model.parameters.size(); ++j) {
+      if (j >= model.parameter_values.size() || !model.parameter_values[j]) {
+        error = {exact_parameters_file, "cannot open it, and the model gives no value for the parameter '" +
+                                            model.parameters[j] + "'"};
+        return false;
+      }
+    }
+    in.exact_parameters.clear();
+    for (const auto& value : model.parameter_values) in.exact_parameters.push_back(*value);
+  } else if (!read_exact_count(directory, exact_parameters_file, model.parameters.size(), "parameters",
+                               in.exact_parameters, error)) {
+    return false;
+  }
+  in.model_initial_values = !present(directory, initial_data_file);
+  if (!in.model_initial_values) {
+    return read_exact_count(directory, initial_data_file, model.states.size(), "states", in.initial_state, error);
+  }
+  for (size_t i = 0; i < model.states.size(); ++i) {
+    if (i >= model.initial_values.size() || !model.initial_values[i]) {
+      error = {initial_data_file, "cannot open it, and the model gives no initial value for the state '" +
+                                      model.states[i] + "'"};
+      return false;
+    }
+  }
+  ModelEvaluator trees(model);
+  in.initial_state.resize(model.states.size());
+  trees.initial_state(in.exact_parameters.data(), in.initial_state.data());
+  return true;
+}
+
 bool read_model_run_inputs(const std::filesystem::path& directory, const ModelDefinition& model,
                            ModelRunInputs& inputs, InputError& error, bool even_plan_wanted) {
   ModelExperimentInputs& in = inputs.experiment;
-  if (!read_model_start(directory, model, in.initial_state, in.exact_parameters, error)) return false;
+  const bool adaptive = model.integrator == ModelDefinition::Integrator::cvodes;
+  if (adaptive ? !read_adaptive_model_start(directory, model, in, error)
+               : !read_model_start(directory, model, in.initial_state, in.exact_parameters, error)) {
+    return false;
+  }
   InputStream settings;
   if (!open_input(directory, noise_settings_file, settings, error)) return false;
   if (!read_noise_settings(settings.get(), inputs.noise_level, inputs.measurement_count, error)) return false;
-  const std::string plan_problem = even_plan_wanted ? even_plan(inputs.measurement_count, model.steps, in.plan) : "";
+  std::string plan_problem;
+  if (even_plan_wanted) {
+    plan_problem = adaptive ? even_plan_times(inputs.measurement_count, model.final_time, in.plan_times, in.plan)
+                            : even_plan(inputs.measurement_count, model.steps, in.plan);
+  }
   if (!plan_problem.empty()) {
     error = {noise_settings_file, plan_problem};
     return false;
@@ -116,8 +168,13 @@ bool read_model_run_inputs(const std::filesystem::path& directory, const ModelDe
   if (const char* noise_file = noise_file_name(inputs.noise_level)) {
     InputStream noise;
     if (!open_input(directory, noise_file, noise, error)) return false;
-    if (!read_model_noise_table(noise.get(), model.steps + 1, static_cast<int>(model.components.size()), in.noise,
-                                error)) {
+    // A cvodes model's noise: one row per plan point.
+    const int rows = adaptive ? in.plan.count : model.steps + 1;
+    if (!read_model_noise_table(noise.get(), rows, static_cast<int>(model.components.size()), in.noise, error)) {
+      if (adaptive) {
+        const size_t at = error.problem.find(" rows (steps + 1)");
+        if (at != std::string::npos) error.problem.replace(at, 17, " rows (one per plan point)");
+      }
       error.file = noise_file;
       return false;
     }
