@@ -374,8 +374,6 @@ TEST(StudyOnModelFile, ABadModelKeyIsOneLineNamingTheStudyAndKeyAndWritesNothing
   test_support::ScratchDirectory scratch("study_model_bad");
   fs::copy_file(models_dir / "predator_prey.toml", scratch.path() / "predator_prey.toml");
   test_support::write_file(scratch.path() / "clash.toml", clashing_model);
-  test_support::write_file(scratch.path() / "adaptive.toml",
-                           "integrator = \"cvodes\"\n" + test_support::read_file(models_dir / "predator_prey.toml"));
   const std::string good = predator_prey_study;
   const auto replaced = [&](const std::string& from, const std::string& to) {
     std::string text = good;
@@ -394,7 +392,6 @@ TEST(StudyOnModelFile, ABadModelKeyIsOneLineNamingTheStudyAndKeyAndWritesNothing
       {"model = \"clash.toml\"\ninitial_state = [1]\nexact_parameters = [1]\nnoise_levels = [5]\n"
        "measurement_counts = [4]\nreplicates = 1\nbase_seed = 1\nnoise = \"generated\"\n",
        "model", "clash.toml: parameters: the parameter 'seed' would repeat the column 'seed' of the rows' export"},
-      {replaced("predator_prey.toml", "adaptive.toml"), "model", "a cvodes model runs only with estimator-study simulate"},
       // The search box: both sides, one finite bound per parameter, 0 < lower < upper, exact inside.
       {good + "lower_bounds = [1, 0.3, 0.05, 0.3]\n", "lower_bounds", "must be given with upper_bounds"},
       {good + "upper_bounds = [2, 0.5, 0.2, 0.5]\n", "upper_bounds", "must be given with lower_bounds"},

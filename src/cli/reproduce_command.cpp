@@ -91,13 +91,17 @@ int reproduce_command(const ReproduceOptions& options) {
     std::filesystem::create_directories(options.directory, error);
     if (error) return report_failure(options.directory.string() + ": cannot create: " + error.message());
     std::vector<std::pair<const char*, std::string>> files = {
-        {"initial_data.txt", exact_lines(initial_state.data(), static_cast<int>(initial_state.size()))},
         {"exact_parameters.txt", exact_lines(exact_parameters.data(), static_cast<int>(exact_parameters.size()))},
         {"Noise_measurements.txt", std::to_string(written_level) + " " + std::to_string(options.count) + "\n"},
         {"Noise_5.txt", written_level == 5 ? table : ""},
         {"Noise_10.txt", written_level == 10 ? table : ""},
         {"Noise_15.txt", written_level == 15 ? table : ""},
     };
+    // A study on the model's own [initial_values] leaves the initial state
+    // to the model, so that it follows the parameters there too.
+    if (!definition.model_initial_values) {
+      files.insert(files.begin(), {"initial_data.txt", exact_lines(initial_state.data(), static_cast<int>(initial_state.size()))});
+    }
     // A model file's study: the model as the study holds it, beside the inputs.
     if (definition.model) files.push_back({"model.toml", definition.model->canonical_text});
     // Its search box, if it gives one, read back by inspect --bounds.

@@ -14,6 +14,7 @@
 #include "common/toml_number.h"
 #include "runfiles/input_files.h"
 #include "study/study_text_depth.h"
+#include "usermodel/model_evaluator.h"
 
 #include "common/number_text.h"
 #include "measurements/even_plan.h"
@@ -174,11 +175,6 @@ bool parse_model_source(Parser& p, const std::filesystem::path& file, bool norma
     if (!read_model_file(path, *model, model_error)) return p.fail(key, model_error.message());
     d.model_file = path;
   }
-  // Replicates integrate with the fixed-step RK4 of the model's grid; an
-  // adaptive model would be run with an integrator it did not ask for.
-  if (model->integrator != ModelDefinition::Integrator::rk4) {
-    return p.fail(key, "a cvodes model runs only with estimator-study simulate so far: studies integrate with rk4");
-  }
   d.shape = model_study_shape(*model);
   const std::string clash = column_name_problem(d.shape);
   if (!clash.empty()) return p.fail(key, clash);
@@ -206,11 +202,46 @@ bool parse_model_bounds(Parser& p, StudyDefinition& d) {
                 problem + " (parameter " + d.model->parameters[parameter] + ")");
 }
 
+// No exact parameter zero: relative errors divide by it.
+bool parameters_nonzero(Parser& p, const std::vector<double>& exact) {
+  for (size_t i = 0; i < exact.size(); ++i) {
+    if (exact[i] == 0.0) {
+      return p.fail("exact_parameters[" + std::to_string(i) + "]", "must not be zero: relative errors divide by it");
+    }
+  }
+  return true;
+}
+
+bool is_cvodes(const ModelDefinition& model) { return model.integrator == ModelDefinition::Integrator::cvodes; }
+
+// 3b'. A cvodes model's study without `initial_state`: the model's
+//      [initial_values] give every state's, under the exact parameters.
+bool parse_model_initial_values(Parser& p, StudyDefinition& d, const std::string& source) {
+  const ModelDefinition& model = *d.model;
+  for (size_t i = 0; i < model.states.size(); ++i) {
+    if (i >= model.initial_values.size() || !model.initial_values[i]) {
+      return p.fail("initial_state", "is missing, and " + source + " gives no initial value for the state '" +
+                                         model.states[i] + "'");
+    }
+  }
+  d.model_initial_values = true;
+  if (!p.number_array("exact_parameters", d.model_exact_parameters, model.parameters.size()) ||
+      !parameters_nonzero(p, d.model_exact_parameters)) {
+    return false;
+  }
+  ModelEvaluator trees(model);
+  d.model_initial_state.assign(model.states.size(), 0.0);
+  trees.initial_state(d.model_exact_parameters.data(), d.model_initial_state.data());
+  return parse_model_bounds(p, d);
+}
+
 // 3b. A model file's initial state and exact parameters: one number per
 //     state and per parameter, no parameter zero.
 bool parse_model_values(Parser& p, StudyDefinition& d) {
   const ModelDefinition& model = *d.model;
   const std::string source = d.model_file.empty() ? std::string("the stored model") : d.model_file.string();
+  if (is_cvodes(model) && p.table().get("initial_state") == nullptr) return parse_model_initial_values(p, d, source);
+  d.model_initial_values = false;
   if (!p.number_array("initial_state", d.model_initial_state, 0)) return false;
   if (d.model_initial_state.size() != model.states.size()) {
     return p.fail("initial_state", "must hold " + std::to_string(model.states.size()) + " numbers, one per state of " +
@@ -222,16 +253,13 @@ bool parse_model_values(Parser& p, StudyDefinition& d) {
                                           " numbers, one per parameter of " + source + ", not " +
                                           std::to_string(d.model_exact_parameters.size()));
   }
-  for (size_t i = 0; i < d.model_exact_parameters.size(); ++i) {
-    if (d.model_exact_parameters[i] == 0.0) {
-      return p.fail("exact_parameters[" + std::to_string(i) + "]", "must not be zero: relative errors divide by it");
-    }
-  }
+  if (!parameters_nonzero(p, d.model_exact_parameters)) return false;
   return parse_model_bounds(p, d);
 }
 
 // 3. The model: the initial state and the exact parameters, none zero.
 bool parse_model(Parser& p, StudyDefinition& d) {
+  d.model_initial_values = false;
   if (d.model) return parse_model_values(p, d);
   d.model_initial_state.clear();
   d.model_exact_parameters.clear();
@@ -264,6 +292,10 @@ bool parse_noise(Parser& p, StudyDefinition& d, std::set<double>& seen_levels) {
     return p.fail("noise", "must be \"generated\" or \"files\"");
   }
   d.noise = *noise_name == "files" ? StudyDefinition::NoiseSource::files : StudyDefinition::NoiseSource::generated;
+  // A noise file's rows are grid points; a cvodes model's plans are times.
+  if (d.noise == StudyDefinition::NoiseSource::files && d.model && is_cvodes(*d.model)) {
+    return p.fail("noise", "a cvodes model's study draws its noise: noise = \"generated\"");
+  }
 
   if (!p.number_array("noise_levels", d.noise_levels, 0)) return false;
   for (size_t i = 0; i < d.noise_levels.size(); ++i) {
@@ -297,11 +329,13 @@ bool parse_counts(Parser& p, StudyDefinition& d) {
     int64_t count = 0;
     if (!p.integer_at(*count_array->get(i), key, count)) return false;
     if (d.model) {
-      // Any count whose even plan fits the model's grid.
+      // Any count whose even plan fits the model's grid (or final time).
       SamplingPlan plan;
+      std::vector<double> times;
       const std::string problem =
           count < 2 || count > SamplingPlan::max_points ? "a measurement count must be from 2 to 100"
-                                                        : even_plan(static_cast<int>(count), d.model->steps, plan);
+                      : is_cvodes(*d.model) ? even_plan_times(static_cast<int>(count), d.model->final_time, times, plan)
+                                            : even_plan(static_cast<int>(count), d.model->steps, plan);
       if (!problem.empty()) return p.fail(key, problem + ", not " + std::to_string(count));
     } else if (count != 15 && count != 8 && count != 4) {
       return p.fail(key, "a measurement count must be 15, 8 or 4, not " + std::to_string(count));
@@ -311,6 +345,24 @@ bool parse_counts(Parser& p, StudyDefinition& d) {
     }
     d.measurement_counts.push_back(static_cast<int>(count));
   }
+  return true;
+}
+
+// 6a. A cvodes model's named plan: its times, sorted, in (0, final_time],
+//     no time twice.
+bool parse_named_plan_times(Parser& p, const std::string& key, const toml::node& node, const ModelDefinition& model,
+                            const std::string& name, StudyDefinition& d) {
+  const toml::array* array = node.as_array();
+  if (array == nullptr) return p.fail(key, std::string("must be an array of times, not ") + Parser::type_name(node));
+  NamedPlan named{name, {}, {}};
+  for (size_t i = 0; i < array->size(); ++i) {
+    double time = 0.0;
+    if (!p.number_at(*array->get(i), key + "[" + std::to_string(i) + "]", time)) return false;
+    named.times.push_back(time);
+  }
+  const std::string problem = plan_of_times(named.times, model.final_time, named.plan);
+  if (!problem.empty()) return p.fail(key, problem);
+  d.sampling_plans.push_back(std::move(named));
   return true;
 }
 
@@ -338,6 +390,10 @@ bool parse_named_plans(Parser& p, StudyDefinition& d) {
       return p.fail(key, "the name " + name + " is that of an even plan; choose another");
     }
     const toml::node& node = *plans->get(name);
+    if (d.model && is_cvodes(*d.model)) {
+      if (!parse_named_plan_times(p, key, node, *d.model, name, d)) return false;
+      continue;
+    }
     const toml::array* array = node.as_array();
     if (array == nullptr) return p.fail(key, std::string("must be an array of grid indices, not ") + Parser::type_name(node));
     std::vector<long long> indices;
@@ -521,9 +577,13 @@ std::string normalised_text_of(const StudyDefinition& d, std::string digests) {
     initial = d.model_initial_state;
     exact = d.model_exact_parameters;
   }
-  std::string n = "initial_state = [";
-  for (size_t i = 0; i < initial.size(); ++i) n += (i ? ", " : "") + exact_number(initial[i]);
-  n += "]\nexact_parameters = [";
+  std::string n;
+  if (!d.model_initial_values) {
+    n = "initial_state = [";
+    for (size_t i = 0; i < initial.size(); ++i) n += (i ? ", " : "") + exact_number(initial[i]);
+    n += "]\n";
+  }
+  n += "exact_parameters = [";
   for (size_t i = 0; i < exact.size(); ++i) n += (i ? ", " : "") + exact_number(exact[i]);
   n += "]\nnoise_levels = [";
   for (size_t i = 0; i < d.noise_levels.size(); ++i) n += (i ? ", " : "") + exact_number(d.noise_levels[i]);
@@ -562,7 +622,12 @@ std::string normalised_text_of(const StudyDefinition& d, std::string digests) {
     n += "[sampling_plans]\n";
     for (const NamedPlan& named : d.sampling_plans) {
       n += named.name + " = [";
-      for (int i = 0; i < named.plan.count; ++i) n += (i ? ", " : "") + std::to_string(named.plan.indices[i]);
+      if (!named.times.empty()) {
+        for (size_t i = 0; i < named.times.size(); ++i) n += (i ? ", " : "") + exact_number(named.times[i]);
+      }
+      for (int i = 0; i < named.plan.count && named.times.empty(); ++i) {
+        n += (i ? ", " : "") + std::to_string(named.plan.indices[i]);
+      }
       n += "]\n";
     }
   }
@@ -670,10 +735,25 @@ SamplingPlan plan_of_code(const StudyDefinition& definition, int code) {
   if (code < 0) return definition.sampling_plans.at(static_cast<size_t>(-1 - static_cast<int64_t>(code))).plan;
   if (definition.model) {
     SamplingPlan plan;
-    even_plan(code, definition.model->steps, plan);  // checked when the study was read
+    std::vector<double> times;
+    // Checked when the study was read.
+    if (is_cvodes(*definition.model)) {
+      even_plan_times(code, definition.model->final_time, times, plan);
+    } else {
+      even_plan(code, definition.model->steps, plan);
+    }
     return plan;
   }
   return sampling_plan(code);
+}
+
+std::vector<double> plan_times_of_code(const StudyDefinition& definition, int code) {
+  std::vector<double> times;
+  if (!definition.model || !is_cvodes(*definition.model)) return times;
+  if (code < 0) return definition.sampling_plans.at(static_cast<size_t>(-1 - static_cast<int64_t>(code))).times;
+  SamplingPlan plan;
+  even_plan_times(code, definition.model->final_time, times, plan);
+  return times;
 }
 
 std::string plan_name(const StudyDefinition& definition, int code) {

@@ -18,6 +18,7 @@ namespace estimator {
 struct NamedPlan {
   std::string name;  // letters, digits, '_' and '-'; never "15", "8" or "4"
   SamplingPlan plan;
+  std::vector<double> times{};  // a cvodes model's plan: its times (plan then indexes them 1 .. N)
 };
 
 // What a study file says: the experiment that every replicate repeats, the
@@ -39,6 +40,10 @@ struct StudyDefinition {
   // `upper_bounds`, one per parameter each (both empty: 0.5 to 1.5 times
   // each exact value). Part of the normalised text only when given.
   std::vector<double> model_lower_bounds, model_upper_bounds;
+  // A cvodes model's study without `initial_state`: the initial state is
+  // the model's [initial_values], following the parameters tried (and the
+  // normalised text has no initial_state).
+  bool model_initial_values = false;
   // The rows' names and counts: the built-in model's, or the model file's.
   StudyShape shape = builtin_study_shape();
   std::vector<double> noise_levels;     // percent, in file order; 0 means no noise
@@ -76,6 +81,8 @@ std::vector<int> plan_codes(const StudyDefinition& definition);
 bool has_plan_code(const StudyDefinition& definition, int code);
 // The plan of a code that has_plan_code accepts.
 SamplingPlan plan_of_code(const StudyDefinition& definition, int code);
+// A cvodes model's plan times of such a code (empty on any other model).
+std::vector<double> plan_times_of_code(const StudyDefinition& definition, int code);
 // An even plan's count as text, or the named plan's name ("plan #k" for a
 // code the study does not hold).
 std::string plan_name(const StudyDefinition& definition, int code);

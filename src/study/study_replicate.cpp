@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 #include "design/row_covariance.h"
@@ -105,6 +106,8 @@ class StopWatcher final : public SearchObserver {
 }  // namespace
 
 std::unique_ptr<ModelModule> load_study_module(const StudyDefinition& definition) {
+  // A cvodes model is integrated by the solver from its parsed tree.
+  if (definition.model->integrator == ModelDefinition::Integrator::cvodes) return nullptr;
   std::string problem;
   std::unique_ptr<ModelModule> module = ModelModule::load(*definition.model, problem);
   if (!module) {
@@ -178,6 +181,8 @@ void model_inputs_of_key(const StudyDefinition& definition, const StudyKey& key,
   inputs.lower_bounds = definition.model_lower_bounds;
   inputs.upper_bounds = definition.model_upper_bounds;
   inputs.plan = plan_of_code(definition, key.measurement_count);
+  inputs.plan_times = plan_times_of_code(definition, key.measurement_count);
+  inputs.model_initial_values = definition.model_initial_values;
   if (key.noise_level == 0.0) {
     inputs.noise.clear();
     return;
@@ -190,8 +195,11 @@ void model_inputs_of_key(const StudyDefinition& definition, const StudyKey& key,
     }
     return;
   }
-  if (standard_replicate != key.replicate) {
-    fill_standard_normal_rows(noise_seed(definition, key.replicate), model.steps + 1,
+  // A cvodes model's noise: one row per plan point, the first rows of the
+  // replicate's draws; the grid's: one per grid point.
+  const size_t rows = inputs.plan_times.empty() ? static_cast<size_t>(model.steps) + 1 : inputs.plan_times.size();
+  if (standard_replicate != key.replicate || standard.size() != rows) {
+    fill_standard_normal_rows(noise_seed(definition, key.replicate), static_cast<int>(rows),
                               static_cast<int>(model.components.size()), standard);
     standard_replicate = key.replicate;
   }
@@ -221,18 +229,32 @@ StudyRow StudyReplicates::run_on_model(const StudyKey& key, Worker& w, SearchObs
   settings.estimator = key.estimator;
   settings.starts = definition_.starts;
   settings.observer = &watcher;
-  const ModelExperimentResult result = run_model_experiment(model, *module_, w.model_inputs, settings, w.model_buffers);
+  const ModelExperimentResult result = run_model_experiment(model, module_, w.model_inputs, settings, w.model_buffers);
   StudyRow row;
   row.size_for(definition_.shape.parameter_count(), definition_.shape.observable_count());
   fill_row_from(result, key, settings.seed, row);
+  // Measurements the solver could not make leave no variance estimates.
+  if (result.variance_estimates.empty()) {
+    row.variance_estimates.assign(static_cast<size_t>(definition_.shape.observable_count()),
+                                  std::numeric_limits<double>::quiet_NaN());
+  }
+  // A cvodes row that failed may have no measurements at all (the solver
+  // gave up on the exact trajectory): it has no local view either.
+  const bool adaptive = model.integrator == ModelDefinition::Integrator::cvodes;
   const bool finite_estimate =
-      std::all_of(result.estimate.begin(), result.estimate.end(), [](double x) { return std::isfinite(x); });
+      std::all_of(result.estimate.begin(), result.estimate.end(), [](double x) { return std::isfinite(x); }) &&
+      !(adaptive && row.status == RowStatus::failed);
   ModelContext context;
   context.model = &model;
   context.module = module_;
   context.initial_state = w.model_inputs.initial_state;
   context.measured = &w.model_buffers.measured;
   context.plan = w.model_inputs.plan;
+  if (adaptive) {
+    // The plan's times as the trajectory's columns, as the experiment had them.
+    context.column_times = model_experiment_context(model, module_, w.model_inputs, w.model_buffers.measured).column_times;
+    context.model_initial_values = w.model_inputs.model_initial_values;
+  }
   // 1. The local view at the estimate, on this replicate's measurements.
   if (finite_estimate) {
     // The weighted estimator's own objective weighs each point by itself.

@@ -5,11 +5,13 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 
 #include "common/message_text.h"
 #include "design/design_output.h"
+#include "experiment/model_experiment.h"
 #include "usermodel/model_module.h"
 
 namespace estimator {
@@ -137,6 +139,37 @@ ParameterValues predicted_errors(const StudyDefinition& definition, const GridSe
   return errors;
 }
 
+// A cvodes model's predicted relative errors for one setting: from the
+// solver's sensitivities at the plan's own times (NaN where the
+// integration fails).
+ParameterValues cvodes_predicted_errors(const StudyDefinition& definition, double level, int code, Estimator estimator) {
+  ModelExperimentInputs inputs;
+  inputs.initial_state = definition.model_initial_state;
+  inputs.exact_parameters = definition.model_exact_parameters;
+  inputs.plan = plan_of_code(definition, code);
+  inputs.plan_times = plan_times_of_code(definition, code);
+  inputs.model_initial_values = definition.model_initial_values;
+  const ModelTrajectory none;
+  const ModelContext context = model_experiment_context(*definition.model, nullptr, inputs, none);
+  ParameterValues errors;
+  errors.assign(definition.model_exact_parameters.size(), nan_value);
+  try {
+    const GridSensitivities sensitivities(context, definition.model_exact_parameters);
+    const std::vector<int> columns(inputs.plan.begin(), inputs.plan.end());
+    const std::vector<double> predicted =
+        predicted_relative_errors_of(columns, sensitivities, level, prediction_kind(estimator));
+    errors.assign(predicted.begin(), predicted.end());
+  } catch (const std::runtime_error&) {
+    // The solver failed at the exact parameters: no prediction.
+  }
+  return errors;
+}
+
+bool is_cvodes_study(const StudyDefinition* definition) {
+  return definition != nullptr && definition->model &&
+         definition->model->integrator == ModelDefinition::Integrator::cvodes;
+}
+
 // The sensitivities along the study's grid that every setting's prediction
 // reads: the built-in model's, or a model file's from its module (none when
 // the module cannot be loaded: the predictions then stay empty).
@@ -162,7 +195,9 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
   const std::vector<double>& box_upper = own_box ? definition->model_upper_bounds : no_box;
   // The sensitivities along the grid, once for every setting's prediction.
   std::unique_ptr<GridSensitivities> sensitivities;
-  if (definition != nullptr && !rows.empty()) sensitivities = study_sensitivities(*definition);
+  if (definition != nullptr && !rows.empty() && !is_cvodes_study(definition)) {
+    sensitivities = study_sensitivities(*definition);
+  }
   // Keyed (level, named plan?, count or position, estimator) to sort as plan_code_before.
   std::map<std::tuple<double, bool, int64_t, Estimator>, std::vector<const StudyRow*>> settings;
   for (const StudyRow& row : rows) {
@@ -255,7 +290,10 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
       s.wald_relative_error[j] = quantile(predicted, 0.5);
       s.rms_relative_error[j] = ok.empty() ? nan_value : std::sqrt(squares / static_cast<double>(ok.size()));
     }
-    if (sensitivities && (s.measurement_count >= 0 || has_plan_code(*definition, s.measurement_count))) {
+    if (is_cvodes_study(definition) && has_plan_code(*definition, s.measurement_count)) {
+      s.predicted_relative_error =
+          cvodes_predicted_errors(*definition, s.noise_level, s.measurement_count, s.estimator);
+    } else if (sensitivities && (s.measurement_count >= 0 || has_plan_code(*definition, s.measurement_count))) {
       s.predicted_relative_error =
           predicted_errors(*definition, *sensitivities, s.noise_level, s.measurement_count, s.estimator);
     } else {

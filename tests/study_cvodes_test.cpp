@@ -1,0 +1,217 @@
+// Studies on a cvodes model: a decay model whose initial value is a
+// parameter runs, recovers its parameters from noise-free measurements,
+// summarises with predictions, exports, reports and reproduces; a plan the
+// solver cannot integrate is a failed row with the solver's reason while
+// the study goes on; a bad named plan of times is one line.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/report_command.h"
+#include "cli/study_commands.h"
+#include "experiment/model_experiment.h"
+#include "runfiles/model_run_inputs.h"
+#include "study/study_definition.h"
+#include "study/study_store.h"
+#include "study_test_support.h"
+#include "test_support.h"
+
+using namespace estimator;
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::captured_stdout;
+using test_support::run_study_rows;
+
+// x' = -k x, x(0) = m0, observed as x + s.
+const char* const cvodes_study_decay = R"(integrator = "cvodes"
+states = ["x"]
+parameters = ["k", "m0", "s"]
+final_time = 4.0
+relative_tolerance = 1e-10
+absolute_tolerance = 1e-13
+
+[initial_values]
+x = "m0"
+
+[equations]
+x = "-k * x"
+
+[measurements]
+components = ["x"]
+observables = ["x + s"]
+)";
+
+// x' = k x^2, x(0) = m0: x = m0 / (1 - k m0 t) blows up at t = 1 / (k m0).
+const char* const cvodes_study_blow_up = R"(integrator = "cvodes"
+states = ["x"]
+parameters = ["k", "m0"]
+final_time = 2.0
+
+[initial_values]
+x = "m0"
+
+[equations]
+x = "k * x * x"
+
+[measurements]
+components = ["x"]
+observables = ["x"]
+)";
+
+const char* const cvodes_decay_study_text =
+    "model = \"decay.toml\"\n"
+    "exact_parameters = [0.7, 2.0, 0.25]\n"
+    "noise_levels = [0, 5]\n"
+    "measurement_counts = [6]\n"
+    "replicates = 2\nbase_seed = 31\nnoise = \"generated\"\n"
+    "estimators = [\"multistart\"]\nstarts = 3\n"
+    "[sampling_plans]\n"
+    "early = [0.1, 0.30000000000000004, 1, 3.5]\n";
+
+ModelExperimentResult cvodes_run_directory(const fs::path& directory, int32_t seed, int starts) {
+  ModelDefinition model;
+  ModelFileError model_error;
+  EXPECT_TRUE(read_model_file(directory / "model.toml", model, model_error)) << model_error.message();
+  ModelRunInputs in;
+  InputError input_error;
+  EXPECT_TRUE(read_model_run_inputs(directory, model, in, input_error)) << input_error.problem;
+  ModelExperimentSettings settings;
+  settings.seed = seed;
+  settings.estimator = Estimator::multistart;
+  settings.starts = starts;
+  ModelExperimentBuffers buffers;
+  return run_model_experiment(model, nullptr, in.experiment, settings, buffers);
+}
+
+TEST(StudyOnCvodesModel, RunsRecoversNoiseFreeParametersSummarisesExportsAndReproduces) {
+  test_support::ScratchDirectory scratch("study_cvodes_decay");
+  test_support::write_file(scratch.path() / "decay.toml", cvodes_study_decay);
+  const fs::path study = scratch.path() / "study.toml", db = scratch.path() / "decay.db";
+  test_support::write_file(study, cvodes_decay_study_text);
+  const auto rows = run_study_rows(study, db, "0/1", 2);
+  ASSERT_EQ(rows.size(), 8u);  // 2 replicates x 2 levels x 2 plans
+  const double exact[] = {0.7, 2.0, 0.25};
+  for (const StudyRow& row : rows) {
+    ASSERT_EQ(row.status, RowStatus::ok) << row.failure_reason;
+    // Without noise the measurements are the exact trajectory: the fit
+    // finds the parameters that made them (m0 through the initial value).
+    for (size_t j = 0; j < 3 && row.key.noise_level == 0.0; ++j) {
+      EXPECT_NEAR(row.estimate[j], exact[j], 1e-6 * exact[j]) << j;
+    }
+  }
+
+  const std::string summary = captured_stdout([&] { return summary_command(db, false); });
+  for (const char* name : {"k", "m0", "early"}) EXPECT_NE(summary.find(name), std::string::npos) << summary;
+  // Each noisy setting has a finite, positive predicted relative error.
+  std::istringstream csv(captured_stdout([&] { return summary_command(db, true); }));
+  std::string header, line;
+  std::getline(csv, header);
+  const size_t column = header.find("predicted_relative_error_k");
+  ASSERT_NE(column, std::string::npos) << header;
+  int commas = 0;
+  for (size_t i = 0; i < column; ++i) commas += header[i] == ',';
+  int noisy = 0;
+  while (std::getline(csv, line)) {
+    if (line.find(",5,") == std::string::npos) continue;
+    std::vector<std::string> fields;
+    std::stringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+    ASSERT_GT(fields.size(), static_cast<size_t>(commas));
+    const double predicted = std::stod(fields[static_cast<size_t>(commas)]);
+    EXPECT_TRUE(std::isfinite(predicted) && predicted > 0.0) << line;
+    ++noisy;
+  }
+  EXPECT_EQ(noisy, 2);
+  const std::string exported = captured_stdout([&] { return export_command(db, false); });
+  EXPECT_EQ(exported.rfind("estimator,noise_level,measurement_count,replicate,seed,k,m0,s,", 0), 0u) << exported;
+
+  // reproduce writes a cvodes run directory (no initial_data.txt: the
+  // model's initial value follows m0): the row again, bit for bit.
+  ReproduceOptions options;
+  options.database = db;
+  options.level = 5;
+  options.count = 6;
+  options.replicate = 1;
+  options.estimator = "multistart";
+  options.directory = scratch.path() / "again";
+  ASSERT_EQ(captured_stdout([&] { return reproduce_command(options); }), "32\n");
+  EXPECT_FALSE(fs::exists(options.directory / "initial_data.txt"));
+  const ModelExperimentResult again = cvodes_run_directory(options.directory, 32, 3);
+  const StudyRow* stored = nullptr;
+  for (const StudyRow& row : rows) {
+    if (row.key.noise_level == 5.0 && row.key.measurement_count == 6 && row.key.replicate == 1) stored = &row;
+  }
+  ASSERT_NE(stored, nullptr);
+  for (size_t j = 0; j < again.estimate.size(); ++j) EXPECT_EQ(again.estimate[j], stored->estimate[j]) << j;
+
+  ReportOptions report;
+  report.database = db;
+  report.out = scratch.path() / "report";
+  testing::internal::CaptureStderr();
+  const int status = report_command(report);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 0) << said;
+}
+
+TEST(StudyOnCvodesModel, APlanTheSolverCannotIntegrateIsAFailedRowWithItsReasonAndTheStudyGoesOn) {
+  test_support::ScratchDirectory scratch("study_cvodes_blow_up");
+  test_support::write_file(scratch.path() / "blow_up.toml", cvodes_study_blow_up);
+  const fs::path study = scratch.path() / "study.toml", db = scratch.path() / "blow_up.db";
+  // The even plan of 4 reaches t = 2, past the blow-up at t = 1; the early
+  // plan stays before it for every parameter of the search box.
+  test_support::write_file(study,
+                           "model = \"blow_up.toml\"\nexact_parameters = [1, 1]\nnoise_levels = [0]\n"
+                           "measurement_counts = [4]\nreplicates = 1\nbase_seed = 3\nnoise = \"generated\"\n"
+                           "estimators = [\"multistart\"]\nstarts = 2\n"
+                           "[sampling_plans]\nearly = [0.1, 0.2, 0.3]\n");
+  const auto rows = run_study_rows(study, db, "0/1", 1);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const StudyRow& row : rows) {
+    if (row.key.measurement_count == 4) {
+      EXPECT_EQ(row.status, RowStatus::failed);
+      EXPECT_NE(row.failure_reason.find("cvodes"), std::string::npos) << row.failure_reason;
+    } else {
+      EXPECT_EQ(row.status, RowStatus::ok) << row.failure_reason;
+      EXPECT_NEAR(row.estimate[0], 1.0, 1e-6);
+    }
+  }
+  // The failed setting's summary has no prediction and no crash.
+  const std::string summary = captured_stdout([&] { return summary_command(db, false); });
+  EXPECT_NE(summary.find("early"), std::string::npos);
+}
+
+TEST(StudyOnCvodesModel, ABadNamedPlanOfTimesOrNoiseFilesIsOneLineNamingTheFileAndKey) {
+  test_support::ScratchDirectory scratch("study_cvodes_bad");
+  test_support::write_file(scratch.path() / "decay.toml", cvodes_study_decay);
+  const std::string head =
+      "model = \"decay.toml\"\nexact_parameters = [0.7, 2.0, 0.25]\nnoise_levels = [5]\n"
+      "measurement_counts = [6]\nreplicates = 1\nbase_seed = 1\n";
+  const struct {
+    std::string tail, key, says;
+  } cases[] = {
+      {"noise = \"generated\"\n[sampling_plans]\np = [0.5, 0.2, 1]\n", "sampling_plans.p", "later"},
+      {"noise = \"generated\"\n[sampling_plans]\np = [0.5, 0.5, 1]\n", "sampling_plans.p", "later"},
+      {"noise = \"generated\"\n[sampling_plans]\np = [0.5, 1, 4.5]\n", "sampling_plans.p", "(0, "},
+      {"noise = \"generated\"\n[sampling_plans]\np = [0, 1, 2]\n", "sampling_plans.p", "(0, "},
+      {"noise = \"generated\"\n[sampling_plans]\np = [0.5, \"1\"]\n", "sampling_plans.p[1]", ""},
+      {"noise = \"files\"\n", "noise", "generated"},
+  };
+  for (const auto& c : cases) {
+    StudyDefinition definition;
+    StudyFileError error;
+    const fs::path file = scratch.path() / "study.toml";
+    ASSERT_FALSE(parse_study_text(head + c.tail, file, definition, error)) << c.tail;
+    EXPECT_EQ(error.key, c.key) << c.tail;
+    const std::string message = error.message();
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_EQ(message.rfind(file.string(), 0), 0u) << message;
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+  }
+}
+
+}  // namespace
