@@ -1,8 +1,9 @@
 // Studies on a cvodes model: a decay model whose initial value is a
 // parameter runs, recovers its parameters from noise-free measurements,
-// summarises with predictions, exports, reports and reproduces; a plan the
-// solver cannot integrate is a failed row with the solver's reason while
-// the study goes on; a bad named plan of times is one line.
+// summarises with predictions (those of the fixed grid at the same times),
+// exports, reports and reproduces; a plan the solver cannot integrate is a
+// failed row with the solver's reason while the study goes on; a bad named
+// plan of times is one line.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -156,6 +157,68 @@ TEST(StudyOnCvodesModel, RunsRecoversNoiseFreeParametersSummarisesExportsAndRepr
   const int status = report_command(report);
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 0) << said;
+}
+
+// The summary's predicted relative errors of each setting, by estimator, in
+// the csv's column order.
+std::vector<std::vector<double>> cvodes_study_predictions(const fs::path& db) {
+  std::istringstream csv(captured_stdout([&] { return summary_command(db, true); }));
+  std::string header, line;
+  std::getline(csv, header);
+  std::vector<size_t> columns;
+  std::stringstream names(header);
+  size_t position = 0;
+  for (std::string name; std::getline(names, name, ','); ++position) {
+    if (name.rfind("predicted_relative_error_", 0) == 0) columns.push_back(position);
+  }
+  std::vector<std::vector<double>> predictions;
+  while (std::getline(csv, line)) {
+    std::vector<std::string> fields;
+    std::stringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+    predictions.emplace_back();
+    for (const size_t c : columns) predictions.back().push_back(std::stod(fields.at(c)));
+  }
+  return predictions;
+}
+
+// The same model and plan on the fixed RK4 grid (steps of 0.01, exact to
+// far below the prediction's digits) and through CVODES at the plan's
+// times: the predictions agree, though they come from two integrations.
+TEST(StudyOnCvodesModel, PredictedErrorsAgreeWithTheFixedGridsAtThePlansTimes) {
+  test_support::ScratchDirectory scratch("study_cvodes_predictions");
+  const std::string model =
+      "states = [\"x\"]\nparameters = [\"k\", \"c\"]\nfinal_time = 4.0\n[initial_values]\nx = 2\n"
+      "[equations]\nx = \"-k * x + c\"\n[measurements]\ncomponents = [\"x\"]\nobservables = [\"x\"]\n";
+  test_support::write_file(scratch.path() / "grid.toml", "steps = 400\n" + model);
+  test_support::write_file(scratch.path() / "adaptive.toml",
+                           "integrator = \"cvodes\"\nrelative_tolerance = 1e-10\nabsolute_tolerance = 1e-13\n" + model);
+  const std::string study =
+      "exact_parameters = [0.7, 0.3]\nnoise_levels = [5]\nmeasurement_counts = [3]\nreplicates = 1\n"
+      "base_seed = 5\nnoise = \"generated\"\nestimators = [\"multistart\", \"weighted\"]\nstarts = 2\n"
+      "[sampling_plans]\n";
+  test_support::write_file(scratch.path() / "grid_study.toml",
+                           "model = \"grid.toml\"\ninitial_state = [2]\n" + study +
+                               "tenth = [40, 80, 120, 160, 200, 240, 280, 320, 360, 400]\n");
+  test_support::write_file(scratch.path() / "adaptive_study.toml",
+                           "model = \"adaptive.toml\"\n" + study +
+                               "tenth = [0.4, 0.8, 1.2, 1.6, 2, 2.4, 2.8, 3.2, 3.6, 4]\n");
+  ASSERT_EQ(run_study_rows(scratch.path() / "grid_study.toml", scratch.path() / "grid.db", "0/1", 1).size(), 4u);
+  ASSERT_EQ(run_study_rows(scratch.path() / "adaptive_study.toml", scratch.path() / "adaptive.db", "0/1", 1).size(),
+            4u);
+  const auto grid = cvodes_study_predictions(scratch.path() / "grid.db");
+  const auto adaptive = cvodes_study_predictions(scratch.path() / "adaptive.db");
+  ASSERT_EQ(grid.size(), 4u);
+  ASSERT_EQ(adaptive.size(), 4u);
+  // Rows 2 and 3: the named plan, multistart then weighted (the even plans
+  // of 3 lie at other points on the two models).
+  for (size_t setting = 2; setting < 4; ++setting) {
+    ASSERT_EQ(adaptive[setting].size(), 2u);
+    for (size_t j = 0; j < 2; ++j) {
+      EXPECT_GT(adaptive[setting][j], 0.0);
+      EXPECT_NEAR(adaptive[setting][j], grid[setting][j], 1e-6 * grid[setting][j]) << setting << " " << j;
+    }
+  }
 }
 
 TEST(StudyOnCvodesModel, APlanTheSolverCannotIntegrateIsAFailedRowWithItsReasonAndTheStudyGoesOn) {
