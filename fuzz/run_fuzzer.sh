@@ -42,7 +42,7 @@ sources() {
       $root/src/runfiles/number_reader.cpp $root/src/common/message_text.cpp $root/src/common/number_text.cpp \
       $root/src/experiment/estimator_choice.cpp $root/src/measurements/sampling_plan.cpp \
       $root/src/measurements/even_plan.cpp $root/src/study/study_shape.cpp $root/src/study/study_row.cpp \
-      $(model_sources)" ;;
+      $root/src/usermodel/model_evaluator.cpp $root/src/usermodel/expression_program.cpp $(model_sources)" ;;
     stored_row) echo "$root/src/study/stored_row_codec.cpp $root/src/common/message_text.cpp \
       $root/src/common/number_text.cpp $root/src/experiment/estimator_choice.cpp $root/src/study/study_shape.cpp \
       $root/src/study/study_row.cpp $(model_sources)" ;;
