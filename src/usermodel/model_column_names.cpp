@@ -13,6 +13,7 @@ struct Column {
   std::string name;
   std::string source;
   std::string key;
+  bool bare = false;  // the model's name itself, no prefix
 };
 
 class ColumnList {
@@ -20,12 +21,14 @@ class ColumnList {
   explicit ColumnList(std::string file) : file_(std::move(file)) {}
 
   void fixed(std::initializer_list<std::string> names) {
-    for (const std::string& name : names) columns_.push_back({name, {}, {}});
+    for (const std::string& name : names) columns_.push_back({name, {}, {}, false});
   }
   // Every name with `prefix`, told as `kind` ("the parameter") under `key`.
   void named(const std::vector<std::string>& names, const std::string& prefix, const std::string& kind,
              const std::string& key) {
-    for (const std::string& name : names) columns_.push_back({prefix + name, kind + " '" + name + "'", key});
+    for (const std::string& name : names) {
+      columns_.push_back({prefix + name, kind + " '" + name + "'", key, prefix.empty()});
+    }
   }
   // The first column that stands twice, told as the name at fault.
   std::string clash(std::string& key) const {
@@ -36,8 +39,7 @@ class ColumnList {
       // Blame a name that stands as itself (a parameter `plan`) before one
       // that only gives a prefixed column.
       const Column& first = *at->second;
-      const bool first_bare = !first.source.empty() && first.source.find("'" + first.name + "'") != std::string::npos;
-      const Column& blamed = column.source.empty() || first_bare ? first : column;
+      const Column& blamed = column.source.empty() || first.bare ? first : column;
       key = blamed.key;
       return blamed.source + " would repeat the column '" + column.name + "' of " + file_ +
              ": rename it (result files need distinct column names)";
