@@ -54,7 +54,8 @@ int inspect_run(const InspectOptions& options, Estimator estimator, int starts) 
 
   // 3. The experiment (genetic: exactly as estimator_with_seed runs it),
   //    watched, with the warnings its result calls for.
-  SearchTrace trace(observable_count_of(run));
+  const std::vector<std::string> labels = observable_labels(run);
+  SearchTrace trace(static_cast<int>(labels.size()));
   auto buffers = std::make_unique<typename Run::Buffers>();
   typename Run::Result result;
   const std::string refused = run_experiment(run, {estimator, starts, options.threads, seed, &trace}, *buffers, result);
@@ -79,7 +80,6 @@ int inspect_run(const InspectOptions& options, Estimator estimator, int starts) 
   } catch (const std::runtime_error& e) {
     return report_failure(e.what());
   }
-  const std::vector<std::string> labels = observable_labels(run);
   const std::pair<const char*, std::string> files[] = {
       {estimated_parameters_file, estimate_text}, {relative_error_file, errors_text},
       {"trace.csv", trace_csv(trace, labels)},    {"fit.csv", fit_text},
@@ -97,7 +97,7 @@ int inspect_run(const InspectOptions& options, Estimator estimator, int starts) 
   std::fflush(options.report_stream);
 
   // 6. The fit and convergence pictures.
-  const int measurement_count = plan_of(run).count;
+  const int measurement_count = context.plan.count;
   FitCaption fit = fit_caption_of(run, context, result);
   fit.seed = seed;
   fit.noise_level = run.in.noise_level;

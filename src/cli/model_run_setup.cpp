@@ -62,6 +62,18 @@ ModelContext model_context_of(const ModelRun& run, const ModelTrajectory& measur
   return model_experiment_context(run.model, run.module.get(), run.in.experiment, measured);
 }
 
+// Either model's experiment settings: both name their fields alike.
+template <class Settings>
+Settings settings_of(const ExperimentChoice& choice) {
+  Settings settings;
+  settings.seed = choice.seed;
+  settings.estimator = choice.estimator;
+  settings.starts = choice.starts;
+  settings.thread_count = choice.threads;
+  settings.observer = choice.observer;
+  return settings;
+}
+
 double noise_level_of(int level) { return noise_file_name(level) != nullptr ? level : 0.0; }
 
 PredictedErrors model_run_prediction(const ModelRun& run, Estimator estimator) {
@@ -110,37 +122,20 @@ std::string load_run(const RunSource& source, ModelRun& run) {
 
 std::string run_experiment(const BuiltinRun& run, const ExperimentChoice& choice, ExperimentBuffers& buffers,
                            ExperimentResult& result) {
-  ExperimentSettings settings;
-  settings.seed = choice.seed;
-  settings.estimator = choice.estimator;
-  settings.starts = choice.starts;
-  settings.thread_count = choice.threads;
-  settings.observer = choice.observer;
-  result = run_experiment_in_memory(run.in.experiment, settings, buffers);
+  result = run_experiment_in_memory(run.in.experiment, settings_of<ExperimentSettings>(choice), buffers);
   return "";
 }
 
 std::string run_experiment(const ModelRun& run, const ExperimentChoice& choice, ModelExperimentBuffers& buffers,
                            ModelExperimentResult& result) {
-  ModelExperimentSettings settings;
-  settings.seed = choice.seed;
-  settings.estimator = choice.estimator;
-  settings.starts = choice.starts;
-  settings.thread_count = choice.threads;
-  settings.observer = choice.observer;
   try {
-    result = run_model_experiment(run.model, run.module.get(), run.in.experiment, settings, buffers);
+    result = run_model_experiment(run.model, run.module.get(), run.in.experiment,
+                                  settings_of<ModelExperimentSettings>(choice), buffers);
   } catch (const std::invalid_argument& e) {
     return run.model_file.string() + ": " + e.what();
   }
   return "";
 }
-
-int observable_count_of(const BuiltinRun&) { return observable_count; }
-int observable_count_of(const ModelRun& run) { return static_cast<int>(run.model.observables.size()); }
-
-SamplingPlan plan_of(const BuiltinRun& run) { return measurement_plan(run.in.experiment); }
-SamplingPlan plan_of(const ModelRun& run) { return run.in.experiment.plan; }
 
 MeasurementContext context_of(const BuiltinRun& run, const ExperimentBuffers& buffers) {
   return {&run.in.experiment.initial_state, &buffers.measured, measurement_plan(run.in.experiment)};

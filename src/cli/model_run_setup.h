@@ -84,14 +84,6 @@ std::string run_experiment(const BuiltinRun& run, const ExperimentChoice& choice
 std::string run_experiment(const ModelRun& run, const ExperimentChoice& choice, ModelExperimentBuffers& buffers,
                            ModelExperimentResult& result);
 
-// The observables each run's trace records.
-int observable_count_of(const BuiltinRun& run);
-int observable_count_of(const ModelRun& run);
-
-// The plan the run measures at.
-SamplingPlan plan_of(const BuiltinRun& run);
-SamplingPlan plan_of(const ModelRun& run);
-
 // The evaluation context of the run on the measurements in `buffers`, in
 // the run's search box; it points into both.
 MeasurementContext context_of(const BuiltinRun& run, const ExperimentBuffers& buffers);
