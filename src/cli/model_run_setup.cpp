@@ -149,8 +149,9 @@ LocalView local_view_of(const BuiltinRun& run, const MeasurementContext& context
                         Estimator estimator) {
   const ExperimentInputs& experiment = run.in.experiment;
   const FisherInformation fisher = estimate_information(estimator, context, result, experiment.exact_parameters);
-  const PredictedErrors predicted = predicted_errors_of_run(experiment.initial_state, experiment.exact_parameters,
-                                                            context.plan, noise_level_of(run.in.noise_level), estimator);
+  const PredictedErrors predicted =
+      predicted_errors_of_run(experiment.initial_state, experiment.exact_parameters, context.plan,
+                              noise_level_of(run.in.noise_level), estimator);
   return {{fisher.standard_errors.begin(), fisher.standard_errors.end()},
           fisher.status,
           fisher.weakest_direction,
