@@ -12,6 +12,7 @@
 #include "cli/profile_command.h"
 #include "cli/report_command.h"
 #include "cli/petab_commands.h"
+#include "cli/petab_design_command.h"
 #include "cli/simulate_command.h"
 #include "cli/study_commands.h"
 #include "common/message_text.h"
@@ -34,6 +35,8 @@ void add_threads_option(CLI::App* command, int& threads, const std::string& what
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A design of a PEtab problem has options of its own.
+  if (is_petab_design_call(argc, argv)) return petab_design_main(argc, argv);
   CLI::App app{"Monte Carlo identifiability studies of the parameter estimator"};
   app.set_version_flag("--version", program_version());
   app.require_subcommand(1);

@@ -23,15 +23,18 @@ bool point_information_factors(ObservableTransformation transformation, NoiseDis
 }
 
 bool petab_information_factors(const PetabProblem& problem, PetabObjectiveFunction& function, const double* scaled,
-                               PetabInformationFactors& factors, PetabError& error) {
+                               PetabInformationFactors& factors, PetabError& error, PetabPointValues* values,
+                               bool strict) {
   // 1. Simulations, sigmas and their slopes at every measurement.
-  PetabPointValues points;
+  PetabPointValues own;
+  PetabPointValues& points = values != nullptr ? *values : own;
   if (!function.evaluate_points(scaled, true, points, error)) return false;
   // 2. Each point's factors; a point out of range is a fault of its row.
   const size_t estimated = function.estimated().size(), count = problem.measurements.size();
   factors.estimated = estimated;
   factors.location.assign(count * estimated, 0.0);
   factors.spread.assign(count * estimated, 0.0);
+  factors.usable.assign(count, 1);
   for (size_t k = 0; k < count; ++k) {
     const PetabMeasurement& point = problem.measurements[k];
     const PetabObservable& observable = problem.observables[static_cast<size_t>(point.observable)];
@@ -40,6 +43,8 @@ bool petab_information_factors(const PetabProblem& problem, PetabObjectiveFuncti
                                    points.sigmas[k], points.simulation_slopes.data() + at,
                                    points.sigma_slopes.data() + at, estimated, factors.location.data() + at,
                                    factors.spread.data() + at)) {
+      factors.usable[k] = 0;
+      if (!strict) continue;
       error = {point.file, point.row, "measurement",
                "the observable '" + observable.id + "' has sigma " + std::to_string(points.sigmas[k]) +
                    " and simulation " + std::to_string(points.simulations[k]) +
@@ -74,14 +79,18 @@ bool petab_expected_information(const PetabProblem& problem, PetabObjectiveFunct
   PetabInformationFactors factors;
   if (!petab_information_factors(problem, function, scaled, factors, error)) return false;
   information = information_of_points(factors);
-  if (!with_priors) return true;
+  if (with_priors) add_prior_curvature(problem, function, scaled, information);
+  return true;
+}
+
+void add_prior_curvature(const PetabProblem& problem, const PetabObjectiveFunction& function, const double* scaled,
+                         std::vector<double>& information) {
   const std::vector<double> values = function.linear_values(scaled);
-  const size_t estimated = factors.estimated;
+  const size_t estimated = function.estimated().size();
   for (size_t e = 0; e < estimated; ++e) {
     const size_t row = static_cast<size_t>(function.estimated()[e]);
     information[e * estimated + e] += negative_log_prior_curvature(problem.parameters[row], values[row]);
   }
-  return true;
 }
 
 }  // namespace estimator

@@ -21,10 +21,12 @@ namespace estimator {
 // which is how a design adds and removes points. Pure functions except
 // for the objective function they integrate with (one per thread).
 
-// Per measurement k, its two factors, E entries each at [k * E + e].
+// Per measurement k, its two factors, E entries each at [k * E + e], and
+// whether it is usable (its sigma and simulation in range).
 struct PetabInformationFactors {
   size_t estimated = 0;
   std::vector<double> location, spread;
+  std::vector<char> usable;
 };
 
 // One point's factors from its simulation, sigma and their slopes by the
@@ -38,13 +40,22 @@ bool point_information_factors(ObservableTransformation transformation, NoiseDis
 // their scales). False with the fault naming the measurement's row when an
 // integration fails or a point's sigma or log-scale simulation is out of
 // range.
+// `values`, when given, receives the simulations and sigmas they came from.
+// Without `strict` a point out of range is no fault: it is marked not
+// usable and its factors stay zero.
 bool petab_information_factors(const PetabProblem& problem, PetabObjectiveFunction& function, const double* scaled,
-                               PetabInformationFactors& factors, PetabError& error);
+                               PetabInformationFactors& factors, PetabError& error, PetabPointValues* values = nullptr,
+                               bool strict = true);
 
 // The E x E information (row-major) of the measurements `points` (indices
 // into the factors), or of all of them when `points` is null. Pure.
 std::vector<double> information_of_points(const PetabInformationFactors& factors,
                                           const std::vector<size_t>* points = nullptr);
+
+// Adds the estimated parameters' prior curvatures on their scales at
+// `scaled` to the diagonal of `information` (row-major E x E). Pure.
+void add_prior_curvature(const PetabProblem& problem, const PetabObjectiveFunction& function, const double* scaled,
+                         std::vector<double>& information);
 
 // The problem's information at `scaled`, row-major E x E, with the
 // curvature of the estimated parameters' priors on their scales added to

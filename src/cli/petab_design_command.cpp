@@ -1,0 +1,179 @@
+#include "cli/petab_design_command.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <string_view>
+
+#include "cli/command_support.h"
+#include "common/message_text.h"
+#include "common/number_text.h"
+#include "design/petab_design_output.h"
+#include "petab/petab_evaluation.h"
+#include "petab/petab_likelihood.h"
+#include "pictures/petab_design_figures.h"
+
+namespace estimator {
+
+namespace {
+
+bool ends_with(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// The estimated parameters on their scales: nominal, or from --parameters.
+bool design_point(const PetabDesignOptions& options, const PetabProblem& problem, std::vector<double>& scaled,
+                  PetabError& error) {
+  std::vector<double> values;
+  for (const PetabParameter& parameter : problem.parameters) values.push_back(parameter.nominal);
+  if (!options.parameters.empty()) {
+    PetabEvaluation evaluation;
+    if (!evaluate_petab_problem(options.problem, options.parameters, evaluation, error)) return false;
+    values = evaluation.parameter_values;
+  }
+  for (size_t row = 0; row < problem.parameters.size(); ++row) {
+    if (problem.parameters[row].estimate) scaled.push_back(to_parameter_scale(problem.parameters[row].scale, values[row]));
+  }
+  return true;
+}
+
+void print_plan(const PetabDesignPlan& plan, const std::vector<std::string>& names) {
+  std::fprintf(stderr, "design: %-8s %3zu added  log det %-10s SE", plan.name.c_str(), plan.times.size(),
+               format_number("%.4g", plan.log_det).c_str());
+  for (size_t j = 0; j < names.size(); ++j) {
+    std::fprintf(stderr, " %s %s", names[j].c_str(), format_number("%.3g", plan.standard_errors[j]).c_str());
+  }
+  std::fprintf(stderr, "\n");
+}
+
+PetabDesignCaption design_caption(const PetabDesignOptions& options, const PetabProblem& problem, const PetabDesign& design) {
+  PetabDesignCaption caption;
+  caption.observable = options.request.observable;
+  caption.condition = options.request.condition;
+  caption.criterion = options.request.criterion.name();
+  caption.points = options.request.points;
+  caption.parameters = design.names;
+  caption.first_time = design.candidate_times.front();
+  caption.last_time = design.candidate_times.back();
+  caption.log_scale = problem.observables[static_cast<size_t>(design.observable)].transformation != ObservableTransformation::lin;
+  caption.smallest_error = std::numeric_limits<double>::infinity();
+  caption.largest_error = 0.0;
+  for (const PetabDesignPlan& plan : design.plans) {
+    for (const double e : plan.standard_errors) {
+      if (!std::isfinite(e) || !(e > 0.0)) continue;
+      caption.smallest_error = std::min(caption.smallest_error, e);
+      caption.largest_error = std::max(caption.largest_error, e);
+    }
+  }
+  if (!(caption.largest_error > 0.0)) caption.smallest_error = caption.largest_error = 1.0;
+  return caption;
+}
+
+}  // namespace
+
+bool is_petab_design_call(int argc, char** argv) {
+  if (argc < 3 || std::string_view(argv[1]) != "design") return false;
+  for (int k = 2; k < argc; ++k) {
+    if (ends_with(argv[k], ".yaml") || ends_with(argv[k], ".yml")) return true;
+  }
+  return false;
+}
+
+int petab_design_command(const PetabDesignOptions& given) {
+  // 1. Options, the problem and the parameters, before anything is written.
+  PetabDesignOptions options = given;
+  if (options.verify != 0) {
+    return report_failure("design: --verify is not available on a PEtab problem yet (no study runs on one)");
+  }
+  const std::clock_t began = std::clock();
+  PetabProblem problem;
+  PetabModel bound;
+  PetabError error;
+  if (!load_petab_problem(options.problem, problem, bound, error)) return report_failure(error.message());
+  std::vector<std::string> names;
+  for (const PetabParameter& parameter : problem.parameters) {
+    if (parameter.estimate) names.push_back(parameter.id);
+  }
+  const std::optional<DesignCriterion> criterion = parse_design_criterion(options.criterion, names);
+  if (!criterion) {
+    return report_failure("design: --criterion '" + one_line(options.criterion) +
+                          "' is not d, a, e or se:ID with ID an estimated parameter");
+  }
+  options.request.criterion = *criterion;
+  if (const std::string bad = options.request.validate(); !bad.empty()) return report_failure("design: " + bad);
+  std::vector<double> scaled;
+  if (!design_point(options, problem, scaled, error)) return report_failure(error.message());
+  // 2. The design, each start reported (the search's first line waits
+  //    for the first start, so that a refusal stays one line).
+  PetabDesign design;
+  const auto progress = [&](int r, const ExchangeResult& result) {
+    if (r == 0) {
+      std::fprintf(stderr, "design: %d new times of %s in %s among %d candidates, criterion %s, %d starts, seed %d\n",
+                   options.request.points, options.request.observable.c_str(), options.request.condition.c_str(),
+                   options.request.candidates, options.request.criterion.name().c_str(), options.request.restarts,
+                   static_cast<int>(options.request.seed));
+    }
+    std::fprintf(stderr, "design: start %d (%s): %d exchanges, criterion %s\n", r + 1, r == 0 ? "greedy" : "random",
+                 result.exchanges, format_number("%.4g", criterion_value(options.request.criterion, result.loss)).c_str());
+  };
+  if (!design_petab_measurements(problem, bound, scaled, options.request, progress, design, error)) {
+    return report_failure(error.message());
+  }
+  for (const PetabDesignPlan& plan : design.plans) print_plan(plan, design.names);
+  std::fprintf(stderr, "design: %.2f s of processor time (start %d won)\n",
+               static_cast<double>(std::clock() - began) / CLOCKS_PER_SEC, design.found.start + 1);
+  // 3. The files, each whole or not at all, then the picture.
+  if (const std::string why = prepare_output_directory(options.out); !why.empty()) return report_failure(why);
+  const std::pair<const char*, std::string> files[] = {
+      {"design.csv", petab_design_csv(design)},
+      {"design_summary.csv", petab_design_summary_csv(design)},
+      {"design_trajectory.csv", petab_design_trajectory_csv(design)},
+      {"design_measured.csv", petab_design_measured_csv(problem, design)},
+      {"measurements_added.tsv", petab_added_measurements_tsv(problem, design)}};
+  for (const auto& [name, content] : files) {
+    if (const std::string why = write_file_atomically(options.out / name, content); !why.empty()) {
+      return report_failure((options.out / name).string() + ": " + why);
+    }
+  }
+  std::string times = "designed times = [";
+  for (size_t k = 0; k < design.plans[1].times.size(); ++k) times += (k ? ", " : "") + exact_number(design.plans[1].times[k]);
+  std::printf("%s]\n", times.c_str());
+  std::fflush(stdout);
+  const GnuplotOutcome drawn =
+      draw_pictures({petab_design_picture(design_caption(options, problem, design))}, options.out, options.path_variable);
+  if (drawn.status != GnuplotOutcome::Status::ok) return report_failure(drawn.message + " (the files are written)");
+  return 0;
+}
+
+int petab_design_main(int argc, char** argv) {
+  CLI::App app{"choose new measurement times of a PEtab problem by the fit's expected information",
+               "estimator-study design"};
+  PetabDesignOptions options;
+  app.add_option("problem", options.problem, "the PEtab problem's YAML file (format version 1)")->required();
+  app.add_option("--condition", options.request.condition, "the simulation condition to measure in")->required();
+  app.add_option("--observable", options.request.observable, "the observable to measure")->required();
+  app.add_option("--points", options.request.points, "the number of new measurement times, at least 1")->required();
+  app.add_option("--candidates", options.request.candidates,
+                 "even times over the condition's measured span, 2 to " + std::to_string(max_petab_design_candidates) +
+                     " (default " + std::to_string(default_petab_design_candidates) + ")");
+  app.add_option("--criterion", options.criterion, "d (default: log det), a (trace of the inverse), e (smallest eigenvalue) or se:ID");
+  app.add_option("--seed", options.request.seed, "the random starts' seed (default " + std::to_string(default_design_seed) + ")");
+  app.add_option("--restarts", options.request.restarts, "starts in all, the first greedy (default 5)");
+  app.add_option("--parameters", options.parameters,
+                 "a table of parameterId and value, linear scale, as evaluate reads (default: the nominal values)");
+  app.add_option("--verify", options.verify, "a checking study's replicates (not yet on a PEtab problem)");
+  app.add_option("--out", options.out, "the output directory (created if missing)")->required();
+  try {
+    app.parse(argc - 1, argv + 1);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    std::fprintf(stderr, "estimator-study: design: %s (see --help)\n", one_line(e.what()).c_str());
+    return 1;
+  }
+  return petab_design_command(options);
+}
+
+}  // namespace estimator

@@ -1,0 +1,169 @@
+// Designs of new measurements for PEtab problems written from scratch on
+// the decay a0 exp(-k t), against answers worked out without the design
+// code: the information of k alone peaks at t = 1/k, and with a0 and k
+// both estimated the best added times are the maximisers of the
+// determinant of the by-hand information with the problem's own points.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "child_process.h"
+#include "design/petab_design.h"
+#include "petab/petab_likelihood.h"
+#include "petab_scratch_problem.h"
+
+namespace estimator {
+namespace {
+
+using test_support::ScratchDirectory;
+using test_support::ScratchProblem;
+
+constexpr double k = 0.5, a0 = 4.0, sigma = 0.1;
+// Measured at 0.1 and 10: 199 candidates lie 0.05 apart, with t = 2 = 1/k among them.
+constexpr int candidate_count = 199;
+
+std::map<std::string, std::string> decay_files(const std::string& parameters, const std::string& noise) {
+  return {{"parameters.tsv", "parameterId\tparameterScale\tlowerBound\tupperBound\tnominalValue\testimate\n" + parameters},
+          {"conditions.tsv", "conditionId\tA\nc0\ta0\n"},
+          {"observables.tsv", "observableId\tobservableFormula\tnoiseFormula\namount\tA\t" + noise + "\n"},
+          {"measurements.tsv",
+           "observableId\tsimulationConditionId\ttime\tmeasurement\namount\tc0\t0.1\t3.8\namount\tc0\t10\t0.03\n"}};
+}
+
+PetabDesign design_of(const ScratchProblem& loaded, int points, const std::string& criterion = "d") {
+  PetabDesignRequest request;
+  request.condition = "c0";
+  request.observable = "amount";
+  request.points = points;
+  request.candidates = candidate_count;
+  std::vector<std::string> names;
+  std::vector<double> scaled;
+  for (const PetabParameter& parameter : loaded.problem.parameters) {
+    if (!parameter.estimate) continue;
+    names.push_back(parameter.id);
+    scaled.push_back(to_parameter_scale(parameter.scale, parameter.nominal));
+  }
+  request.criterion = *parse_design_criterion(criterion, names);
+  PetabDesign design;
+  PetabError error;
+  EXPECT_TRUE(design_petab_measurements(loaded.problem, loaded.bound, scaled, request, {}, design, error)) << error.message();
+  return design;
+}
+
+std::vector<double> designed_times(const PetabDesign& design) { return design.plans.at(1).times; }
+
+// k alone, or k with sigma estimated (whose information is the same at
+// every time): one added point goes to t = 1/k, where (d y / d k)^2 =
+// (t a0 exp(-k t))^2 peaks, whatever k's scale.
+TEST(PetabDesign, OneAddedPointOfADecayRateGoesWhereItsSensitivityPeaks) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"k\tlog10\t0.01\t10\t0.5\t1\na0\tlin\t0\t10\t4\t0\n", "0.1"},
+      {"k\tlin\t0.01\t10\t0.5\t1\na0\tlin\t0\t10\t4\t0\nsigma\tlog10\t0.001\t1\t0.1\t1\n", "sigma"}};
+  for (const auto& [parameters, noise] : cases) {
+    SCOPED_TRACE(parameters);
+    ScratchDirectory folder{"petab_design_peak"};
+    ScratchProblem loaded;
+    test_support::load_scratch_problem(folder.path(), decay_files(parameters, noise), loaded);
+    if (HasFatalFailure()) return;
+    const PetabDesign design = design_of(loaded, 1);
+    ASSERT_EQ(designed_times(design).size(), 1u);
+    EXPECT_NEAR(designed_times(design)[0], 1.0 / k, 1e-12);
+    EXPECT_LT(design.plans[1].standard_errors[0], design.plans[0].standard_errors[0]);
+  }
+}
+
+// a0 (linear) and k (log10): the base information of the points at 0.1 and
+// 10 plus the added ones', by hand; the design's times maximise its
+// determinant over every candidate (one point) and every pair (two).
+TEST(PetabDesign, AddedTimesMaximiseTheDeterminantWithTheProblemsOwnPoints) {
+  ScratchDirectory folder{"petab_design_pair"};
+  ScratchProblem loaded;
+  test_support::load_scratch_problem(folder.path(), decay_files("k\tlog10\t0.01\t10\t0.5\t1\na0\tlin\t0\t10\t4\t1\n", "0.1"),
+                                     loaded);
+  if (HasFatalFailure()) return;
+  const auto gradient = [](double t) {
+    const double y = a0 * std::exp(-k * t);
+    return std::array<double, 2>{-t * k * std::numbers::ln10 * y / sigma, std::exp(-k * t) / sigma};
+  };
+  const auto determinant = [&](const std::vector<double>& times) {
+    double m[2][2] = {};
+    for (const double t : times) {
+      const auto g = gradient(t);
+      for (int a = 0; a < 2; ++a) {
+        for (int b = 0; b < 2; ++b) m[a][b] += g[static_cast<size_t>(a)] * g[static_cast<size_t>(b)];
+      }
+    }
+    return m[0][0] * m[1][1] - m[0][1] * m[1][0];
+  };
+  const auto candidate = [](int i) { return 0.1 + 9.9 * i / (candidate_count - 1); };
+  double best_one = 0.0, best_pair = 0.0;
+  std::vector<double> one, pair;
+  for (int i = 0; i < candidate_count; ++i) {
+    if (const double d = determinant({0.1, 10.0, candidate(i)}); d > best_one) best_one = d, one = {candidate(i)};
+    for (int j = i + 1; j < candidate_count; ++j) {
+      if (const double d = determinant({0.1, 10.0, candidate(i), candidate(j)}); d > best_pair) {
+        best_pair = d, pair = {candidate(i), candidate(j)};
+      }
+    }
+  }
+  const PetabDesign design_one = design_of(loaded, 1), design_pair = design_of(loaded, 2);
+  ASSERT_EQ(designed_times(design_one).size(), 1u);
+  ASSERT_EQ(designed_times(design_pair).size(), 2u);
+  EXPECT_NEAR(designed_times(design_one)[0], one[0], 1e-9);
+  EXPECT_NEAR(designed_times(design_pair)[0], pair[0], 1e-9);
+  EXPECT_NEAR(designed_times(design_pair)[1], pair[1], 1e-9);
+  // The problem's own points count: without them, one point of two parameters determines nothing.
+  EXPECT_NEAR(design_pair.plans[1].log_det, std::log(best_pair), 1e-6);
+  EXPECT_NEAR(design_pair.plans[0].log_det, std::log(determinant({0.1, 10.0})), 1e-6);
+}
+
+#ifdef STUDY_BINARY
+TEST(PetabDesignCommand, WritesTheDesignAndRefusesBadOptionsInOneLineWritingNothing) {
+  ScratchDirectory folder{"petab_design_command"};
+  ScratchProblem loaded;
+  test_support::load_scratch_problem(folder.path(), decay_files("k\tlog10\t0.01\t10\t0.5\t1\na0\tlin\t0\t10\t4\t0\n", "0.1"),
+                                     loaded);
+  if (HasFatalFailure()) return;
+  const std::string yaml = (folder.path() / "problem.yaml").string();
+  const std::filesystem::path out = folder.path() / "out";
+  // The options of each run: these, each replaced where a case names it.
+  auto with = [&](const std::vector<std::string>& changes) {
+    std::map<std::string, std::string> options = {
+        {"--condition", "c0"}, {"--observable", "amount"}, {"--candidates", std::to_string(candidate_count)}, {"--out", out.string()}};
+    for (size_t k = 0; k + 1 < changes.size(); k += 2) options[changes[k]] = changes[k + 1];
+    std::vector<std::string> arguments = {STUDY_BINARY, "design", yaml};
+    for (const auto& [option, value] : options) arguments.insert(arguments.end(), {option, value});
+    return test_support::run_program(arguments, folder.path());
+  };
+  const struct {
+    std::vector<std::string> options;
+    const char* message;
+  } refusals[] = {
+      {{"--points", "0"}, "--points must be at least 1, not 0"},
+      {{"--points", "1", "--condition", "c9"}, "--condition 'c9' is not a condition of the problem"},
+      {{"--points", "1", "--observable", "light"}, "--observable 'light' is not an observable of the problem"},
+      {{"--points", "200"}, "--points 200 is more than the 199 candidates"},
+      {{"--points", "1", "--criterion", "se:q"}, "--criterion 'se:q' is not d, a, e or se:ID"},
+      {{"--points", "1", "--verify", "4"}, "--verify is not available on a PEtab problem yet"},
+  };
+  for (const auto& refusal : refusals) {
+    const auto result = with(refusal.options);
+    EXPECT_EQ(result.exit_status, 1) << refusal.message;
+    EXPECT_NE(result.err.find(refusal.message), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(out)) << refusal.message;
+  }
+  const auto result = with({"--points", "1"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "designed times = [2]\n");
+  EXPECT_EQ(test_support::read_file(out / "design.csv"), "time\n2\n");
+  EXPECT_EQ(test_support::read_file(out / "measurements_added.tsv").substr(0, 12), "observableId");
+  for (const char* name : {"design_summary.csv", "design_trajectory.csv", "design_measured.csv", "design.png"}) {
+    EXPECT_TRUE(std::filesystem::exists(out / name)) << name;
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace estimator
