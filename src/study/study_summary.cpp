@@ -64,7 +64,7 @@ std::string plan_text(const StudyDefinition* definition, int code) {
 
 int plan_points(const StudyDefinition* definition, int code) {
   if (code >= 0) return code;
-  return definition != nullptr && has_plan_code(*definition, code) ? plan_of_code(*definition, code).count : 0;
+  return definition != nullptr ? plan_point_count(*definition, code) : 0;
 }
 
 // A figure of the CSV: empty where there is none (NaN), as when no
