@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "study/petab_study_problem.h"
@@ -32,6 +34,15 @@ class PetabReplicates {
   // estimate. Throws ReplicateStopped once `stop` is set (between starts),
   // std::runtime_error when the fit cannot be set up.
   StudyRow run(const StudyKey& key, const std::atomic<bool>& stop) const;
+
+  // The files of a PEtab problem whose `estimator-study fit` with the
+  // study's starts and the replicate's seed repeats `key`'s row: the YAML
+  // (problem.yaml), the parameter table, SBML model and condition tables as
+  // they are, the measurement tables holding the plan's rows with the
+  // replicate's data (full precision), and the observable tables with every
+  // noise formula times the noise scale. As (file name, content); throws
+  // std::runtime_error naming a problem file that no longer reads.
+  std::vector<std::pair<std::string, std::string>> replicate_files(const StudyKey& key) const;
 
   // Every parameter-table row's linear value with the estimated ones at
   // `estimated` (one per estimated parameter, linear).
