@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "estimation/petab_fit.h"
+#include "petab/petab_evaluation.h"
 #include "petab/petab_likelihood.h"
 #include "petab_study_problem.h"
 #include "study/petab_replicate.h"
@@ -184,6 +185,48 @@ TEST(StudyOnPetabProblem, ARowIsTheFitOfItsKeysProblemOnAnyThreadCount) {
   EXPECT_EQ(one[1].estimate[0], std::pow(10.0, best.end[0]));
   EXPECT_EQ(one[1].estimate[1], std::pow(10.0, best.end[1]));
   EXPECT_EQ(one[1].relative_errors[0], std::fabs(0.5 - one[1].estimate[0]) / 0.5);
+}
+
+// reproduce writes a PEtab problem of the plan's rows with the replicate's
+// data and every sigma times the scale: its fit is the row, bit for bit.
+TEST(StudyOnPetabProblem, ReproduceWritesTheProblemWhoseFitIsTheRow) {
+  PetabStudyFiles files;
+  const fs::path database = files.scratch.path() / "study.db";
+  RunCommandOptions run;
+  run.study_file = files.study;
+  run.database = database;
+  run.shard = "1/80";  // keys 1 and 81: replicates 0 and 10 at scale 0.5, plan low@0.5
+  ASSERT_EQ(run_study_command(run), 0);
+  const auto rows = StudyStore(database, StudyStore::Mode::open_existing).rows();
+  ASSERT_EQ(rows.size(), 2u);
+  const StudyRow& row = rows[1];
+  ASSERT_EQ(row.key, (StudyKey{0.5, -2, 10, Estimator::multistart}));
+  ReproduceOptions options;
+  options.database = database;
+  options.level = row.key.noise_level;
+  options.plan = "low@0.5";
+  options.replicate = row.key.replicate;
+  options.directory = files.scratch.path() / "again";
+  EXPECT_EQ(test_support::captured_stdout([&] { return reproduce_command(options); }), std::to_string(row.seed) + "\n");
+  PetabProblem problem;
+  PetabModel bound;
+  PetabError error;
+  ASSERT_TRUE(load_petab_problem(options.directory / "problem.yaml", problem, bound, error)) << error.message();
+  EXPECT_EQ(problem.measurements.size(), 8u);
+  PetabFitOptions fit_options;
+  fit_options.starts = 3;
+  fit_options.seed = static_cast<std::uint64_t>(row.seed);
+  PetabFit fit;
+  ASSERT_TRUE(fit_petab_problem(problem, bound, fit_options, {}, fit, error)) << error.message();
+  const PetabStart& best = fit.starts[static_cast<size_t>(fit.best)];
+  EXPECT_EQ(best.objective, row.functional);
+  EXPECT_EQ(std::pow(10.0, best.end[0]), row.estimate[0]);
+  EXPECT_EQ(std::pow(10.0, best.end[1]), row.estimate[1]);
+  // A plan the study lacks is one line naming its plans.
+  options.plan = "high";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(reproduce_command(options), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("its plans are low, low@0.5, both, both@0.5"), std::string::npos);
 }
 
 }  // namespace
