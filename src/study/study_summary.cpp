@@ -12,6 +12,7 @@
 #include "common/message_text.h"
 #include "design/design_output.h"
 #include "experiment/model_experiment.h"
+#include "petab/petab_likelihood.h"
 #include "usermodel/model_module.h"
 
 namespace estimator {
@@ -64,7 +65,7 @@ std::string plan_text(const StudyDefinition* definition, int code) {
 
 int plan_points(const StudyDefinition* definition, int code) {
   if (code >= 0) return code;
-  return definition != nullptr && has_plan_code(*definition, code) ? plan_of_code(*definition, code).count : 0;
+  return definition != nullptr ? plan_point_count(*definition, code) : 0;
 }
 
 // A figure of the CSV: empty where there is none (NaN), as when no
@@ -184,6 +185,16 @@ std::unique_ptr<GridSensitivities> study_sensitivities(const StudyDefinition& de
                                              definition.model_exact_parameters);
 }
 
+// Whether estimate j is on a bound of the study's own box: on a PEtab
+// problem's study judged on the parameter's scale, since a log-scale box
+// spans decades and 0.5 % of its linear width would hold most of them.
+bool on_own_box_bound(const StudyDefinition* definition, size_t j, double estimate, double lower, double upper) {
+  if (definition == nullptr || definition->parameter_scales.size() <= j) return on_search_bound(estimate, lower, upper);
+  const ParameterScale scale = definition->parameter_scales[j];
+  return on_search_bound(to_parameter_scale(scale, estimate), to_parameter_scale(scale, lower),
+                         to_parameter_scale(scale, upper));
+}
+
 std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, const std::vector<double>& exact,
                                            const StudyDefinition* definition) {
   const size_t P = exact.size();
@@ -234,7 +245,7 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
       for (const StudyRow* row : ok) {
         errors.push_back(std::fabs(row->relative_errors[j]));
         sum += std::fabs(row->relative_errors[j]);
-        on_bound += (own_box ? on_search_bound(row->estimate[j], box_lower[j], box_upper[j])
+        on_bound += (own_box ? on_own_box_bound(definition, j, row->estimate[j], box_lower[j], box_upper[j])
                              : on_search_bound(row->estimate[j], exact[j]))
                         ? 1
                         : 0;

@@ -1,0 +1,167 @@
+#include "study/petab_replicate.h"
+
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+#include "estimation/model_estimation.h"
+#include "estimation/petab_fit.h"
+#include "petab/petab_likelihood.h"
+#include "petab/petab_objective.h"
+#include "random/normal_deviates.h"
+#include "study/study_runner.h"
+
+namespace estimator {
+
+namespace {
+
+const PetabStudyProblem& problem_at_hand(const StudyDefinition& definition) {
+  if (!definition.petab) {
+    throw std::runtime_error(definition.problem_file.string() +
+                             ": the study's PEtab problem is not there as the study was run with it");
+  }
+  return *definition.petab;
+}
+
+const NamedPlan& plan_of(const StudyDefinition& definition, int code) {
+  return definition.sampling_plans.at(static_cast<size_t>(-1 - static_cast<int64_t>(code)));
+}
+
+// A standard normal deviate z as a standard Laplace deviate (density
+// exp(-|x|) / 2) of the same probability: -sign(z) log(2 (1 - Phi(|z|)))
+// with 2 (1 - Phi(|z|)) = erfc(|z| / sqrt 2), exact far into both tails.
+double laplace_of_normal(double z) {
+  const double tail = -std::log(std::erfc(std::fabs(z) / std::sqrt(2.0)));
+  return z < 0.0 ? -tail : tail;
+}
+
+double untransformed(ObservableTransformation transformation, double y) {
+  switch (transformation) {
+    case ObservableTransformation::lin: return y;
+    case ObservableTransformation::log: return std::exp(y);
+    case ObservableTransformation::log10: return std::pow(10.0, y);
+  }
+  return y;
+}
+
+// The tree `c * (noise)`.
+ExpressionNode scaled_tree(const ExpressionNode& noise, double c) {
+  ExpressionNode factor;
+  factor.kind = ExpressionNode::Kind::number;
+  factor.value = c;
+  ExpressionNode product;
+  product.kind = ExpressionNode::Kind::multiply;
+  product.column = noise.column;
+  product.height = noise.height + 1;
+  product.operands = {factor, noise};
+  return product;
+}
+
+}  // namespace
+
+PetabProblem petab_setting_problem(const StudyDefinition& definition, double noise_scale, int plan_code) {
+  const PetabStudyProblem& loaded = problem_at_hand(definition);
+  PetabProblem problem = loaded.problem;
+  if (noise_scale != 1.0) {
+    for (PetabObservable& observable : problem.observables) observable.noise = scaled_tree(observable.noise, noise_scale);
+  }
+  problem.measurements.clear();
+  for (const size_t k : plan_of(definition, plan_code).measurements) problem.measurements.push_back(loaded.problem.measurements[k]);
+  return problem;
+}
+
+PetabReplicates::PetabReplicates(const StudyDefinition& definition)
+    : definition_(definition), loaded_(problem_at_hand(definition)) {
+  // The whole design at the exact parameters: each measurement's
+  // simulation and sigma (noise scale 1).
+  const std::vector<double> values = parameter_values(definition.model_exact_parameters);
+  PetabSimulation simulation;
+  PetabObjective objective;
+  PetabError error;
+  if (!simulate_petab(loaded_.problem, loaded_.bound, values, simulation, error) ||
+      !petab_objective(loaded_.problem, values, simulation.simulations,
+                       [&simulation](size_t k) -> const std::vector<double>& { return simulation.symbols[k]; },
+                       objective, error)) {
+    throw std::runtime_error(definition.problem_file.string() + ": at the exact parameters: " + error.message());
+  }
+  simulations_ = std::move(simulation.simulations);
+  sigmas_ = std::move(objective.sigmas);
+}
+
+std::vector<double> PetabReplicates::parameter_values(const std::vector<double>& estimated) const {
+  std::vector<double> values;
+  for (const PetabParameter& parameter : loaded_.problem.parameters) values.push_back(parameter.nominal);
+  for (size_t e = 0; e < loaded_.estimated.size(); ++e) values[static_cast<size_t>(loaded_.estimated[e])] = estimated[e];
+  return values;
+}
+
+PetabProblem PetabReplicates::key_problem(const StudyKey& key) const {
+  // 1. One standard deviate per measurement of the whole design, from the
+  //    replicate's noise seed: every scale and plan of a replicate sees
+  //    the same realisation (common random numbers).
+  const std::vector<PetabMeasurement>& all = loaded_.problem.measurements;
+  NormalDeviates deviates(noise_seed(definition_, key.replicate));
+  std::vector<double> standard(all.size());
+  for (double& z : standard) z = deviates.next();
+  // 2. The plan's measurements: each simulation on its observable's
+  //    transformation, plus scale x sigma x the deviate of its distribution.
+  PetabProblem problem = petab_setting_problem(definition_, key.noise_level, key.measurement_count);
+  const std::vector<size_t>& kept = plan_of(definition_, key.measurement_count).measurements;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const size_t k = kept[i];
+    const PetabObservable& observable = loaded_.problem.observables[static_cast<size_t>(all[k].observable)];
+    const double deviate =
+        observable.distribution == NoiseDistribution::laplace ? laplace_of_normal(standard[k]) : standard[k];
+    const double y = transformed(observable.transformation, simulations_[k]) + key.noise_level * sigmas_[k] * deviate;
+    problem.measurements[i].measurement = untransformed(observable.transformation, y);
+  }
+  return problem;
+}
+
+StudyRow PetabReplicates::run(const StudyKey& key, const std::atomic<bool>& stop) const {
+  const auto began = std::chrono::steady_clock::now();
+  const PetabProblem problem = key_problem(key);
+  // 1. The fit, as `fit` makes it; a stop request ends it between starts.
+  PetabFitOptions options;
+  options.starts = definition_.starts;
+  options.seed = static_cast<std::uint64_t>(search_seed(definition_, key.replicate));
+  options.threads = 1;  // the study runs replicates side by side instead
+  PetabFit fit;
+  PetabError error;
+  const auto heard = [&stop](int) {
+    if (stop.load(std::memory_order_relaxed)) throw ReplicateStopped{};
+  };
+  if (!fit_petab_problem(problem, loaded_.bound, options, heard, fit, error)) {
+    throw std::runtime_error(definition_.problem_file.string() + ": " + error.message());
+  }
+  // 2. The row: the best start's estimate on the linear scale.
+  StudyRow row;
+  row.size_for(definition_.shape.parameter_count(), definition_.shape.observable_count());
+  row.key = key;
+  row.seed = search_seed(definition_, key.replicate);
+  for (size_t i = 0; i < fit.starts.size() && i < row.generations.size(); ++i) row.generations[i] = fit.starts[i].iterations;
+  row.variance_estimates.fill(std::numeric_limits<double>::quiet_NaN());
+  if (fit.best < 0) {
+    row.status = RowStatus::failed;
+    row.failure_reason = "no start could be evaluated: " + fit.starts.front().exit_reason;
+    if (row.failure_reason.size() > max_failure_reason_bytes) row.failure_reason.resize(max_failure_reason_bytes);
+    row.estimate.fill(std::numeric_limits<double>::quiet_NaN());
+    row.relative_errors.fill(std::numeric_limits<double>::quiet_NaN());
+    row.common_relative_error = row.functional = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    const PetabStart& best = fit.starts[static_cast<size_t>(fit.best)];
+    std::vector<double> estimate;
+    for (size_t j = 0; j < best.end.size(); ++j) {
+      estimate.push_back(from_parameter_scale(definition_.parameter_scales[j], best.end[j]));
+    }
+    const ModelErrors errors = model_error_measures(definition_.model_exact_parameters, estimate);
+    row.estimate.assign(estimate.begin(), estimate.end());
+    row.relative_errors.assign(errors.relative_errors.begin(), errors.relative_errors.end());
+    row.common_relative_error = errors.common_relative_error;
+    row.functional = best.objective;
+  }
+  row.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  return row;
+}
+
+}  // namespace estimator
