@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <sstream>
 
 #include "child_process.h"
 #include "design/petab_design.h"
@@ -23,12 +24,14 @@ constexpr double k = 0.5, a0 = 4.0, sigma = 0.1;
 // Measured at 0.1 and 10: 199 candidates lie 0.05 apart, with t = 2 = 1/k among them.
 constexpr int candidate_count = 199;
 
-std::map<std::string, std::string> decay_files(const std::string& parameters, const std::string& noise) {
+std::map<std::string, std::string> decay_files(const std::string& parameters, const std::string& noise,
+                                               const std::vector<double>& times = {0.1, 10.0}) {
+  std::string measurements = "observableId\tsimulationConditionId\ttime\tmeasurement\n";
+  for (const double t : times) measurements += "amount\tc0\t" + std::to_string(t) + "\t1\n";
   return {{"parameters.tsv", "parameterId\tparameterScale\tlowerBound\tupperBound\tnominalValue\testimate\n" + parameters},
           {"conditions.tsv", "conditionId\tA\nc0\ta0\n"},
           {"observables.tsv", "observableId\tobservableFormula\tnoiseFormula\namount\tA\t" + noise + "\n"},
-          {"measurements.tsv",
-           "observableId\tsimulationConditionId\ttime\tmeasurement\namount\tc0\t0.1\t3.8\namount\tc0\t10\t0.03\n"}};
+          {"measurements.tsv", measurements}};
 }
 
 PetabDesign design_of(const ScratchProblem& loaded, int points, const std::string& criterion = "d") {
@@ -145,7 +148,8 @@ TEST(PetabDesignCommand, WritesTheDesignAndRefusesBadOptionsInOneLineWritingNoth
       {{"--points", "1", "--observable", "light"}, "--observable 'light' is not an observable of the problem"},
       {{"--points", "200"}, "--points 200 is more than the 199 candidates"},
       {{"--points", "1", "--criterion", "se:q"}, "--criterion 'se:q' is not d, a, e or se:ID"},
-      {{"--points", "1", "--verify", "4"}, "--verify is not available on a PEtab problem yet"},
+      {{"--points", "1", "--verify", "-1"}, "--verify must be from 0 to 10000 replicates, not -1"},
+      {{"--points", "1", "--verify", "2", "--seed", "0"}, "--seed 0 cannot be the base seed of 2 replicates of --verify"},
   };
   for (const auto& refusal : refusals) {
     const auto result = with(refusal.options);
@@ -162,6 +166,44 @@ TEST(PetabDesignCommand, WritesTheDesignAndRefusesBadOptionsInOneLineWritingNoth
   for (const char* name : {"design_summary.csv", "design_trajectory.csv", "design_measured.csv", "design.png"}) {
     EXPECT_TRUE(std::filesystem::exists(out / name)) << name;
   }
+}
+
+// The checking study: the problem without new points, with the designed
+// and with the even ones, each plan's observed RMS relative error of k
+// within 40 % of the design's linearised prediction (20 replicates: the
+// RMS itself scatters by about 16 %), the designed plan predicted best.
+TEST(PetabDesignCommand, VerifyStudiesThePlansAndObservesWhatTheDesignPredicts) {
+  ScratchDirectory folder{"petab_design_verify"};
+  ScratchProblem loaded;
+  test_support::load_scratch_problem(
+      folder.path(), decay_files("k\tlog10\t0.01\t10\t0.5\t1\na0\tlin\t0\t10\t4\t1\n", "0.1", {0.5, 1.0, 4.0, 8.0}), loaded);
+  if (HasFatalFailure()) return;
+  const std::filesystem::path out = folder.path() / "out";
+  const auto result = test_support::run_program(
+      {STUDY_BINARY, "design", (folder.path() / "problem.yaml").string(), "--condition", "c0", "--observable", "amount",
+       "--points", "2", "--verify", "20", "--threads", "2", "--out", out.string()},
+      folder.path());
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  const std::string summary = test_support::read_file(out / "verify_summary.csv");
+  std::istringstream lines(summary);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "plan,replicates,failed,predicted_relative_se_k,predicted_relative_se_a0,observed_rms_relative_error_k,"
+                  "observed_rms_relative_error_a0");
+  std::map<std::string, std::array<double, 2>> k_errors;  // predicted, observed
+  while (std::getline(lines, line)) {
+    std::vector<std::string> cells;
+    std::istringstream row(line);
+    for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+    ASSERT_EQ(cells.size(), 7u) << line;
+    EXPECT_EQ(cells[1], "20") << line;
+    EXPECT_EQ(cells[2], "0") << line;
+    k_errors[cells[0]] = {std::stod(cells[3]), std::stod(cells[5])};
+  }
+  ASSERT_EQ(k_errors.size(), 3u) << summary;
+  for (const auto& [plan, errors] : k_errors) EXPECT_NEAR(errors[1] / errors[0], 1.0, 0.4) << plan;
+  EXPECT_LT(k_errors["designed"][0], k_errors["even"][0]);
+  EXPECT_LT(k_errors["designed"][0], k_errors["existing"][0]);
 }
 #endif
 

@@ -9,8 +9,10 @@
 #include <string_view>
 
 #include "cli/command_support.h"
+#include "cli/petab_design_verification.h"
 #include "common/message_text.h"
 #include "common/number_text.h"
+#include "design/design_options.h"
 #include "design/petab_design_output.h"
 #include "petab/petab_evaluation.h"
 #include "petab/petab_likelihood.h"
@@ -26,7 +28,7 @@ bool ends_with(std::string_view text, std::string_view end) {
 
 // The estimated parameters on their scales: nominal, or from --parameters.
 bool design_point(const PetabDesignOptions& options, const PetabProblem& problem, std::vector<double>& scaled,
-                  PetabError& error) {
+                  std::vector<double>& linear, PetabError& error) {
   std::vector<double> values;
   for (const PetabParameter& parameter : problem.parameters) values.push_back(parameter.nominal);
   if (!options.parameters.empty()) {
@@ -35,7 +37,9 @@ bool design_point(const PetabDesignOptions& options, const PetabProblem& problem
     values = evaluation.parameter_values;
   }
   for (size_t row = 0; row < problem.parameters.size(); ++row) {
-    if (problem.parameters[row].estimate) scaled.push_back(to_parameter_scale(problem.parameters[row].scale, values[row]));
+    if (!problem.parameters[row].estimate) continue;
+    scaled.push_back(to_parameter_scale(problem.parameters[row].scale, values[row]));
+    linear.push_back(values[row]);
   }
   return true;
 }
@@ -45,6 +49,16 @@ void print_plan(const PetabDesignPlan& plan, const std::vector<std::string>& nam
                format_number("%.4g", plan.log_det).c_str());
   for (size_t j = 0; j < names.size(); ++j) {
     std::fprintf(stderr, " %s %s", names[j].c_str(), format_number("%.3g", plan.standard_errors[j]).c_str());
+  }
+  std::fprintf(stderr, "\n");
+}
+
+void print_verified(const PetabVerifiedPlan& plan, const std::vector<std::string>& names) {
+  std::fprintf(stderr, "design: %-8s %d replicates (%d failed)  relative error predicted / observed RMS", plan.plan.c_str(),
+               plan.done, plan.failed);
+  for (size_t j = 0; j < names.size(); ++j) {
+    std::fprintf(stderr, " %s %s / %s", names[j].c_str(), format_number("%.3g", plan.predicted_relative_se[j]).c_str(),
+                 format_number("%.3g", plan.observed_rms_relative_error[j]).c_str());
   }
   std::fprintf(stderr, "\n");
 }
@@ -85,9 +99,17 @@ bool is_petab_design_call(int argc, char** argv) {
 int petab_design_command(const PetabDesignOptions& given) {
   // 1. Options, the problem and the parameters, before anything is written.
   PetabDesignOptions options = given;
-  if (options.verify != 0) {
-    return report_failure("design: --verify is not available on a PEtab problem yet (no study runs on one)");
+  if (options.verify < 0 || options.verify > max_verify_replicates) {
+    return report_failure("design: --verify must be from 0 to " + std::to_string(max_verify_replicates) + " replicates, not " +
+                          std::to_string(options.verify));
   }
+  // The checking study seeds replicate r with seed + r: a positive 32-bit seed.
+  if (options.verify > 0 &&
+      (options.request.seed < 1 || options.request.seed > std::numeric_limits<int32_t>::max() - (options.verify - 1))) {
+    return report_failure("design: --seed " + std::to_string(options.request.seed) + " cannot be the base seed of " +
+                          std::to_string(options.verify) + " replicates of --verify: seed .. seed + replicates - 1 must lie in 1 .. 2147483647");
+  }
+  if (const std::string bad = thread_count_problem(options.threads); !bad.empty()) return report_failure("design: " + bad);
   const std::clock_t began = std::clock();
   PetabProblem problem;
   PetabModel bound;
@@ -104,8 +126,8 @@ int petab_design_command(const PetabDesignOptions& given) {
   }
   options.request.criterion = *criterion;
   if (const std::string bad = options.request.validate(); !bad.empty()) return report_failure("design: " + bad);
-  std::vector<double> scaled;
-  if (!design_point(options, problem, scaled, error)) return report_failure(error.message());
+  std::vector<double> scaled, linear;
+  if (!design_point(options, problem, scaled, linear, error)) return report_failure(error.message());
   // 2. The design, each start reported (the search's first line waits
   //    for the first start, so that a refusal stays one line).
   PetabDesign design;
@@ -144,6 +166,18 @@ int petab_design_command(const PetabDesignOptions& given) {
   std::fflush(stdout);
   const GnuplotOutcome drawn =
       draw_pictures({petab_design_picture(design_caption(options, problem, design))}, options.out, options.path_variable);
+  // 4. With --verify, the study of the three plans and its summary.
+  if (options.verify > 0) {
+    std::vector<PetabVerifiedPlan> verified;
+    const int status = verify_petab_design(options.out, problem, design, linear, options.verify, options.request.seed,
+                                           options.threads, verified);
+    if (status != 0) return status;
+    for (const PetabVerifiedPlan& plan : verified) print_verified(plan, design.names);
+    const std::filesystem::path summary = options.out / "verify_summary.csv";
+    if (const std::string why = write_file_atomically(summary, petab_verify_summary_csv(verified, design.names)); !why.empty()) {
+      return report_failure(summary.string() + ": " + why);
+    }
+  }
   if (drawn.status != GnuplotOutcome::Status::ok) return report_failure(drawn.message + " (the files are written)");
   return 0;
 }
@@ -164,7 +198,10 @@ int petab_design_main(int argc, char** argv) {
   app.add_option("--restarts", options.request.restarts, "starts in all, the first greedy (default 5)");
   app.add_option("--parameters", options.parameters,
                  "a table of parameterId and value, linear scale, as evaluate reads (default: the nominal values)");
-  app.add_option("--verify", options.verify, "a checking study's replicates (not yet on a PEtab problem)");
+  app.add_option("--verify", options.verify,
+                 "then a study of R replicates of the problem without new points, with the designed and with the even "
+                 "ones (0 to " + std::to_string(max_verify_replicates) + "; default 0: none)");
+  app.add_option("--threads", options.threads, "replicates of the --verify study run side by side (default: one per processor)");
   app.add_option("--out", options.out, "the output directory (created if missing)")->required();
   try {
     app.parse(argc - 1, argv + 1);

@@ -14,7 +14,8 @@ struct PetabDesignOptions {
   std::filesystem::path parameters;  // empty: the nominal values
   PetabDesignRequest request;
   std::string criterion = "d";
-  int verify = 0;  // replicates of a checking study; 0: none
+  int verify = 0;   // replicates of a checking study; 0: none
+  int threads = 0;  // the checking study's replicates side by side; 0: one per processor
   std::filesystem::path out;
   std::string path_variable = current_path_variable();
 };
@@ -31,7 +32,10 @@ bool is_petab_design_call(int argc, char** argv);
 // nominal parameters or those of FILE (parameterId and value, linear, as
 // evaluate reads). Writes design.csv, design_summary.csv,
 // design_trajectory.csv, design_measured.csv, measurements_added.tsv and
-// the picture to OUT and prints the designed times. A bad option or input
+// the picture to OUT and prints the designed times. With --verify R it then
+// runs a study of R replicates of the problem without new points, with
+// the designed and with the even ones (verify_petab_design) and writes
+// verify_summary.csv. A bad option or input
 // is one line on stderr and status 1, with nothing written; a failed
 // drawing is one line and status 1 after the files.
 int petab_design_command(const PetabDesignOptions& options);
