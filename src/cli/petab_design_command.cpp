@@ -164,8 +164,8 @@ int petab_design_command(const PetabDesignOptions& given) {
   for (size_t k = 0; k < design.plans[1].times.size(); ++k) times += (k ? ", " : "") + exact_number(design.plans[1].times[k]);
   std::printf("%s]\n", times.c_str());
   std::fflush(stdout);
-  const GnuplotOutcome drawn =
-      draw_pictures({petab_design_picture(design_caption(options, problem, design))}, options.out, options.path_variable);
+  const PetabDesignCaption caption = design_caption(options, problem, design);
+  GnuplotOutcome drawn = draw_pictures({petab_design_picture(caption)}, options.out, options.path_variable);
   // 4. With --verify, the study of the three plans and its summary.
   if (options.verify > 0) {
     std::vector<PetabVerifiedPlan> verified;
@@ -173,9 +173,27 @@ int petab_design_command(const PetabDesignOptions& given) {
                                            options.threads, verified);
     if (status != 0) return status;
     for (const PetabVerifiedPlan& plan : verified) print_verified(plan, design.names);
-    const std::filesystem::path summary = options.out / "verify_summary.csv";
-    if (const std::string why = write_file_atomically(summary, petab_verify_summary_csv(verified, design.names)); !why.empty()) {
-      return report_failure(summary.string() + ": " + why);
+    // The summary again with the observed errors, and the picture with them.
+    std::vector<std::vector<double>> observed;
+    for (const PetabVerifiedPlan& plan : verified) observed.push_back(plan.observed_rms_error_on_scale);
+    const std::pair<const char*, std::string> summaries[] = {
+        {"verify_summary.csv", petab_verify_summary_csv(verified, design.names)},
+        {"design_summary.csv", petab_design_summary_csv(design, &observed)}};
+    for (const auto& [name, content] : summaries) {
+      if (const std::string why = write_file_atomically(options.out / name, content); !why.empty()) {
+        return report_failure((options.out / name).string() + ": " + why);
+      }
+    }
+    if (drawn.status == GnuplotOutcome::Status::ok) {
+      PetabDesignCaption checked = caption;
+      checked.observed_replicates = options.verify;
+      for (const std::vector<double>& errors : observed) {
+        for (const double e : errors) {
+          if (std::isfinite(e) && e > 0.0) checked.smallest_error = std::min(checked.smallest_error, e);
+          if (std::isfinite(e)) checked.largest_error = std::max(checked.largest_error, e);
+        }
+      }
+      drawn = draw_pictures({petab_design_picture(checked)}, options.out, options.path_variable);
     }
   }
   if (drawn.status != GnuplotOutcome::Status::ok) return report_failure(drawn.message + " (the files are written)");

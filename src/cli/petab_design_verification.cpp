@@ -9,6 +9,7 @@
 #include "cli/command_support.h"
 #include "cli/study_commands.h"
 #include "common/number_text.h"
+#include "design/petab_design_output.h"
 #include "petab/petab_likelihood.h"
 #include "study/study_file_parser.h"
 #include "study/study_results.h"
@@ -21,11 +22,6 @@ namespace {
 constexpr const char* verification_folder = "verify_problem";
 const char* const verified_plans[3] = {"existing", "designed", "even"};
 
-std::string cell_text(const NumberOrId& value) {
-  if (value.is_id()) return value.id;
-  return std::isnan(value.number) ? std::string("NaN") : exact_number(value.number);
-}
-
 std::string copy_id(const PetabProblem& problem, const PetabDesign& design, const char* plan) {
   return problem.conditions[static_cast<size_t>(design.condition)].id + "__" + plan;
 }
@@ -37,7 +33,7 @@ std::string conditions_text(const PetabProblem& problem, const PetabDesign& desi
   text += "\n";
   const auto row = [&](const std::string& id, const PetabCondition& condition) {
     text += id;
-    for (const NumberOrId& value : condition.values) text += "\t" + cell_text(value);
+    for (const NumberOrId& value : condition.values) text.append("\t").append(petab_cell_text(value));
     text += "\n";
   };
   for (const PetabCondition& condition : problem.conditions) row(condition.id, condition);
@@ -46,29 +42,11 @@ std::string conditions_text(const PetabProblem& problem, const PetabDesign& desi
   return text;
 }
 
-std::string cell_list(const std::vector<NumberOrId>& values) {
-  std::string text;
-  for (size_t k = 0; k < values.size(); ++k) text += (k ? ";" : "") + cell_text(values[k]);
-  return text;
-}
-
 // measurements_added.tsv: the designed and the even points in their copies.
 std::string added_text(const PetabProblem& problem, const PetabDesign& design) {
-  const PetabMeasurement& pattern = design.pattern;
-  const std::string before = pattern.preequilibration_condition >= 0
-                                 ? problem.conditions[static_cast<size_t>(pattern.preequilibration_condition)].id
-                                 : "";
-  std::string text = "observableId\tpreequilibrationConditionId\tsimulationConditionId\ttime\tmeasurement\t"
-                     "observableParameters\tnoiseParameters\n";
-  for (const auto& [plan, positions] : {std::pair{"designed", &design.designed}, std::pair{"even", &design.even}}) {
-    for (const int c : *positions) {
-      text += problem.observables[static_cast<size_t>(design.observable)].id + "\t" + before + "\t" +
-              copy_id(problem, design, plan) + "\t" + exact_number(design.candidate_times[static_cast<size_t>(c)]) + "\t" +
-              exact_number(design.candidate_simulations[static_cast<size_t>(c)]) + "\t" +
-              cell_list(pattern.observable_parameters) + "\t" + cell_list(pattern.noise_parameters) + "\n";
-    }
-  }
-  return text;
+  return petab_added_measurements_header() +
+         petab_added_measurement_rows(problem, design, copy_id(problem, design, "designed"), design.designed) +
+         petab_added_measurement_rows(problem, design, copy_id(problem, design, "even"), design.even);
 }
 
 std::string absolute_text(const std::filesystem::path& path) { return std::filesystem::absolute(path).lexically_normal().string(); }
@@ -170,7 +148,8 @@ int verify_petab_design(const std::filesystem::path& out, const PetabProblem& pr
     const std::vector<SettingSummary> summaries = summarise(store->rows(), definition);
     verified.clear();
     for (size_t p = 0; p < 3; ++p) {
-      PetabVerifiedPlan plan{verified_plans[p], 0, 0, {}, {}};
+      PetabVerifiedPlan plan;
+      plan.plan = verified_plans[p];
       for (const SettingSummary& s : summaries) {
         if (s.plan != plan.plan) continue;
         plan.done = s.done;
@@ -182,6 +161,8 @@ int verify_petab_design(const std::filesystem::path& out, const PetabProblem& pr
       for (const PetabParameter& parameter : problem.parameters) {
         if (!parameter.estimate) continue;
         plan.predicted_relative_se.push_back(relative_on_linear(parameter.scale, exact[e], design.plans[p].standard_errors[e]));
+        plan.observed_rms_error_on_scale.push_back(plan.observed_rms_relative_error[e] /
+                                                   relative_on_linear(parameter.scale, exact[e], 1.0));
         ++e;
       }
       verified.push_back(std::move(plan));

@@ -12,11 +12,13 @@ namespace estimator {
 // What a study of a PEtab design showed per plan (existing, designed,
 // even): the replicates done and failed, and per estimated parameter the
 // design's predicted relative standard error on the linear scale beside the
-// observed root mean square relative error.
+// observed root mean square relative error, and that on the parameter's
+// scale as the prediction is converted (to first order: times 1 / ln 10
+// on log10, 1 on log, |value| on lin).
 struct PetabVerifiedPlan {
   std::string plan;
   int done = 0, failed = 0;
-  std::vector<double> predicted_relative_se, observed_rms_relative_error;
+  std::vector<double> predicted_relative_se, observed_rms_relative_error, observed_rms_error_on_scale;
 };
 
 // The problem with the new points: OUT/verify_problem/ holds problem.yaml

@@ -14,7 +14,11 @@ std::string petab_design_csv(const PetabDesign& design);
 // design_summary.csv: plan, added_points, log_det_information, criterion
 // and se_ID per estimated parameter (on its scale), one row per plan:
 // existing (the problem's measurements alone), designed, even.
-std::string petab_design_summary_csv(const PetabDesign& design);
+// With `observed` (per plan in that order, per parameter: a checking
+// study's root mean square error on the parameter's scale), the columns
+// observed_rms_error_ID follow.
+std::string petab_design_summary_csv(const PetabDesign& design,
+                                     const std::vector<std::vector<double>>* observed = nullptr);
 
 // design_trajectory.csv: t, simulation, sigma at every candidate time,
 // then 1 or 0 for "in the design" and "in the even plan".
@@ -30,5 +34,15 @@ std::string petab_design_measured_csv(const PetabProblem& problem, const PetabDe
 // noiseParameters), the measurement being the simulation there: appended
 // to the problem's table they make the problem with the new points.
 std::string petab_added_measurements_tsv(const PetabProblem& problem, const PetabDesign& design);
+
+// Its header line, and the rows of the candidates at `positions` measured
+// in the condition `condition_id` (the design's own or a copy of it).
+std::string petab_added_measurements_header();
+std::string petab_added_measurement_rows(const PetabProblem& problem, const PetabDesign& design,
+                                         const std::string& condition_id, const std::vector<int>& positions);
+
+// A cell of a PEtab table: the id, or the number at full precision (NaN
+// as "NaN").
+std::string petab_cell_text(const NumberOrId& value);
 
 }  // namespace estimator

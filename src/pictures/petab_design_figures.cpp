@@ -50,6 +50,12 @@ Picture petab_design_picture(const PetabDesignCaption& c) {
       body += std::string(j + p ? ",\\\n     " : "") + "'design_summary.csv' skip 1 using " + at + ":(strcol(1) eq '" +
               plans[p].first + "' ? $" + column + " : NaN) with boxes " + line_colour(plans[p].second) +
               (j ? " notitle" : std::string(" title '") + (p == 0 ? "measured only" : plans[p].first) + "'");
+      if (c.observed_replicates == 0) continue;
+      const std::string observed = std::to_string(5 + c.parameters.size() + j);
+      body += ",\\\n     '' skip 1 using " + at + ":(strcol(1) eq '" + plans[p].first + "' ? $" + observed +
+              " : NaN) with points pt 13 ps 2 lc rgb 'black'" +
+              (j != 0 || p != 2 ? std::string(" notitle")
+                     : " title " + gnuplot_string("observed RMS (" + std::to_string(c.observed_replicates) + " replicates)"));
     }
   }
   body += "\nunset multiplot\n";
