@@ -119,10 +119,14 @@ int verify_petab_design(const std::filesystem::path& out, const PetabProblem& pr
                         const std::vector<double>& exact, int replicates, int32_t seed, int threads,
                         std::vector<PetabVerifiedPlan>& verified) {
   // 1. The problem with the new points, and its study.
+  // Nothing outside OUT is written: the folder is made or used only as itself.
   const std::filesystem::path folder = out / verification_folder;
+  if (std::filesystem::is_symlink(folder)) return report_failure(folder.string() + ": is a symbolic link; remove it first");
   std::error_code made;
   std::filesystem::create_directory(folder, made);
-  if (made) return report_failure(folder.string() + ": cannot be made: " + made.message());
+  if (made || !std::filesystem::is_directory(folder)) {
+    return report_failure(folder.string() + ": cannot be made a folder" + (made ? ": " + made.message() : std::string()));
+  }
   const std::pair<std::filesystem::path, std::string> files[] = {
       {folder / "problem.yaml", problem_yaml(problem)},
       {folder / "conditions.tsv", conditions_text(problem, design)},

@@ -72,7 +72,10 @@ bool find_pattern(const PetabProblem& problem, const PetabDesignRequest& request
   }
   design.pattern = pattern != nullptr ? *pattern : *in_condition;
   design.pattern.observable = design.observable;
-  if (pattern == nullptr) design.pattern.observable_parameters.clear(), design.pattern.noise_parameters.clear();
+  if (pattern == nullptr) {  // the observable has no placeholders to fill
+    design.pattern.observable_parameters.clear();
+    design.pattern.noise_parameters.clear();
+  }
   return true;
 }
 
