@@ -121,6 +121,34 @@ TEST(PetabDesign, AddedTimesMaximiseTheDeterminantWithTheProblemsOwnPoints) {
   EXPECT_NEAR(design_pair.plans[0].log_det, std::log(determinant({0.1, 10.0})), 1e-6);
 }
 
+// Problems no design can serve: a parameter that nothing depends on leaves
+// a direction undetermined whatever is added (the line names it), and a
+// problem without estimated parameters has nothing to design for.
+TEST(PetabDesign, RefusesProblemsNoAddedTimeCanDetermineNamingWhy) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"k\tlog10\t0.01\t10\t0.5\t1\na0\tlin\t0\t10\t4\t0\nunused\tlin\t0\t10\t1\t1\n",
+       "is singular at these parameters; its weakest direction is unused 100 %"},
+      {"k\tlog10\t0.01\t10\t0.5\t0\na0\tlin\t0\t10\t4\t0\n", "the problem estimates no parameter"}};
+  for (const auto& [parameters, message] : cases) {
+    ScratchDirectory folder{"petab_design_refused"};
+    ScratchProblem loaded;
+    test_support::load_scratch_problem(folder.path(), decay_files(parameters, "0.1"), loaded);
+    if (HasFatalFailure()) return;
+    PetabDesignRequest request;
+    request.condition = "c0";
+    request.observable = "amount";
+    std::vector<double> scaled;
+    for (const PetabParameter& parameter : loaded.problem.parameters) {
+      if (parameter.estimate) scaled.push_back(to_parameter_scale(parameter.scale, parameter.nominal));
+    }
+    PetabDesign design;
+    PetabError error;
+    EXPECT_FALSE(design_petab_measurements(loaded.problem, loaded.bound, scaled, request, {}, design, error));
+    EXPECT_NE(error.message().find(message), std::string::npos) << error.message();
+    EXPECT_EQ(error.message().find('\n'), std::string::npos);
+  }
+}
+
 #ifdef STUDY_BINARY
 TEST(PetabDesignCommand, WritesTheDesignAndRefusesBadOptionsInOneLineWritingNothing) {
   ScratchDirectory folder{"petab_design_command"};

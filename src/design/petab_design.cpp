@@ -151,6 +151,10 @@ bool design_petab_measurements(const PetabProblem& problem, const PetabModel& bo
   std::unique_ptr<PetabObjectiveFunction> function = PetabObjectiveFunction::create(extended, bound, error);
   if (!function) return false;
   for (const int row : function->estimated()) design.names.push_back(problem.parameters[static_cast<size_t>(row)].id);
+  if (design.names.empty()) {
+    error = problem_fault(problem, "the problem estimates no parameter (estimate = 1): there is nothing to design for");
+    return false;
+  }
   // 4. Every point's information factors at `scaled`: the problem's own
   //    (with the priors' curvature) are the base every plan keeps.
   PetabInformationFactors factors;

@@ -58,7 +58,8 @@ struct PetabDesign {
 };
 
 // The design at `scaled` (the estimated parameters on their scales).
-// False with one line in `error`: an unknown condition or observable, an
+// False with one line in `error`: no estimated parameter, an unknown
+// condition or observable, an
 // observable with placeholders never measured in that condition (nothing
 // says how to fill them), no positive span, a failed integration or a
 // point whose sigma or log-scale simulation is out of range, or no plan of

@@ -253,6 +253,12 @@ ModelFisher fisher_from_information(const std::vector<double>& information, cons
                                     const std::vector<std::string>& names) {
   const int n = static_cast<int>(names.size());
   ModelFisher f = sized_model_fisher(names.size());
+  if (n == 0) {
+    f.status = "singular: no parameter is estimated";
+    f.condition_number = infinity;
+    f.weakest_direction = "undetermined";
+    return f;
+  }
   Eigen::MatrixXd scaled(n, n);
   bool finite = true;
   for (int a = 0; a < n; ++a) {
