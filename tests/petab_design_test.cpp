@@ -153,18 +153,22 @@ TEST(PetabDesign, RefusesProblemsNoAddedTimeCanDetermineNamingWhy) {
 TEST(PetabDesignCommand, WritesTheDesignAndRefusesBadOptionsInOneLineWritingNothing) {
   ScratchDirectory folder{"petab_design_command"};
   ScratchProblem loaded;
-  test_support::load_scratch_problem(folder.path(), decay_files("k\tlog10\t0.01\t10\t0.5\t1\na0\tlin\t0\t10\t4\t0\n", "0.1"),
-                                     loaded);
+  // `unused` moves nothing: held by --fix, the design is for k alone.
+  test_support::load_scratch_problem(
+      folder.path(), decay_files("k\tlog10\t0.01\t10\t0.5\t1\na0\tlin\t0\t10\t4\t0\nunused\tlin\t0\t10\t1\t1\n", "0.1"), loaded);
   if (HasFatalFailure()) return;
   const std::string yaml = (folder.path() / "problem.yaml").string();
   const std::filesystem::path out = folder.path() / "out";
   // The options of each run: these, each replaced where a case names it.
   auto with = [&](const std::vector<std::string>& changes) {
     std::map<std::string, std::string> options = {
-        {"--condition", "c0"}, {"--observable", "amount"}, {"--candidates", std::to_string(candidate_count)}, {"--out", out.string()}};
+        {"--condition", "c0"}, {"--observable", "amount"}, {"--candidates", std::to_string(candidate_count)},
+        {"--out", out.string()}, {"--fix", "unused"}};
     for (size_t k = 0; k + 1 < changes.size(); k += 2) options[changes[k]] = changes[k + 1];
     std::vector<std::string> arguments = {STUDY_BINARY, "design", yaml};
-    for (const auto& [option, value] : options) arguments.insert(arguments.end(), {option, value});
+    for (const auto& [option, value] : options) {
+      if (!value.empty()) arguments.insert(arguments.end(), {option, value});  // "": left out
+    }
     return test_support::run_program(arguments, folder.path());
   };
   const struct {
@@ -178,6 +182,8 @@ TEST(PetabDesignCommand, WritesTheDesignAndRefusesBadOptionsInOneLineWritingNoth
       {{"--points", "1", "--criterion", "se:q"}, "--criterion 'se:q' is not d, a, e or se:ID"},
       {{"--points", "1", "--verify", "-1"}, "--verify must be from 0 to 10000 replicates, not -1"},
       {{"--points", "1", "--verify", "2", "--seed", "0"}, "--seed 0 cannot be the base seed of 2 replicates of --verify"},
+      {{"--points", "1", "--fix", "a0"}, "--fix 'a0' is not an estimated parameter of the problem"},
+      {{"--points", "1", "--fix", ""}, "its weakest direction is unused 100 % (--fix ID holds one"},
   };
   for (const auto& refusal : refusals) {
     const auto result = with(refusal.options);
@@ -199,17 +205,20 @@ TEST(PetabDesignCommand, WritesTheDesignAndRefusesBadOptionsInOneLineWritingNoth
 // The checking study: the problem without new points, with the designed
 // and with the even ones, each plan's observed RMS relative error of k
 // within 40 % of the design's linearised prediction (20 replicates: the
-// RMS itself scatters by about 16 %), the designed plan predicted best.
+// RMS itself scatters by about 16 %), the designed plan predicted best; a
+// parameter held by --fix is held in the study too.
 TEST(PetabDesignCommand, VerifyStudiesThePlansAndObservesWhatTheDesignPredicts) {
   ScratchDirectory folder{"petab_design_verify"};
   ScratchProblem loaded;
   test_support::load_scratch_problem(
-      folder.path(), decay_files("k\tlog10\t0.01\t10\t0.5\t1\na0\tlin\t0\t10\t4\t1\n", "0.1", {0.5, 1.0, 4.0, 8.0}), loaded);
+      folder.path(),
+      decay_files("k\tlog10\t0.01\t10\t0.5\t1\na0\tlin\t0\t10\t4\t1\nunused\tlin\t0\t10\t1\t1\n", "0.1", {0.5, 1.0, 4.0, 8.0}),
+      loaded);
   if (HasFatalFailure()) return;
   const std::filesystem::path out = folder.path() / "out";
   const auto result = test_support::run_program(
       {STUDY_BINARY, "design", (folder.path() / "problem.yaml").string(), "--condition", "c0", "--observable", "amount",
-       "--points", "2", "--verify", "20", "--threads", "2", "--out", out.string()},
+       "--points", "2", "--fix", "unused", "--verify", "20", "--threads", "2", "--out", out.string()},
       folder.path());
   ASSERT_EQ(result.exit_status, 0) << result.err;
   const std::string summary = test_support::read_file(out / "verify_summary.csv");
@@ -232,6 +241,11 @@ TEST(PetabDesignCommand, VerifyStudiesThePlansAndObservesWhatTheDesignPredicts) 
   for (const auto& [plan, errors] : k_errors) EXPECT_NEAR(errors[1] / errors[0], 1.0, 0.4) << plan;
   EXPECT_LT(k_errors["designed"][0], k_errors["even"][0]);
   EXPECT_LT(k_errors["designed"][0], k_errors["existing"][0]);
+  // The study estimates k and a0 only.
+  const auto summary_rows = test_support::run_program({STUDY_BINARY, "summary", (out / "verify.db").string(), "--csv"}, folder.path());
+  ASSERT_EQ(summary_rows.exit_status, 0) << summary_rows.err;
+  EXPECT_NE(summary_rows.out.find("rms_relative_error_a0\n"), std::string::npos) << summary_rows.out;
+  EXPECT_EQ(summary_rows.out.find("unused"), std::string::npos) << summary_rows.out;
 }
 #endif
 

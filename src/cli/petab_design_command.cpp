@@ -26,16 +26,30 @@ bool ends_with(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-// The estimated parameters on their scales: nominal, or from --parameters.
-bool design_point(const PetabDesignOptions& options, const PetabProblem& problem, std::vector<double>& scaled,
+// --fix: each id an estimated parameter, then held (estimate 0); "" or why not.
+std::string fix_parameters(const std::vector<std::string>& fixed, PetabProblem& problem) {
+  for (const std::string& id : fixed) {
+    const int row = problem.parameter_index(id);
+    if (row < 0 || !problem.parameters[static_cast<size_t>(row)].estimate) {
+      return "design: --fix '" + one_line(id) + "' is not an estimated parameter of the problem";
+    }
+    problem.parameters[static_cast<size_t>(row)].estimate = false;
+  }
+  return "";
+}
+
+// The design's parameter values: nominal, or from --parameters, which then
+// become the problem's nominal values (what a parameter held keeps); the
+// estimated ones on their scales and linear.
+bool design_point(const PetabDesignOptions& options, PetabProblem& problem, std::vector<double>& scaled,
                   std::vector<double>& linear, PetabError& error) {
-  std::vector<double> values;
-  for (const PetabParameter& parameter : problem.parameters) values.push_back(parameter.nominal);
   if (!options.parameters.empty()) {
     PetabEvaluation evaluation;
     if (!evaluate_petab_problem(options.problem, options.parameters, evaluation, error)) return false;
-    values = evaluation.parameter_values;
+    for (size_t row = 0; row < problem.parameters.size(); ++row) problem.parameters[row].nominal = evaluation.parameter_values[row];
   }
+  std::vector<double> values;
+  for (const PetabParameter& parameter : problem.parameters) values.push_back(parameter.nominal);
   for (size_t row = 0; row < problem.parameters.size(); ++row) {
     if (!problem.parameters[row].estimate) continue;
     scaled.push_back(to_parameter_scale(problem.parameters[row].scale, values[row]));
@@ -115,6 +129,7 @@ int petab_design_command(const PetabDesignOptions& given) {
   PetabModel bound;
   PetabError error;
   if (!load_petab_problem(options.problem, problem, bound, error)) return report_failure(error.message());
+  if (const std::string bad = fix_parameters(options.fixed, problem); !bad.empty()) return report_failure(bad);
   std::vector<std::string> names;
   for (const PetabParameter& parameter : problem.parameters) {
     if (parameter.estimate) names.push_back(parameter.id);
@@ -216,6 +231,10 @@ int petab_design_main(int argc, char** argv) {
   app.add_option("--restarts", options.request.restarts, "starts in all, the first greedy (default 5)");
   app.add_option("--parameters", options.parameters,
                  "a table of parameterId and value, linear scale, as evaluate reads (default: the nominal values)");
+  app.add_option("--fix", options.fixed,
+                 "estimated parameters held at their values (as with estimate 0), comma-separated: to design for the "
+                 "others where these are not determined")
+      ->delimiter(',');
   app.add_option("--verify", options.verify,
                  "then a study of R replicates of the problem without new points, with the designed and with the even "
                  "ones (0 to " + std::to_string(max_verify_replicates) + "; default 0: none)");

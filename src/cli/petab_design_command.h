@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "design/petab_design.h"
 #include "pictures/gnuplot_runner.h"
@@ -14,6 +15,7 @@ struct PetabDesignOptions {
   std::filesystem::path parameters;  // empty: the nominal values
   PetabDesignRequest request;
   std::string criterion = "d";
+  std::vector<std::string> fixed;  // estimated parameters held at their values instead
   int verify = 0;   // replicates of a checking study; 0: none
   int threads = 0;  // the checking study's replicates side by side; 0: one per processor
   std::filesystem::path out;
@@ -26,11 +28,12 @@ bool is_petab_design_call(int argc, char** argv);
 
 // estimator-study design PROBLEM.yaml --condition C --observable O
 // --points K [--candidates N] [--criterion d|a|e|se:ID] [--seed S]
-// [--restarts R] [--parameters FILE] --out OUT: the K new measurement
+// [--restarts R] [--parameters FILE] [--fix ID,...] --out OUT: the K new measurement
 // times of O in C that minimise the criterion of the fit's covariance with
 // the problem's measurements kept (design_petab_measurements), at the
 // nominal parameters or those of FILE (parameterId and value, linear, as
-// evaluate reads). Writes design.csv, design_summary.csv,
+// evaluate reads; --fix holds those estimated parameters at these values,
+// as if their estimate were 0). Writes design.csv, design_summary.csv,
 // design_trajectory.csv, design_measured.csv, measurements_added.tsv and
 // the picture to OUT and prints the designed times. With --verify R it then
 // runs a study of R replicates of the problem without new points, with

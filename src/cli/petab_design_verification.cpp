@@ -11,6 +11,7 @@
 #include "common/number_text.h"
 #include "design/petab_design_output.h"
 #include "petab/petab_likelihood.h"
+#include "petab/petab_table.h"
 #include "study/study_file_parser.h"
 #include "study/study_results.h"
 #include "study/study_summary.h"
@@ -51,12 +52,32 @@ std::string added_text(const PetabProblem& problem, const PetabDesign& design) {
 
 std::string absolute_text(const std::filesystem::path& path) { return std::filesystem::absolute(path).lexically_normal().string(); }
 
+// parameters.tsv: the problem's parameter table with the design's estimate
+// and nominal values (parameters held by --fix not estimated, --parameters'
+// values nominal), every other column as it is.
+bool parameters_text(const PetabProblem& problem, std::string& text, PetabError& error) {
+  TsvTable table;
+  if (!read_tsv_file(problem.files.parameter_file, table, error)) return false;
+  const int id = table.column("parameterId"), estimate = table.column("estimate"), nominal = table.column("nominalValue");
+  text.clear();
+  for (size_t c = 0; c < table.header.size(); ++c) text.append(c ? "\t" : "").append(table.header[c]);
+  text += "\n";
+  for (std::vector<std::string> row : table.rows) {
+    const int at = id >= 0 ? problem.parameter_index(row[static_cast<size_t>(id)]) : -1;
+    if (at >= 0 && estimate >= 0) row[static_cast<size_t>(estimate)] = problem.parameters[static_cast<size_t>(at)].estimate ? "1" : "0";
+    if (at >= 0 && nominal >= 0) row[static_cast<size_t>(nominal)] = exact_number(problem.parameters[static_cast<size_t>(at)].nominal);
+    for (size_t c = 0; c < row.size(); ++c) text.append(c ? "\t" : "").append(row[c]);
+    text += "\n";
+  }
+  return true;
+}
+
 // problem.yaml: the problem's own files by absolute path, the new tables beside it.
 std::string problem_yaml(const PetabProblem& problem) {
   const PetabFiles& files = problem.files;
   YAML::Emitter yaml;
   yaml << YAML::BeginMap << YAML::Key << "format_version" << YAML::Value << 1;
-  yaml << YAML::Key << "parameter_file" << YAML::Value << YAML::DoubleQuoted << absolute_text(files.parameter_file);
+  yaml << YAML::Key << "parameter_file" << YAML::Value << "parameters.tsv";
   yaml << YAML::Key << "problems" << YAML::Value << YAML::BeginSeq << YAML::BeginMap;
   yaml << YAML::Key << "condition_files" << YAML::Value << YAML::Flow << YAML::BeginSeq << "conditions.tsv" << YAML::EndSeq;
   yaml << YAML::Key << "measurement_files" << YAML::Value << YAML::BeginSeq;
@@ -127,8 +148,12 @@ int verify_petab_design(const std::filesystem::path& out, const PetabProblem& pr
   if (made || !std::filesystem::is_directory(folder)) {
     return report_failure(folder.string() + ": cannot be made a folder" + (made ? ": " + made.message() : std::string()));
   }
+  std::string parameters;
+  PetabError unread;
+  if (!parameters_text(problem, parameters, unread)) return report_failure(unread.message());
   const std::pair<std::filesystem::path, std::string> files[] = {
       {folder / "problem.yaml", problem_yaml(problem)},
+      {folder / "parameters.tsv", parameters},
       {folder / "conditions.tsv", conditions_text(problem, design)},
       {folder / "measurements_added.tsv", added_text(problem, design)},
       {out / "verify.toml", study_text(problem, design, exact, replicates, seed)}};

@@ -22,8 +22,10 @@ struct PetabVerifiedPlan {
 };
 
 // The problem with the new points: OUT/verify_problem/ holds problem.yaml
-// (naming the problem's own parameter, observable and SBML files and
-// measurement tables where they are), conditions.tsv (the problem's
+// (naming the problem's own observable and SBML files and measurement
+// tables where they are), parameters.tsv (the problem's table with its
+// estimate and nominal values as `problem` has them: held parameters not
+// estimated, the design's values nominal), conditions.tsv (the problem's
 // conditions and two copies of the designed condition, ID__designed and
 // ID__even) and measurements_added.tsv (the designed and the even points
 // in those copies). OUT/verify.toml is its study: the three plans as

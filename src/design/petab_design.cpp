@@ -210,7 +210,7 @@ bool design_petab_measurements(const PetabProblem& problem, const PetabModel& bo
     error = problem_fault(problem, "no plan determines the parameters: the information of the problem's measurements with all " +
                                        std::to_string(candidates.size()) + " candidate times of '" + request.observable +
                                        "' in '" + request.condition + "' added is singular at these parameters; its weakest direction is " +
-                                       view.weakest_direction + " (a parameter fixed, estimate 0, leaves the others to design for)");
+                                       view.weakest_direction + " (--fix ID holds one at its value, leaving the others to design for)");
     return false;
   }
   // 6. The exchange search beside the problem's measurements, then the
