@@ -1,6 +1,9 @@
 #include "study/petab_replicate.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
+#include <memory>
 #include <cmath>
 #include <stdexcept>
 
@@ -8,6 +11,7 @@
 #include "estimation/petab_fit.h"
 #include "petab/petab_likelihood.h"
 #include "petab/petab_objective.h"
+#include "profile/petab_fisher.h"
 #include "random/normal_deviates.h"
 #include "study/study_runner.h"
 
@@ -68,6 +72,36 @@ PetabProblem petab_setting_problem(const StudyDefinition& definition, double noi
   problem.measurements.clear();
   for (const size_t k : plan_of(definition, plan_code).measurements) problem.measurements.push_back(loaded.problem.measurements[k]);
   return problem;
+}
+
+std::vector<double> petab_linear_standard_errors(const PetabProblem& problem, const PetabModel& bound,
+                                                 const std::vector<ParameterScale>& scales,
+                                                 const std::vector<double>& estimate) {
+  std::vector<double> errors(estimate.size(), std::numeric_limits<double>::quiet_NaN());
+  PetabError error;
+  const std::unique_ptr<PetabObjectiveFunction> function = PetabObjectiveFunction::create(problem, bound, error);
+  if (!function) return errors;
+  std::vector<double> scaled;
+  for (size_t j = 0; j < estimate.size(); ++j) scaled.push_back(to_parameter_scale(scales[j], estimate[j]));
+  PetabFisher fisher;
+  if (!petab_fisher_information(problem, *function, scaled, true, fisher, error)) return errors;
+  for (size_t j = 0; j < estimate.size(); ++j) {
+    const double on_scale = fisher.summary.regular ? fisher.summary.standard_errors[j] : HUGE_VAL;
+    errors[j] = std::isfinite(on_scale) ? on_scale * std::fabs(linear_by_scaled(scales[j], estimate[j])) : HUGE_VAL;
+  }
+  return errors;
+}
+
+ParameterValues petab_predicted_relative_errors(const StudyDefinition& definition, double noise_scale, int plan_code) {
+  ParameterValues relative;
+  const std::vector<double>& exact = definition.model_exact_parameters;
+  relative.assign(exact.size(), std::numeric_limits<double>::quiet_NaN());
+  if (!definition.petab || !has_plan_code(definition, plan_code)) return relative;
+  const std::vector<double> errors =
+      petab_linear_standard_errors(petab_setting_problem(definition, noise_scale, plan_code), definition.petab->bound,
+                                   definition.parameter_scales, exact);
+  for (size_t j = 0; j < exact.size(); ++j) relative[j] = errors[j] / std::fabs(exact[j]);
+  return relative;
 }
 
 PetabReplicates::PetabReplicates(const StudyDefinition& definition)
@@ -159,6 +193,20 @@ StudyRow PetabReplicates::run(const StudyKey& key, const std::atomic<bool>& stop
     row.relative_errors.assign(errors.relative_errors.begin(), errors.relative_errors.end());
     row.common_relative_error = errors.common_relative_error;
     row.functional = best.objective;
+    // 3. The estimator's own covariance at the estimate: the inverse
+    //    information of the problem's own noise models (with the priors), as
+    //    a maximum-likelihood fit has it; normal quantiles, sigma being known
+    //    up to the parameters fitted.
+    const std::vector<double> standard_errors =
+        petab_linear_standard_errors(problem, loaded_.bound, definition_.parameter_scales, estimate);
+    if (std::all_of(standard_errors.begin(), standard_errors.end(), [](double x) { return !std::isnan(x); })) {
+      for (size_t j = 0; j < estimate.size(); ++j) {
+        row.standard_errors[j] = row.estimator_standard_errors[j] = standard_errors[j];
+        const WaldInterval wald = wald_interval_95(estimate[j], standard_errors[j]);
+        row.wald_intervals[j] = {wald.lower, wald.upper};
+        row.wald_quantiles[j] = 1.96;
+      }
+    }
   }
   row.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   return row;
