@@ -15,6 +15,7 @@
 #include "study/petab_study_problem.h"
 #include "study/study_definition.h"
 #include "study/study_plan.h"
+#include "study/study_summary.h"
 #include "study_test_support.h"
 #include "test_support.h"
 
@@ -40,8 +41,8 @@ const std::string petab_study =
 struct PetabStudyFiles {
   ScratchDirectory scratch{"petab_study"};
   fs::path study = scratch.path() / "study.toml";
-  explicit PetabStudyFiles(const std::string& text = petab_study) {
-    test_support::write_decay_study_problem(scratch.path() / "problem");
+  explicit PetabStudyFiles(const std::string& text = petab_study, const std::string& log_noise = "laplace") {
+    test_support::write_decay_study_problem(scratch.path() / "problem", log_noise);
     write_file(study, text);
   }
 };
@@ -185,6 +186,35 @@ TEST(StudyOnPetabProblem, ARowIsTheFitOfItsKeysProblemOnAnyThreadCount) {
   EXPECT_EQ(one[1].estimate[0], std::pow(10.0, best.end[0]));
   EXPECT_EQ(one[1].estimate[1], std::pow(10.0, best.end[1]));
   EXPECT_EQ(one[1].relative_errors[0], std::fabs(0.5 - one[1].estimate[0]) / 0.5);
+}
+
+// With normal noise on both observables, the rows' Wald intervals from the
+// inverse information cover the exact values about 95 % of the time, and
+// the information at the exact parameters predicts the root mean square
+// relative error the replicates show (0.0047 against 0.0053 for k, 0.0082
+// against 0.0086 for scale at 200 replicates; about 3 s of processor time).
+TEST(StudyOnPetabProblem, TheInformationsWaldIntervalsCoverAndItPredictsTheErrorsSeen) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "200 fits are too slow under the sanitizers";
+#endif
+  PetabStudyFiles files(
+      "problem = \"problem/problem.yaml\"\nnoise_scales = [1]\nreplicates = 200\nbase_seed = 1\nstarts = 2\n", "normal");
+  StudyDefinition d;
+  StudyFileError error;
+  ASSERT_TRUE(read_study_file(files.study, d, error)) << error.message();
+  const auto rows = test_support::run_study_rows(files.study, files.scratch.path() / "study.db", "0/1", 2);
+  const auto summaries = summarise(rows, d);
+  ASSERT_EQ(summaries.size(), 1u);
+  const SettingSummary& s = summaries[0];
+  EXPECT_EQ(s.failed, 0);
+  EXPECT_EQ(s.with_wald, 200);
+  for (size_t j = 0; j < 2; ++j) {
+    // 200 rows: a coverage of 95 % scatters by about 1.5 points.
+    EXPECT_GE(s.wald_coverage[j], 0.90) << j;
+    EXPECT_LE(s.wald_coverage[j], 0.99) << j;
+    EXPECT_NEAR(s.predicted_relative_error[j] / s.rms_relative_error[j], 1.0, 0.2) << j;
+    EXPECT_EQ(s.share_on_bound[j], 0.0) << j;
+  }
 }
 
 // reproduce writes a PEtab problem of the plan's rows with the replicate's
