@@ -64,8 +64,8 @@ TEST(StudyOnPetabProblem, ReadsTheProblemsDesignAsPlansOfConditionSubsetsAndTime
   // ranks 0, 2.33, 4.67, 7 rounded) of each series of 8.
   ASSERT_EQ(plan_codes(d), (std::vector<int>{-1, -2, -3, -4}));
   EXPECT_EQ(plan_name(d, -1), "low");
-  EXPECT_EQ(plan_name(d, -2), "low@0.5");
-  EXPECT_EQ(plan_name(d, -4), "both@0.5");
+  EXPECT_EQ(plan_name(d, -2), "low:0.5");
+  EXPECT_EQ(plan_name(d, -4), "both:0.5");
   EXPECT_EQ(plan_point_count(d, -1), 16);
   EXPECT_EQ(plan_point_count(d, -2), 8);
   EXPECT_EQ(plan_point_count(d, -3), 32);
@@ -109,7 +109,7 @@ TEST(StudyOnPetabProblem, ItsIdentityHoldsTheProblemsFilesButNotTheirPlace) {
   ASSERT_TRUE(definition_from_normalised_text(d.normalised_text, moved_yaml, false, rebuilt, error)) << error.message();
   EXPECT_FALSE(rebuilt.petab);
   EXPECT_EQ(rebuilt.digest, d.digest);
-  EXPECT_EQ(plan_name(rebuilt, -4), "both@0.5");
+  EXPECT_EQ(plan_name(rebuilt, -4), "both:0.5");
   EXPECT_FALSE(definition_from_normalised_text(d.normalised_text, moved_yaml, true, rebuilt, error));
   EXPECT_EQ(error.key, "problem");
   EXPECT_NE(error.problem.find("not those the study was run with"), std::string::npos) << error.message();
@@ -225,7 +225,7 @@ TEST(StudyOnPetabProblem, ReproduceWritesTheProblemWhoseFitIsTheRow) {
   RunCommandOptions run;
   run.study_file = files.study;
   run.database = database;
-  run.shard = "1/80";  // keys 1 and 81: replicates 0 and 10 at scale 0.5, plan low@0.5
+  run.shard = "1/80";  // keys 1 and 81: replicates 0 and 10 at scale 0.5, plan low:0.5
   ASSERT_EQ(run_study_command(run), 0);
   const auto rows = StudyStore(database, StudyStore::Mode::open_existing).rows();
   ASSERT_EQ(rows.size(), 2u);
@@ -234,7 +234,7 @@ TEST(StudyOnPetabProblem, ReproduceWritesTheProblemWhoseFitIsTheRow) {
   ReproduceOptions options;
   options.database = database;
   options.level = row.key.noise_level;
-  options.plan = "low@0.5";
+  options.plan = "low:0.5";
   options.replicate = row.key.replicate;
   options.directory = files.scratch.path() / "again";
   EXPECT_EQ(test_support::captured_stdout([&] { return reproduce_command(options); }), std::to_string(row.seed) + "\n");
@@ -256,7 +256,7 @@ TEST(StudyOnPetabProblem, ReproduceWritesTheProblemWhoseFitIsTheRow) {
   options.plan = "high";
   testing::internal::CaptureStderr();
   EXPECT_EQ(reproduce_command(options), 1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("its plans are low, low@0.5, both, both@0.5"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("its plans are low, low:0.5, both, both:0.5"), std::string::npos);
 }
 
 }  // namespace

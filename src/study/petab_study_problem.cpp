@@ -107,7 +107,7 @@ std::vector<size_t> petab_plan_measurements(const PetabProblem& problem, const s
 }
 
 std::string petab_plan_name(const std::string& subset, double time_scale) {
-  return time_scale == 1.0 ? subset : subset + "@" + format_number("%.6g", time_scale);
+  return time_scale == 1.0 ? subset : subset + ":" + format_number("%.6g", time_scale);
 }
 
 }  // namespace estimator
