@@ -12,6 +12,7 @@
 #include "petab/petab_likelihood.h"
 #include "petab/petab_objective.h"
 #include "profile/petab_fisher.h"
+#include "common/number_text.h"
 #include "random/normal_deviates.h"
 #include "study/study_runner.h"
 
@@ -152,15 +153,56 @@ PetabProblem PetabReplicates::key_problem(const StudyKey& key) const {
   return problem;
 }
 
+namespace {
+
+// A row of `key` that failed for `reason`: no estimate, no errors.
+void mark_failed(const std::string& reason, StudyRow& row) {
+  row.status = RowStatus::failed;
+  row.failure_reason = reason.substr(0, max_failure_reason_bytes);
+  row.estimate.fill(std::numeric_limits<double>::quiet_NaN());
+  row.relative_errors.fill(std::numeric_limits<double>::quiet_NaN());
+  row.common_relative_error = row.functional = std::numeric_limits<double>::quiet_NaN();
+}
+
+// Why the data drawn for `problem` cannot be fitted: a value that is not a
+// finite number, or not positive on a log scale (a sigma of many decades
+// there); empty when there is none.
+std::string unusable_data(const PetabProblem& problem) {
+  for (const PetabMeasurement& point : problem.measurements) {
+    const ObservableTransformation transformation =
+        problem.observables[static_cast<size_t>(point.observable)].transformation;
+    if (std::isfinite(point.measurement) && (transformation == ObservableTransformation::lin || point.measurement > 0.0)) {
+      continue;
+    }
+    return "the value drawn for " + point.file + " row " + std::to_string(point.row) + " is " +
+           exact_number(point.measurement) + ", not a value its observable can take (its sigma spans more than "
+           "a double holds on the observable's log scale)";
+  }
+  return "";
+}
+
+}  // namespace
+
 StudyRow PetabReplicates::run(const StudyKey& key, const std::atomic<bool>& stop) const {
   const auto began = std::chrono::steady_clock::now();
   const PetabProblem problem = key_problem(key);
-  // 1. The fit, as `fit` makes it; a stop request ends it between starts.
+  StudyRow row;
+  row.size_for(definition_.shape.parameter_count(), definition_.shape.observable_count());
+  row.key = key;
+  row.seed = search_seed(definition_, key.replicate);
+  row.variance_estimates.fill(std::numeric_limits<double>::quiet_NaN());
+  // 1. The fit, as `fit` makes it, of data it can fit; a stop request ends
+  //    it between starts.
+  PetabFit fit;
+  if (const std::string why = unusable_data(problem); !why.empty()) {
+    mark_failed(why, row);
+    row.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    return row;
+  }
   PetabFitOptions options;
   options.starts = definition_.starts;
-  options.seed = static_cast<std::uint64_t>(search_seed(definition_, key.replicate));
+  options.seed = static_cast<std::uint64_t>(row.seed);
   options.threads = 1;  // the study runs replicates side by side instead
-  PetabFit fit;
   PetabError error;
   const auto heard = [&stop](int) {
     if (stop.load(std::memory_order_relaxed)) throw ReplicateStopped{};
@@ -169,19 +211,9 @@ StudyRow PetabReplicates::run(const StudyKey& key, const std::atomic<bool>& stop
     throw std::runtime_error(definition_.problem_file.string() + ": " + error.message());
   }
   // 2. The row: the best start's estimate on the linear scale.
-  StudyRow row;
-  row.size_for(definition_.shape.parameter_count(), definition_.shape.observable_count());
-  row.key = key;
-  row.seed = search_seed(definition_, key.replicate);
   for (size_t i = 0; i < fit.starts.size() && i < row.generations.size(); ++i) row.generations[i] = fit.starts[i].iterations;
-  row.variance_estimates.fill(std::numeric_limits<double>::quiet_NaN());
   if (fit.best < 0) {
-    row.status = RowStatus::failed;
-    row.failure_reason = "no start could be evaluated: " + fit.starts.front().exit_reason;
-    if (row.failure_reason.size() > max_failure_reason_bytes) row.failure_reason.resize(max_failure_reason_bytes);
-    row.estimate.fill(std::numeric_limits<double>::quiet_NaN());
-    row.relative_errors.fill(std::numeric_limits<double>::quiet_NaN());
-    row.common_relative_error = row.functional = std::numeric_limits<double>::quiet_NaN();
+    mark_failed("no start could be evaluated: " + fit.starts.front().exit_reason, row);
   } else {
     const PetabStart& best = fit.starts[static_cast<size_t>(fit.best)];
     std::vector<double> estimate;
