@@ -123,6 +123,7 @@ bool read_problem(StudyFileParser& p, const std::filesystem::path& file, bool no
 bool take_problem_parameters(StudyFileParser& p, const PetabStudyProblem& loaded, StudyDefinition& d) {
   d.shape = StudyShape{};
   d.shape.builtin = false;
+  d.shape.noise_scales = true;
   d.parameter_scales.clear();
   d.model_exact_parameters.clear();
   d.model_lower_bounds.clear();
@@ -178,6 +179,7 @@ bool parse_exact_values(StudyFileParser& p, StudyDefinition& d) {
 bool parse_stored_parameters(StudyFileParser& p, StudyDefinition& d) {
   d.shape = StudyShape{};
   d.shape.builtin = false;
+  d.shape.noise_scales = true;
   std::vector<std::string> scales;
   for (const auto& [key, values] : {std::pair{"problem_parameters", &d.shape.parameter_names},
                                     std::pair{"problem_observables", &d.shape.observable_names},

@@ -672,6 +672,7 @@ bool shape_of_normalised_text(const std::string& text, StudyShape& shape, std::s
   if (table.get("problem_digests") != nullptr) {
     shape = StudyShape{};
     shape.builtin = false;
+    shape.noise_scales = true;
     for (const auto& [key, names] : {std::pair{"problem_parameters", &shape.parameter_names},
                                      std::pair{"problem_observables", &shape.observable_names}}) {
       const toml::array* array = table.get(key) != nullptr ? table.get(key)->as_array() : nullptr;
