@@ -252,12 +252,7 @@ bool parse_condition_subsets(StudyFileParser& p, StudyDefinition& d) {
   if (subsets == nullptr || subsets->empty()) {
     return p.fail("conditions", "must be a table of named subsets, each an array of simulation condition ids");
   }
-  std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> in_file_order;
-  for (const auto& [key, value] : *subsets) {
-    in_file_order.push_back({{value.source().begin.line, value.source().begin.column}, std::string(key.str())});
-  }
-  std::sort(in_file_order.begin(), in_file_order.end());
-  for (const auto& [where, name] : in_file_order) {
+  for (const std::string& name : keys_in_file_order(*subsets)) {
     const std::string key = "conditions." + name;
     if (!plan_name_allowed(name)) return p.fail(key, "a subset's name must be 1 to 64 letters, digits, '_' or '-'");
     ConditionSubset subset{name, {}};

@@ -318,12 +318,7 @@ bool parse_named_plans(Parser& p, StudyDefinition& d) {
   if (plans == nullptr || plans->empty()) {
     return p.fail("sampling_plans", "must be a table of named plans, each an array of grid indices");
   }
-  std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> in_file_order;
-  for (const auto& [key, node] : *plans) {
-    in_file_order.push_back({{node.source().begin.line, node.source().begin.column}, std::string(key.str())});
-  }
-  std::sort(in_file_order.begin(), in_file_order.end());
-  for (const auto& [where, name] : in_file_order) {
+  for (const std::string& name : keys_in_file_order(*plans)) {
     const std::string key = "sampling_plans." + name;
     if (!plan_name_allowed(name)) {
       return p.fail(key, "a plan's name must be 1 to " + std::to_string(max_plan_name_bytes) +
@@ -637,6 +632,17 @@ bool read_study_table(const std::string& text, const std::filesystem::path& file
 std::string toml_basic_string(const std::string& text) { return toml_string(text); }
 
 bool parse_study_replicates(StudyFileParser& p, StudyDefinition& d) { return parse_replicates(p, d); }
+
+std::vector<std::string> keys_in_file_order(const toml::table& table) {
+  std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> placed;
+  for (const auto& [key, node] : table) {
+    placed.push_back({{node.source().begin.line, node.source().begin.column}, std::string(key.str())});
+  }
+  std::sort(placed.begin(), placed.end());
+  std::vector<std::string> names;
+  for (const auto& entry : placed) names.push_back(entry.second);
+  return names;
+}
 
 std::string StudyFileError::message() const {
   // Names come from the file: their control characters are escaped.
