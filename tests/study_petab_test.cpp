@@ -160,8 +160,8 @@ TEST(StudyOnPetabProblem, AReplicatesDataFollowTheProblemsOwnNoiseModels) {
 
 // A row is the fit `fit` makes of the key's problem with the study's
 // starts and the replicate's seed; the runner gives the same rows on any
-// number of threads.
-TEST(StudyOnPetabProblem, ARowIsTheFitOfItsKeysProblemOnAnyThreadCount) {
+// number of threads and as merged shards.
+TEST(StudyOnPetabProblem, ARowIsTheFitOfItsKeysProblemOnAnyThreadCountAndAsMergedShards) {
   PetabStudyFiles files(
       "problem = \"problem/problem.yaml\"\nnoise_scales = [1]\nreplicates = 3\nbase_seed = 11\nstarts = 2\n");
   StudyDefinition d;
@@ -172,6 +172,14 @@ TEST(StudyOnPetabProblem, ARowIsTheFitOfItsKeysProblemOnAnyThreadCount) {
   ASSERT_EQ(one.size(), 3u);
   ASSERT_EQ(three.size(), 3u);
   for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(same_results(one[i], three[i])) << i;
+  // As two shards merged, too.
+  const fs::path merged = files.scratch.path() / "merged.db";
+  test_support::run_study_rows(files.study, files.scratch.path() / "a.db", "0/2", 1);
+  test_support::run_study_rows(files.study, files.scratch.path() / "b.db", "1/2", 1);
+  ASSERT_EQ(merge_command(merged, {files.scratch.path() / "a.db", files.scratch.path() / "b.db"}), 0);
+  const auto shards = StudyStore(merged, StudyStore::Mode::open_existing).rows();
+  ASSERT_EQ(shards.size(), 3u);
+  for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(same_results(one[i], shards[i])) << i;
   const PetabReplicates replicates(d);
   const PetabProblem problem = replicates.key_problem(one[1].key);
   PetabFitOptions options;
