@@ -26,14 +26,22 @@ const parameter_set exact_parameters = {0.1, 0.3198, 0.8, 0.1};
 fs::path bench_cache() { return fs::temp_directory_path() / ("usermodel_bench_" + std::to_string(::getpid())); }
 
 
-const ModelModule& example_module() {
-  static const std::unique_ptr<ModelModule> module = [] {
+// The example model file's module in either form (argument 0: templated,
+// 1: plain), to show what the templated form's lanes and derivatives pay.
+ModuleForm form_of(const benchmark::State& state) {
+  return state.range(0) == 0 ? ModuleForm::templated : ModuleForm::plain;
+}
+
+const ModelModule& example_module(ModuleForm form = ModuleForm::templated) {
+  const auto load = [](ModuleForm f) {
     std::string problem;
-    auto m = ModelModule::load(example_model(), problem, bench_cache());
+    auto m = ModelModule::load(example_model(), problem, bench_cache(), configured_module_compiler(), f);
     if (!m) throw std::runtime_error(problem);
     return m;
-  }();
-  return *module;
+  };
+  static const std::unique_ptr<ModelModule> templated = load(ModuleForm::templated);
+  static const std::unique_ptr<ModelModule> plain = load(ModuleForm::plain);
+  return form == ModuleForm::plain ? *plain : *templated;
 }
 
 struct Rows {
@@ -55,18 +63,18 @@ void BuiltInTrajectory(benchmark::State& state) {
 BENCHMARK(BuiltInTrajectory)->Unit(benchmark::kMicrosecond);
 
 void ModelFileTrajectory(benchmark::State& state) {
-  const ModelModule& module = example_module();
+  const ModelModule& module = example_module(form_of(state));
   Rows rows(6, 1);
   for (auto _ : state) {
     module.integrate(initial_state.data(), exact_parameters.data(), step_count, final_time, rows.pointers.data());
     benchmark::DoNotOptimize(rows.values[5][step_count]);
   }
 }
-BENCHMARK(ModelFileTrajectory)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ModelFileTrajectory)->Arg(0)->Arg(1)->ArgName("plain")->Unit(benchmark::kMicrosecond);
 
 // Eight trajectories per iteration.
 void ModelFileEightLanes(benchmark::State& state) {
-  const ModelModule& module = example_module();
+  const ModelModule& module = example_module(form_of(state));
   constexpr int lanes = ModelModule::lane_count;
   std::vector<double> initial(6 * lanes), parameters(4 * lanes);
   for (int lane = 0; lane < lanes; ++lane) {
@@ -79,7 +87,24 @@ void ModelFileEightLanes(benchmark::State& state) {
     benchmark::DoNotOptimize(rows.values[5][step_count * lanes]);
   }
 }
-BENCHMARK(ModelFileEightLanes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ModelFileEightLanes)->Arg(0)->Arg(1)->ArgName("plain")->Unit(benchmark::kMicrosecond);
+
+// One trajectory with its derivatives by the four parameters.
+void ModelFileDerivatives(benchmark::State& state) {
+  const ModelModule& module = example_module(form_of(state));
+  constexpr int width = 5;
+  std::vector<double> seeded(4 * width, 0.0);
+  for (int g = 0; g < 4; ++g) {
+    seeded[g * width] = exact_parameters[g];
+    seeded[g * width + 1 + g] = 1.0;
+  }
+  Rows rows(6, width);
+  for (auto _ : state) {
+    module.integrate_derivatives(initial_state.data(), seeded.data(), step_count, final_time, rows.pointers.data());
+    benchmark::DoNotOptimize(rows.values[5][step_count * width]);
+  }
+}
+BENCHMARK(ModelFileDerivatives)->Arg(0)->Arg(1)->ArgName("plain")->Unit(benchmark::kMicrosecond);
 
 // Reading the file through to a loaded module, with the module compiled (a
 // fresh cache each time) or found in the cache.
@@ -90,7 +115,8 @@ void FirstUseOfAModel(benchmark::State& state) {
     ModelDefinition model;
     ModelFileError error;
     std::string problem;
-    if (!read_model_file(MODELS_DIR "/example.toml", model, error) || !ModelModule::load(model, problem, cache)) {
+    if (!read_model_file(MODELS_DIR "/example.toml", model, error) ||
+        !ModelModule::load(model, problem, cache, configured_module_compiler(), form_of(state))) {
       state.SkipWithError("the model did not load");
     }
     state.PauseTiming();
@@ -98,7 +124,7 @@ void FirstUseOfAModel(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(FirstUseOfAModel)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(FirstUseOfAModel)->Arg(0)->Arg(1)->ArgName("plain")->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 void CachedUseOfAModel(benchmark::State& state) {
   example_module();  // the module is in the cache

@@ -7,5 +7,10 @@ namespace estimator {
 // exported entry points after it.
 extern const char* const module_prelude_head;
 extern const char* const module_prelude_tail;
+// The same for the plain form: the functions on double alone and the local
+// derivatives before the model's code; the integrators, the tangent stages
+// and the same entry points after it.
+extern const char* const plain_module_prelude_head;
+extern const char* const plain_module_prelude_tail;
 
 }  // namespace estimator
