@@ -5,7 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,75 @@ void ModelFileDerivatives(benchmark::State& state) {
   }
 }
 BENCHMARK(ModelFileDerivatives)->Arg(0)->Arg(1)->ArgName("plain")->Unit(benchmark::kMicrosecond);
+
+// A model file of one's own (ESTIMATOR_BENCH_MODEL, e.g. one that
+// bench/generated_models.py writes) in both forms, from the state 1 and its
+// own parameter values (0.1 where it gives none); skipped without it.
+struct GivenModel {
+  ModelDefinition model;
+  std::unique_ptr<ModelModule> modules[2];
+  std::vector<double> state, parameters;
+};
+
+const GivenModel* given_model() {
+  static const std::unique_ptr<GivenModel> given = []() -> std::unique_ptr<GivenModel> {
+    const char* path = std::getenv("ESTIMATOR_BENCH_MODEL");
+    if (path == nullptr) return nullptr;
+    auto g = std::make_unique<GivenModel>();
+    ModelFileError error;
+    if (!read_model_file(path, g->model, error)) throw std::runtime_error(error.message());
+    for (int form = 0; form < 2; ++form) {
+      std::string problem;
+      g->modules[form] = ModelModule::load(g->model, problem, bench_cache(), configured_module_compiler(),
+                                           form == 0 ? ModuleForm::templated : ModuleForm::plain);
+      if (!g->modules[form]) throw std::runtime_error(problem);
+    }
+    g->state.assign(g->model.states.size(), 1.0);
+    for (const auto& value : g->model.parameter_values) g->parameters.push_back(value.value_or(0.1));
+    return g;
+  }();
+  return given.get();
+}
+
+// Kind 0: one trajectory; 1: eight lanes; 2: with the derivatives by every parameter.
+void GivenModelRuns(benchmark::State& state) {
+  const GivenModel* g = given_model();
+  if (g == nullptr) return state.SkipWithError("ESTIMATOR_BENCH_MODEL names no model file");
+  const ModelModule& module = *g->modules[state.range(0)];
+  const int n = module.state_count(), count = module.parameter_count(), steps = g->model.steps;
+  const int lanes = ModelModule::lane_count, width = state.range(1) == 1 ? lanes : state.range(1) == 2 ? 1 + count : 1;
+  std::vector<std::vector<double>> rows(n, std::vector<double>(static_cast<size_t>(steps + 1) * width));
+  std::vector<double*> pointers;
+  for (auto& row : rows) pointers.push_back(row.data());
+  std::vector<double> initial, parameters;
+  for (int i = 0; i < n * (state.range(1) == 1 ? lanes : 1); ++i) initial.push_back(g->state[i % n]);
+  if (state.range(1) == 1) {
+    for (int i = 0; i < count * lanes; ++i) {
+      parameters.push_back(g->parameters[i / lanes] * (0.9 + 0.025 * (i % lanes)));
+    }
+  } else if (state.range(1) == 2) {
+    parameters.assign(static_cast<size_t>(count * width), 0.0);
+    for (int k = 0; k < count; ++k) {
+      parameters[k * width] = g->parameters[k];
+      parameters[k * width + 1 + k] = 1.0;
+    }
+  } else {
+    parameters = g->parameters;
+  }
+  for (auto _ : state) {
+    if (state.range(1) == 0) {
+      module.integrate(initial.data(), parameters.data(), steps, g->model.final_time, pointers.data());
+    }
+    if (state.range(1) == 1) {
+      module.integrate_lanes(initial.data(), parameters.data(), steps, g->model.final_time, pointers.data());
+    }
+    if (state.range(1) == 2) {
+      module.integrate_derivatives(initial.data(), parameters.data(), steps, g->model.final_time, pointers.data());
+    }
+    benchmark::DoNotOptimize(rows.back().back());
+  }
+}
+BENCHMARK(GivenModelRuns)->ArgsProduct({{0, 1}, {0, 1, 2}})->ArgNames({"plain", "kind"})->Unit(benchmark::kMillisecond);
 
 // Reading the file through to a loaded module, with the module compiled (a
 // fresh cache each time) or found in the cache.

@@ -311,7 +311,9 @@ TEST(ModelModule, ThePlainFormHasTheTemplatedValuesBitForBitAndItsDerivativesToR
     templated->integrate_lanes(lane_y0.data(), lane_p.data(), steps, model.final_time, packed.pointers.data());
     plain->integrate_lanes(lane_y0.data(), lane_p.data(), steps, model.final_time, packed_plain.pointers.data());
     for (int r = 0; r < n; ++r) {
-      for (size_t j = 0; j < one.values[r].size(); ++j) ASSERT_TRUE(same_bits(one.values[r][j], one_plain.values[r][j]));
+      for (size_t j = 0; j < one.values[r].size(); ++j) {
+        ASSERT_TRUE(same_bits(one.values[r][j], one_plain.values[r][j])) << "state " << r << ", step " << j;
+      }
       for (size_t j = 0; j < packed.values[r].size(); ++j) {
         ASSERT_TRUE(same_bits(packed.values[r][j], packed_plain.values[r][j])) << "state " << r << ", entry " << j;
       }

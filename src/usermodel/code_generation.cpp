@@ -48,8 +48,8 @@ ModuleForm chosen_module_form(const ModelDefinition& model, ModuleForm form) {
 
 std::string generate_module_source(const ModelDefinition& m, const std::string& identity, ModuleForm form) {
   if (chosen_module_form(m, form) == ModuleForm::plain) {
-    return plain_module_prelude_head + sizes_text(m, identity) + generate_plain_model_code(m) +
-           plain_module_prelude_tail;
+    return plain_module_prelude_head + sizes_text(m, identity) + generate_plain_model_code(m) + module_prelude_rk4 +
+           plain_module_prelude_tail + module_prelude_identity + plain_module_entry_points;
   }
   // 1. The prelude, sizes and identity.
   std::string s = module_prelude_head + sizes_text(m, identity);
@@ -71,7 +71,10 @@ std::string generate_module_source(const ModelDefinition& m, const std::string& 
     s += "  o[" + std::to_string(i) + "] = " + value + ";\n";
   }
   s += "}\n";
+  s += module_prelude_rk4;
   s += module_prelude_tail;
+  s += module_prelude_identity;
+  s += module_prelude_entry_points;
   return s;
 }
 

@@ -99,7 +99,7 @@ std::string generate_plain_model_code(const ModelDefinition& m) {
                    });
   // 4. The patterns go before the code, now that they are known.
   return pattern_text("state", by_state) + pattern_text("parameter", by_parameter) +
-         pattern_text("observable", by_component) + "\n" + code + "}  // namespace\n";
+         pattern_text("observable", by_component) + "\n" + code;
 }
 
 }  // namespace estimator

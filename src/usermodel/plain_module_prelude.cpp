@@ -10,20 +10,16 @@ const char* const plain_module_prelude_head = R"PRELUDE(// Generated model modul
 #include <cmath>
 #include <cstring>
 
+#define ESTIMATOR_INLINE inline __attribute__((always_inline))
 #define ESTIMATOR_PART __attribute__((noinline))
 
 namespace {
 
 namespace fn {
 
+// Every value is a double already (T is double throughout).
 template <class T>
-struct lift_to;
-template <>
-struct lift_to<double> {
-  static double from(double x) { return x; }
-};
-template <class T, class A>
-inline T lift(const A& x) { return lift_to<T>::from(x); }
+inline double lift(double x) { return x; }
 
 inline double exp(double x) { return std::exp(x); }
 inline double log(double x) { return std::log(x); }
@@ -59,39 +55,14 @@ inline double sign_of(double x) { return x < 0.0 ? -1.0 : 1.0; }
 
 )PRELUDE";
 
-// The plain form's tail: the classical RK4 integrator over the slope (the
-// same stages and groupings as the templated form, so the same bits), eight
+// The plain form's tail, after the RK4 integrator both forms share: eight
 // lanes as eight scalar runs, the derivatives by the tangent of each stage
 // (the sparse partials times the incoming tangents), and the module's C
 // entry points.
 const char* const plain_module_prelude_tail = R"PRELUDE(
-namespace {
-
 constexpr int sized(int n) { return n > 0 ? n : 1; }
 constexpr int directions = parameter_count;
 constexpr int tangent_count = sized(state_count * directions);
-
-template <class Store>
-void rk4_run(const double* initial, const double* p, int steps, double final_time, Store&& store) {
-  const double h = final_time / static_cast<double>(steps);
-  double Y[state_count], S1[state_count], S2[state_count], S3[state_count], S4[state_count], Z[state_count];
-  for (int r = 0; r < state_count; ++r) Y[r] = initial[r];
-  store(0, Y);
-  for (int j = 0; j < steps; ++j) {
-    const double t_start = static_cast<double>(j) * h;
-    const double t_middle = t_start + h / 2.0;
-    const double t_end = t_start + h;
-    slope(Y, p, t_start, S1);
-    for (int r = 0; r < state_count; ++r) Z[r] = Y[r] + (h * S1[r]) / 2.0;
-    slope(Z, p, t_middle, S2);
-    for (int r = 0; r < state_count; ++r) Z[r] = Y[r] + (h * S2[r]) / 2.0;
-    slope(Z, p, t_middle, S3);
-    for (int r = 0; r < state_count; ++r) Z[r] = Y[r] + h * S3[r];
-    slope(Z, p, t_end, S4);
-    for (int r = 0; r < state_count; ++r) Y[r] = Y[r] + (h / 6.0) * (((S1[r] + 2.0 * S2[r]) + 2.0 * S3[r]) + S4[r]);
-    store(j + 1, Y);
-  }
-}
 
 // What one derivative integration works in: per thread, so that the
 // module allocates nothing per call and threads never share it.
@@ -154,20 +125,10 @@ void tangent_run(const double* initial, const double* p, int steps, double final
     store(j + 1, w);
   }
 }
+)PRELUDE";
 
-}  // namespace
-
-#define ESTIMATOR_EXPORT extern "C" __attribute__((visibility("default")))
-
-ESTIMATOR_EXPORT int estimator_model_abi_version() { return abi_version; }
-ESTIMATOR_EXPORT const char* estimator_model_identity() { return model_identity; }
-ESTIMATOR_EXPORT void estimator_model_sizes(int* sizes) {
-  sizes[0] = state_count;
-  sizes[1] = parameter_count;
-  sizes[2] = component_count;
-  sizes[3] = observable_count;
-}
-
+// The plain form's entry points.
+const char* const plain_module_entry_points = R"PRELUDE(
 // The state is copied first: the slope's parts store as they go, and a
 // caller may pass the same array twice.
 ESTIMATOR_EXPORT void estimator_model_slope(const double* y, const double* p, double t, double* s) {
