@@ -17,6 +17,7 @@
 
 #include "estimation/model_genetic_search.h"
 #include "experiment/model_experiment.h"
+#include "runfiles/model_run_inputs.h"
 #include "runfiles/time_file.h"
 #include "child_process.h"
 #include "test_support.h"
@@ -282,6 +283,44 @@ TEST(AdaptiveModelCommands, ABadPlanOfTimesIsOneLineNamingTheFileAndLine) {
     EXPECT_NE(result.exit_status, 0) << c.text;
     EXPECT_EQ(result.err, "estimator-study: " + plan.string() + ": " + c.expected + "\n") << c.text;
     EXPECT_FALSE(fs::exists(scratch.path() / "out")) << c.text;
+  }
+}
+
+// A run directory may leave out a file only where the model gives its
+// values: otherwise the file is named with the first state or parameter
+// that has none.
+TEST(AdaptiveModelCommands, ARunDirectoryLeavingOutValuesTheModelLacksIsOneLineNamingTheFile) {
+  ScratchDirectory scratch("adaptive_missing_values");
+  const std::string text = decay_model;
+  const auto without = [&](const std::string& line) {
+    std::string cut = text;
+    cut.replace(cut.find(line), line.size(), "");
+    return cut;
+  };
+  const struct {
+    std::string model;
+    bool exact_parameters_file;
+    const char* file;
+    const char* says;
+  } cases[] = {
+      {without("s = 0.25\n"), false, "exact_parameters.txt",
+       "cannot open it, and the model gives no value for the parameter 's'"},
+      {without("x = \"m0\"\n"), true, "initial_data.txt",
+       "cannot open it, and the model gives no initial value for the state 'x'"},
+  };
+  for (const auto& c : cases) {
+    ModelDefinition model;
+    ModelFileError model_error;
+    ASSERT_TRUE(parse_model_text(c.model, "decay.toml", model, model_error)) << model_error.message();
+    const fs::path run = scratch.path() / c.file;
+    fs::create_directories(run);
+    std::ofstream(run / "Noise_measurements.txt") << "0\n5\n";
+    if (c.exact_parameters_file) std::ofstream(run / "exact_parameters.txt") << "0.7\n2\n0.25\n";
+    ModelRunInputs inputs;
+    InputError error;
+    EXPECT_FALSE(read_model_run_inputs(run, model, inputs, error)) << c.file;
+    EXPECT_EQ(error.file, c.file);
+    EXPECT_EQ(error.problem, c.says);
   }
 }
 

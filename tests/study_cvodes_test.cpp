@@ -238,6 +238,7 @@ TEST(StudyOnCvodesModel, APlanTheSolverCannotIntegrateIsAFailedRowWithItsReasonA
     if (row.key.measurement_count == 4) {
       EXPECT_EQ(row.status, RowStatus::failed);
       EXPECT_NE(row.failure_reason.find("cvodes"), std::string::npos) << row.failure_reason;
+      EXPECT_EQ(row.failure_reason.find('\n'), std::string::npos) << row.failure_reason;
     } else {
       EXPECT_EQ(row.status, RowStatus::ok) << row.failure_reason;
       EXPECT_NEAR(row.estimate[0], 1.0, 1e-6);
@@ -246,16 +247,30 @@ TEST(StudyOnCvodesModel, APlanTheSolverCannotIntegrateIsAFailedRowWithItsReasonA
   // The failed setting's summary has no prediction and no crash.
   const std::string summary = captured_stdout([&] { return summary_command(db, false); });
   EXPECT_NE(summary.find("early"), std::string::npos);
+  // Nothing is lost: the study run again finds both rows stored, the
+  // failed one included, and runs neither again.
+  const auto again = run_study_rows(study, db, "0/1", 1);
+  ASSERT_EQ(again.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(again[i].status, rows[i].status) << i;
+    EXPECT_EQ(again[i].failure_reason, rows[i].failure_reason) << i;
+    EXPECT_TRUE(test_support::same_bits(again[i].elapsed_seconds, rows[i].elapsed_seconds)) << i;
+  }
 }
 
-TEST(StudyOnCvodesModel, ABadNamedPlanOfTimesOrNoiseFilesIsOneLineNamingTheFileAndKey) {
+TEST(StudyOnCvodesModel, ABadPlanOfTimesNoiseFilesOrAMissingInitialStateIsOneLineNamingTheFileAndKey) {
   test_support::ScratchDirectory scratch("study_cvodes_bad");
   test_support::write_file(scratch.path() / "decay.toml", cvodes_study_decay);
   const std::string head =
-      "model = \"decay.toml\"\nexact_parameters = [0.7, 2.0, 0.25]\nnoise_levels = [5]\n"
+      "exact_parameters = [0.7, 2.0, 0.25]\nnoise_levels = [5]\n"
       "measurement_counts = [6]\nreplicates = 1\nbase_seed = 1\n";
+  // The decay without its initial value: a study must then give one.
+  std::string without_start = cvodes_study_decay;
+  without_start.replace(without_start.find("[initial_values]\nx = \"m0\"\n"), 26, "");
+  test_support::write_file(scratch.path() / "no_start.toml", without_start);
   const struct {
     std::string tail, key, says;
+    std::string model = "decay.toml";
   } cases[] = {
       {"noise = \"generated\"\n[sampling_plans]\np = [0.5, 0.2, 1]\n", "sampling_plans.p", "later"},
       {"noise = \"generated\"\n[sampling_plans]\np = [0.5, 0.5, 1]\n", "sampling_plans.p", "later"},
@@ -263,12 +278,14 @@ TEST(StudyOnCvodesModel, ABadNamedPlanOfTimesOrNoiseFilesIsOneLineNamingTheFileA
       {"noise = \"generated\"\n[sampling_plans]\np = [0, 1, 2]\n", "sampling_plans.p", "(0, "},
       {"noise = \"generated\"\n[sampling_plans]\np = [0.5, \"1\"]\n", "sampling_plans.p[1]", ""},
       {"noise = \"files\"\n", "noise", "generated"},
+      {"noise = \"generated\"\n", "initial_state", "no_start.toml gives no initial value for the state 'x'",
+       "no_start.toml"},
   };
   for (const auto& c : cases) {
     StudyDefinition definition;
     StudyFileError error;
     const fs::path file = scratch.path() / "study.toml";
-    ASSERT_FALSE(parse_study_text(head + c.tail, file, definition, error)) << c.tail;
+    ASSERT_FALSE(parse_study_text("model = \"" + c.model + "\"\n" + head + c.tail, file, definition, error)) << c.tail;
     EXPECT_EQ(error.key, c.key) << c.tail;
     const std::string message = error.message();
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
