@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "child_process.h"
+#include "cvodes_decay_model.h"
 #include "study_test_support.h"
 #include "design/design_output.h"
 #include "cli/design_verification.h"
@@ -574,27 +575,6 @@ TEST(DesignCommand, VerifyRunsBothPlansIntoAResumableStudyAndAddsTheirObservedEr
   }
 }
 
-// x' = -k x from x(0) = m0, observed as x + s: a cvodes model that gives
-// every value itself, so that the run directory can be empty.
-const char* const cvodes_decay_model = R"(integrator = "cvodes"
-states = ["x"]
-parameters = ["k", "m0", "s"]
-final_time = 4.0
-relative_tolerance = 1e-10
-absolute_tolerance = 1e-13
-[initial_values]
-x = "m0"
-[parameter_values]
-k = 0.7
-m0 = 2.0
-s = 0.25
-[equations]
-x = "-k * x"
-[measurements]
-components = ["x"]
-observables = ["x + s"]
-)";
-
 // On a cvodes model the checking study measures the designed plan at its
 // times and the even plan at k * final_time / 4, as the design assessed
 // them, and keeps the model's initial value, which follows m0: the study's
@@ -602,7 +582,7 @@ observables = ["x + s"]
 // integration starts its steps from its own first time).
 TEST(DesignCommand, VerifyOnACvodesModelStudiesTheDesignedTimesWithTheModelsInitialValues) {
   ScratchDirectory scratch("design_verify_cvodes");
-  write_file(scratch.path() / "decay.toml", cvodes_decay_model);
+  write_file(scratch.path() / "decay.toml", test_models::cvodes_decay_model);
   fs::create_directories(scratch.path() / "run");
   const fs::path out = scratch.path() / "out";
   const auto result = run_program({study_binary, "design", (scratch.path() / "run").string(), "--model",

@@ -294,4 +294,27 @@ TEST(StudyOnCvodesModel, ABadPlanOfTimesNoiseFilesOrAMissingInitialStateIsOneLin
   }
 }
 
+// A study of a model that gives every value may leave out both the
+// initial state and the exact parameters; where the model lacks a
+// parameter's value the study must give it.
+TEST(StudyOnCvodesModel, LeavesOutTheExactParametersWhereTheModelGivesThemAndNamesTheFirstItLacks) {
+  test_support::ScratchDirectory scratch("study_cvodes_model_values");
+  std::string with_values = cvodes_study_decay;
+  with_values.replace(with_values.find("[equations]"), 0, "[parameter_values]\nk = 0.7\nm0 = 2.0\ns = 0.25\n");
+  test_support::write_file(scratch.path() / "decay.toml", cvodes_study_decay);
+  test_support::write_file(scratch.path() / "with_values.toml", with_values);
+  const std::string rest =
+      "noise_levels = [5]\nmeasurement_counts = [6]\nreplicates = 1\nbase_seed = 1\nnoise = \"generated\"\n";
+  const fs::path file = scratch.path() / "study.toml";
+  StudyDefinition definition;
+  StudyFileError error;
+  ASSERT_TRUE(parse_study_text("model = \"with_values.toml\"\n" + rest, file, definition, error)) << error.message();
+  EXPECT_EQ(definition.model_exact_parameters, (std::vector<double>{0.7, 2.0, 0.25}));
+  EXPECT_EQ(definition.model_initial_state, (std::vector<double>{2.0}));
+  ASSERT_FALSE(parse_study_text("model = \"decay.toml\"\n" + rest, file, definition, error));
+  EXPECT_EQ(error.key, "exact_parameters");
+  EXPECT_NE(error.message().find("decay.toml gives no value for the parameter 'k'"), std::string::npos)
+      << error.message();
+}
+
 }  // namespace
