@@ -15,6 +15,7 @@
 #include "cli/study_commands.h"
 #include "experiment/model_experiment.h"
 #include "runfiles/model_run_inputs.h"
+#include "runfiles/time_file.h"
 #include "study/study_definition.h"
 #include "study/study_store.h"
 #include "study_test_support.h"
@@ -315,6 +316,32 @@ TEST(StudyOnCvodesModel, LeavesOutTheExactParametersWhereTheModelGivesThemAndNam
   EXPECT_EQ(error.key, "exact_parameters");
   EXPECT_NE(error.message().find("decay.toml gives no value for the parameter 'k'"), std::string::npos)
       << error.message();
+}
+
+// The stiff example's files agree with one another: its study's named plan
+// is its times file, and its run directory (the model's own values, a
+// noise table of one row per time) reads with that plan.
+TEST(StudyOnCvodesModel, TheStiffExampleStudyNamesItsTimesFileAndItsRunDirectoryReadsWithThem) {
+  const fs::path models = fs::path(EXAMPLES_DIR) / "../models";
+  StudyDefinition study;
+  StudyFileError error;
+  ASSERT_TRUE(read_study_file(models / "fast_isomerisation_study.toml", study, error)) << error.message();
+  EXPECT_TRUE(study.model_initial_values);
+  ASSERT_EQ(study.sampling_plans.size(), 1u);
+  std::vector<double> times;
+  SamplingPlan plan;
+  std::string problem;
+  ASSERT_TRUE(read_plan_time_file(models / "fast_isomerisation_times.txt", study.model->final_time, times, plan, problem))
+      << problem;
+  EXPECT_EQ(study.sampling_plans[0].times, times);
+  ModelRunInputs in;
+  in.experiment.plan = plan;
+  in.experiment.plan_times = times;
+  InputError input_error;
+  ASSERT_TRUE(read_model_run_inputs(models / "fast_isomerisation", *study.model, in, input_error, false))
+      << input_error.file << ": " << input_error.problem;
+  EXPECT_EQ(in.experiment.exact_parameters, study.model_exact_parameters);
+  EXPECT_TRUE(in.experiment.model_initial_values);
 }
 
 }  // namespace
