@@ -18,6 +18,7 @@
 #include "runfiles/time_file.h"
 #include "study/study_definition.h"
 #include "study/study_store.h"
+#include "cvodes_decay_model.h"
 #include "study_test_support.h"
 #include "test_support.h"
 
@@ -29,24 +30,15 @@ namespace fs = std::filesystem;
 using test_support::captured_stdout;
 using test_support::run_study_rows;
 
-// x' = -k x, x(0) = m0, observed as x + s.
-const char* const cvodes_study_decay = R"(integrator = "cvodes"
-states = ["x"]
-parameters = ["k", "m0", "s"]
-final_time = 4.0
-relative_tolerance = 1e-10
-absolute_tolerance = 1e-13
-
-[initial_values]
-x = "m0"
-
-[equations]
-x = "-k * x"
-
-[measurements]
-components = ["x"]
-observables = ["x + s"]
-)";
+// x' = -k x, x(0) = m0, observed as x + s, without its own parameter
+// values: a study gives them.
+std::string decay_without_parameter_values() {
+  std::string text = test_models::cvodes_decay_model;
+  const std::string values = "[parameter_values]\nk = 0.7\nm0 = 2.0\ns = 0.25\n";
+  text.erase(text.find(values), values.size());
+  return text;
+}
+const std::string cvodes_study_decay = decay_without_parameter_values();
 
 // x' = k x^2, x(0) = m0: x = m0 / (1 - k m0 t) blows up at t = 1 / (k m0).
 const char* const cvodes_study_blow_up = R"(integrator = "cvodes"
@@ -300,10 +292,8 @@ TEST(StudyOnCvodesModel, ABadPlanOfTimesNoiseFilesOrAMissingInitialStateIsOneLin
 // parameter's value the study must give it.
 TEST(StudyOnCvodesModel, LeavesOutTheExactParametersWhereTheModelGivesThemAndNamesTheFirstItLacks) {
   test_support::ScratchDirectory scratch("study_cvodes_model_values");
-  std::string with_values = cvodes_study_decay;
-  with_values.replace(with_values.find("[equations]"), 0, "[parameter_values]\nk = 0.7\nm0 = 2.0\ns = 0.25\n");
   test_support::write_file(scratch.path() / "decay.toml", cvodes_study_decay);
-  test_support::write_file(scratch.path() / "with_values.toml", with_values);
+  test_support::write_file(scratch.path() / "with_values.toml", test_models::cvodes_decay_model);
   const std::string rest =
       "noise_levels = [5]\nmeasurement_counts = [6]\nreplicates = 1\nbase_seed = 1\nnoise = \"generated\"\n";
   const fs::path file = scratch.path() / "study.toml";
