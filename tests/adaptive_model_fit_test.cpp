@@ -20,34 +20,14 @@
 #include "runfiles/model_run_inputs.h"
 #include "runfiles/time_file.h"
 #include "child_process.h"
+#include "cvodes_decay_model.h"
 #include "test_support.h"
 
 namespace estimator {
 namespace {
 
 // x' = -k x, x(0) = m0, observed as x + s: x(t) = m0 exp(-k t).
-const char* const decay_model = R"(integrator = "cvodes"
-states = ["x"]
-parameters = ["k", "m0", "s"]
-final_time = 4.0
-relative_tolerance = 1e-11
-absolute_tolerance = 1e-14
-
-[initial_values]
-x = "m0"
-
-[parameter_values]
-k = 0.7
-m0 = 2.0
-s = 0.25
-
-[equations]
-x = "-k * x"
-
-[measurements]
-components = ["x"]
-observables = ["x + s"]
-)";
+const char* const decay_model = test_models::cvodes_decay_model;
 
 ModelDefinition decay() {
   ModelDefinition model;

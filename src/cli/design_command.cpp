@@ -36,9 +36,11 @@ struct DesignSubject {
   // A cvodes model's plan holds times: index i is at i * final_time / K.
   bool plan_of_times = false;
   // A cvodes model's even plans of even_plan_counts' N points at
-  // k * final_time / N, where a study's are, each from its own integration
-  // (the candidates' times miss most of them).
-  std::array<std::unique_ptr<GridSensitivities>, std::size(even_plan_counts)> even_plan_sensitivities;
+  // k * final_time / N, where a study's are: one integration at all their
+  // times (the candidates' times miss most of them), and each plan's
+  // columns in it.
+  std::unique_ptr<GridSensitivities> even_plan_sensitivities;
+  std::array<std::vector<int>, std::size(even_plan_counts)> even_plan_columns;
   // A cvodes model whose run directory left out initial_data.txt: the
   // model's initial values, which follow the parameters tried, and which
   // --verify's study keeps by giving no initial state.
@@ -213,10 +215,8 @@ std::vector<PlanAssessment> assess_beside_even_plans(const std::vector<int>& des
     const int count = even_plan_counts[e];
     const std::string name = std::to_string(count);
     if (subject.plan_of_times) {
-      std::vector<int> columns(static_cast<size_t>(count));
-      for (int k = 0; k < count; ++k) columns[static_cast<size_t>(k)] = k + 1;
-      plans.push_back(assess_plan(name, columns, *subject.even_plan_sensitivities[e], settings.level,
-                                  settings.criterion, kind));
+      plans.push_back(assess_plan(name, subject.even_plan_columns[e], *subject.even_plan_sensitivities,
+                                  settings.level, settings.criterion, kind));
       continue;
     }
     const std::vector<int> even = even_plan_indices(count, sensitivities.steps());
@@ -360,19 +360,36 @@ std::string adaptive_sensitivities(const DesignOptions& options, const ModelDefi
   }
   ModelTrajectory none;
   ModelContext context = model_experiment_context(model, nullptr, in, none);
-  // The sensitivities at t = 0 and the even times k * final_time / points.
-  const auto at_even_times = [&](int points) {
-    context.column_times.assign(1, 0.0);
+  // The even times k * final_time / points, as a study's even plan has them.
+  const auto even_times = [&](int points) {
+    std::vector<double> times;
     for (int k = 1; k <= points; ++k) {
-      context.column_times.push_back(static_cast<double>(k) * model.final_time / static_cast<double>(points));
+      times.push_back(static_cast<double>(k) * model.final_time / static_cast<double>(points));
     }
+    return times;
+  };
+  // The sensitivities at t = 0 and `times`.
+  const auto at_times = [&](const std::vector<double>& times) {
+    context.column_times.assign(1, 0.0);
+    context.column_times.insert(context.column_times.end(), times.begin(), times.end());
     return std::make_unique<GridSensitivities>(context, in.exact_parameters);
   };
-  try {
-    subject.sensitivities = at_even_times(count);
-    for (size_t e = 0; e < std::size(even_plan_counts); ++e) {
-      subject.even_plan_sensitivities[e] = at_even_times(even_plan_counts[e]);
+  std::vector<double> every_even_time;
+  for (const int points : even_plan_counts) {
+    const std::vector<double> times = even_times(points);
+    every_even_time.insert(every_even_time.end(), times.begin(), times.end());
+  }
+  std::sort(every_even_time.begin(), every_even_time.end());
+  every_even_time.erase(std::unique(every_even_time.begin(), every_even_time.end()), every_even_time.end());
+  for (size_t e = 0; e < std::size(even_plan_counts); ++e) {
+    for (const double t : even_times(even_plan_counts[e])) {
+      const auto at = std::lower_bound(every_even_time.begin(), every_even_time.end(), t);
+      subject.even_plan_columns[e].push_back(1 + static_cast<int>(at - every_even_time.begin()));
     }
+  }
+  try {
+    subject.sensitivities = at_times(even_times(count));
+    subject.even_plan_sensitivities = at_times(every_even_time);
   } catch (const std::runtime_error& e) {
     return options.model_file.string() + ": the sensitivities at the exact parameters: " + e.what();
   }
