@@ -295,6 +295,45 @@ observables = ["x"]
   EXPECT_TRUE(again.succeeded) << again.failure;
 }
 
+TEST(CvodesIntegrator, IntegratingUntilATestHoldsStopsAtTheFirstTimeItDoesWithTheSensitivities) {
+  // x' = -k x from 1: x = e^-kt, dx/dk = -t e^-kt; x < 0.01 first at t = 5.
+  const ModelDefinition model = adaptive_model(R"model(
+integrator = "cvodes"
+states = ["x"]
+parameters = ["k"]
+[initial_values]
+x = 1
+[parameter_values]
+k = 1
+[equations]
+x = "-k * x"
+[measurements]
+components = ["x"]
+observables = ["x"]
+)model");
+  ModelEvaluator evaluator(model);
+  SensitivityDirections directions;
+  directions.parameters = {0};
+  std::string problem;
+  auto integrator = CvodesIntegrator::create(evaluator, CvodesSettings{}, directions, problem);
+  ASSERT_TRUE(integrator != nullptr) << problem;
+  const double k = 1.0, x0 = 1.0, s0 = 0.0;
+  const std::vector<double> times = {1, 2, 3, 4, 5, 6, 7, 8};
+  double x = NAN, s = NAN;
+  size_t stopped_at = 0;
+  const auto small = [](double, const double* state) { return state[0] < 0.01; };
+  const IntegrationOutcome outcome = integrator->integrate_until(&k, &x0, &s0, times, small, &x, &s, stopped_at);
+  ASSERT_TRUE(outcome.succeeded) << outcome.failure;
+  EXPECT_EQ(stopped_at, 4u);
+  EXPECT_NEAR(x, std::exp(-5.0), 1e-6 * std::exp(-5.0));
+  EXPECT_NEAR(s, -5.0 * std::exp(-5.0), 1e-6 * 5.0 * std::exp(-5.0));
+  // A test that never holds: every time integrated, the last one's state kept.
+  const auto never = [](double, const double*) { return false; };
+  ASSERT_TRUE(integrator->integrate_until(&k, &x0, &s0, times, never, &x, &s, stopped_at).succeeded);
+  EXPECT_EQ(stopped_at, times.size());
+  EXPECT_NEAR(x, std::exp(-8.0), 1e-6 * std::exp(-8.0));
+}
+
 TEST(CvodesIntegrator, UnusableSettingsAreRefusedBeforeTheSolverStarts) {
   const ModelDefinition model = adaptive_model(van_der_pol_model);
   ModelEvaluator evaluator(model);

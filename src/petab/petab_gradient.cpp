@@ -210,32 +210,10 @@ void override_start(const SensitiveRun& run, const std::vector<double>& values, 
   }
 }
 
-bool steady(ModelEvaluator& evaluator, const std::vector<double>& x, const std::vector<double>& p, std::vector<double>& f) {
-  const SteadyStateSettings settings;
-  evaluator.right_hand_side(0.0, x.data(), p.data(), f.data());
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (!(std::fabs(f[i]) <= settings.absolute + settings.relative * std::fabs(x[i]))) return false;
-  }
-  return true;
-}
-
-// Simulates from x (and s) in spans growing tenfold until steady state; "" or why not.
+// Simulates from x (and s) until steady state; "" or why not.
 std::string to_steady_state(SensitiveRun& run, bool with_gradient, std::vector<double>& x, std::vector<double>& s) {
-  const SteadyStateSettings settings;
-  CvodesIntegrator& integrator = with_gradient && run.sensitive ? *run.sensitive : *run.plain;
-  std::vector<double> f(x.size()), next_x(x.size()), next_s(s.size());
-  double reached = 0.0;
-  for (double span = 1.0; !steady(integrator.evaluator(), x, run.p, f); span *= 10.0) {
-    if (reached >= settings.final_time) return "no steady state by time " + std::to_string(settings.final_time);
-    const bool sensitive = &integrator == run.sensitive.get();
-    const IntegrationOutcome outcome = integrator.integrate(run.p.data(), x.data(), sensitive ? s.data() : nullptr, {span},
-                                                            next_x.data(), sensitive ? next_s.data() : nullptr);
-    if (!outcome.succeeded) return "on the way to steady state: " + outcome.failure;
-    x = next_x;
-    if (sensitive) s = next_s;
-    reached += span;
-  }
-  return "";
+  const bool sensitive = with_gradient && run.sensitive;
+  return simulate_to_steady_state(sensitive ? *run.sensitive : *run.plain, run.p, x, sensitive ? &s : nullptr);
 }
 
 // Per estimated parameter e: the sum of its directions' sensitivities.

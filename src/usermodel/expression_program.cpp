@@ -120,8 +120,68 @@ void ExpressionProgram::run(double t, const double* states, const double* parame
   r[0] = t;
   for (int i = 0; i < state_count_; ++i) r[1 + i] = states[i];
   for (int j = 0; j < parameter_count_; ++j) r[1 + state_count_ + j] = parameters[j];
-  // 2. The instructions in order.
-  for (const ProgramInstruction& in : code_) r[in.target] = operate(in.operation, r[in.a], r[in.b], r[in.c]);
+  // 2. The instructions in order, each jumping straight to the next one's
+  //    operation (one indirect branch per instruction, predicted per site).
+  //    The table follows ProgramOperation's order.
+  static const void* const operation_at[] = {
+      &&add, &&subtract, &&multiply, &&divide, &&negate, &&power, &&exp, &&log, &&log10, &&sqrt, &&abs, &&sign, &&sin,
+      &&cos, &&tan, &&tanh, &&min, &&max, &&second_is_min, &&first_is_max, &&less, &&less_equal, &&greater,
+      &&greater_equal, &&equal, &&not_equal, &&select, &&logical_and, &&logical_or, &&logical_not, &&asin, &&acos,
+      &&atan, &&sinh, &&cosh, &&floor, &&ceil};
+  static_assert(sizeof operation_at / sizeof operation_at[0] == static_cast<size_t>(Op::ceil) + 1);
+  const ProgramInstruction* in = code_.data();
+  const ProgramInstruction* const end = in + code_.size();
+#define ESTIMATOR_NEXT_OPERATION                                  \
+  do {                                                            \
+    if (++in == end) goto done;                                   \
+    goto* operation_at[static_cast<size_t>(in->operation)];       \
+  } while (false)
+#define ESTIMATOR_OPERATION(name)                                              \
+  name:                                                                        \
+  r[in->target] = operate(Op::name, r[in->a], r[in->b], r[in->c]);             \
+  ESTIMATOR_NEXT_OPERATION;
+  if (in == end) goto done;
+  goto* operation_at[static_cast<size_t>(in->operation)];
+  ESTIMATOR_OPERATION(add)
+  ESTIMATOR_OPERATION(subtract)
+  ESTIMATOR_OPERATION(multiply)
+  ESTIMATOR_OPERATION(divide)
+  ESTIMATOR_OPERATION(negate)
+  ESTIMATOR_OPERATION(power)
+  ESTIMATOR_OPERATION(exp)
+  ESTIMATOR_OPERATION(log)
+  ESTIMATOR_OPERATION(log10)
+  ESTIMATOR_OPERATION(sqrt)
+  ESTIMATOR_OPERATION(abs)
+  ESTIMATOR_OPERATION(sign)
+  ESTIMATOR_OPERATION(sin)
+  ESTIMATOR_OPERATION(cos)
+  ESTIMATOR_OPERATION(tan)
+  ESTIMATOR_OPERATION(tanh)
+  ESTIMATOR_OPERATION(min)
+  ESTIMATOR_OPERATION(max)
+  ESTIMATOR_OPERATION(second_is_min)
+  ESTIMATOR_OPERATION(first_is_max)
+  ESTIMATOR_OPERATION(less)
+  ESTIMATOR_OPERATION(less_equal)
+  ESTIMATOR_OPERATION(greater)
+  ESTIMATOR_OPERATION(greater_equal)
+  ESTIMATOR_OPERATION(equal)
+  ESTIMATOR_OPERATION(not_equal)
+  ESTIMATOR_OPERATION(select)
+  ESTIMATOR_OPERATION(logical_and)
+  ESTIMATOR_OPERATION(logical_or)
+  ESTIMATOR_OPERATION(logical_not)
+  ESTIMATOR_OPERATION(asin)
+  ESTIMATOR_OPERATION(acos)
+  ESTIMATOR_OPERATION(atan)
+  ESTIMATOR_OPERATION(sinh)
+  ESTIMATOR_OPERATION(cosh)
+  ESTIMATOR_OPERATION(floor)
+  ESTIMATOR_OPERATION(ceil)
+#undef ESTIMATOR_OPERATION
+#undef ESTIMATOR_NEXT_OPERATION
+done:
   // 3. The outputs.
   for (size_t k = 0; k < outputs_.size(); ++k) out[k] = r[outputs_[k]];
 }
