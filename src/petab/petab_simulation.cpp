@@ -133,6 +133,7 @@ bool simulate_petab(const PetabProblem& problem, const PetabModel& bound, const 
     pairs[{point.preequilibration_condition, point.simulation_condition}].push_back(k);
   }
   const size_t n = bound.model.states.size(), symbols = problem.formula_symbols.size();
+  FormulaValues formulas = observable_formula_values(problem, false);
   for (const auto& entry : pairs) {
     // Named, not bound: a structured binding cannot be captured by clang 14's lambdas.
     const std::pair<int, int>& pair = entry.first;
@@ -185,9 +186,8 @@ bool simulate_petab(const PetabProblem& problem, const PetabModel& bound, const 
       for (size_t s = 0; s < symbols; ++s) {
         if (bound.symbol_parameter[s] >= 0) values[s] = parameter_values[static_cast<size_t>(bound.symbol_parameter[s])];
       }
-      const PetabObservable& observable = problem.observables[static_cast<size_t>(point.observable)];
-      result.simulations[k] =
-          formula_value(observable.formula, t, placeholder_values(problem, point, parameter_values), values);
+      result.simulations[k] = formulas.value(static_cast<size_t>(point.observable), t,
+                                             placeholder_values(problem, point, parameter_values), values);
       result.symbols[k] = std::move(values);
     }
   }
