@@ -29,6 +29,14 @@ ModelDefinition adaptive_model(const std::string& text) {
   return model;
 }
 
+// A cvodes model of one state x from 1, observed, with one parameter of
+// value 1 and the slope `slope`.
+ModelDefinition one_state_model(const std::string& parameter, const std::string& slope) {
+  return adaptive_model("integrator = \"cvodes\"\nstates = [\"x\"]\nparameters = [\"" + parameter +
+                        "\"]\n[initial_values]\nx = 1\n[parameter_values]\n" + parameter + " = 1\n[equations]\nx = \"" +
+                        slope + "\"\n[measurements]\ncomponents = [\"x\"]\nobservables = [\"x\"]\n");
+}
+
 std::vector<double> model_parameters(const ModelDefinition& model) {
   std::vector<double> p;
   for (const auto& value : model.parameter_values) p.push_back(value.value_or(0.0));
@@ -262,20 +270,7 @@ TEST(CvodesIntegrator, ANonStiffModelAt1e10MatchesRk4OnAFineGrid) {
 
 TEST(CvodesIntegrator, AFailingIntegrationIsAResultWithTheSolversReasonInOneLine) {
   // x' = x^2 from 1 leaves every bound at t = 1.
-  const ModelDefinition model = adaptive_model(R"model(
-integrator = "cvodes"
-states = ["x"]
-parameters = ["a"]
-[initial_values]
-x = 1
-[parameter_values]
-a = 1
-[equations]
-x = "a * x * x"
-[measurements]
-components = ["x"]
-observables = ["x"]
-)model");
+  const ModelDefinition model = one_state_model("a", "a * x * x");
   ModelEvaluator evaluator(model);
   std::string problem;
   CvodesSettings settings;
@@ -297,20 +292,7 @@ observables = ["x"]
 
 TEST(CvodesIntegrator, IntegratingUntilATestHoldsStopsAtTheFirstTimeItDoesWithTheSensitivities) {
   // x' = -k x from 1: x = e^-kt, dx/dk = -t e^-kt; x < 0.01 first at t = 5.
-  const ModelDefinition model = adaptive_model(R"model(
-integrator = "cvodes"
-states = ["x"]
-parameters = ["k"]
-[initial_values]
-x = 1
-[parameter_values]
-k = 1
-[equations]
-x = "-k * x"
-[measurements]
-components = ["x"]
-observables = ["x"]
-)model");
+  const ModelDefinition model = one_state_model("k", "-k * x");
   ModelEvaluator evaluator(model);
   SensitivityDirections directions;
   directions.parameters = {0};
