@@ -276,6 +276,8 @@ observables = ["y"]
       {"infinite tolerance", adaptive + "absolute_tolerance = inf\n" + body, "model.toml: absolute_tolerance: is not a finite number"},
       {"not-a-number tolerance", adaptive + "relative_tolerance = nan\n" + body, "model.toml: relative_tolerance: is not a finite"},
       {"tolerance on an rk4 model", "relative_tolerance = 1e-9\n" + body, "model.toml: relative_tolerance: is a setting of the cvodes"},
+      {"absolute tolerance on an rk4 model", "absolute_tolerance = 1e-12\n" + body,
+       "model.toml: absolute_tolerance: is a setting of the cvodes"},
       {"unknown integrator", "integrator = \"euler\"\n" + body, "model.toml: integrator: must be \"rk4\" or \"cvodes\""},
       {"initial value of no state", body + "[initial_values]\nq = 1\n", "model.toml: initial_values.q: 'q' is not a state"},
       {"initial value of a state", body + "[initial_values]\nx = \"2 * y\"\n", "model.toml: initial_values.x: column 5: the state 'y'"},
