@@ -57,7 +57,10 @@ sources() {
       $root/src/common/number_text.cpp $root/src/experiment/estimator_choice.cpp $root/src/study/study_shape.cpp \
       $root/src/study/study_row.cpp $(model_sources)" ;;
     model_file) echo "$(model_sources) $root/src/usermodel/code_generation.cpp \
-      $root/src/usermodel/module_prelude.cpp $root/src/common/message_text.cpp $root/src/common/number_text.cpp" ;;
+      $root/src/usermodel/module_prelude.cpp $root/src/usermodel/plain_module_prelude.cpp \
+      $root/src/usermodel/statement_emitter.cpp $root/src/usermodel/adjoint_emitter.cpp \
+      $root/src/usermodel/plain_code_generation.cpp $root/src/common/message_text.cpp \
+      $root/src/common/number_text.cpp" ;;
     sbml_file) echo "$(model_sources) $root/src/common/message_text.cpp $root/src/common/number_text.cpp" ;;
     petab_tables) echo "$(model_sources) $root/src/common/message_text.cpp $root/src/common/number_text.cpp \
       $(petab_reader_sources)" ;;

@@ -157,6 +157,25 @@ bool parameters_nonzero(Parser& p, const std::vector<double>& exact) {
 
 bool is_cvodes(const ModelDefinition& model) { return model.integrator == ModelDefinition::Integrator::cvodes; }
 
+// 3a. A cvodes model's study without `exact_parameters`: the model's
+//     [parameter_values] give every parameter's.
+bool take_model_parameter_values(Parser& p, StudyDefinition& d, const std::string& source) {
+  const ModelDefinition& model = *d.model;
+  d.model_exact_parameters.clear();
+  for (size_t j = 0; j < model.parameters.size(); ++j) {
+    if (j >= model.parameter_values.size() || !model.parameter_values[j]) {
+      return p.fail("exact_parameters", "is missing, and " + source + " gives no value for the parameter '" +
+                                            model.parameters[j] + "'");
+    }
+    d.model_exact_parameters.push_back(*model.parameter_values[j]);
+  }
+  return true;
+}
+
+bool model_gives_exact_parameters(const Parser& p, const StudyDefinition& d) {
+  return is_cvodes(*d.model) && p.table().get("exact_parameters") == nullptr;
+}
+
 // 3b'. A cvodes model's study without `initial_state`: the model's
 //      [initial_values] give every state's, under the exact parameters.
 bool parse_model_initial_values(Parser& p, StudyDefinition& d, const std::string& source) {
@@ -168,7 +187,9 @@ bool parse_model_initial_values(Parser& p, StudyDefinition& d, const std::string
     }
   }
   d.model_initial_values = true;
-  if (!p.number_array("exact_parameters", d.model_exact_parameters, model.parameters.size()) ||
+  if (!(model_gives_exact_parameters(p, d)
+            ? take_model_parameter_values(p, d, source)
+            : p.number_array("exact_parameters", d.model_exact_parameters, model.parameters.size())) ||
       !parameters_nonzero(p, d.model_exact_parameters)) {
     return false;
   }
@@ -190,7 +211,11 @@ bool parse_model_values(Parser& p, StudyDefinition& d) {
     return p.fail("initial_state", "must hold " + std::to_string(model.states.size()) + " numbers, one per state of " +
                                        source + ", not " + std::to_string(d.model_initial_state.size()));
   }
-  if (!p.number_array("exact_parameters", d.model_exact_parameters, 0)) return false;
+  if (model_gives_exact_parameters(p, d)) {
+    if (!take_model_parameter_values(p, d, source)) return false;
+  } else if (!p.number_array("exact_parameters", d.model_exact_parameters, 0)) {
+    return false;
+  }
   if (d.model_exact_parameters.size() != model.parameters.size()) {
     return p.fail("exact_parameters", "must hold " + std::to_string(model.parameters.size()) +
                                           " numbers, one per parameter of " + source + ", not " +
