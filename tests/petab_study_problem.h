@@ -12,9 +12,9 @@ namespace test_support {
 // A small PEtab problem for studies: the decay A' = -k A (k = 0.5) from
 // A(0) = 4 or 8 (conditions "low" and "high"), measured at t = 1 .. 8 as
 // `scale` A (scale = 2; normal noise, sigma 0.1) and as log A (Laplace on
-// the log scale, scale 0.05); k and scale estimated on log10, inside
-// 0.01 .. 10 and 0.1 .. 10. Its measurements are noise-free.
-inline void write_decay_study_problem(const std::filesystem::path& folder) {
+// the log scale, scale 0.05, or `log_noise`); k and scale estimated on
+// log10, inside 0.01 .. 10 and 0.1 .. 10. Its measurements are noise-free.
+inline void write_decay_study_problem(const std::filesystem::path& folder, const std::string& log_noise = "laplace") {
   std::filesystem::create_directories(folder);
   write_file(folder / "model.xml", decay_model(""));
   write_file(folder / "problem.yaml",
@@ -26,7 +26,7 @@ inline void write_decay_study_problem(const std::filesystem::path& folder) {
   write_file(folder / "conditions.tsv", "conditionId\tA\nlow\t4\nhigh\t8\n");
   write_file(folder / "observables.tsv",
              "observableId\tobservableFormula\tnoiseFormula\tobservableTransformation\tnoiseDistribution\n"
-             "obs\tscale * A\tsd\tlin\tnormal\nlogobs\tA\t0.05\tlog\tlaplace\n");
+             "obs\tscale * A\tsd\tlin\tnormal\nlogobs\tA\t0.05\tlog\t" + log_noise + "\n");
   std::string rows = "observableId\tsimulationConditionId\ttime\tmeasurement\n";
   for (const auto& [condition, start] : {std::pair{"low", 4.0}, std::pair{"high", 8.0}}) {
     for (int t = 1; t <= 8; ++t) {

@@ -15,6 +15,7 @@
 #include "study/petab_study_problem.h"
 #include "study/study_definition.h"
 #include "study/study_plan.h"
+#include "study/study_summary.h"
 #include "study_test_support.h"
 #include "test_support.h"
 
@@ -40,8 +41,8 @@ const std::string petab_study =
 struct PetabStudyFiles {
   ScratchDirectory scratch{"petab_study"};
   fs::path study = scratch.path() / "study.toml";
-  explicit PetabStudyFiles(const std::string& text = petab_study) {
-    test_support::write_decay_study_problem(scratch.path() / "problem");
+  explicit PetabStudyFiles(const std::string& text = petab_study, const std::string& log_noise = "laplace") {
+    test_support::write_decay_study_problem(scratch.path() / "problem", log_noise);
     write_file(study, text);
   }
 };
@@ -63,8 +64,8 @@ TEST(StudyOnPetabProblem, ReadsTheProblemsDesignAsPlansOfConditionSubsetsAndTime
   // ranks 0, 2.33, 4.67, 7 rounded) of each series of 8.
   ASSERT_EQ(plan_codes(d), (std::vector<int>{-1, -2, -3, -4}));
   EXPECT_EQ(plan_name(d, -1), "low");
-  EXPECT_EQ(plan_name(d, -2), "low@0.5");
-  EXPECT_EQ(plan_name(d, -4), "both@0.5");
+  EXPECT_EQ(plan_name(d, -2), "low:0.5");
+  EXPECT_EQ(plan_name(d, -4), "both:0.5");
   EXPECT_EQ(plan_point_count(d, -1), 16);
   EXPECT_EQ(plan_point_count(d, -2), 8);
   EXPECT_EQ(plan_point_count(d, -3), 32);
@@ -108,7 +109,7 @@ TEST(StudyOnPetabProblem, ItsIdentityHoldsTheProblemsFilesButNotTheirPlace) {
   ASSERT_TRUE(definition_from_normalised_text(d.normalised_text, moved_yaml, false, rebuilt, error)) << error.message();
   EXPECT_FALSE(rebuilt.petab);
   EXPECT_EQ(rebuilt.digest, d.digest);
-  EXPECT_EQ(plan_name(rebuilt, -4), "both@0.5");
+  EXPECT_EQ(plan_name(rebuilt, -4), "both:0.5");
   EXPECT_FALSE(definition_from_normalised_text(d.normalised_text, moved_yaml, true, rebuilt, error));
   EXPECT_EQ(error.key, "problem");
   EXPECT_NE(error.problem.find("not those the study was run with"), std::string::npos) << error.message();
@@ -159,8 +160,8 @@ TEST(StudyOnPetabProblem, AReplicatesDataFollowTheProblemsOwnNoiseModels) {
 
 // A row is the fit `fit` makes of the key's problem with the study's
 // starts and the replicate's seed; the runner gives the same rows on any
-// number of threads.
-TEST(StudyOnPetabProblem, ARowIsTheFitOfItsKeysProblemOnAnyThreadCount) {
+// number of threads and as merged shards.
+TEST(StudyOnPetabProblem, ARowIsTheFitOfItsKeysProblemOnAnyThreadCountAndAsMergedShards) {
   PetabStudyFiles files(
       "problem = \"problem/problem.yaml\"\nnoise_scales = [1]\nreplicates = 3\nbase_seed = 11\nstarts = 2\n");
   StudyDefinition d;
@@ -171,6 +172,14 @@ TEST(StudyOnPetabProblem, ARowIsTheFitOfItsKeysProblemOnAnyThreadCount) {
   ASSERT_EQ(one.size(), 3u);
   ASSERT_EQ(three.size(), 3u);
   for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(same_results(one[i], three[i])) << i;
+  // As two shards merged, too.
+  const fs::path merged = files.scratch.path() / "merged.db";
+  test_support::run_study_rows(files.study, files.scratch.path() / "a.db", "0/2", 1);
+  test_support::run_study_rows(files.study, files.scratch.path() / "b.db", "1/2", 1);
+  ASSERT_EQ(merge_command(merged, {files.scratch.path() / "a.db", files.scratch.path() / "b.db"}), 0);
+  const auto shards = StudyStore(merged, StudyStore::Mode::open_existing).rows();
+  ASSERT_EQ(shards.size(), 3u);
+  for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(same_results(one[i], shards[i])) << i;
   const PetabReplicates replicates(d);
   const PetabProblem problem = replicates.key_problem(one[1].key);
   PetabFitOptions options;
@@ -187,6 +196,35 @@ TEST(StudyOnPetabProblem, ARowIsTheFitOfItsKeysProblemOnAnyThreadCount) {
   EXPECT_EQ(one[1].relative_errors[0], std::fabs(0.5 - one[1].estimate[0]) / 0.5);
 }
 
+// With normal noise on both observables, the rows' Wald intervals from the
+// inverse information cover the exact values about 95 % of the time, and
+// the information at the exact parameters predicts the root mean square
+// relative error the replicates show (0.0047 against 0.0053 for k, 0.0082
+// against 0.0086 for scale at 200 replicates; about 3 s of processor time).
+TEST(StudyOnPetabProblem, TheInformationsWaldIntervalsCoverAndItPredictsTheErrorsSeen) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "200 fits are too slow under the sanitizers";
+#endif
+  PetabStudyFiles files(
+      "problem = \"problem/problem.yaml\"\nnoise_scales = [1]\nreplicates = 200\nbase_seed = 1\nstarts = 2\n", "normal");
+  StudyDefinition d;
+  StudyFileError error;
+  ASSERT_TRUE(read_study_file(files.study, d, error)) << error.message();
+  const auto rows = test_support::run_study_rows(files.study, files.scratch.path() / "study.db", "0/1", 2);
+  const auto summaries = summarise(rows, d);
+  ASSERT_EQ(summaries.size(), 1u);
+  const SettingSummary& s = summaries[0];
+  EXPECT_EQ(s.failed, 0);
+  EXPECT_EQ(s.with_wald, 200);
+  for (size_t j = 0; j < 2; ++j) {
+    // 200 rows: a coverage of 95 % scatters by about 1.5 points.
+    EXPECT_GE(s.wald_coverage[j], 0.90) << j;
+    EXPECT_LE(s.wald_coverage[j], 0.99) << j;
+    EXPECT_NEAR(s.predicted_relative_error[j] / s.rms_relative_error[j], 1.0, 0.2) << j;
+    EXPECT_EQ(s.share_on_bound[j], 0.0) << j;
+  }
+}
+
 // reproduce writes a PEtab problem of the plan's rows with the replicate's
 // data and every sigma times the scale: its fit is the row, bit for bit.
 TEST(StudyOnPetabProblem, ReproduceWritesTheProblemWhoseFitIsTheRow) {
@@ -195,7 +233,7 @@ TEST(StudyOnPetabProblem, ReproduceWritesTheProblemWhoseFitIsTheRow) {
   RunCommandOptions run;
   run.study_file = files.study;
   run.database = database;
-  run.shard = "1/80";  // keys 1 and 81: replicates 0 and 10 at scale 0.5, plan low@0.5
+  run.shard = "1/80";  // keys 1 and 81: replicates 0 and 10 at scale 0.5, plan low:0.5
   ASSERT_EQ(run_study_command(run), 0);
   const auto rows = StudyStore(database, StudyStore::Mode::open_existing).rows();
   ASSERT_EQ(rows.size(), 2u);
@@ -204,7 +242,7 @@ TEST(StudyOnPetabProblem, ReproduceWritesTheProblemWhoseFitIsTheRow) {
   ReproduceOptions options;
   options.database = database;
   options.level = row.key.noise_level;
-  options.plan = "low@0.5";
+  options.plan = "low:0.5";
   options.replicate = row.key.replicate;
   options.directory = files.scratch.path() / "again";
   EXPECT_EQ(test_support::captured_stdout([&] { return reproduce_command(options); }), std::to_string(row.seed) + "\n");
@@ -226,7 +264,7 @@ TEST(StudyOnPetabProblem, ReproduceWritesTheProblemWhoseFitIsTheRow) {
   options.plan = "high";
   testing::internal::CaptureStderr();
   EXPECT_EQ(reproduce_command(options), 1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("its plans are low, low@0.5, both, both@0.5"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("its plans are low, low:0.5, both, both:0.5"), std::string::npos);
 }
 
 }  // namespace

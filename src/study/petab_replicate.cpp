@@ -1,6 +1,9 @@
 #include "study/petab_replicate.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
+#include <memory>
 #include <cmath>
 #include <stdexcept>
 
@@ -8,6 +11,8 @@
 #include "estimation/petab_fit.h"
 #include "petab/petab_likelihood.h"
 #include "petab/petab_objective.h"
+#include "profile/petab_fisher.h"
+#include "common/number_text.h"
 #include "random/normal_deviates.h"
 #include "study/study_runner.h"
 
@@ -70,6 +75,36 @@ PetabProblem petab_setting_problem(const StudyDefinition& definition, double noi
   return problem;
 }
 
+std::vector<double> petab_linear_standard_errors(const PetabProblem& problem, const PetabModel& bound,
+                                                 const std::vector<ParameterScale>& scales,
+                                                 const std::vector<double>& estimate) {
+  std::vector<double> errors(estimate.size(), std::numeric_limits<double>::quiet_NaN());
+  PetabError error;
+  const std::unique_ptr<PetabObjectiveFunction> function = PetabObjectiveFunction::create(problem, bound, error);
+  if (!function) return errors;
+  std::vector<double> scaled;
+  for (size_t j = 0; j < estimate.size(); ++j) scaled.push_back(to_parameter_scale(scales[j], estimate[j]));
+  PetabFisher fisher;
+  if (!petab_fisher_information(problem, *function, scaled, true, fisher, error)) return errors;
+  for (size_t j = 0; j < estimate.size(); ++j) {
+    const double on_scale = fisher.summary.regular ? fisher.summary.standard_errors[j] : HUGE_VAL;
+    errors[j] = std::isfinite(on_scale) ? on_scale * std::fabs(linear_by_scaled(scales[j], estimate[j])) : HUGE_VAL;
+  }
+  return errors;
+}
+
+ParameterValues petab_predicted_relative_errors(const StudyDefinition& definition, double noise_scale, int plan_code) {
+  ParameterValues relative;
+  const std::vector<double>& exact = definition.model_exact_parameters;
+  relative.assign(exact.size(), std::numeric_limits<double>::quiet_NaN());
+  if (!definition.petab || !has_plan_code(definition, plan_code)) return relative;
+  const std::vector<double> errors =
+      petab_linear_standard_errors(petab_setting_problem(definition, noise_scale, plan_code), definition.petab->bound,
+                                   definition.parameter_scales, exact);
+  for (size_t j = 0; j < exact.size(); ++j) relative[j] = errors[j] / std::fabs(exact[j]);
+  return relative;
+}
+
 PetabReplicates::PetabReplicates(const StudyDefinition& definition)
     : definition_(definition), loaded_(problem_at_hand(definition)) {
   // The whole design at the exact parameters: each measurement's
@@ -118,15 +153,56 @@ PetabProblem PetabReplicates::key_problem(const StudyKey& key) const {
   return problem;
 }
 
+namespace {
+
+// A row of `key` that failed for `reason`: no estimate, no errors.
+void mark_failed(const std::string& reason, StudyRow& row) {
+  row.status = RowStatus::failed;
+  row.failure_reason = reason.substr(0, max_failure_reason_bytes);
+  row.estimate.fill(std::numeric_limits<double>::quiet_NaN());
+  row.relative_errors.fill(std::numeric_limits<double>::quiet_NaN());
+  row.common_relative_error = row.functional = std::numeric_limits<double>::quiet_NaN();
+}
+
+// Why the data drawn for `problem` cannot be fitted: a value that is not a
+// finite number, or not positive on a log scale (a sigma of many decades
+// there); empty when there is none.
+std::string unusable_data(const PetabProblem& problem) {
+  for (const PetabMeasurement& point : problem.measurements) {
+    const ObservableTransformation transformation =
+        problem.observables[static_cast<size_t>(point.observable)].transformation;
+    if (std::isfinite(point.measurement) && (transformation == ObservableTransformation::lin || point.measurement > 0.0)) {
+      continue;
+    }
+    return "the value drawn for " + point.file + " row " + std::to_string(point.row) + " is " +
+           exact_number(point.measurement) + ", not a value its observable can take (its sigma spans more than "
+           "a double holds on the observable's log scale)";
+  }
+  return "";
+}
+
+}  // namespace
+
 StudyRow PetabReplicates::run(const StudyKey& key, const std::atomic<bool>& stop) const {
   const auto began = std::chrono::steady_clock::now();
   const PetabProblem problem = key_problem(key);
-  // 1. The fit, as `fit` makes it; a stop request ends it between starts.
+  StudyRow row;
+  row.size_for(definition_.shape.parameter_count(), definition_.shape.observable_count());
+  row.key = key;
+  row.seed = search_seed(definition_, key.replicate);
+  row.variance_estimates.fill(std::numeric_limits<double>::quiet_NaN());
+  // 1. The fit, as `fit` makes it, of data it can fit; a stop request ends
+  //    it between starts.
+  PetabFit fit;
+  if (const std::string why = unusable_data(problem); !why.empty()) {
+    mark_failed(why, row);
+    row.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    return row;
+  }
   PetabFitOptions options;
   options.starts = definition_.starts;
-  options.seed = static_cast<std::uint64_t>(search_seed(definition_, key.replicate));
+  options.seed = static_cast<std::uint64_t>(row.seed);
   options.threads = 1;  // the study runs replicates side by side instead
-  PetabFit fit;
   PetabError error;
   const auto heard = [&stop](int) {
     if (stop.load(std::memory_order_relaxed)) throw ReplicateStopped{};
@@ -135,19 +211,9 @@ StudyRow PetabReplicates::run(const StudyKey& key, const std::atomic<bool>& stop
     throw std::runtime_error(definition_.problem_file.string() + ": " + error.message());
   }
   // 2. The row: the best start's estimate on the linear scale.
-  StudyRow row;
-  row.size_for(definition_.shape.parameter_count(), definition_.shape.observable_count());
-  row.key = key;
-  row.seed = search_seed(definition_, key.replicate);
   for (size_t i = 0; i < fit.starts.size() && i < row.generations.size(); ++i) row.generations[i] = fit.starts[i].iterations;
-  row.variance_estimates.fill(std::numeric_limits<double>::quiet_NaN());
   if (fit.best < 0) {
-    row.status = RowStatus::failed;
-    row.failure_reason = "no start could be evaluated: " + fit.starts.front().exit_reason;
-    if (row.failure_reason.size() > max_failure_reason_bytes) row.failure_reason.resize(max_failure_reason_bytes);
-    row.estimate.fill(std::numeric_limits<double>::quiet_NaN());
-    row.relative_errors.fill(std::numeric_limits<double>::quiet_NaN());
-    row.common_relative_error = row.functional = std::numeric_limits<double>::quiet_NaN();
+    mark_failed("no start could be evaluated: " + fit.starts.front().exit_reason, row);
   } else {
     const PetabStart& best = fit.starts[static_cast<size_t>(fit.best)];
     std::vector<double> estimate;
@@ -159,6 +225,20 @@ StudyRow PetabReplicates::run(const StudyKey& key, const std::atomic<bool>& stop
     row.relative_errors.assign(errors.relative_errors.begin(), errors.relative_errors.end());
     row.common_relative_error = errors.common_relative_error;
     row.functional = best.objective;
+    // 3. The estimator's own covariance at the estimate: the inverse
+    //    information of the problem's own noise models (with the priors), as
+    //    a maximum-likelihood fit has it; normal quantiles, sigma being known
+    //    up to the parameters fitted.
+    const std::vector<double> standard_errors =
+        petab_linear_standard_errors(problem, loaded_.bound, definition_.parameter_scales, estimate);
+    if (std::all_of(standard_errors.begin(), standard_errors.end(), [](double x) { return !std::isnan(x); })) {
+      for (size_t j = 0; j < estimate.size(); ++j) {
+        row.standard_errors[j] = row.estimator_standard_errors[j] = standard_errors[j];
+        const WaldInterval wald = wald_interval_95(estimate[j], standard_errors[j]);
+        row.wald_intervals[j] = {wald.lower, wald.upper};
+        row.wald_quantiles[j] = 1.96;
+      }
+    }
   }
   row.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   return row;

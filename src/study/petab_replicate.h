@@ -54,6 +54,22 @@ class PetabReplicates {
   std::vector<double> simulations_, sigmas_;  // per measurement of the whole design, at the exact parameters
 };
 
+// The standard errors on the linear scale of the estimated parameters at
+// `estimate` (linear, one per estimated parameter, whose scales are
+// `scales`): the expected information of `problem`'s own noise models with
+// its priors' curvature, inverted on the scales and carried to the linear
+// scale by d value / d scaled value. Infinite where the information is
+// singular; NaN, all of them, when it cannot be computed (an integration
+// failing there). Thread safety: safe on any thread.
+std::vector<double> petab_linear_standard_errors(const PetabProblem& problem, const PetabModel& bound,
+                                                 const std::vector<ParameterScale>& scales,
+                                                 const std::vector<double>& estimate);
+
+// The predicted relative errors of the setting (noise scale, plan) of a
+// study on a PEtab problem: the standard errors above at the exact
+// parameters over |exact|; NaN when the problem is not at hand.
+ParameterValues petab_predicted_relative_errors(const StudyDefinition& definition, double noise_scale, int plan_code);
+
 // The PEtab problem of `definition` as a study's key sees it: its plan's
 // measurements and every noise formula times `noise_scale`, the data as
 // the problem has them. Pure.

@@ -123,6 +123,7 @@ bool read_problem(StudyFileParser& p, const std::filesystem::path& file, bool no
 bool take_problem_parameters(StudyFileParser& p, const PetabStudyProblem& loaded, StudyDefinition& d) {
   d.shape = StudyShape{};
   d.shape.builtin = false;
+  d.shape.noise_scales = true;
   d.parameter_scales.clear();
   d.model_exact_parameters.clear();
   d.model_lower_bounds.clear();
@@ -178,6 +179,7 @@ bool parse_exact_values(StudyFileParser& p, StudyDefinition& d) {
 bool parse_stored_parameters(StudyFileParser& p, StudyDefinition& d) {
   d.shape = StudyShape{};
   d.shape.builtin = false;
+  d.shape.noise_scales = true;
   std::vector<std::string> scales;
   for (const auto& [key, values] : {std::pair{"problem_parameters", &d.shape.parameter_names},
                                     std::pair{"problem_observables", &d.shape.observable_names},
@@ -250,12 +252,7 @@ bool parse_condition_subsets(StudyFileParser& p, StudyDefinition& d) {
   if (subsets == nullptr || subsets->empty()) {
     return p.fail("conditions", "must be a table of named subsets, each an array of simulation condition ids");
   }
-  std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> in_file_order;
-  for (const auto& [key, value] : *subsets) {
-    in_file_order.push_back({{value.source().begin.line, value.source().begin.column}, std::string(key.str())});
-  }
-  std::sort(in_file_order.begin(), in_file_order.end());
-  for (const auto& [where, name] : in_file_order) {
+  for (const std::string& name : keys_in_file_order(*subsets)) {
     const std::string key = "conditions." + name;
     if (!plan_name_allowed(name)) return p.fail(key, "a subset's name must be 1 to 64 letters, digits, '_' or '-'");
     ConditionSubset subset{name, {}};

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "common/number_text.h"
-#include "petab/petab_evaluation.h"
+#include "petab/petab_reading.h"
 
 namespace estimator {
 
@@ -36,8 +36,17 @@ bool digest_list(const std::vector<std::filesystem::path>& files, std::string& l
 bool load_petab_study_problem(const std::filesystem::path& yaml, PetabStudyProblem& loaded, std::string& digests,
                               PetabError& error) {
   // 1. The problem, its model bound.
+  //    (By the readers themselves, not load_petab_problem: a study file is
+  //    read without linking the simulation.)
   PetabStudyProblem result;
-  if (!load_petab_problem(yaml, result.problem, result.bound, error)) return false;
+  SbmlImport imported;
+  SbmlError sbml_error;
+  if (!read_petab_problem(yaml, result.problem, error)) return false;
+  if (!import_sbml_file(result.problem.files.sbml_file, imported, sbml_error)) {
+    error = {"", 0, "", sbml_error.message()};
+    return false;
+  }
+  if (!bind_petab_model(result.problem, imported, result.bound, error)) return false;
   for (size_t row = 0; row < result.problem.parameters.size(); ++row) {
     if (result.problem.parameters[row].estimate) result.estimated.push_back(static_cast<int>(row));
   }
@@ -98,7 +107,7 @@ std::vector<size_t> petab_plan_measurements(const PetabProblem& problem, const s
 }
 
 std::string petab_plan_name(const std::string& subset, double time_scale) {
-  return time_scale == 1.0 ? subset : subset + "@" + format_number("%.6g", time_scale);
+  return time_scale == 1.0 ? subset : subset + ":" + format_number("%.6g", time_scale);
 }
 
 }  // namespace estimator

@@ -37,7 +37,7 @@ std::vector<size_t> petab_plan_measurements(const PetabProblem& problem, const s
                                             double time_scale);
 
 // A plan's name: the subset's ("all" for the whole design) and, for a
-// time scale other than 1, "@" and the scale (as "all@0.5").
+// time scale other than 1, ":" and the scale (as "all:0.5"; ":" means nothing to a shell or gnuplot's text).
 std::string petab_plan_name(const std::string& subset, double time_scale);
 
 // Reads a study's PEtab keys from `p` (a study file's, or with `normalised`

@@ -157,6 +157,25 @@ bool parameters_nonzero(Parser& p, const std::vector<double>& exact) {
 
 bool is_cvodes(const ModelDefinition& model) { return model.integrator == ModelDefinition::Integrator::cvodes; }
 
+// 3a. A cvodes model's study without `exact_parameters`: the model's
+//     [parameter_values] give every parameter's.
+bool take_model_parameter_values(Parser& p, StudyDefinition& d, const std::string& source) {
+  const ModelDefinition& model = *d.model;
+  d.model_exact_parameters.clear();
+  for (size_t j = 0; j < model.parameters.size(); ++j) {
+    if (j >= model.parameter_values.size() || !model.parameter_values[j]) {
+      return p.fail("exact_parameters", "is missing, and " + source + " gives no value for the parameter '" +
+                                            model.parameters[j] + "'");
+    }
+    d.model_exact_parameters.push_back(*model.parameter_values[j]);
+  }
+  return true;
+}
+
+bool model_gives_exact_parameters(const Parser& p, const StudyDefinition& d) {
+  return is_cvodes(*d.model) && p.table().get("exact_parameters") == nullptr;
+}
+
 // 3b'. A cvodes model's study without `initial_state`: the model's
 //      [initial_values] give every state's, under the exact parameters.
 bool parse_model_initial_values(Parser& p, StudyDefinition& d, const std::string& source) {
@@ -168,7 +187,9 @@ bool parse_model_initial_values(Parser& p, StudyDefinition& d, const std::string
     }
   }
   d.model_initial_values = true;
-  if (!p.number_array("exact_parameters", d.model_exact_parameters, model.parameters.size()) ||
+  if (!(model_gives_exact_parameters(p, d)
+            ? take_model_parameter_values(p, d, source)
+            : p.number_array("exact_parameters", d.model_exact_parameters, model.parameters.size())) ||
       !parameters_nonzero(p, d.model_exact_parameters)) {
     return false;
   }
@@ -190,7 +211,11 @@ bool parse_model_values(Parser& p, StudyDefinition& d) {
     return p.fail("initial_state", "must hold " + std::to_string(model.states.size()) + " numbers, one per state of " +
                                        source + ", not " + std::to_string(d.model_initial_state.size()));
   }
-  if (!p.number_array("exact_parameters", d.model_exact_parameters, 0)) return false;
+  if (model_gives_exact_parameters(p, d)) {
+    if (!take_model_parameter_values(p, d, source)) return false;
+  } else if (!p.number_array("exact_parameters", d.model_exact_parameters, 0)) {
+    return false;
+  }
   if (d.model_exact_parameters.size() != model.parameters.size()) {
     return p.fail("exact_parameters", "must hold " + std::to_string(model.parameters.size()) +
                                           " numbers, one per parameter of " + source + ", not " +
@@ -318,12 +343,7 @@ bool parse_named_plans(Parser& p, StudyDefinition& d) {
   if (plans == nullptr || plans->empty()) {
     return p.fail("sampling_plans", "must be a table of named plans, each an array of grid indices");
   }
-  std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> in_file_order;
-  for (const auto& [key, node] : *plans) {
-    in_file_order.push_back({{node.source().begin.line, node.source().begin.column}, std::string(key.str())});
-  }
-  std::sort(in_file_order.begin(), in_file_order.end());
-  for (const auto& [where, name] : in_file_order) {
+  for (const std::string& name : keys_in_file_order(*plans)) {
     const std::string key = "sampling_plans." + name;
     if (!plan_name_allowed(name)) {
       return p.fail(key, "a plan's name must be 1 to " + std::to_string(max_plan_name_bytes) +
@@ -638,6 +658,17 @@ std::string toml_basic_string(const std::string& text) { return toml_string(text
 
 bool parse_study_replicates(StudyFileParser& p, StudyDefinition& d) { return parse_replicates(p, d); }
 
+std::vector<std::string> keys_in_file_order(const toml::table& table) {
+  std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> placed;
+  for (const auto& [key, node] : table) {
+    placed.push_back({{node.source().begin.line, node.source().begin.column}, std::string(key.str())});
+  }
+  std::sort(placed.begin(), placed.end());
+  std::vector<std::string> names;
+  for (const auto& entry : placed) names.push_back(entry.second);
+  return names;
+}
+
 std::string StudyFileError::message() const {
   // Names come from the file: their control characters are escaped.
   return key.empty() ? one_line(file) + ": " + one_line(problem)
@@ -672,6 +703,7 @@ bool shape_of_normalised_text(const std::string& text, StudyShape& shape, std::s
   if (table.get("problem_digests") != nullptr) {
     shape = StudyShape{};
     shape.builtin = false;
+    shape.noise_scales = true;
     for (const auto& [key, names] : {std::pair{"problem_parameters", &shape.parameter_names},
                                      std::pair{"problem_observables", &shape.observable_names}}) {
       const toml::array* array = table.get(key) != nullptr ? table.get(key)->as_array() : nullptr;

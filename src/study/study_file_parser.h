@@ -92,6 +92,10 @@ bool plan_name_allowed(const std::string& name);
 bool read_study_table(const std::string& text, const std::filesystem::path& file, toml::table& table,
                       StudyFileError& error);
 
+// The keys of `table` in the order the file writes them (the parsed table
+// orders them by name).
+std::vector<std::string> keys_in_file_order(const toml::table& table);
+
 // A TOML basic string holding `text` exactly.
 std::string toml_basic_string(const std::string& text);
 

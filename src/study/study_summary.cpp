@@ -13,6 +13,7 @@
 #include "design/design_output.h"
 #include "experiment/model_experiment.h"
 #include "petab/petab_likelihood.h"
+#include "study/petab_replicate.h"
 #include "usermodel/model_module.h"
 
 namespace estimator {
@@ -206,7 +207,7 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
   const std::vector<double>& box_upper = own_box ? definition->model_upper_bounds : no_box;
   // The sensitivities along the grid, once for every setting's prediction.
   std::unique_ptr<GridSensitivities> sensitivities;
-  if (definition != nullptr && !rows.empty() && !is_cvodes_study(definition)) {
+  if (definition != nullptr && !rows.empty() && !is_cvodes_study(definition) && !definition->is_petab) {
     sensitivities = study_sensitivities(*definition);
   }
   // Keyed (level, named plan?, count or position, estimator) to sort as plan_code_before.
@@ -301,7 +302,9 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
       s.wald_relative_error[j] = quantile(predicted, 0.5);
       s.rms_relative_error[j] = ok.empty() ? nan_value : std::sqrt(squares / static_cast<double>(ok.size()));
     }
-    if (is_cvodes_study(definition) && has_plan_code(*definition, s.measurement_count)) {
+    if (definition != nullptr && definition->is_petab) {
+      s.predicted_relative_error = petab_predicted_relative_errors(*definition, s.noise_level, s.measurement_count);
+    } else if (is_cvodes_study(definition) && has_plan_code(*definition, s.measurement_count)) {
       s.predicted_relative_error =
           cvodes_predicted_errors(*definition, s.noise_level, s.measurement_count, s.estimator);
     } else if (sensitivities && (s.measurement_count >= 0 || has_plan_code(*definition, s.measurement_count))) {
