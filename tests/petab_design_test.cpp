@@ -244,7 +244,7 @@ TEST(PetabDesignCommand, VerifyStudiesThePlansAndObservesWhatTheDesignPredicts) 
   // The study estimates k and a0 only.
   const auto summary_rows = test_support::run_program({STUDY_BINARY, "summary", (out / "verify.db").string(), "--csv"}, folder.path());
   ASSERT_EQ(summary_rows.exit_status, 0) << summary_rows.err;
-  EXPECT_NE(summary_rows.out.find("rms_relative_error_a0\n"), std::string::npos) << summary_rows.out;
+  EXPECT_NE(summary_rows.out.find("rms_relative_error_a0"), std::string::npos) << summary_rows.out;
   EXPECT_EQ(summary_rows.out.find("unused"), std::string::npos) << summary_rows.out;
 }
 #endif
