@@ -111,6 +111,7 @@ bool read_problem(StudyFileParser& p, const std::filesystem::path& file, bool no
     d.problem_digests = digests;
   } else if (!read || digests != d.problem_digests) {
     if (!check_files) return true;
+    if (d.problem_file.empty()) return p.fail("problem", "the study does not record where its problem was read");
     return p.fail("problem", d.problem_file.string() + ": " +
                                  (read ? "the problem's files are not those the study was run with" : error.message()));
   }

@@ -342,7 +342,7 @@ void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summ
   for (const SettingSummary& s : summaries) plan_width = std::max(plan_width, static_cast<int>(one_line(s.plan).size()));
   const bool intervals = any_intervals(summaries);
   const bool wald = any_wald(summaries);
-  std::fprintf(out, "%6s %*s %-10s %5s %6s  %-*s %9s %10s %10s %9s", "level", plan_width,
+  std::fprintf(out, "%6s %*s %-10s %5s %6s  %-*s %9s %10s %10s %9s", shape.noise_scales ? "scale" : "level", plan_width,
                any_named_plan(summaries) ? "plan" : "count", "estimator", "done", "failed", name_width,
                "parameter", "ARE %", "median RE", "90% RE", "on bound");
   if (intervals) std::fprintf(out, " %9s %12s", "coverage", "median width");
