@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -564,6 +565,55 @@ TEST(Report, AxisTitlesStandOnlyBeneathTheLowestPanels) {
   for (SettingSummary& s : settings) s.are.assign(9, 1.0);
   EXPECT_EQ(pieces_in(estimates_picture(settings, nine).body, "set xlabel 'noise level"), 2u);
   EXPECT_EQ(pieces_in(are_picture(settings, {4, 5, 6}, 2, nine).body, "set xlabel 'noise level"), 2u);
+}
+
+// Names from a user's file (a PEtab subset, a named plan, a parameter id)
+// hold `_`, `^` or braces, which gnuplot's enhanced text would turn into
+// subscripts and groups: every line of a report picture that draws such a
+// name draws it as written, whether as a panel title, a legend entry or a
+// tic beneath a setting.
+TEST(Report, NamesFromTheUsersFilesAreDrawnAsWrittenNotAsMarkup) {
+  StudyShape petab;
+  petab.parameter_names = {"k_on", "sigma^2"};
+  petab.builtin = false;
+  petab.noise_scales = true;
+  auto named_plans = [](int plans) {
+    std::vector<SettingSummary> settings;
+    for (const double scale : {1.0, 2.0}) {
+      for (int p = 0; p < plans; ++p) {
+        SettingSummary s;
+        s.noise_level = scale;
+        s.measurement_count = -(p + 1);
+        s.plan = p == 0 ? "low_dose" : "dose_{" + std::to_string(p) + "}";
+        s.points = 6;
+        s.estimator = Estimator::multistart;
+        s.are.assign(2, 1.0);
+        settings.push_back(s);
+      }
+    }
+    return settings;
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"are.png", are_picture(named_plans(2), {-1, -2}, 2, petab).body},
+      {"estimates.png, labelled settings", estimates_picture(named_plans(2), petab).body},
+      {"estimates.png, a colour per setting", estimates_picture(named_plans(9), petab).body},
+  };
+  for (const Case& c : cases) {
+    size_t named = 0;
+    std::istringstream lines(c.body);
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* name : {"low_dose", "k_on", "sigma^2"}) {
+        if (line.find(name) == std::string::npos || line.find("strcol(") != std::string::npos) continue;
+        ++named;
+        EXPECT_NE(line.find(" noenhanced"), std::string::npos) << c.what << ": " << line;
+      }
+    }
+    EXPECT_GE(named, 2u) << c.what << " names the plan and the parameters";
+  }
 }
 
 // SIGINT or SIGTERM while gnuplot draws: gnuplot is stopped and the private

@@ -19,10 +19,9 @@ std::string petab_observable_picture_name(size_t k) {
 Picture petab_observable_picture(const std::string& name, const std::string& observable, const std::vector<std::string>& conditions,
                                  const std::vector<double>& times, bool logarithmic) {
   std::string body = "set datafile separator tab\n";
-  body += "set title " + gnuplot_string("Observable " + observable) + " noenhanced font ',15'\n";
+  body += "set title " + gnuplot_text_as_written("Observable " + observable) + " font ',15'\n";
   body += grid_line;
-  body += "set key outside right noenhanced\nset xlabel 'time t'\nset ylabel " + gnuplot_string(observable) +
-          " noenhanced\n";
+  body += "set key outside right noenhanced\nset xlabel 'time t'\nset ylabel " + gnuplot_text_as_written(observable) + "\n";
   if (wants_logarithmic_time(times)) body += "set logscale x\nset format x '10^{%T}'\n";
   if (logarithmic) body += "set logscale y\n";
   const std::string file = "'residuals.tsv' skip 1";
