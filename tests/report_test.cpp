@@ -22,8 +22,10 @@
 
 #include "child_process.h"
 #include "cli/report_command.h"
+#include "petab_study_problem.h"
 #include "pictures/picture_style.h"
 #include "pictures/report_figures.h"
+#include "pictures/report_page.h"
 #include "pictures/report_tables.h"
 #include "picture_test_support.h"
 #include "png_image.h"
@@ -422,11 +424,52 @@ TEST(Report, NamesANamedPlanAndCountsItsPoints) {
   EXPECT_NE(page.find("0 %</th><td>late</td><td>genetic</td><td>3</td><td>0</td>"), std::string::npos) << page;
   EXPECT_NE(page.find("0 %</th><td>15</td><td>genetic</td><td>3</td><td>0</td>"), std::string::npos) << page;
   EXPECT_NE(page.find("6 of 18 replicates stored"), std::string::npos) << page;
+  EXPECT_NE(page.find("measurement counts 15, 4 (even plans); sampling plans named in the study file late (6 points);"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("one line per plan."), std::string::npos);
   bool counted = false;
   for (const auto& row : read_csv(options.out / "summary.csv")) {
     if (row.size() > 2 && row[1] == "0" && row[2] == "6") counted = std::find(row.begin(), row.end(), "late") != row.end();
   }
   EXPECT_TRUE(counted) << read_file(options.out / "summary.csv");
+}
+
+// A PEtab study's plans are subsets of its conditions at time scales, not
+// counts: the page names them so, each with its measurements, and its
+// tables head their column "plan".
+TEST(Report, APetabStudysPageNamesItsPlansAsConditionSubsetsNotMeasurementCounts) {
+  ScratchDirectory scratch("report_petab_plans");
+  test_support::write_decay_study_problem(scratch.path() / "problem");
+  write_file(scratch.path() / "study.toml",
+             "problem = \"problem/problem.yaml\"\nnoise_scales = [1]\nreplicates = 2\nbase_seed = 1\ntime_scale = [1, 0.5]\n"
+             "[conditions]\nlow_dose = [\"low\"]\n");
+  StudyDefinition d;
+  StudyFileError error;
+  ASSERT_TRUE(read_study_file(scratch.path() / "study.toml", d, error)) << error.message();
+  ReportPageContent content;
+  content.definition = &d;
+  for (const int code : plan_codes(d)) {
+    SettingSummary s;
+    s.noise_level = 1.0;
+    s.measurement_count = code;
+    s.plan = plan_name(d, code);
+    s.estimator = Estimator::multistart;
+    for (ParameterValues* values : {&s.are, &s.median_relative_error, &s.p90_relative_error, &s.share_on_bound,
+                                    &s.coverage, &s.median_interval_width, &s.wald_coverage,
+                                    &s.predicted_relative_error, &s.wald_relative_error, &s.rms_relative_error}) {
+      values->assign(2, 1.0);
+    }
+    content.settings.push_back(s);
+  }
+  content.common_relative_error.assign(content.settings.size(), 0.1);
+  content.median_relative_error.assign(content.settings.size(), 0.1);
+  const std::string page = report_page(content);
+  EXPECT_EQ(page.find("measurement count"), std::string::npos) << page;
+  EXPECT_NE(page.find("plans low_dose (16 measurements), low_dose:0.5 (8 measurements) (each a subset of the problem"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<th rowspan=\"2\">plan</th>"), std::string::npos);
 }
 
 // Past ten lines the picture groups them: each estimator's lines are one
