@@ -466,7 +466,7 @@ TEST(Report, APetabStudysPageNamesItsPlansAsConditionSubsetsNotMeasurementCounts
   content.median_relative_error.assign(content.settings.size(), 0.1);
   const std::string page = report_page(content);
   EXPECT_EQ(page.find("measurement count"), std::string::npos) << page;
-  EXPECT_NE(page.find("plans low_dose (16 measurements), low_dose:0.5 (8 measurements) (each a subset of the problem"),
+  EXPECT_NE(page.find("plans low_dose (16 measurements), low_dose:0.5 (8 measurements), each a subset of the problem"),
             std::string::npos)
       << page;
   EXPECT_NE(page.find("<th rowspan=\"2\">plan</th>"), std::string::npos);

@@ -158,7 +158,7 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
   // A named plan (a negative code) is titled by its name and points.
   auto plan_title = [&](int code) {
     for (const SettingSummary& s : settings) {
-      if (s.measurement_count == code && code < 0) return "plan " + s.plan + " (" + std::to_string(s.points) + " points)";
+      if (s.measurement_count == code && code < 0) return "plan " + s.plan + " (" + std::to_string(s.points) + (shape.noise_scales ? " measurements)" : " points)");
     }
     return std::to_string(code) + " measurements";
   };

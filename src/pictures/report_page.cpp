@@ -40,8 +40,8 @@ std::string plans_text(const StudyDefinition& d) {
   }
   if (d.is_petab) {
     return "plans " + list(named) +
-           " (each a subset of the problem's conditions, named <code>all</code> for the whole design, after "
-           "<code>:</code> the share of each series' measurement times kept when that is not 1)";
+           ", each a subset of the problem's conditions (<code>all</code>: the whole design) and after "
+           "<code>:</code> the share of each series' measurement times it keeps when that is not 1";
   }
   std::string text = counts.empty() ? "" : "measurement counts " + list(counts) + " (even plans)";
   if (!named.empty()) text += (text.empty() ? "" : "; ") + std::string("sampling plans named in the study file ") + list(named);
