@@ -8,6 +8,7 @@
 
 #include "pictures/design_figures.h"
 #include "pictures/inspect_figures.h"
+#include "pictures/petab_figures.h"
 #include "pictures/profile_figures.h"
 
 namespace estimator {
@@ -143,6 +144,21 @@ const char* const decaying_fit =
     "0,0,1,8,1,8,,\n"
     "1,5,0.01,2,0.011,2.1,0.012,1.9\n"
     "2,10,0.0001,0.6,0.00011,0.61,,\n";
+
+// An observable measured in more conditions than a picture draws (23 in a
+// published problem): the title says which it shows, and only those are
+// drawn, each with its name as written.
+TEST(PetabObservablePicture, SaysHowManyOfItsConditionsItDraws) {
+  std::vector<std::string> conditions;
+  for (int c = 1; c <= 23; ++c) conditions.push_back("model1_data" + std::to_string(c));
+  const std::string crowded = petab_observable_picture("observable_a", "obs_a", conditions, {0, 10}, false).body;
+  EXPECT_NE(crowded.find("'Observable obs_a (the first 10 of 23 conditions)' noenhanced"), std::string::npos) << crowded;
+  EXPECT_NE(crowded.find("title 'model1_data10'"), std::string::npos);
+  EXPECT_EQ(crowded.find("model1_data11"), std::string::npos);
+  conditions.resize(10);
+  const std::string all = petab_observable_picture("observable_a", "obs_a", conditions, {0, 10}, false).body;
+  EXPECT_NE(all.find("'Observable obs_a' noenhanced"), std::string::npos) << all;
+}
 
 TEST(FitPicture, AnObservableSpanningMoreThanThreeDecadesOfPositiveValuesGetsALogAxis) {
   EXPECT_EQ(decade_spanning_observables(decaying_fit, 2), (std::vector<bool>{true, false}));
