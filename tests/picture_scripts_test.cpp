@@ -8,6 +8,7 @@
 
 #include "pictures/design_figures.h"
 #include "pictures/inspect_figures.h"
+#include "pictures/petab_design_figures.h"
 #include "pictures/petab_figures.h"
 #include "pictures/profile_figures.h"
 
@@ -158,6 +159,32 @@ TEST(PetabObservablePicture, SaysHowManyOfItsConditionsItDraws) {
   conditions.resize(10);
   const std::string all = petab_observable_picture("observable_a", "obs_a", conditions, {0, 10}, false).body;
   EXPECT_NE(all.find("'Observable obs_a' noenhanced"), std::string::npos) << all;
+}
+
+// The PEtab design's bar labels: short ids upright under their bars, a
+// few crowded ones slanted, and ids of a published problem's length
+// (slanted, they ran left into the trajectory's axis) standing upright.
+TEST(PetabDesignPicture, LongParameterIdsStandUprightBeneathTheirBars) {
+  struct Case {
+    std::vector<std::string> parameters;
+    const char* rotation;
+  };
+  const Case cases[] = {
+      {{"k", "scale"}, ""},
+      {{"k_on_1", "k_on_2", "k_on_3", "k_on_4", "k_on_5", "k_on_6", "k_on_7", "k_on_8"}, " rotate by 40 right"},
+      {{"rate_constant_of_decay_in_control_cells", "fluorescence_scale_factor"}, " rotate by 90 right"},
+  };
+  for (const Case& c : cases) {
+    PetabDesignCaption caption;
+    caption.observable = "obs";
+    caption.condition = "cond";
+    caption.criterion = "d";
+    caption.points = 3;
+    caption.parameters = c.parameters;
+    const std::string body = petab_design_picture(caption).body;
+    EXPECT_NE(body.find(") font ',11' noenhanced" + std::string(c.rotation) + "\n"), std::string::npos)
+        << c.parameters.front() << ": " << body;
+  }
 }
 
 TEST(FitPicture, AnObservableSpanningMoreThanThreeDecadesOfPositiveValuesGetsALogAxis) {

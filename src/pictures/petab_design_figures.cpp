@@ -39,7 +39,10 @@ Picture petab_design_picture(const PetabDesignCaption& c) {
   size_t longest = 0;
   for (const std::string& name : c.parameters) longest = std::max(longest, name.size());
   const bool slanted = 9.0 * static_cast<double>(longest) > 0.27 * picture_width / static_cast<double>(std::max<size_t>(c.parameters.size(), 1));
-  body += ") font ',11' noenhanced" + std::string(slanted ? " rotate by 40 right" : "") + "\n"
+  // A slanted name of more than a dozen characters reaches left past the
+  // panel's edge into the trajectory's axis: such names stand upright.
+  const char* rotation = !slanted ? "" : longest > 12 ? " rotate by 90 right" : " rotate by 40 right";
+  body += ") font ',11' noenhanced" + std::string(rotation) + "\n"
           "set key default\nset key inside top left opaque box font ',10'\n"
           "set boxwidth 0.26\nset style fill solid 0.8 border -1\nplot ";
   const std::pair<const char*, const char*> plans[] = {{"existing", reference_grey}, {"designed", bound_colour}, {"even", exact_colour}};
