@@ -119,38 +119,36 @@ class Parser {
     return node;
   }
 
-  bool sum(ExpressionNode& out) {
-    if (!enter()) return false;
+  // operand (op operand)*, left to right, where op is the character `one`
+  // (an operation of kind `one_kind`) or `other` (of kind `other_kind`).
+  bool operator_chain(ExpressionNode& out, bool (Parser::*operand)(ExpressionNode&), char one,
+                      ExpressionNode::Kind one_kind, char other, ExpressionNode::Kind other_kind) {
     ExpressionNode left;
-    if (!product(left)) return false;
-    for (char c = peek(); c == '+' || c == '-'; c = peek()) {
+    if (!(this->*operand)(left)) return false;
+    for (char c = peek(); c == one || c == other; c = peek()) {
       const int at = column();
       ++pos_;
       ExpressionNode right;
-      if (!product(right)) return false;
-      left = binary(c == '+' ? ExpressionNode::Kind::add : ExpressionNode::Kind::subtract, at, std::move(left),
-                    std::move(right));
+      if (!(this->*operand)(right)) return false;
+      left = binary(c == one ? one_kind : other_kind, at, std::move(left), std::move(right));
       if (too_tall(left)) return false;
     }
     out = std::move(left);
+    return true;
+  }
+
+  bool sum(ExpressionNode& out) {
+    if (!enter()) return false;
+    if (!operator_chain(out, &Parser::product, '+', ExpressionNode::Kind::add, '-', ExpressionNode::Kind::subtract)) {
+      return false;
+    }
     --depth_;
     return true;
   }
 
   bool product(ExpressionNode& out) {
-    ExpressionNode left;
-    if (!signed_term(left)) return false;
-    for (char c = peek(); c == '*' || c == '/'; c = peek()) {
-      const int at = column();
-      ++pos_;
-      ExpressionNode right;
-      if (!signed_term(right)) return false;
-      left = binary(c == '*' ? ExpressionNode::Kind::multiply : ExpressionNode::Kind::divide, at, std::move(left),
-                    std::move(right));
-      if (too_tall(left)) return false;
-    }
-    out = std::move(left);
-    return true;
+    return operator_chain(out, &Parser::signed_term, '*', ExpressionNode::Kind::multiply, '/',
+                          ExpressionNode::Kind::divide);
   }
 
   // A prefix operator of `length` characters (a sign, or `not`) and its operand.
