@@ -429,11 +429,8 @@ bool parse_model_text(const std::string& text, const std::string& file, ModelDef
 }
 
 bool read_model_file(const std::filesystem::path& path, ModelDefinition& model, ModelFileError& error) {
-  std::string text, problem;
-  if (!read_small_regular_file(path, max_sbml_file_bytes, text, problem)) {
-    error = {path.string(), "", problem};
-    return false;
-  }
+  std::string text;
+  if (!read_model_file_text(path, text, error)) return false;
   // An SBML file is known by its content, whatever its name; any other XML
   // is read as SBML too, so that it is refused as XML rather than as TOML.
   ModelDefinition parsed;
