@@ -195,6 +195,14 @@ std::vector<std::vector<double>> latin_hypercube_starts(const std::vector<double
 
 bool fit_petab_problem(const PetabProblem& problem, const PetabModel& bound, const PetabFitOptions& options,
                        const std::function<void(int finished)>& progress, PetabFit& fit, PetabError& error) {
+  std::function<void(int, int, const PetabStart&)> finished_start;
+  if (progress) finished_start = [&progress](int finished, int, const PetabStart&) { progress(finished); };
+  return fit_petab_problem_reporting(problem, bound, options, finished_start, fit, error);
+}
+
+bool fit_petab_problem_reporting(const PetabProblem& problem, const PetabModel& bound, const PetabFitOptions& options,
+                                 const std::function<void(int finished, int start, const PetabStart& result)>& finished_start,
+                                 PetabFit& fit, PetabError& error) {
   if (const std::string why = options.validate(); !why.empty()) {
     error = {"", 0, "", why};
     return false;
@@ -228,9 +236,9 @@ bool fit_petab_problem(const PetabProblem& problem, const PetabModel& bound, con
     for (size_t k = next++; k < starts.size(); k = next++) {
       result.starts[k] = fit_one_start(problem, function, starts[k], low, high, options);
       const int done = ++finished;
-      if (progress) {
+      if (finished_start) {
         const std::lock_guard<std::mutex> hold(progress_lock);
-        progress(done);
+        finished_start(done, static_cast<int>(k), result.starts[k]);
       }
     }
   };

@@ -66,4 +66,12 @@ std::vector<std::vector<double>> latin_hypercube_starts(const std::vector<double
 bool fit_petab_problem(const PetabProblem& problem, const PetabModel& bound, const PetabFitOptions& options,
                        const std::function<void(int finished)>& progress, PetabFit& fit, PetabError& error);
 
+// As fit_petab_problem, with `finished_start` (may be empty) hearing each
+// finished start's count, its position in drawing order and its result, on
+// a worker thread, one at a time: what a caller needs to report a run that
+// is stopped before its end.
+bool fit_petab_problem_reporting(const PetabProblem& problem, const PetabModel& bound, const PetabFitOptions& options,
+                                 const std::function<void(int finished, int start, const PetabStart& result)>& finished_start,
+                                 PetabFit& fit, PetabError& error);
+
 }  // namespace estimator
