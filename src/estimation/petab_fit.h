@@ -27,14 +27,22 @@ struct PetabFitOptions {
   // limit, so that a start in a corner of the box where the model turns
   // extremely stiff ends its fit instead of stalling it for minutes.
   long max_integrator_steps = 100000;
+  // A start's fit begins again from where it ended, at most max_restarts
+  // times, while its objective falls by more than restart_decrease.
+  int max_restarts = 20;
+  double restart_decrease = 1e-4;
+  // Draws of a multistart's start, the first from the hypercube and then
+  // uniform in the box, until one evaluates.
+  int max_start_draws = 10;
   // "" when usable, else what is wrong (no start, no thread, no iteration,
-  // no integrator step).
+  // no integrator step, a negative restart count or decrease, no draw).
   std::string validate() const;
 };
 
-// One start's local fit: where it began and ended (on the scales), its
-// final negative log-posterior (NaN when it never evaluated), accepted
-// iterations, CPU-independent wall seconds and why it stopped.
+// One start's local fit: where it began (after any redraw) and ended (on
+// the scales), its final negative log-posterior (NaN when it never
+// evaluated), iterations over all its rounds, wall seconds and why it
+// stopped.
 struct PetabStart {
   std::vector<double> start, end;
   double objective = 0.0;
@@ -55,6 +63,14 @@ struct PetabFit {
 // uniform place inside it. Pure; never fails.
 std::vector<std::vector<double>> latin_hypercube_starts(const std::vector<double>& low, const std::vector<double>& high,
                                                         int count, std::uint64_t seed);
+
+// One bounded local fit of `problem` through `function` from `start` (on
+// the estimated parameters' scales, inside their box) with `options`'
+// tolerances and limits; the objective is re-evaluated exactly at its end.
+// A start or end that does not evaluate is a result with NaN objective and
+// its reason; never fails otherwise.
+PetabStart fit_petab_start(const PetabProblem& problem, PetabObjectiveFunction& function, const std::vector<double>& start,
+                           const PetabFitOptions& options);
 
 // Minimises the negative log-posterior of `problem` (bound to `bound`)
 // over its estimated parameters on their scales inside their bounds, from
