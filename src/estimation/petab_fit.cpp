@@ -55,6 +55,9 @@ class PetabResiduals final : public FitResiduals {
     sigma_points_.clear();
     margins_.assign(problem_.measurements.size(), 0.0);
     for (size_t k = 0; k < problem_.measurements.size(); ++k) {
+      if (!(points_.sigmas[k] > 0.0 && std::isfinite(points_.sigmas[k]))) {
+        return "sigma of measurement row " + std::to_string(k + 1) + " is not positive and finite";
+      }
       margins_[k] = term_margin - std::log(points_.sigmas[k]);
       if (distribution(k) == NoiseDistribution::laplace) continue;
       const double* slopes = points_.sigma_slopes.data() + k * estimated;
