@@ -30,7 +30,7 @@ struct PetabFitOptions {
   // A start's fit begins again from where it ended, at most max_restarts
   // times, while its objective falls by more than restart_decrease.
   int max_restarts = 20;
-  double restart_decrease = 1e-4;
+  double restart_decrease = 1e-2;
   // Draws of a multistart's start, the first from the hypercube and then
   // uniform in the box, until one evaluates.
   int max_start_draws = 10;
