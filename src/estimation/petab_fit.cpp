@@ -58,6 +58,13 @@ class PetabResiduals final : public FitResiduals {
       if (!(points_.sigmas[k] > 0.0 && std::isfinite(points_.sigmas[k]))) {
         return "sigma of measurement row " + std::to_string(k + 1) + " is not positive and finite";
       }
+      // Held at the floor, such a point is flat: a start there could not
+      // leave it.
+      const PetabMeasurement& point = problem_.measurements[k];
+      if (problem_.observables[static_cast<size_t>(point.observable)].transformation != ObservableTransformation::lin &&
+          !(points_.simulations[k] > 0.0)) {
+        return "the simulation of measurement row " + std::to_string(k + 1) + " is not positive on its log scale";
+      }
       margins_[k] = term_margin - std::log(points_.sigmas[k]);
       if (distribution(k) == NoiseDistribution::laplace) continue;
       const double* slopes = points_.sigma_slopes.data() + k * estimated;
