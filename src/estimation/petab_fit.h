@@ -23,10 +23,12 @@ struct PetabFitOptions {
   double gradient_tolerance = 1e-10;
   double parameter_tolerance = 1e-12;
   // Integrator steps between two output times before a simulation fails
-  // (and the step that asked for it is refused): a fifth of evaluate's
-  // limit, so that a start in a corner of the box where the model turns
-  // extremely stiff ends its fit instead of stalling it for minutes.
-  long max_integrator_steps = 100000;
+  // (and the step that asked for it is refused, or the start drawn
+  // again): a fiftieth of evaluate's limit and twice what any shared
+  // benchmark problem needs at its nominal values, so that a start in a
+  // corner of the box where the model turns extremely stiff fails in a
+  // fraction of a second instead of integrating for tens.
+  long max_integrator_steps = 10000;
   // A start's fit begins again from where it ended, at most max_restarts
   // times, while its objective falls by more than restart_decrease.
   int max_restarts = 20;
