@@ -3,7 +3,8 @@
 # pinned to two cores, smallest first, each under a wall-time limit, and
 # prints per problem: estimated parameters, the best llh, the nominal llh
 # (evaluate at the table's nominal values), best minus nominal, the starts
-# within 0.1 of the best, and the wall seconds. A fit stopped at its limit
+# within 0.1 of the best, the wall seconds, and per finished start the
+# mean iterations and seconds (from the progress lines). A fit stopped at its limit
 # is reported from the starts it finished (its progress lines), marked
 # "stopped", with their count; its best is then the best negative
 # log-posterior's negative, which is the llh where the problem has no
@@ -27,7 +28,8 @@ order=(Perelson_Science1996 Bertozzi_PNAS2020 Armistead_CellDeathDis2024 Bruno_J
        Lucarelli_CellSystems2018 Alkan_SciSignal2018)
 (($# > 0)) && order=("$@")
 if [[ -n ${KEEP:-} ]]; then scratch=$KEEP; mkdir -p "$scratch"; else scratch=$(mktemp -d); trap 'rm -rf "$scratch"' EXIT; fi
-printf '%-28s %4s %18s %18s %10s %14s %9s\n' problem est best_llh nominal_llh difference within_0.1 wall_s
+printf '%-28s %4s %18s %18s %10s %14s %9s %8s %8s\n' problem est best_llh nominal_llh difference within_0.1 wall_s \
+  it/start s/start
 for problem in "${order[@]}"; do
   folder=$collection/$problem
   yaml=$folder/$problem.yaml
@@ -52,7 +54,9 @@ for problem in "${order[@]}"; do
         END { if (n == 0) { print "- none"; exit } k = 0; for (i = 0; i < n; ++i) k += v[i] <= m + 0.1;
               printf "%.12g %d_of_%d_finished_stopped\n", -m, k, n }')
   fi
+  read -r iterations per_start < <(sed -n 's/.*(start [0-9]*: objective [^,]*, \([0-9]*\) iterations, \([0-9.]*\) s,.*/\1 \2/p' \
+    "$scratch/$problem.err" | awk '{ n++; i += $1; t += $2 } END { if (n) printf "%.0f %.2f\n", i / n, t / n; else print "- -" }')
   difference=$([[ -n $nominal && $best != - ]] && awk -v a="$best" -v b="$nominal" 'BEGIN { printf "%.3g", a - b }' || echo -)
-  printf '%-28s %4s %18s %18s %10s %14s %9s\n' "$problem" "$estimated" "$best" "${nominal:--}" "$difference" \
-    "${within// /_}" "$wall"
+  printf '%-28s %4s %18s %18s %10s %14s %9s %8s %8s\n' "$problem" "$estimated" "$best" "${nominal:--}" "$difference" \
+    "${within// /_}" "$wall" "$iterations" "$per_start"
 done
