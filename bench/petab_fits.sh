@@ -35,8 +35,8 @@ for problem in "${order[@]}"; do
   yaml=$folder/$problem.yaml
   [[ -f $yaml ]] || yaml=$(ls "$folder"/*.yaml | grep -v petab_test | head -1)
   parameters=$(dirname "$yaml")/$(sed -n 's/^parameter_file: *//p' "$yaml" | tr -d '\r')
-  estimated=$(awk -F'\t' 'NR == 1 { for (i = 1; i <= NF; ++i) if ($i == "estimate") c = i } NR > 1 && $c == 1' \
-    "$parameters" | wc -l)
+  estimated=$(tr -d '\r' <"$parameters" |
+    awk -F'\t' 'NR == 1 { for (i = 1; i <= NF; ++i) if ($i == "estimate") c = i } NR > 1 && $c == 1' | wc -l)
   nominal=$("$study" evaluate "$yaml" --out "$scratch/$problem.nominal" 2>/dev/null | sed -n 's/^llh = //p' || true)
   rm -rf "$scratch/$problem.fit"
   began=$(date +%s.%N)
