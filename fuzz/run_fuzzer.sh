@@ -25,6 +25,14 @@ targets=(input_reader study_file stored_row model_file sbml_file petab_tables)
 if [[ -n "$only" ]]; then targets=("$only"); fi
 jobs=$(nproc)
 
+# A PEtab problem's readers, which a study on a problem leans on too.
+petab_reader_sources() {
+  echo "$root/src/petab/petab_table.cpp $root/src/petab/petab_cells.cpp $root/src/petab/petab_yaml.cpp" \
+    "$root/src/petab/petab_parameters.cpp $root/src/petab/petab_conditions.cpp" \
+    "$root/src/petab/petab_observables.cpp $root/src/petab/petab_measurements.cpp" \
+    "$root/src/petab/petab_problem.cpp $root/src/petab/petab_likelihood.cpp"
+}
+
 # A model file's reader, which studies and stored rows lean on too.
 model_sources() {
   echo "$root/src/usermodel/model_definition.cpp $root/src/usermodel/expression.cpp" \
@@ -42,18 +50,20 @@ sources() {
       $root/src/runfiles/number_reader.cpp $root/src/common/message_text.cpp $root/src/common/number_text.cpp \
       $root/src/experiment/estimator_choice.cpp $root/src/measurements/sampling_plan.cpp \
       $root/src/measurements/even_plan.cpp $root/src/study/study_shape.cpp $root/src/study/study_row.cpp \
-      $root/src/usermodel/model_evaluator.cpp $root/src/usermodel/expression_program.cpp $(model_sources)" ;;
+      $root/src/usermodel/model_evaluator.cpp $root/src/usermodel/expression_program.cpp $(model_sources) \
+      $root/src/study/petab_study_file.cpp $root/src/study/petab_study_problem.cpp $(petab_reader_sources) \
+      $root/src/petab/petab_binding.cpp" ;;
     stored_row) echo "$root/src/study/stored_row_codec.cpp $root/src/common/message_text.cpp \
       $root/src/common/number_text.cpp $root/src/experiment/estimator_choice.cpp $root/src/study/study_shape.cpp \
       $root/src/study/study_row.cpp $(model_sources)" ;;
     model_file) echo "$(model_sources) $root/src/usermodel/code_generation.cpp \
-      $root/src/usermodel/module_prelude.cpp $root/src/common/message_text.cpp $root/src/common/number_text.cpp" ;;
+      $root/src/usermodel/module_prelude.cpp $root/src/usermodel/plain_module_prelude.cpp \
+      $root/src/usermodel/statement_emitter.cpp $root/src/usermodel/adjoint_emitter.cpp \
+      $root/src/usermodel/plain_code_generation.cpp $root/src/common/message_text.cpp \
+      $root/src/common/number_text.cpp" ;;
     sbml_file) echo "$(model_sources) $root/src/common/message_text.cpp $root/src/common/number_text.cpp" ;;
     petab_tables) echo "$(model_sources) $root/src/common/message_text.cpp $root/src/common/number_text.cpp \
-      $root/src/petab/petab_table.cpp $root/src/petab/petab_cells.cpp $root/src/petab/petab_yaml.cpp \
-      $root/src/petab/petab_parameters.cpp $root/src/petab/petab_conditions.cpp \
-      $root/src/petab/petab_observables.cpp $root/src/petab/petab_measurements.cpp \
-      $root/src/petab/petab_problem.cpp $root/src/petab/petab_likelihood.cpp" ;;
+      $(petab_reader_sources)" ;;
     *) echo "unknown fuzz target: $1" >&2; return 1 ;;
   esac
 }

@@ -24,6 +24,11 @@ void check_message(const std::string& message) {
 void check_definition(const StudyDefinition& d) {
   if (d.noise_levels.empty() || (d.measurement_counts.empty() && d.sampling_plans.empty())) std::abort();
   for (const NamedPlan& named : d.sampling_plans) {
+    // A PEtab problem's plan is its measurements, never empty.
+    if (d.is_petab) {
+      if (named.measurements.empty()) std::abort();
+      continue;
+    }
     const SamplingPlan& plan = named.plan;
     if (plan.count < min_plan_points || plan.count > SamplingPlan::max_points) std::abort();
     for (int i = 0; i < plan.count; ++i) {

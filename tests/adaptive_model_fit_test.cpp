@@ -17,36 +17,17 @@
 
 #include "estimation/model_genetic_search.h"
 #include "experiment/model_experiment.h"
+#include "runfiles/model_run_inputs.h"
 #include "runfiles/time_file.h"
 #include "child_process.h"
+#include "cvodes_decay_model.h"
 #include "test_support.h"
 
 namespace estimator {
 namespace {
 
 // x' = -k x, x(0) = m0, observed as x + s: x(t) = m0 exp(-k t).
-const char* const decay_model = R"(integrator = "cvodes"
-states = ["x"]
-parameters = ["k", "m0", "s"]
-final_time = 4.0
-relative_tolerance = 1e-11
-absolute_tolerance = 1e-14
-
-[initial_values]
-x = "m0"
-
-[parameter_values]
-k = 0.7
-m0 = 2.0
-s = 0.25
-
-[equations]
-x = "-k * x"
-
-[measurements]
-components = ["x"]
-observables = ["x + s"]
-)";
+const char* const decay_model = test_models::cvodes_decay_model;
 
 ModelDefinition decay() {
   ModelDefinition model;
@@ -282,6 +263,44 @@ TEST(AdaptiveModelCommands, ABadPlanOfTimesIsOneLineNamingTheFileAndLine) {
     EXPECT_NE(result.exit_status, 0) << c.text;
     EXPECT_EQ(result.err, "estimator-study: " + plan.string() + ": " + c.expected + "\n") << c.text;
     EXPECT_FALSE(fs::exists(scratch.path() / "out")) << c.text;
+  }
+}
+
+// A run directory may leave out a file only where the model gives its
+// values: otherwise the file is named with the first state or parameter
+// that has none.
+TEST(AdaptiveModelCommands, ARunDirectoryLeavingOutValuesTheModelLacksIsOneLineNamingTheFile) {
+  ScratchDirectory scratch("adaptive_missing_values");
+  const std::string text = decay_model;
+  const auto without = [&](const std::string& line) {
+    std::string cut = text;
+    cut.replace(cut.find(line), line.size(), "");
+    return cut;
+  };
+  const struct {
+    std::string model;
+    bool exact_parameters_file;
+    const char* file;
+    const char* says;
+  } cases[] = {
+      {without("s = 0.25\n"), false, "exact_parameters.txt",
+       "cannot open it, and the model gives no value for the parameter 's'"},
+      {without("x = \"m0\"\n"), true, "initial_data.txt",
+       "cannot open it, and the model gives no initial value for the state 'x'"},
+  };
+  for (const auto& c : cases) {
+    ModelDefinition model;
+    ModelFileError model_error;
+    ASSERT_TRUE(parse_model_text(c.model, "decay.toml", model, model_error)) << model_error.message();
+    const fs::path run = scratch.path() / c.file;
+    fs::create_directories(run);
+    std::ofstream(run / "Noise_measurements.txt") << "0\n5\n";
+    if (c.exact_parameters_file) std::ofstream(run / "exact_parameters.txt") << "0.7\n2\n0.25\n";
+    ModelRunInputs inputs;
+    InputError error;
+    EXPECT_FALSE(read_model_run_inputs(run, model, inputs, error)) << c.file;
+    EXPECT_EQ(error.file, c.file);
+    EXPECT_EQ(error.problem, c.says);
   }
 }
 

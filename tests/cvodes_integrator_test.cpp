@@ -29,6 +29,14 @@ ModelDefinition adaptive_model(const std::string& text) {
   return model;
 }
 
+// A cvodes model of one state x from 1, observed, with one parameter of
+// value 1 and the slope `slope`.
+ModelDefinition one_state_model(const std::string& parameter, const std::string& slope) {
+  return adaptive_model("integrator = \"cvodes\"\nstates = [\"x\"]\nparameters = [\"" + parameter +
+                        "\"]\n[initial_values]\nx = 1\n[parameter_values]\n" + parameter + " = 1\n[equations]\nx = \"" +
+                        slope + "\"\n[measurements]\ncomponents = [\"x\"]\nobservables = [\"x\"]\n");
+}
+
 std::vector<double> model_parameters(const ModelDefinition& model) {
   std::vector<double> p;
   for (const auto& value : model.parameter_values) p.push_back(value.value_or(0.0));
@@ -262,20 +270,7 @@ TEST(CvodesIntegrator, ANonStiffModelAt1e10MatchesRk4OnAFineGrid) {
 
 TEST(CvodesIntegrator, AFailingIntegrationIsAResultWithTheSolversReasonInOneLine) {
   // x' = x^2 from 1 leaves every bound at t = 1.
-  const ModelDefinition model = adaptive_model(R"model(
-integrator = "cvodes"
-states = ["x"]
-parameters = ["a"]
-[initial_values]
-x = 1
-[parameter_values]
-a = 1
-[equations]
-x = "a * x * x"
-[measurements]
-components = ["x"]
-observables = ["x"]
-)model");
+  const ModelDefinition model = one_state_model("a", "a * x * x");
   ModelEvaluator evaluator(model);
   std::string problem;
   CvodesSettings settings;
@@ -293,6 +288,32 @@ observables = ["x"]
   // The same integrator integrates again afterwards.
   const IntegrationOutcome again = integrator->integrate(&p, &x0, nullptr, {0.5}, states.data(), nullptr);
   EXPECT_TRUE(again.succeeded) << again.failure;
+}
+
+TEST(CvodesIntegrator, IntegratingUntilATestHoldsStopsAtTheFirstTimeItDoesWithTheSensitivities) {
+  // x' = -k x from 1: x = e^-kt, dx/dk = -t e^-kt; x < 0.01 first at t = 5.
+  const ModelDefinition model = one_state_model("k", "-k * x");
+  ModelEvaluator evaluator(model);
+  SensitivityDirections directions;
+  directions.parameters = {0};
+  std::string problem;
+  auto integrator = CvodesIntegrator::create(evaluator, CvodesSettings{}, directions, problem);
+  ASSERT_TRUE(integrator != nullptr) << problem;
+  const double k = 1.0, x0 = 1.0, s0 = 0.0;
+  const std::vector<double> times = {1, 2, 3, 4, 5, 6, 7, 8};
+  double x = NAN, s = NAN;
+  size_t stopped_at = 0;
+  const auto small = [](double, const double* state) { return state[0] < 0.01; };
+  const IntegrationOutcome outcome = integrator->integrate_until(&k, &x0, &s0, times, small, &x, &s, stopped_at);
+  ASSERT_TRUE(outcome.succeeded) << outcome.failure;
+  EXPECT_EQ(stopped_at, 4u);
+  EXPECT_NEAR(x, std::exp(-5.0), 1e-6 * std::exp(-5.0));
+  EXPECT_NEAR(s, -5.0 * std::exp(-5.0), 1e-6 * 5.0 * std::exp(-5.0));
+  // A test that never holds: every time integrated, the last one's state kept.
+  const auto never = [](double, const double*) { return false; };
+  ASSERT_TRUE(integrator->integrate_until(&k, &x0, &s0, times, never, &x, &s, stopped_at).succeeded);
+  EXPECT_EQ(stopped_at, times.size());
+  EXPECT_NEAR(x, std::exp(-8.0), 1e-6 * std::exp(-8.0));
 }
 
 TEST(CvodesIntegrator, UnusableSettingsAreRefusedBeforeTheSolverStarts) {

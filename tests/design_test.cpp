@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "child_process.h"
+#include "cvodes_decay_model.h"
 #include "study_test_support.h"
 #include "design/design_output.h"
 #include "cli/design_verification.h"
@@ -571,6 +572,56 @@ TEST(DesignCommand, VerifyRunsBothPlansIntoAResumableStudyAndAddsTheirObservedEr
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_TRUE(same_results(resumed[i], rows[i])) << i;
     EXPECT_TRUE(test_support::same_bits(resumed[i].elapsed_seconds, rows[i].elapsed_seconds)) << i;
+  }
+}
+
+// On a cvodes model the checking study measures the designed plan at its
+// times and the even plan at k * final_time / 4, as the design assessed
+// them, and keeps the model's initial value, which follows m0: the study's
+// predictions are then the design's own, to the solver's tolerance (each
+// integration starts its steps from its own first time). An SBML model
+// takes the same route, its study naming the converted model; its decay is
+// slowed so that no candidate falls below the absolute tolerance, where
+// the solver's values, and so the predictions, are noise.
+TEST(DesignCommand, VerifyOnACvodesModelStudiesTheDesignedTimesWithTheModelsInitialValues) {
+  ScratchDirectory scratch("design_verify_cvodes");
+  write_file(scratch.path() / "decay.toml", test_models::cvodes_decay_model);
+  fs::create_directories(scratch.path() / "toml");
+  fs::create_directories(scratch.path() / "xml");
+  write_file(scratch.path() / "xml/exact_parameters.txt", "0.05\n");
+  for (const fs::path& model : {scratch.path() / "decay.toml", fs::path(EXAMPLES_DIR) / "../petab/decay/model.xml"}) {
+    SCOPED_TRACE(model.string());
+    const std::string kind = model.extension().string().substr(1);
+    const fs::path out = scratch.path() / ("out_" + kind);
+    const auto result = run_program({study_binary, "design", (scratch.path() / kind).string(), "--model",
+                                     model.string(), "--level", "1", "--points", "4", "--candidates", "40",
+                                     "--restarts", "2", "--verify", "2", "--threads", "1", "--out", out.string()},
+                                    scratch.path());
+    expect_success_unless_gnuplot_is_missing(result);
+    const std::string study = read_file(out / "verify.toml");
+    EXPECT_EQ(study.find("initial_state"), std::string::npos) << study;
+    ASSERT_EQ(result.out.rfind("[sampling_plans]\ndesigned = [", 0), 0u) << result.out;
+    EXPECT_EQ(study.substr(study.find("[sampling_plans]")), result.out);
+
+    std::unique_ptr<StudyStore> store;
+    StudyDefinition definition;
+    open_study_results(out / "verify.db", store, definition, false);
+    const size_t parameters = definition.model->parameters.size();
+    const std::string summary = read_file(out / "design_summary.csv");
+    int settings = 0;
+    for (const SettingSummary& s : summarise(store->rows(), definition)) {
+      ++settings;
+      EXPECT_EQ(s.done, 2);
+      EXPECT_EQ(s.failed, 0);
+      const auto fields = summary_fields(summary, s.measurement_count == 4 ? "4" : "designed");
+      ASSERT_EQ(fields.size(), 4 + 4 * parameters);
+      for (size_t j = 0; j < parameters; ++j) {
+        const double designed = std::stod(fields[4 + j]);
+        EXPECT_NEAR(s.predicted_relative_error[j], designed, 1e-6 * designed) << s.plan << " " << j;
+        EXPECT_EQ(fields[4 + 2 * parameters + j], exact_number(s.are[j])) << s.plan << " " << j;
+      }
+    }
+    EXPECT_EQ(settings, 2);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "usermodel/expression_program.h"
 #include "usermodel/model_definition.h"
 #include "usermodel/model_evaluator.h"
 #include "usermodel/model_module.h"
@@ -94,6 +95,71 @@ TEST(ModelEvaluator, SymbolicDerivativesOfEveryFunctionAgreeWithCentralDifferenc
   check(false, false);
   check(true, true);
   check(false, true);
+}
+
+TEST(ModelEvaluator, BothJacobiansAtOnceAreTheSeparateOnesBitForBit) {
+  ModelEvaluator e(evaluator_model(every_function_model));
+  const double t = 0.7, x[] = {0.4, 1.3, 0.8}, p[] = {0.9, 1.7};
+  std::vector<double> jx(static_cast<size_t>(e.state_jacobian_pattern().nonzeros())), jp(static_cast<size_t>(e.parameter_jacobian_pattern().nonzeros()));
+  std::vector<double> both_x(jx.size(), NAN), both_p(jp.size(), NAN);
+  e.state_jacobian(t, x, p, jx.data());
+  e.parameter_jacobian(t, x, p, jp.data());
+  e.state_and_parameter_jacobians(t, x, p, both_x.data(), both_p.data());
+  for (size_t k = 0; k < jx.size(); ++k) EXPECT_TRUE(identical_bits(jx[k], both_x[k])) << "df/dx nonzero " << k;
+  for (size_t k = 0; k < jp.size(); ++k) EXPECT_TRUE(identical_bits(jp[k], both_p[k])) << "df/dp nonzero " << k;
+}
+
+// A leaf of the program builder's trees.
+ExpressionNode leaf(ExpressionNode::Kind kind, int index = 0, double value = 0.0) {
+  ExpressionNode node;
+  node.kind = kind;
+  node.index = index;
+  node.value = value;
+  return node;
+}
+
+ExpressionNode operation(ExpressionNode::Kind kind, ExpressionNode a, ExpressionNode b) {
+  ExpressionNode node;
+  node.kind = kind;
+  node.operands = {std::move(a), std::move(b)};
+  return node;
+}
+
+TEST(ExpressionProgram, EqualOperationsAreComputedOnceConstantsFoldedAndUnreadWorkDropped) {
+  using Kind = ExpressionNode::Kind;
+  const ExpressionNode x = leaf(Kind::state, 0), two = leaf(Kind::number, 0, 2.0), three = leaf(Kind::number, 0, 3.0);
+  // (x * x + 2 * 3) / (x * x): one product, one sum, one quotient.
+  const ExpressionNode square = operation(Kind::multiply, x, x);
+  ProgramBuilder builder(1, 0);
+  const int root = builder.value(operation(Kind::divide, operation(Kind::add, square, operation(Kind::multiply, two, three)), square));
+  builder.value(operation(Kind::subtract, x, three));  // read by no output
+  builder.output(root);
+  const ExpressionProgram program = builder.finish();
+  EXPECT_EQ(program.instruction_count(), 3u);
+  std::vector<double> registers = program.registers();
+  const double state = 0.7;
+  double out = 0.0;
+  program.run(0.0, &state, nullptr, registers.data(), &out);
+  EXPECT_EQ(out, (state * state + 6.0) / (state * state));
+}
+
+TEST(ExpressionProgram, DerivativesByManySymbolsGrowLinearlyWithTheirCount) {
+  // s0 / (s0 + s1 + ... + s29), by each symbol: about three instructions each.
+  using Kind = ExpressionNode::Kind;
+  constexpr int symbols = 30;
+  ExpressionNode sum = leaf(Kind::parameter, 0);
+  for (int j = 1; j < symbols; ++j) sum = operation(Kind::add, sum, leaf(Kind::parameter, j));
+  ProgramBuilder builder(0, symbols);
+  const int root = builder.value(operation(Kind::divide, leaf(Kind::parameter, 0), sum));
+  builder.output(root);
+  for (int j = 0; j < symbols; ++j) builder.output(builder.derivatives(builder.parameter_register(j))[static_cast<size_t>(root)]);
+  const ExpressionProgram program = builder.finish();
+  EXPECT_LT(program.instruction_count(), static_cast<size_t>(5 * symbols));
+  std::vector<double> p(symbols, 0.5), registers = program.registers(), out(symbols + 1);
+  program.run(0.0, nullptr, p.data(), registers.data(), out.data());
+  // d/ds0 = (S - s0) / S^2, d/dsj = -s0 / S^2 with S = 15.
+  EXPECT_NEAR(out[1], 14.5 / 225.0, 1e-15);
+  EXPECT_NEAR(out[2], -0.5 / 225.0, 1e-15);
 }
 
 TEST(ModelEvaluator, AMassActionModelsJacobianHoldsOnlyTheStructuralNonzeros) {
@@ -210,6 +276,8 @@ observables = ["y"]
       {"infinite tolerance", adaptive + "absolute_tolerance = inf\n" + body, "model.toml: absolute_tolerance: is not a finite number"},
       {"not-a-number tolerance", adaptive + "relative_tolerance = nan\n" + body, "model.toml: relative_tolerance: is not a finite"},
       {"tolerance on an rk4 model", "relative_tolerance = 1e-9\n" + body, "model.toml: relative_tolerance: is a setting of the cvodes"},
+      {"absolute tolerance on an rk4 model", "absolute_tolerance = 1e-12\n" + body,
+       "model.toml: absolute_tolerance: is a setting of the cvodes"},
       {"unknown integrator", "integrator = \"euler\"\n" + body, "model.toml: integrator: must be \"rk4\" or \"cvodes\""},
       {"initial value of no state", body + "[initial_values]\nq = 1\n", "model.toml: initial_values.q: 'q' is not a state"},
       {"initial value of a state", body + "[initial_values]\nx = \"2 * y\"\n", "model.toml: initial_values.x: column 5: the state 'y'"},

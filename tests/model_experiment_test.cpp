@@ -299,6 +299,32 @@ TEST(ModelRunInputs, ANoiseTableOfAnotherShapeNamesItsFileTheRowsFoundAndNeeded)
   EXPECT_TRUE(read_model_run_inputs(run, model, in, error)) << error.problem;
 }
 
+// One reader serves both models: a bad number in the level's noise table
+// is named by its file, row and number alike; only the built-in model
+// opens every level's noise file first, as the estimator does.
+TEST(RunDirectory, EitherModelsReaderNamesABadNoiseTableAndOnlyTheBuiltInOpensEveryLevelsFile) {
+  const ModelDefinition model = model_file("example.toml");  // the built-in model's shape
+  test_support::ScratchDirectory scratch("run_directory_reader");
+  const fs::path run = scratch.path() / "run";
+  fs::copy(EXAMPLES_DIR, run);  // noise level 5
+  test_support::write_file(run / "Noise_5.txt", "0.01 0.02 0.03 0.04\n0.01 x 0.03 0.04\n");
+  const std::string bad_number = "row 2 (grid index 1), number 2: \"x\" is not a number";
+  RunInputs builtin;
+  ModelRunInputs in;
+  InputError builtin_error, model_error;
+  EXPECT_FALSE(read_run_inputs(run, builtin, builtin_error));
+  EXPECT_FALSE(read_model_run_inputs(run, model, in, model_error));
+  for (const InputError& error : {builtin_error, model_error}) {
+    EXPECT_EQ(error.file, "Noise_5.txt");
+    EXPECT_EQ(error.problem, bad_number);
+  }
+  fs::copy_file(fs::path(EXAMPLES_DIR) / "Noise_5.txt", run / "Noise_5.txt", fs::copy_options::overwrite_existing);
+  fs::remove(run / "Noise_15.txt");
+  EXPECT_FALSE(read_run_inputs(run, builtin, builtin_error));
+  EXPECT_EQ(builtin_error.file, "Noise_15.txt");
+  EXPECT_TRUE(read_model_run_inputs(run, model, in, model_error)) << model_error.file << ": " << model_error.problem;
+}
+
 }  // namespace
 }  // namespace estimator
 

@@ -253,6 +253,149 @@ TEST(ModelModule, ParameterDerivativesAgreeWithCentralDifferences) {
   }
 }
 
+// The functions the first model leaves out, a power with a varying
+// exponent, a quotient of variables, and observables that call functions.
+const char* const more_functions_model = R"MODEL(
+states = ["u", "v", "w"]
+parameters = ["a", "b"]
+final_time = 1.0
+steps = 200
+[equations]
+u = "-a * u + asin(0.3 * v) - acos(0.2 * w) / 4 + atan(u * b)"
+v = "sinh(0.1 * u) - cosh(0.2 * v) / 3 + (u + 2) ^ (0.1 * b) - floor(3 * w) * ceil(u) * 0.01"
+w = "u / (1 + v * v) - b * w + pow(1.5, a * u) / 10"
+[measurements]
+components = ["u", "w"]
+observables = ["exp(u) * w", "sqrt(1 + w * w) / (2 + u)", "max(u, w) + min(u, 0.2)"]
+)MODEL";
+
+std::unique_ptr<ModelModule> load_as(const ModelDefinition& model, ModuleForm form) {
+  std::string problem;
+  auto module = ModelModule::load(model, problem, suite_cache(), configured_module_compiler(), form);
+  EXPECT_TRUE(module != nullptr) << problem;
+  return module;
+}
+
+// Seeds of the parameters' identity directions beside their values.
+std::vector<double> seeded_parameters(const std::vector<double>& p) {
+  const size_t width = 1 + p.size();
+  std::vector<double> seeded(p.size() * width, 0.0);
+  for (size_t g = 0; g < p.size(); ++g) {
+    seeded[g * width] = p[g];
+    seeded[g * width + 1 + g] = 1.0;
+  }
+  return seeded;
+}
+
+// The plain form against the templated one, whose derivatives come from
+// Ceres' jets: values, lanes and observables bit for bit, the derivatives
+// of the trajectory and of the observables to rounding.
+TEST(ModelModule, ThePlainFormHasTheTemplatedValuesBitForBitAndItsDerivativesToRounding) {
+  for (const char* text : {functions_model, more_functions_model}) {
+    const ModelDefinition model = model_from_text(text);
+    const auto templated = load_as(model, ModuleForm::templated);
+    const auto plain = load_as(model, ModuleForm::plain);
+    ASSERT_TRUE(templated && plain);
+    const int n = plain->state_count(), count = plain->parameter_count(), steps = model.steps;
+    const int width = 1 + count, lanes = ModelModule::lane_count;
+    std::vector<double> y0(static_cast<size_t>(n)), p(static_cast<size_t>(count));
+    for (int r = 0; r < n; ++r) y0[r] = 0.3 + 0.2 * r;
+    for (int g = 0; g < count; ++g) p[g] = 0.7 + 0.3 * g;
+    // 1. One trajectory, eight lanes of different parameters, the slope.
+    Rows one(n, steps, 1), one_plain(n, steps, 1), packed(n, steps, lanes), packed_plain(n, steps, lanes);
+    templated->integrate(y0.data(), p.data(), steps, model.final_time, one.pointers.data());
+    plain->integrate(y0.data(), p.data(), steps, model.final_time, one_plain.pointers.data());
+    std::vector<double> lane_y0(static_cast<size_t>(n * lanes)), lane_p(static_cast<size_t>(count * lanes));
+    for (int i = 0; i < n * lanes; ++i) lane_y0[i] = y0[i / lanes] - 0.05 * (i % lanes);
+    for (int i = 0; i < count * lanes; ++i) lane_p[i] = p[i / lanes] + 0.1 * (i % lanes);
+    templated->integrate_lanes(lane_y0.data(), lane_p.data(), steps, model.final_time, packed.pointers.data());
+    plain->integrate_lanes(lane_y0.data(), lane_p.data(), steps, model.final_time, packed_plain.pointers.data());
+    for (int r = 0; r < n; ++r) {
+      for (size_t j = 0; j < one.values[r].size(); ++j) {
+        ASSERT_TRUE(same_bits(one.values[r][j], one_plain.values[r][j])) << "state " << r << ", step " << j;
+      }
+      for (size_t j = 0; j < packed.values[r].size(); ++j) {
+        ASSERT_TRUE(same_bits(packed.values[r][j], packed_plain.values[r][j])) << "state " << r << ", entry " << j;
+      }
+    }
+    std::vector<double> slope(static_cast<size_t>(n)), slope_plain(static_cast<size_t>(n));
+    templated->slope(y0.data(), p.data(), 0.25, slope.data());
+    plain->slope(y0.data(), p.data(), 0.25, slope_plain.data());
+    for (int r = 0; r < n; ++r) EXPECT_TRUE(same_bits(slope[r], slope_plain[r]));
+    // 2. The derivatives of the whole trajectory.
+    const std::vector<double> seeded = seeded_parameters(p);
+    Rows jets(n, steps, width), tangents(n, steps, width);
+    templated->integrate_derivatives(y0.data(), seeded.data(), steps, model.final_time, jets.pointers.data());
+    plain->integrate_derivatives(y0.data(), seeded.data(), steps, model.final_time, tangents.pointers.data());
+    for (int r = 0; r < n; ++r) {
+      for (size_t j = 0; j < jets.values[r].size(); ++j) {
+        const double expected = jets.values[r][j], got = tangents.values[r][j];
+        if (j % width == 0) {
+          ASSERT_TRUE(same_bits(expected, got)) << "state " << r << ", entry " << j;
+        }
+        ASSERT_NEAR(got, expected, 1e-12 * (1 + std::fabs(expected))) << "state " << r << ", entry " << j;
+      }
+    }
+    // 3. The observables, alone, per lane and with derivatives.
+    const int m = plain->component_count(), k = plain->observable_count();
+    std::vector<double> c(static_cast<size_t>(m * width)), o(static_cast<size_t>(k * width)), o_plain(o.size());
+    for (size_t i = 0; i < c.size(); ++i) c[i] = 0.1 + 0.37 * static_cast<double>(i % 7) - 0.2 * (i % 2);
+    templated->observe_derivatives(c.data(), o.data());
+    plain->observe_derivatives(c.data(), o_plain.data());
+    for (size_t i = 0; i < o.size(); ++i) EXPECT_NEAR(o_plain[i], o[i], 1e-14 * (1 + std::fabs(o[i]))) << i;
+    std::vector<double> lanes_c(static_cast<size_t>(m * lanes)), lanes_o(static_cast<size_t>(k * lanes)),
+        lanes_o_plain(lanes_o.size());
+    for (size_t i = 0; i < lanes_c.size(); ++i) lanes_c[i] = 0.9 - 0.13 * static_cast<double>(i);
+    templated->observe_lanes(lanes_c.data(), lanes_o.data());
+    plain->observe_lanes(lanes_c.data(), lanes_o_plain.data());
+    for (size_t i = 0; i < lanes_o.size(); ++i) EXPECT_TRUE(same_bits(lanes_o[i], lanes_o_plain[i])) << i;
+  }
+}
+
+// Seven hundred decays y' = -a y, enough for the plain form to cut its code
+// into several functions: RK4 multiplies each state by R(ha) per step, with
+// R(z) = 1 - z + z^2/2 - z^3/6 + z^4/24, so that after n steps the state is
+// R^n y0 and its derivative by a is n R^(n-1) R'(ha) h y0; by b it is zero.
+// The observable y0 * y1 has the partials y1 and y0.
+TEST(ModelModule, ThePlainFormsDerivativesAreTheAnalyticDerivativesOfTheSteps) {
+  constexpr int n = 700, steps = 50;
+  std::string states, equations;
+  for (int i = 0; i < n; ++i) {
+    states += (i ? ", \"y" : "\"y") + std::to_string(i) + "\"";
+    equations += "y" + std::to_string(i) + " = \"-a * y" + std::to_string(i) + " * 1.0\"\n";
+  }
+  const ModelDefinition model = model_from_text("states = [" + states + "]\nparameters = [\"a\", \"b\"]\n" +
+                                                "final_time = 1.0\nsteps = 50\n[equations]\n" + equations +
+                                                "[measurements]\ncomponents = [\"y0\", \"y1\"]\n"
+                                                "observables = [\"y0 * y1\"]\n");
+  ASSERT_EQ(chosen_module_form(model, ModuleForm::by_size), ModuleForm::plain);
+  EXPECT_NE(generate_module_source(model, "0").find("slope_and_jacobian_1("), std::string::npos);
+  const auto module = load(model);
+  ASSERT_TRUE(module);
+  const double a = 0.8, h = model.final_time / steps, z = h * a;
+  const double R = 1 - z + z * z / 2 - z * z * z / 6 + z * z * z * z / 24, dR = -1 + z - z * z / 2 + z * z * z / 6;
+  std::vector<double> y0(n);
+  for (int i = 0; i < n; ++i) y0[i] = 1.0 + static_cast<double>(i) / n;
+  const std::vector<double> seeded = seeded_parameters({a, 0.5});
+  Rows rows(n, steps, 3);
+  module->integrate_derivatives(y0.data(), seeded.data(), steps, model.final_time, rows.pointers.data());
+  for (int i = 0; i < n; ++i) {
+    for (const int j : {1, steps / 2, steps}) {
+      const double* at = &rows.values[i][static_cast<size_t>(j) * 3];
+      const double value = std::pow(R, j) * y0[i], derivative = j * std::pow(R, j - 1) * dR * h * y0[i];
+      ASSERT_NEAR(at[0], value, 1e-13 * value) << "state " << i << ", step " << j;
+      ASSERT_NEAR(at[1], derivative, 1e-12 * std::fabs(derivative)) << "state " << i << ", step " << j;
+      ASSERT_EQ(at[2], 0.0);
+    }
+  }
+  const double components[6] = {2.0, 0.5, -1.0, 3.0, 0.25, 4.0};  // y0 = 2 with (0.5, -1), y1 = 3 with (0.25, 4)
+  double observed[3];
+  module->observe_derivatives(components, observed);
+  EXPECT_EQ(observed[0], 6.0);
+  EXPECT_EQ(observed[1], 3.0 * 0.5 + 2.0 * 0.25);
+  EXPECT_EQ(observed[2], 3.0 * -1.0 + 2.0 * 4.0);
+}
+
 TEST(ModelModule, GeneratedCodeCarriesNoTextOfTheModelFile) {
   const ModelDefinition model = model_from_text(R"MODEL(
 states = ["zz_state_name"]

@@ -136,27 +136,4 @@ TEST(SimulateCommand, BadInputsAreOneLineNamingTheFileWithNothingWritten) {
   }
 }
 
-TEST(SimulateCommand, WhatACvodesModelCannotRunYetIsRefusedWithOneLine) {
-  ScratchDirectory scratch("simulate_refusal");
-  write_file(scratch.path() / "robertson.toml", robertson_model);
-  fs::create_directories(scratch.path() / "run");
-  write_file(scratch.path() / "run/Noise_measurements.txt", "0\n4\n");
-  const std::string model = (scratch.path() / "robertson.toml").string(), out = (scratch.path() / "out").string();
-  const std::string run = (scratch.path() / "run").string();
-  const struct {
-    std::vector<std::string> command;
-    std::string expected;
-  } cases[] = {
-      {{study_binary, "design", run, "--model", model, "--level", "5", "--points", "4", "--verify", "10", "--out", out},
-       "--verify: a study of a cvodes model's design is not supported yet"},
-  };
-  for (const auto& c : cases) {
-    const auto result = run_program(c.command, scratch.path());
-    EXPECT_EQ(result.exit_status, 1) << c.command[1];
-    EXPECT_NE(result.err.find(c.expected), std::string::npos) << c.command[1] << ": " << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-    EXPECT_FALSE(fs::exists(out));
-  }
-}
-
 }  // namespace

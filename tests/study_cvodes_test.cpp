@@ -15,8 +15,10 @@
 #include "cli/study_commands.h"
 #include "experiment/model_experiment.h"
 #include "runfiles/model_run_inputs.h"
+#include "runfiles/time_file.h"
 #include "study/study_definition.h"
 #include "study/study_store.h"
+#include "cvodes_decay_model.h"
 #include "study_test_support.h"
 #include "test_support.h"
 
@@ -28,24 +30,15 @@ namespace fs = std::filesystem;
 using test_support::captured_stdout;
 using test_support::run_study_rows;
 
-// x' = -k x, x(0) = m0, observed as x + s.
-const char* const cvodes_study_decay = R"(integrator = "cvodes"
-states = ["x"]
-parameters = ["k", "m0", "s"]
-final_time = 4.0
-relative_tolerance = 1e-10
-absolute_tolerance = 1e-13
-
-[initial_values]
-x = "m0"
-
-[equations]
-x = "-k * x"
-
-[measurements]
-components = ["x"]
-observables = ["x + s"]
-)";
+// x' = -k x, x(0) = m0, observed as x + s, without its own parameter
+// values: a study gives them.
+std::string decay_without_parameter_values() {
+  std::string text = test_models::cvodes_decay_model;
+  const std::string values = "[parameter_values]\nk = 0.7\nm0 = 2.0\ns = 0.25\n";
+  text.erase(text.find(values), values.size());
+  return text;
+}
+const std::string cvodes_study_decay = decay_without_parameter_values();
 
 // x' = k x^2, x(0) = m0: x = m0 / (1 - k m0 t) blows up at t = 1 / (k m0).
 const char* const cvodes_study_blow_up = R"(integrator = "cvodes"
@@ -238,6 +231,7 @@ TEST(StudyOnCvodesModel, APlanTheSolverCannotIntegrateIsAFailedRowWithItsReasonA
     if (row.key.measurement_count == 4) {
       EXPECT_EQ(row.status, RowStatus::failed);
       EXPECT_NE(row.failure_reason.find("cvodes"), std::string::npos) << row.failure_reason;
+      EXPECT_EQ(row.failure_reason.find('\n'), std::string::npos) << row.failure_reason;
     } else {
       EXPECT_EQ(row.status, RowStatus::ok) << row.failure_reason;
       EXPECT_NEAR(row.estimate[0], 1.0, 1e-6);
@@ -246,16 +240,30 @@ TEST(StudyOnCvodesModel, APlanTheSolverCannotIntegrateIsAFailedRowWithItsReasonA
   // The failed setting's summary has no prediction and no crash.
   const std::string summary = captured_stdout([&] { return summary_command(db, false); });
   EXPECT_NE(summary.find("early"), std::string::npos);
+  // Nothing is lost: the study run again finds both rows stored, the
+  // failed one included, and runs neither again.
+  const auto again = run_study_rows(study, db, "0/1", 1);
+  ASSERT_EQ(again.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(again[i].status, rows[i].status) << i;
+    EXPECT_EQ(again[i].failure_reason, rows[i].failure_reason) << i;
+    EXPECT_TRUE(test_support::same_bits(again[i].elapsed_seconds, rows[i].elapsed_seconds)) << i;
+  }
 }
 
-TEST(StudyOnCvodesModel, ABadNamedPlanOfTimesOrNoiseFilesIsOneLineNamingTheFileAndKey) {
+TEST(StudyOnCvodesModel, ABadPlanOfTimesNoiseFilesOrAMissingInitialStateIsOneLineNamingTheFileAndKey) {
   test_support::ScratchDirectory scratch("study_cvodes_bad");
   test_support::write_file(scratch.path() / "decay.toml", cvodes_study_decay);
   const std::string head =
-      "model = \"decay.toml\"\nexact_parameters = [0.7, 2.0, 0.25]\nnoise_levels = [5]\n"
+      "exact_parameters = [0.7, 2.0, 0.25]\nnoise_levels = [5]\n"
       "measurement_counts = [6]\nreplicates = 1\nbase_seed = 1\n";
+  // The decay without its initial value: a study must then give one.
+  std::string without_start = cvodes_study_decay;
+  without_start.replace(without_start.find("[initial_values]\nx = \"m0\"\n"), 26, "");
+  test_support::write_file(scratch.path() / "no_start.toml", without_start);
   const struct {
     std::string tail, key, says;
+    std::string model = "decay.toml";
   } cases[] = {
       {"noise = \"generated\"\n[sampling_plans]\np = [0.5, 0.2, 1]\n", "sampling_plans.p", "later"},
       {"noise = \"generated\"\n[sampling_plans]\np = [0.5, 0.5, 1]\n", "sampling_plans.p", "later"},
@@ -263,18 +271,67 @@ TEST(StudyOnCvodesModel, ABadNamedPlanOfTimesOrNoiseFilesIsOneLineNamingTheFileA
       {"noise = \"generated\"\n[sampling_plans]\np = [0, 1, 2]\n", "sampling_plans.p", "(0, "},
       {"noise = \"generated\"\n[sampling_plans]\np = [0.5, \"1\"]\n", "sampling_plans.p[1]", ""},
       {"noise = \"files\"\n", "noise", "generated"},
+      {"noise = \"generated\"\n", "initial_state", "no_start.toml gives no initial value for the state 'x'",
+       "no_start.toml"},
   };
   for (const auto& c : cases) {
     StudyDefinition definition;
     StudyFileError error;
     const fs::path file = scratch.path() / "study.toml";
-    ASSERT_FALSE(parse_study_text(head + c.tail, file, definition, error)) << c.tail;
+    ASSERT_FALSE(parse_study_text("model = \"" + c.model + "\"\n" + head + c.tail, file, definition, error)) << c.tail;
     EXPECT_EQ(error.key, c.key) << c.tail;
     const std::string message = error.message();
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     EXPECT_EQ(message.rfind(file.string(), 0), 0u) << message;
     EXPECT_NE(message.find(c.says), std::string::npos) << message;
   }
+}
+
+// A study of a model that gives every value may leave out both the
+// initial state and the exact parameters; where the model lacks a
+// parameter's value the study must give it.
+TEST(StudyOnCvodesModel, LeavesOutTheExactParametersWhereTheModelGivesThemAndNamesTheFirstItLacks) {
+  test_support::ScratchDirectory scratch("study_cvodes_model_values");
+  test_support::write_file(scratch.path() / "decay.toml", cvodes_study_decay);
+  test_support::write_file(scratch.path() / "with_values.toml", test_models::cvodes_decay_model);
+  const std::string rest =
+      "noise_levels = [5]\nmeasurement_counts = [6]\nreplicates = 1\nbase_seed = 1\nnoise = \"generated\"\n";
+  const fs::path file = scratch.path() / "study.toml";
+  StudyDefinition definition;
+  StudyFileError error;
+  ASSERT_TRUE(parse_study_text("model = \"with_values.toml\"\n" + rest, file, definition, error)) << error.message();
+  EXPECT_EQ(definition.model_exact_parameters, (std::vector<double>{0.7, 2.0, 0.25}));
+  EXPECT_EQ(definition.model_initial_state, (std::vector<double>{2.0}));
+  ASSERT_FALSE(parse_study_text("model = \"decay.toml\"\n" + rest, file, definition, error));
+  EXPECT_EQ(error.key, "exact_parameters");
+  EXPECT_NE(error.message().find("decay.toml gives no value for the parameter 'k'"), std::string::npos)
+      << error.message();
+}
+
+// The stiff example's files agree with one another: its study's named plan
+// is its times file, and its run directory (the model's own values, a
+// noise table of one row per time) reads with that plan.
+TEST(StudyOnCvodesModel, TheStiffExampleStudyNamesItsTimesFileAndItsRunDirectoryReadsWithThem) {
+  const fs::path models = fs::path(EXAMPLES_DIR) / "../models";
+  StudyDefinition study;
+  StudyFileError error;
+  ASSERT_TRUE(read_study_file(models / "fast_isomerisation_study.toml", study, error)) << error.message();
+  EXPECT_TRUE(study.model_initial_values);
+  ASSERT_EQ(study.sampling_plans.size(), 1u);
+  std::vector<double> times;
+  SamplingPlan plan;
+  std::string problem;
+  ASSERT_TRUE(read_plan_time_file(models / "fast_isomerisation_times.txt", study.model->final_time, times, plan, problem))
+      << problem;
+  EXPECT_EQ(study.sampling_plans[0].times, times);
+  ModelRunInputs in;
+  in.experiment.plan = plan;
+  in.experiment.plan_times = times;
+  InputError input_error;
+  ASSERT_TRUE(read_model_run_inputs(models / "fast_isomerisation", *study.model, in, input_error, false))
+      << input_error.file << ": " << input_error.problem;
+  EXPECT_EQ(in.experiment.exact_parameters, study.model_exact_parameters);
+  EXPECT_TRUE(in.experiment.model_initial_values);
 }
 
 }  // namespace

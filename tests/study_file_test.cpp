@@ -5,6 +5,7 @@
 
 #include "study/study_definition.h"
 #include "study/study_plan.h"
+#include "petab_study_problem.h"
 #include "test_support.h"
 
 using namespace estimator;
@@ -140,7 +141,30 @@ struct BadStudy {
 };
 
 TEST(StudyFile, EveryBadValueIsNamedWithItsKey) {
+  // A study on a PEtab problem, the problem written from scratch.
+  ScratchDirectory scratch("bad_petab_study");
+  test_support::write_decay_study_problem(scratch.path());
+  const std::string petab = "problem = \"" + (scratch.path() / "problem.yaml").string() +
+                            "\"\nnoise_scales = [0.5, 1]\nreplicates = 5\nbase_seed = 1\n";
   const BadStudy cases[] = {
+      {"problem and model both", petab + "model = \"model.toml\"\n", "model", "not both"},
+      {"unknown condition in a subset", petab + "[conditions]\nsome = [\"low\", \"medium\"]\n", "conditions.some[1]",
+       "'medium' is not a condition of the problem"},
+      {"condition twice in a subset", petab + "[conditions]\nsome = [\"low\", \"low\"]\n", "conditions.some[1]", "twice"},
+      {"time scale zero", petab + "time_scale = 0\n", "time_scale", "(0, 1]"},
+      {"time scale above one", petab + "time_scale = [1, 1.5]\n", "time_scale[1]", "(0, 1]"},
+      {"noise scale zero", with_line("noise_scales", "noise_scales = [1, 0]", petab), "noise_scales[1]", "more than 0"},
+      {"noise scale negative", with_line("noise_scales", "noise_scales = [-1]", petab), "noise_scales[0]", "more than 0"},
+      {"no noise scales", with_line("noise_scales", "", petab), "noise_scales", "missing"},
+      {"noise scales without a problem", with_line("noise_scales", "noise_scales = [1]"), "noise_scales",
+       "belongs to a study on a PEtab problem"},
+      {"a model study's key", petab + "noise_levels = [5]\n", "noise_levels", "not a key of a study on a PEtab problem"},
+      {"problem not there", with_line("problem", "problem = \"nowhere.yaml\"", petab), "problem", "nowhere.yaml"},
+      {"exact value of no estimated parameter", petab + "exact_parameters = { sd = 0.2 }\n", "exact_parameters.sd",
+       "not an estimated parameter"},
+      {"exact value outside the bounds", petab + "exact_parameters = { k = 20 }\n", "exact_parameters.k",
+       "outside the parameter's bounds"},
+      {"exact values as a list", petab + "exact_parameters = [0.5, 2]\n", "exact_parameters", "table of parameterId"},
       {"unknown key", with_line("replicate", "replicate = 3"), "replicate", "unknown key"},
       {"missing key", with_line("base_seed", ""), "base_seed", "missing"},
       {"wrong type", with_line("replicates", "replicates = \"20\""), "replicates", "whole number"},

@@ -1,6 +1,7 @@
 #include "cli/design_command.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -34,6 +35,16 @@ struct DesignSubject {
   bool plain_labels = false;
   // A cvodes model's plan holds times: index i is at i * final_time / K.
   bool plan_of_times = false;
+  // A cvodes model's even plans of even_plan_counts' N points at
+  // k * final_time / N, where a study's are: one integration at all their
+  // times (the candidates' times miss most of them), and each plan's
+  // columns in it.
+  std::unique_ptr<GridSensitivities> even_plan_sensitivities;
+  std::array<std::vector<int>, std::size(even_plan_counts)> even_plan_columns;
+  // A cvodes model whose run directory left out initial_data.txt: the
+  // model's initial values, which follow the parameters tried, and which
+  // --verify's study keeps by giving no initial state.
+  bool model_initial_values = false;
   // The built-in model's inputs, which --verify's study takes.
   state_vector initial_state{};
   parameter_set exact{};
@@ -59,11 +70,20 @@ std::string design_times_csv(const std::vector<int>& designed, const GridSensiti
   return csv;
 }
 
-// The plan as a study file's [sampling_plans] lists a cvodes model's: times.
-std::string sampling_plan_times_toml(const std::vector<int>& designed, const GridSensitivities& s) {
-  std::string text = "[sampling_plans]\ndesigned = [";
-  for (size_t k = 0; k < designed.size(); ++k) text += (k > 0 ? ", " : "") + exact_number(design_time(s, designed[k]));
-  return text + "]\n";
+std::vector<double> design_times(const std::vector<int>& designed, const GridSensitivities& s) {
+  std::vector<double> times;
+  for (const int i : designed) times.push_back(design_time(s, i));
+  return times;
+}
+
+// The candidates that design_trajectory.csv marks as the even plan of
+// `count`: a cvodes model's the nearest to each of its times.
+std::vector<int> even_plan_marks(const DesignSubject& subject, int count) {
+  const int steps = subject.sensitivities->steps();
+  if (!subject.plan_of_times) return even_plan_indices(count, steps);
+  std::vector<int> marks;
+  for (int k = 1; k <= count; ++k) marks.push_back(static_cast<int>(std::llround(static_cast<double>(k) * steps / count)));
+  return marks;
 }
 
 // The two inputs a design needs; one line naming the file when not.
@@ -191,10 +211,17 @@ std::vector<PlanAssessment> assess_beside_even_plans(const std::vector<int>& des
   const GridSensitivities& sensitivities = *subject.sensitivities;
   std::vector<PlanAssessment> plans{
       assess_plan("designed", designed, sensitivities, settings.level, settings.criterion, kind)};
-  for (const int count : even_plan_counts) {
+  for (size_t e = 0; e < std::size(even_plan_counts); ++e) {
+    const int count = even_plan_counts[e];
+    const std::string name = std::to_string(count);
+    if (subject.plan_of_times) {
+      plans.push_back(assess_plan(name, subject.even_plan_columns[e], *subject.even_plan_sensitivities,
+                                  settings.level, settings.criterion, kind));
+      continue;
+    }
     const std::vector<int> even = even_plan_indices(count, sensitivities.steps());
     if (even.empty()) continue;  // a grid too short for that many
-    plans.push_back(assess_plan(std::to_string(count), even, sensitivities, settings.level, settings.criterion, kind));
+    plans.push_back(assess_plan(name, even, sensitivities, settings.level, settings.criterion, kind));
   }
   for (const PlanAssessment& plan : plans) print_assessment(plan, subject.parameter_names);
   return plans;
@@ -254,7 +281,7 @@ std::string write_design_files(const std::filesystem::path& out, const std::vect
            std::pair<const char*, std::string>{"design.csv", subject.plan_of_times ? design_times_csv(designed, s)
                                                                                    : design_csv(designed, s.final_time() / s.steps())},
            {"design_summary.csv", design_summary_csv(plans, subject.parameter_names)},
-           {"design_trajectory.csv", design_trajectory_csv(s, designed, even_plan_indices(compared, s.steps()),
+           {"design_trajectory.csv", design_trajectory_csv(s, designed, even_plan_marks(subject, compared),
                                                            subject.observable_columns, subject.plan_of_times)}}) {
     const std::string problem = write_file_atomically(out / name, content);
     if (!problem.empty()) return problem;
@@ -281,9 +308,15 @@ int verify_design(const DesignOptions& options, const DesignSettings& settings, 
   } else {
     const std::string unwritten = write_file_atomically(options.out / verification_model_file, subject.model_text);
     if (!unwritten.empty()) return report_failure(unwritten);
-    study_text = verification_study_text(verification_model_file, subject.model_initial_state, subject.model_exact,
-                                         settings.level, designed, compared, settings.verify_replicates,
-                                         settings.exchange.seed, settings.estimator);
+    study_text = subject.plan_of_times
+                     ? verification_study_times_text(
+                           verification_model_file,
+                           subject.model_initial_values ? std::vector<double>() : subject.model_initial_state,
+                           subject.model_exact, settings.level, design_times(designed, *subject.sensitivities),
+                           compared, settings.verify_replicates, settings.exchange.seed, settings.estimator)
+                     : verification_study_text(verification_model_file, subject.model_initial_state,
+                                               subject.model_exact, settings.level, designed, compared,
+                                               settings.verify_replicates, settings.exchange.seed, settings.estimator);
   }
   const int status = run_verification_study(options.out, study_text, compared, options.threads, settings.estimator, observed);
   if (status != 0) return status;
@@ -327,18 +360,43 @@ std::string adaptive_sensitivities(const DesignOptions& options, const ModelDefi
   }
   ModelTrajectory none;
   ModelContext context = model_experiment_context(model, nullptr, in, none);
-  context.column_times.assign(1, 0.0);
-  for (int k = 1; k <= count; ++k) {
-    context.column_times.push_back(static_cast<double>(k) * model.final_time / static_cast<double>(count));
+  // The even times k * final_time / points, as a study's even plan has them.
+  const auto even_times = [&](int points) {
+    std::vector<double> times;
+    for (int k = 1; k <= points; ++k) {
+      times.push_back(static_cast<double>(k) * model.final_time / static_cast<double>(points));
+    }
+    return times;
+  };
+  // The sensitivities at t = 0 and `times`.
+  const auto at_times = [&](const std::vector<double>& times) {
+    context.column_times.assign(1, 0.0);
+    context.column_times.insert(context.column_times.end(), times.begin(), times.end());
+    return std::make_unique<GridSensitivities>(context, in.exact_parameters);
+  };
+  std::vector<double> every_even_time;
+  for (const int points : even_plan_counts) {
+    const std::vector<double> times = even_times(points);
+    every_even_time.insert(every_even_time.end(), times.begin(), times.end());
+  }
+  std::sort(every_even_time.begin(), every_even_time.end());
+  every_even_time.erase(std::unique(every_even_time.begin(), every_even_time.end()), every_even_time.end());
+  for (size_t e = 0; e < std::size(even_plan_counts); ++e) {
+    for (const double t : even_times(even_plan_counts[e])) {
+      const auto at = std::lower_bound(every_even_time.begin(), every_even_time.end(), t);
+      subject.even_plan_columns[e].push_back(1 + static_cast<int>(at - every_even_time.begin()));
+    }
   }
   try {
-    subject.sensitivities = std::make_unique<GridSensitivities>(context, in.exact_parameters);
+    subject.sensitivities = at_times(even_times(count));
+    subject.even_plan_sensitivities = at_times(every_even_time);
   } catch (const std::runtime_error& e) {
     return options.model_file.string() + ": the sensitivities at the exact parameters: " + e.what();
   }
   initial_state = in.initial_state;
   exact = in.exact_parameters;
   subject.plan_of_times = true;
+  subject.model_initial_values = in.model_initial_values;
   return "";
 }
 
@@ -417,7 +475,7 @@ int design_of_subject(const DesignOptions& options, const DesignSettings& settin
   if (!unwritten.empty()) return report_failure(unwritten);
   const DesignCaption caption = design_caption(settings, subject, plans, compared, *designed);
   GnuplotOutcome drawn = draw_pictures({design_picture(caption)}, options.out, current_path_variable());
-  std::printf("%s", subject.plan_of_times ? sampling_plan_times_toml(*designed, *subject.sensitivities).c_str()
+  std::printf("%s", subject.plan_of_times ? sampling_plan_times_toml(design_times(*designed, sensitivities)).c_str()
                                          : sampling_plans_toml(*designed).c_str());
   std::fflush(stdout);
 

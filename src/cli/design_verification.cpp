@@ -31,14 +31,16 @@ std::string toml_array(const Values& values) {
 
 namespace {
 
+// `initial_state` empty: no such key. `sampling_plans` is the designed
+// plan's table.
 std::string study_text(const std::string& model_line, const std::string& initial_state, const std::string& exact,
-                       double level, const std::vector<int>& designed, int compared_count, int replicates,
+                       double level, const std::string& sampling_plans, int compared_count, int replicates,
                        int32_t base_seed, Estimator estimator) {
   std::string text =
       "# Written by estimator-study design --verify: the designed plan beside the even plan of the\n"
       "# nearest count, with generated noise at the design's level, estimated by the design's estimator.\n";
   text.append(model_line);
-  text.append("initial_state = ").append(initial_state).append("\n");
+  if (!initial_state.empty()) text.append("initial_state = ").append(initial_state).append("\n");
   text.append("exact_parameters = ").append(exact).append("\n");
   text.append("noise_levels = [").append(exact_number(level)).append("]\n");
   text.append("measurement_counts = [").append(std::to_string(compared_count)).append("]\n");
@@ -47,7 +49,7 @@ std::string study_text(const std::string& model_line, const std::string& initial
   text.append("noise = \"generated\"\n");
   text.append("estimators = [\"").append(estimator_name(estimator)).append("\"]\n\n");
   // The table comes last: every key after its header would belong to it.
-  return text + sampling_plans_toml(designed);
+  return text + sampling_plans;
 }
 
 }  // namespace
@@ -55,16 +57,25 @@ std::string study_text(const std::string& model_line, const std::string& initial
 std::string verification_study_text(const state_vector& initial_state, const parameter_set& exact, double level,
                                     const std::vector<int>& designed, int compared_count, int replicates,
                                     int32_t base_seed, Estimator estimator) {
-  return study_text("", toml_array(initial_state), toml_array(exact), level, designed, compared_count, replicates,
-                    base_seed, estimator);
+  return study_text("", toml_array(initial_state), toml_array(exact), level, sampling_plans_toml(designed),
+                    compared_count, replicates, base_seed, estimator);
 }
 
 std::string verification_study_text(const std::string& model_name, const std::vector<double>& initial_state,
                                     const std::vector<double>& exact, double level, const std::vector<int>& designed,
                                     int compared_count, int replicates, int32_t base_seed, Estimator estimator) {
   // The name is the command's own plain file name, never a path of the user's.
-  return study_text("model = \"" + model_name + "\"\n", toml_array(initial_state), toml_array(exact), level, designed,
-                    compared_count, replicates, base_seed, estimator);
+  return study_text("model = \"" + model_name + "\"\n", toml_array(initial_state), toml_array(exact), level,
+                    sampling_plans_toml(designed), compared_count, replicates, base_seed, estimator);
+}
+
+std::string verification_study_times_text(const std::string& model_name, const std::vector<double>& initial_state,
+                                          const std::vector<double>& exact, double level,
+                                          const std::vector<double>& designed_times, int compared_count,
+                                          int replicates, int32_t base_seed, Estimator estimator) {
+  return study_text("model = \"" + model_name + "\"\n", initial_state.empty() ? "" : toml_array(initial_state),
+                    toml_array(exact), level, sampling_plan_times_toml(designed_times), compared_count, replicates,
+                    base_seed, estimator);
 }
 
 int run_verification_study(const std::filesystem::path& out, const std::string& study_text, int compared_count, int threads,

@@ -23,6 +23,13 @@ std::string verification_study_text(const state_vector& initial_state, const par
 std::string verification_study_text(const std::string& model_name, const std::vector<double>& initial_state,
                                     const std::vector<double>& exact, double level, const std::vector<int>& designed,
                                     int compared_count, int replicates, int32_t base_seed, Estimator estimator);
+// The same on a cvodes model's model: the designed plan as times, and with
+// an empty `initial_state` none given, so that the model's own initial
+// values serve (and follow the parameters each replicate tries).
+std::string verification_study_times_text(const std::string& model_name, const std::vector<double>& initial_state,
+                                          const std::vector<double>& exact, double level,
+                                          const std::vector<double>& designed_times, int compared_count,
+                                          int replicates, int32_t base_seed, Estimator estimator);
 
 // Writes `study_text` to OUT/verify.toml, runs it into OUT/verify.db as
 // `estimator-study run` does (so the same study resumes there, and a

@@ -4,22 +4,17 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "cli/command_support.h"
-#include "cli/model_inspect_command.h"
+#include "cli/inspect_files.h"
+#include "cli/model_run_setup.h"
 #include "common/message_text.h"
-#include "design/design_output.h"
 #include "estimation/least_squares_solver.h"
-#include "experiment/experiment.h"
-#include "model/integrate_trajectory.h"
-#include "pictures/fit_table.h"
 #include "pictures/inspect_figures.h"
 #include "pictures/search_trace.h"
-#include "profile/fisher_information.h"
 #include "random/uniform_random.h"
 #include "runfiles/output_files.h"
-#include "runfiles/plan_file.h"
-#include "runfiles/run_inputs.h"
 #include "runfiles/run_report.h"
 
 namespace estimator {
@@ -41,84 +36,44 @@ std::string InspectOptions::validate() const {
 
 namespace {
 
-// What the inspect steps pass on: the inputs, the run and its trace.
-struct InspectRun {
+// What the inspect steps pass on, for either run type.
+template <class Run>
+struct InspectedRun {
   Estimator estimator = Estimator::genetic;
   int starts = default_start_count;
-  int threads = 0;
-  int32_t start_tick = 0;
   int32_t seed = 0;
-  RunInputs in;
+  Run run;
+  std::vector<std::string> labels;  // the observables'
   SearchTrace trace;
-  std::unique_ptr<ExperimentBuffers> buffers = std::make_unique<ExperimentBuffers>();
-  ExperimentResult result;
-  std::string failure;  // inspected_run_failure of the result
-  std::vector<bool> log_axes;  // of the fit picture, from fit.csv
+  std::unique_ptr<typename Run::Buffers> buffers = std::make_unique<typename Run::Buffers>();
+  typename Run::Result result;
+  std::string fit_text;  // fit.csv, whose decades choose the picture's axes
 };
-
-// 2. The run directory, the plan file and OUT: "" or what is wrong. A bad
-//    run directory leaves OUT untouched.
-std::string read_inspect_inputs(const InspectOptions& options, InspectRun& run) {
-  InputError input_error;
-  if (!read_run_inputs(options.directory, run.in, input_error, [&] { run.start_tick = steady_milliseconds(); })) {
-    return (options.directory / input_error.file).string() + ": " + input_error.problem;
-  }
-  if (!options.plan_file.empty()) {
-    SamplingPlan plan;
-    std::string problem;
-    if (!read_plan_file(options.plan_file, plan, problem)) return problem;
-    run.in.experiment.plan = plan;
-  }
-  return prepare_output_directory(options.out);
-}
-
-// 3. The experiment exactly as estimator_with_seed runs it, watched, with
-//    the warnings its result calls for.
-void run_watched_experiment(InspectRun& run) {
-  ExperimentSettings settings;
-  settings.seed = run.seed;
-  settings.estimator = run.estimator;
-  settings.starts = run.starts;
-  settings.thread_count = run.threads;
-  settings.observer = &run.trace;
-  run.result = run_experiment_in_memory(run.in.experiment, settings, *run.buffers);
-  run.failure = inspected_run_failure(run.estimator, run.result.failed(), run.result.failure_reason,
-                                      run.result.searches_without_finite_result, run.result.functional);
-  warn_about_inspected_result(run.estimator, run.failure, run.result.searches_without_finite_result,
-                              run.result.points_without_weight);
-}
 
 // 4. The estimator's two files, the trace, the fit and the Fisher
 //    information into OUT: "" or what is wrong.
-std::string write_inspect_files(const std::filesystem::path& out, InspectRun& run, const SamplingPlan& plan) {
-  const ExperimentInputs& experiment = run.in.experiment;
-  auto exact = std::make_unique<Trajectory>();
-  Rk4Workspace workspace;
-  integrate_over_run_grid(experiment.initial_state, experiment.exact_parameters, workspace, *exact);
-  const PredictedErrors predicted =
-      predicted_errors_of_run(experiment.initial_state, experiment.exact_parameters, plan,
-                              noise_file_name(run.in.noise_level) != nullptr ? run.in.noise_level : 0.0, run.estimator);
-  bool printed = true, ok = true;
-  const std::string estimate_text = printed_text(
-      [&](std::FILE* f) { return write_estimated_parameters(f, run.buffers->evaluation.trial_parameters); }, ok);
-  printed = printed && ok;
-  const std::string errors_text = printed_text(
-      [&](std::FILE* f) {
-        return write_relative_errors(f, run.result.errors.relative_errors, run.result.errors.common_relative_error);
-      },
-      ok);
-  printed = printed && ok;
-  if (!printed) return "cannot format the results (out of memory?)";
-  const std::string fit_text = fit_csv(*exact, run.buffers->evaluation.model_trajectory, run.buffers->measured, plan);
-  run.log_axes = decade_spanning_observables(fit_text, static_cast<size_t>(observable_count));
+template <class Run>
+std::string write_inspect_files(const std::filesystem::path& out, InspectedRun<Run>& inspected,
+                                const typename Run::Context& context) {
+  const Run& run = inspected.run;
+  std::string estimate_text, errors_text;
+  if (!estimate_texts(run, *inspected.buffers, inspected.result, estimate_text, errors_text)) {
+    return "cannot format the results (out of memory?)";
+  }
+  const std::string fit_problem = fit_table(run, context, *inspected.buffers, inspected.fit_text);
+  if (!fit_problem.empty()) return fit_problem;
+  std::string fisher_text;
+  try {
+    fisher_text = local_view_of(run, context, inspected.result, inspected.estimator).fisher_csv;
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
   const std::pair<const char*, std::string> files[] = {
       {estimated_parameters_file, estimate_text},
       {relative_error_file, errors_text},
-      {"trace.csv", trace_csv(run.trace, builtin_trace_labels)},
-      {"fit.csv", fit_text},
-      {"fisher.csv", fisher_csv(estimate_information(run.estimator, {&experiment.initial_state, &run.buffers->measured, plan},
-                                                     run.result, experiment.exact_parameters),
-                                experiment.exact_parameters, &predicted)},
+      {"trace.csv", trace_csv(inspected.trace, inspected.labels)},
+      {"fit.csv", inspected.fit_text},
+      {"fisher.csv", fisher_text},
   };
   for (const auto& [name, content] : files) {
     const std::string problem = write_file_atomically(out / name, content);
@@ -127,62 +82,85 @@ std::string write_inspect_files(const std::filesystem::path& out, InspectRun& ru
   return "";
 }
 
-// 6. What the two pictures say about the run.
-InspectCaption caption_of(const InspectRun& run, const SamplingPlan& plan) {
-  InspectCaption caption;
-  caption.seed = run.seed;
-  caption.noise_level = run.in.noise_level;
-  caption.measurement_count = plan.count;
-  caption.estimate = run.result.estimate;
-  caption.relative_errors = run.result.errors.relative_errors;
-  caption.generations = run.result.generations;
-  caption.estimator = estimator_name(run.estimator);
-  caption.starts = run.starts;
-  take_steps_from_trace(run.trace.points(), caption);
-  for (int j = 0; j < parameter_count; ++j) {
-    const double exact = run.in.experiment.exact_parameters[j];
-    caption.bound_sides.push_back(bound_side(run.result.estimate[j], box_low(exact), box_high(exact)));
-  }
-  caption.log_axes = run.log_axes;
-  return caption;
+// 6. The fit and convergence pictures, with what their titles say.
+template <class Run>
+std::vector<Picture> inspect_pictures(const InspectedRun<Run>& inspected, const typename Run::Context& context) {
+  const typename Run::Result& result = inspected.result;
+  FitCaption fit = fit_caption_of(inspected.run, context, result);
+  fit.seed = inspected.seed;
+  fit.noise_level = inspected.run.in.noise_level;
+  fit.measurement_count = context.plan.count;
+  fit.estimate.assign(result.estimate.begin(), result.estimate.end());
+  fit.relative_errors.assign(result.errors.relative_errors.begin(), result.errors.relative_errors.end());
+  fit.log_axes = decade_spanning_observables(inspected.fit_text, inspected.labels.size());
+  InspectCaption convergence;
+  convergence.seed = inspected.seed;
+  convergence.noise_level = inspected.run.in.noise_level;
+  convergence.measurement_count = context.plan.count;
+  convergence.generations = result.generations;
+  convergence.estimator = estimator_name(inspected.estimator);
+  convergence.starts = inspected.starts;
+  take_steps_from_trace(inspected.trace.points(), convergence);
+  return {fit_picture(fit), convergence_picture(convergence)};
 }
 
-}  // namespace
-
-int inspect_command(const InspectOptions& options) {
-  if (!options.model_file.empty()) return model_inspect_command(options);
-  // 1. The options first: a mistyped one runs nothing.
-  const std::string bad_option = options.validate();
-  if (!bad_option.empty()) return report_failure(bad_option);
-  InspectRun run;
-  run.estimator = *parse_estimator(options.estimator);
-  if (options.starts) start_count_problem(*options.starts, run.starts);  // valid: only fills `starts`
-  run.threads = options.threads;
-
-  // 2. The inputs, then the seed, announced before the run.
-  const std::string input_problem = read_inspect_inputs(options, run);
+// Steps 2 to 6 of inspect_command on either run type, in one order.
+template <class Run>
+int inspect_run(const InspectOptions& options, Estimator estimator, int starts) {
+  // 2. The inputs and OUT (a bad run directory leaves OUT untouched), then
+  //    the seed, announced before the run.
+  InspectedRun<Run> inspected;
+  inspected.estimator = estimator;
+  inspected.starts = starts;
+  const std::string input_problem =
+      load_run({options.directory, options.plan_file, options.model_file, options.bounds}, inspected.run);
   if (!input_problem.empty()) return report_failure(input_problem);
-  run.seed = options.seed ? *options.seed : seed_from_calendar_time(static_cast<int64_t>(std::time(nullptr)));
-  std::fprintf(options.report_stream, "Seed: %d\n", static_cast<int>(run.seed));
+  const std::string out_problem = prepare_output_directory(options.out);
+  if (!out_problem.empty()) return report_failure(out_problem);
+  inspected.seed = options.seed ? *options.seed : seed_from_calendar_time(static_cast<int64_t>(std::time(nullptr)));
+  std::fprintf(options.report_stream, "Seed: %d\n", static_cast<int>(inspected.seed));
   std::fflush(options.report_stream);
 
-  // 3. The experiment, watched.
-  run_watched_experiment(run);
+  // 3. The experiment (genetic, on the built-in model: exactly as
+  //    estimator_with_seed runs it), watched, with the warnings its result
+  //    calls for.
+  inspected.labels = observable_labels(inspected.run);
+  inspected.trace = SearchTrace(static_cast<int>(inspected.labels.size()));
+  const typename Run::Result& result = inspected.result;
+  const ExperimentChoice choice{estimator, starts, options.threads, inspected.seed, &inspected.trace};
+  const std::string refused = run_experiment(inspected.run, choice, *inspected.buffers, inspected.result);
+  if (!refused.empty()) return report_failure(refused);
+  const std::string run_failure = inspected_run_failure(estimator, result.failed(), result.failure_reason,
+                                                        result.searches_without_finite_result, result.functional);
+  warn_about_inspected_result(estimator, run_failure, result.searches_without_finite_result,
+                              result.points_without_weight);
 
   // 4. The files.
-  const SamplingPlan plan = measurement_plan(run.in.experiment);
-  const std::string write_problem = write_inspect_files(options.out, run, plan);
+  const typename Run::Context context = context_of(inspected.run, *inspected.buffers);
+  const std::string write_problem = write_inspect_files(options.out, inspected, context);
   if (!write_problem.empty()) return report_failure(write_problem);
 
   // 5. The run's report.
-  if (!print_run_report(options.report_stream, run_report_of(run.result), run.start_tick, steady_milliseconds)) {
+  if (!print_inspect_report(options.report_stream, inspected.run, result)) {
     return report_failure("cannot write the report to standard output");
   }
   std::fflush(options.report_stream);
 
   // 6. The pictures.
-  const InspectCaption caption = caption_of(run, plan);
-  return draw_inspect_pictures({fit_picture(caption), convergence_picture(caption)}, options, run.failure);
+  return draw_inspect_pictures(inspect_pictures(inspected, context), options, run_failure);
+}
+
+}  // namespace
+
+int inspect_command(const InspectOptions& options) {
+  // 1. The options first: a mistyped one runs nothing.
+  const std::string bad_option = options.validate();
+  if (!bad_option.empty()) return report_failure(bad_option);
+  const Estimator estimator = *parse_estimator(options.estimator);
+  int starts = default_start_count;
+  if (options.starts) start_count_problem(*options.starts, starts);  // valid: only fills `starts`
+  return options.model_file.empty() ? inspect_run<BuiltinRun>(options, estimator, starts)
+                                    : inspect_run<ModelRun>(options, estimator, starts);
 }
 
 std::string inspected_run_failure(Estimator estimator, bool failed, const std::string& failure_reason,

@@ -20,7 +20,8 @@ struct InspectOptions {
   // Empty: the even plan of the run's measurement count; else a plan file
   // (read_plan_file) whose plan replaces it.
   std::filesystem::path plan_file;
-  // Empty: the built-in model; else a model file (see model_inspect_command).
+  // Empty: the built-in model; else a model file (rk4, cvodes or SBML), whose
+  // report and files name its parameters and observables.
   std::filesystem::path model_file;
   // With a model file: the search box comes from the run directory's
   // lower_bounds.txt and upper_bounds.txt (one number per parameter each)
@@ -42,16 +43,19 @@ struct InspectOptions {
 };
 
 // estimator-study inspect: runs the experiment of a run directory with the
-// chosen estimator (genetic: exactly as estimator_with_seed does), prints
+// chosen estimator (genetic, on the built-in model: exactly as
+// estimator_with_seed does), on the built-in model or a model file's, prints
 // the seed and the run's report, and
 // writes to OUT the estimator's estimated_parameters.txt and
 // relative_error.txt, trace.csv, fit.csv, fisher.csv (standard errors,
 // correlations and the information's eigen-decomposition at the estimate)
-// and the fit and convergence pictures. Returns the exit status; a run that
+// and the fit and convergence pictures; a model file's report and files
+// name its parameters and observables and hold every number exactly. Returns the exit status; a run that
 // gave no estimate (inspected_run_failure) writes all of this and then ends
 // with one line and status 1; a bad input, an unusable OUT or a
 // missing gnuplot is one line on stderr and status 1 (the CSVs are written
-// whenever the run itself finished); so is an unknown estimator, a bad
+// whenever the run itself finished); so is a bad model file, or a plan
+// beyond the model's steps; so is an unknown estimator, a bad
 // start count or a start count for an estimator without starts, which names
 // its option and is checked before anything runs.
 int inspect_command(const InspectOptions& options);

@@ -1,94 +1,144 @@
 #include "cli/profile_command.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 #include "cli/command_support.h"
-#include "cli/model_profile_command.h"
+#include "cli/model_run_setup.h"
 #include "cli/profile_steps.h"
 #include "common/message_text.h"
 #include "common/number_text.h"
-#include "design/design_output.h"
 #include "estimation/packed_evaluation.h"
 #include "estimation/worker_pool.h"
 #include "pictures/picture_style.h"
-#include "profile/fisher_information.h"
-#include "profile/least_squares_refit.h"
 #include "profile/profile_run.h"
 #include "random/uniform_random.h"
-#include "runfiles/plan_file.h"
-#include "runfiles/run_inputs.h"
 
 namespace estimator {
 
 namespace {
 
-// The run directory, with the plan file's plan in place of the even one.
-std::string read_profile_inputs(const ProfileCommandOptions& options, RunInputs& in) {
-  InputError error;
-  if (!read_run_inputs(options.directory, in, error)) return (options.directory / error.file).string() + ": " + error.problem;
-  if (!options.plan_file.empty()) {
-    SamplingPlan plan;
-    std::string problem;
-    if (!read_plan_file(options.plan_file, plan, problem)) return problem;
-    in.experiment.plan = plan;
-  }
-  return "";
-}
-
-// The estimate that is profiled, with its measurements in `buffers`.
+// The estimate that is profiled, on either run type.
+template <class Run>
 struct ProfiledRun {
+  Run run;
   Estimator estimator = Estimator::multistart;
   int32_t seed = 0;
   int threads = 1;
-  std::unique_ptr<ExperimentBuffers> buffers = std::make_unique<ExperimentBuffers>();
-  ExperimentResult result;
+  std::unique_ptr<typename Run::Buffers> buffers = std::make_unique<typename Run::Buffers>();
+  typename Run::Result result;
 };
 
-// Runs the estimator on the run's measurements; one line when it failed.
-std::string run_profiled_estimate(const ProfileCommandOptions& options, const RunInputs& in, ProfiledRun& run) {
-  std::fprintf(stderr, "estimator-study: profile of %s with seed %d: the %s run first\n",
-               one_line(options.directory.string()).c_str(), static_cast<int>(run.seed), estimator_name(run.estimator));
-  ExperimentSettings settings;
-  settings.seed = run.seed;
-  settings.estimator = run.estimator;
-  settings.thread_count = run.threads;
-  run.result = run_experiment_in_memory(in.experiment, settings, *run.buffers);
-  return profiled_estimate_problem(run.estimator, run.result.failure_reason, run.result.points_without_weight);
+// How the estimate line prints a parameter: the built-in model's four at
+// fixed precision, a model's of any scale with 6 significant digits.
+const char* estimate_number_format(const BuiltinRun&) { return " %.8f"; }
+const char* estimate_number_format(const ModelRun&) { return " %.6g"; }
+
+// How the closing line counts the profiles: the built-in model's in words.
+std::string profile_count_text(const BuiltinRun&, const ProfileProblem&) { return "four"; }
+std::string profile_count_text(const ModelRun&, const ProfileProblem& problem) {
+  return std::to_string(problem.parameter_count());
 }
 
-// The profiles by continuation (each estimator's of its own objective) or
-// by the genetic grid, whose four parameters share one evaluation group.
-NotedProfiles builtin_profiles(const ProfileCommandOptions& options, const RunInputs& in, const ProfiledRun& run,
-                               const ProfileProblem& problem, const MeasurementContext& context) {
-  if (options.refit == "least-squares") {
-    return walk_profiles(problem, run.threads, [&] {
-      return run.estimator == Estimator::weighted
-                 ? make_point_weighted_refit(context, run.result.point_variances, in.experiment.exact_parameters)
-                 : make_least_squares_refit(context, run.result.variance_estimates, in.experiment.exact_parameters);
-    });
-  }
-  PackedEvaluationGroup group(run.threads);
+// The panels' titles: the built-in model's in gnuplot's enhanced text, a
+// model's names as written.
+ProfileLabels profile_labels_of(const BuiltinRun&) {
+  return {0, 0, {std::begin(parameter_labels), std::end(parameter_labels)}, false};
+}
+ProfileLabels profile_labels_of(const ModelRun& run) { return {0, 0, run.model.parameters, true}; }
+
+// The genetic grid's profiles, the built-in model's four parameters
+// sharing one evaluation group.
+NotedProfiles grid_profiles(const ProfileCommandOptions& options, ProfiledRun<BuiltinRun>& profiled) {
+  PackedEvaluationGroup group(profiled.threads);
   const int points = options.points.value_or(ProfileSettings{}.points);
-  return {profile_experiment(in.experiment, run.result, run.seed, *run.buffers, points, parameter_count, nullptr,
-                             group.evaluator_factory()),
+  return {profile_experiment(profiled.run.in.experiment, profiled.result, profiled.seed, *profiled.buffers, points,
+                             parameter_count, nullptr, group.evaluator_factory()),
           std::vector<std::string>(parameter_count)};
 }
 
-// The information at the estimate and, in fisher.csv, the estimator's
-// predicted errors at the exact parameters.
-LocalView builtin_local_view(const RunInputs& in, const ProfiledRun& run, const MeasurementContext& context) {
-  const FisherInformation fisher = estimate_information(run.estimator, context, run.result, in.experiment.exact_parameters);
-  const PredictedErrors predicted =
-      predicted_errors_of_run(in.experiment.initial_state, in.experiment.exact_parameters, context.plan,
-                              noise_file_name(in.noise_level) != nullptr ? in.noise_level : 0.0, run.estimator);
-  return {{fisher.standard_errors.begin(), fisher.standard_errors.end()},
-          fisher.status,
-          fisher.weakest_direction,
-          fisher_csv(fisher, in.experiment.exact_parameters, &predicted)};
+// The profiles by continuation (each estimator's of its own objective) or,
+// for the built-in model (the options refuse it for a model file), by the
+// genetic grid.
+template <class Run>
+NotedProfiles walk_run_profiles(const ProfileCommandOptions& options, ProfiledRun<Run>& profiled,
+                                const ProfileProblem& problem, const typename Run::Context& context) {
+  if constexpr (std::is_same_v<Run, BuiltinRun>) {
+    if (options.refit != "least-squares") return grid_profiles(options, profiled);
+  }
+  return walk_profiles(problem, profiled.threads,
+                       [&] { return make_refit(profiled.run, context, profiled.result, profiled.estimator); });
+}
+
+// Steps 1 to 4 of profile_command on either run type, in one order.
+template <class Run>
+int profile_run(const ProfileCommandOptions& options) {
+  // 1. The inputs and OUT, before anything is written.
+  ProfiledRun<Run> profiled;
+  const std::string bad_input =
+      load_run({options.directory, options.plan_file, options.model_file, options.bounds}, profiled.run);
+  if (!bad_input.empty()) return report_failure(bad_input);
+  const std::string unusable = prepare_output_directory(options.out);
+  if (!unusable.empty()) return report_failure(unusable);
+
+  // 2. The estimate profiled: each estimator's profile is of its own
+  //    objective (for weighted, its per-point weights; else the functional).
+  profiled.estimator = *parse_estimator(options.estimator);
+  profiled.seed = options.seed_or_calendar_time();
+  profiled.threads = resolve_thread_count(options.threads);
+  const std::string on_model = options.model_file.empty() ? "" : " on " + one_line(options.model_file.string());
+  std::fprintf(stderr, "estimator-study: profile of %s%s with seed %d: the %s run first\n",
+               one_line(options.directory.string()).c_str(), on_model.c_str(), static_cast<int>(profiled.seed),
+               estimator_name(profiled.estimator));
+  ExperimentChoice choice;
+  choice.estimator = profiled.estimator;
+  choice.seed = profiled.seed;
+  choice.threads = profiled.threads;
+  std::string failed = run_experiment(profiled.run, choice, *profiled.buffers, profiled.result);
+  if (failed.empty()) {
+    failed = profiled_estimate_problem(profiled.estimator, profiled.result.failure_reason,
+                                       profiled.result.points_without_weight);
+  }
+  if (!failed.empty()) return report_failure(failed);
+  const ProfileProblem problem = profile_problem_of(profiled.run, profiled.result, profiled.seed);
+  const typename Run::Context context = context_of(profiled.run, *profiled.buffers);
+  std::string estimate_text;
+  for (const double value : profiled.result.estimate) {
+    estimate_text += format_number(estimate_number_format(profiled.run), value);
+  }
+  const std::string refit_text =
+      options.refit == "least-squares"
+          ? "least-squares continuation"
+          : "genetic re-fits, " + std::to_string(problem.parameter_count()) + " x " +
+                std::to_string(options.points.value_or(ProfileSettings{}.points)) + " points";
+  std::fprintf(stderr, "estimator-study: estimate%s; profiling by %s\n", estimate_text.c_str(), refit_text.c_str());
+
+  // 3. The profiles.
+  const std::clock_t profile_start = std::clock();
+  NotedProfiles walked;
+  try {
+    walked = walk_run_profiles(options, profiled, problem, context);
+  } catch (const std::runtime_error& e) {
+    return report_failure(e.what());
+  }
+  std::fprintf(stderr, "estimator-study: the %s profiles took %.2f s of processor time\n",
+               profile_count_text(profiled.run, problem).c_str(),
+               static_cast<double>(std::clock() - profile_start) / CLOCKS_PER_SEC);
+
+  // 4. The local view at the estimate, then the files, picture and lines.
+  LocalView view;
+  try {
+    view = local_view_of(profiled.run, context, profiled.result, profiled.estimator);
+  } catch (const std::runtime_error& e) {
+    return report_failure(e.what());
+  }
+  ProfileLabels labels = profile_labels_of(profiled.run);
+  labels.seed = profiled.seed;
+  labels.measurement_count = context.plan.count;
+  return finish_profile(options.out, problem, walked, view, labels);
 }
 
 }  // namespace
@@ -124,48 +174,9 @@ int32_t ProfileCommandOptions::seed_or_calendar_time() const {
 }
 
 int profile_command(const ProfileCommandOptions& options) {
-  // 1. Options and inputs, before anything is written.
   const std::string bad_option = options.validate();
   if (!bad_option.empty()) return report_failure(bad_option);
-  if (!options.model_file.empty()) return model_profile_command(options);
-  RunInputs in;
-  const std::string bad_input = read_profile_inputs(options, in);
-  if (!bad_input.empty()) return report_failure(bad_input);
-  const std::string unusable = prepare_output_directory(options.out);
-  if (!unusable.empty()) return report_failure(unusable);
-
-  // 2. The estimate profiled: each estimator's profile is of its own
-  //    objective (for weighted, its per-point weights; else the functional).
-  ProfiledRun run;
-  run.estimator = *parse_estimator(options.estimator);
-  run.seed = options.seed_or_calendar_time();
-  run.threads = resolve_thread_count(options.threads);
-  const std::string failed = run_profiled_estimate(options, in, run);
-  if (!failed.empty()) return report_failure(failed);
-  const ProfileProblem problem = profile_problem_of(in.experiment, run.result, run.seed);
-  const MeasurementContext context{&in.experiment.initial_state, &run.buffers->measured,
-                                   measurement_plan(in.experiment)};
-  std::fprintf(stderr, "estimator-study: estimate %.8f %.8f %.8f %.8f; profiling by %s\n", run.result.estimate[0],
-               run.result.estimate[1], run.result.estimate[2], run.result.estimate[3],
-               options.refit == "least-squares"
-                   ? "least-squares continuation"
-                   : ("genetic re-fits, 4 x " + std::to_string(options.points.value_or(ProfileSettings{}.points)) +
-                      " points").c_str());
-
-  // 3. The profiles.
-  const std::clock_t profile_start = std::clock();
-  NotedProfiles walked;
-  try {
-    walked = builtin_profiles(options, in, run, problem, context);
-  } catch (const std::runtime_error& e) {
-    return report_failure(e.what());
-  }
-  std::fprintf(stderr, "estimator-study: the four profiles took %.2f s of processor time\n",
-               static_cast<double>(std::clock() - profile_start) / CLOCKS_PER_SEC);
-
-  // 4. The local view at the estimate, then the files, picture and lines.
-  return finish_profile(options.out, problem, walked, builtin_local_view(in, run, context),
-                        {run.seed, context.plan.count, {std::begin(parameter_labels), std::end(parameter_labels)}});
+  return options.model_file.empty() ? profile_run<BuiltinRun>(options) : profile_run<ModelRun>(options);
 }
 
 }  // namespace estimator

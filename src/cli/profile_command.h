@@ -19,8 +19,8 @@ struct ProfileCommandOptions {
   int threads = 0;  // processors to integrate on; 0: one per processor
   std::filesystem::path out;
   std::filesystem::path plan_file;  // as InspectOptions::plan_file
-  // Empty: the built-in model; else a model file (see model_profile_command),
-  // with genetic, refined or multistart and the least-squares re-fit.
+  // Empty: the built-in model; else a model file, profiled by the
+  // least-squares re-fit only.
   std::filesystem::path model_file;
   // With a model file: the search box, and so the profiles' range, from the
   // run directory's lower_bounds.txt and upper_bounds.txt, as for inspect.
@@ -36,9 +36,10 @@ struct ProfileCommandOptions {
 };
 
 // `estimator-study profile`: the run's estimate by the chosen estimator,
-// the profiles (one per parameter) by the chosen re-fit and the Fisher information at the
-// estimate, written to OUT as profile.csv, intervals.csv, fisher.csv and
-// the picture. Returns the exit status; a failure (a bad option value
+// on the built-in model or a model file's, the profiles (one per
+// parameter, named by the model's parameters) by the chosen re-fit and the
+// Fisher information at the estimate, written to OUT as profile.csv,
+// intervals.csv, fisher.csv and the picture. Returns the exit status; a failure (a bad option value
 // included) is one line on stderr, status 1, and leaves no half-written file.
 int profile_command(const ProfileCommandOptions& options);
 

@@ -6,6 +6,7 @@
 #include "common/message_text.h"
 #include "cli/study_commands.h"
 #include "common/number_text.h"
+#include "study/petab_replicate.h"
 #include "study/study_replicate.h"
 #include "study/study_results.h"
 
@@ -19,25 +20,75 @@ std::string exact_lines(const double* values, int count) {
   return text;
 }
 
+
+// The files that repeat a replicate of a study on a PEtab problem, and the
+// fit that repeats it.
+int reproduce_petab_replicate(const StudyDefinition& definition, const StudyKey& key, const ReproduceOptions& options) {
+  const PetabReplicates replicates(definition);
+  std::error_code error;
+  std::filesystem::create_directories(options.directory, error);
+  if (error) return report_failure(options.directory.string() + ": cannot create: " + error.message());
+  for (const auto& [name, content] : replicates.replicate_files(key)) {
+    const std::string problem = write_file_atomically(options.directory / name, content);
+    if (!problem.empty()) return report_failure(problem);
+  }
+  const int32_t seed = search_seed(definition, key.replicate);
+  const std::string directory = one_line(options.directory.string());
+  std::printf("%d\n", static_cast<int>(seed));
+  std::fprintf(stderr, "%s: wrote %s; estimator-study fit %s/problem.yaml --starts %d --seed %d --out OUT repeats the replicate\n",
+               program, directory.c_str(), directory.c_str(), definition.starts, static_cast<int>(seed));
+  return std::fflush(stdout) == 0 ? 0 : report_failure("cannot write to standard output");
+}
+
+// The plan code of --plan (a PEtab study's plan by its name) or --count;
+// false with the line to print.
+bool plan_code_of(const StudyDefinition& definition, const ReproduceOptions& options, int& code, std::string& problem) {
+  code = options.count;
+  if (options.plan.empty()) return true;
+  if (!definition.is_petab) {
+    problem = options.database.string() + ": --plan reaches the plans of a study on a PEtab problem; this study's "
+                                          "rows are reached by --count";
+    return false;
+  }
+  std::string names;
+  for (const int candidate : plan_codes(definition)) {
+    if (plan_name(definition, candidate) == options.plan) {
+      code = candidate;
+      return true;
+    }
+    names += (names.empty() ? "" : ", ") + plan_name(definition, candidate);
+  }
+  problem = options.database.string() + ": the study has no plan named " + options.plan + "; its plans are " + names;
+  return false;
+}
+
 }  // namespace
 
 std::string ReproduceOptions::validate() const {
-  return parse_estimator(estimator) ? "" : "--estimator: " + unknown_estimator(estimator);
+  return estimator.empty() || parse_estimator(estimator) ? "" : "--estimator: " + unknown_estimator(estimator);
 }
+
 
 int reproduce_command(const ReproduceOptions& options) {
   // The options first: a mistyped one writes nothing.
   const std::string bad_option = options.validate();
   if (!bad_option.empty()) return report_failure(bad_option);
-  const std::optional<Estimator> estimator = parse_estimator(options.estimator);
   try {
     std::unique_ptr<StudyStore> store;
     StudyDefinition definition;
     open_study_results(options.database, store, definition, true);
+    // Without --estimator: genetic, the one estimator of a PEtab study's rows.
+    const std::optional<Estimator> estimator =
+        options.estimator.empty() ? (definition.is_petab ? Estimator::multistart : Estimator::genetic)
+                                  : parse_estimator(options.estimator);
+    int code = 0;
+    std::string plan_problem;
+    if (!plan_code_of(definition, options, code, plan_problem)) return report_failure(plan_problem);
+    const std::vector<int>& counts = definition.measurement_counts;
     const bool known = std::find(definition.noise_levels.begin(), definition.noise_levels.end(), options.level) !=
                            definition.noise_levels.end() &&
-                       std::find(definition.measurement_counts.begin(), definition.measurement_counts.end(),
-                                 options.count) != definition.measurement_counts.end() &&
+                       (code < 0 ? has_plan_code(definition, code)
+                                 : std::find(counts.begin(), counts.end(), code) != counts.end()) &&
                        options.replicate >= 0 && options.replicate < definition.replicates &&
                        std::find(definition.estimators.begin(), definition.estimators.end(), *estimator) !=
                            definition.estimators.end();
@@ -49,10 +100,11 @@ int reproduce_command(const ReproduceOptions& options) {
         estimators += std::string(estimators.empty() ? "" : ", ") + estimator_name(e);
       }
       return report_failure(options.database.string() + ": the study has no key (estimator " +
-                            estimator_name(*estimator) + ", level " + exact_number(options.level) + ", count " +
-                            std::to_string(options.count) + ", replicate " + std::to_string(options.replicate) +
-                            "); its estimators are " + estimators);
+                            estimator_name(*estimator) + ", level " + exact_number(options.level) + ", " +
+                            (options.plan.empty() ? "count " + std::to_string(options.count) : "plan " + options.plan) +
+                            ", replicate " + std::to_string(options.replicate) + "); its estimators are " + estimators);
     }
+    if (definition.is_petab) return reproduce_petab_replicate(definition, {options.level, code, options.replicate, *estimator}, options);
     // The inputs of the key, on either model: a model file's study needs no
     // module for them.
     const StudyKey key{options.level, options.count, options.replicate, *estimator};

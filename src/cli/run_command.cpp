@@ -51,7 +51,10 @@ class StopSignals {
 };
 
 StudyIdentity identity_of(const StudyDefinition& definition) {
-  return {definition.digest, program_version(), definition.normalised_text, definition.noise_directory.string()};
+  // The place the commands after `run` find what the text's digests name:
+  // the noise tables' directory, or a PEtab problem's YAML.
+  const std::filesystem::path& place = definition.is_petab ? definition.problem_file : definition.noise_directory;
+  return {definition.digest, program_version(), definition.normalised_text, place.string()};
 }
 
 }  // namespace
@@ -126,11 +129,12 @@ int run_study_command(const RunCommandOptions& options) {
     // Neither outnumbers the keys left to run, so each thread has work.
     // A model file's replicates each integrate their own lanes: one per processor.
     const int evaluation_threads = threads_for_keys(threads, to_run);
+    const bool builtin_model = !definition.model && !definition.is_petab;
     const int replicate_workers =
-        definition.model ? threads_for_keys(threads, to_run)
+        !builtin_model ? threads_for_keys(threads, to_run)
                          : threads_for_keys(static_cast<int64_t>(threads) * replicates_per_processor, to_run);
     std::unique_ptr<PackedEvaluationGroup> group;
-    if (!definition.model) group = std::make_unique<PackedEvaluationGroup>(evaluation_threads);
+    if (builtin_model) group = std::make_unique<PackedEvaluationGroup>(evaluation_threads);
     StudyReplicates replicates(definition, replicate_workers, module.get());
     if (group) replicates.base_settings().make_evaluator = group->evaluator_factory();
     if (stop_requested.load()) return stopped_line(static_cast<int>(keys.size() - to_run), static_cast<int>(keys.size()));

@@ -40,13 +40,14 @@ struct ReproduceOptions {
   std::filesystem::path database;
   double level = 0.0;
   int count = 0;
+  std::string plan;  // a named plan by its name, in place of `count`
   int replicate = 0;
-  std::string estimator = "genetic";
+  std::string estimator;  // empty: genetic, or a PEtab study's multistart
   std::filesystem::path directory;
 
-  // Empty when the estimator is one of the four, otherwise one line naming
-  // --estimator and the names it takes. (Level, count and replicate are
-  // checked against the study's keys.)
+  // Empty when the estimator is empty or one of the four, otherwise one
+  // line naming --estimator and the names it takes. (Level, plan and
+  // replicate are checked against the study's keys.)
   std::string validate() const;
 };
 int reproduce_command(const ReproduceOptions& options);

@@ -12,6 +12,7 @@
 #include "cli/profile_command.h"
 #include "cli/report_command.h"
 #include "cli/petab_commands.h"
+#include "cli/petab_design_command.h"
 #include "cli/simulate_command.h"
 #include "cli/study_commands.h"
 #include "common/message_text.h"
@@ -34,6 +35,8 @@ void add_threads_option(CLI::App* command, int& threads, const std::string& what
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A design of a PEtab problem has options of its own.
+  if (is_petab_design_call(argc, argv)) return petab_design_main(argc, argv);
   CLI::App app{"Monte Carlo identifiability studies of the parameter estimator"};
   app.set_version_flag("--version", program_version());
   app.require_subcommand(1);
@@ -79,9 +82,11 @@ int main(int argc, char** argv) {
   auto* reproduce_command_ = app.add_subcommand("reproduce", "write the run directory of one replicate and print its seed");
   reproduce_command_->add_option("database", reproduce.database, "a study database")->required();
   reproduce_command_->add_option("--level", reproduce.level, "noise level (percent)")->required();
-  reproduce_command_->add_option("--count", reproduce.count, "measurement count")->required();
+  auto* reproduce_count = reproduce_command_->add_option("--count", reproduce.count, "measurement count");
+  reproduce_command_->add_option("--plan", reproduce.plan, "a named plan's name, in place of --count")
+      ->excludes(reproduce_count);
   reproduce_command_->add_option("--replicate", reproduce.replicate, "replicate number (from 0)")->required();
-  reproduce_command_->add_option("--estimator", reproduce.estimator, "genetic (default), refined, multistart or weighted");
+  reproduce_command_->add_option("--estimator", reproduce.estimator, "genetic (default), refined, multistart or weighted (a PEtab problem's study: multistart)");
   reproduce_command_->add_option("--dir", reproduce.directory, "the run directory to write")->required();
   reproduce_command_->callback([&] { status = reproduce_command(reproduce); });
 
@@ -118,7 +123,7 @@ int main(int argc, char** argv) {
   inspect_command_->add_option("directory", inspect.directory, "a run directory with the six inputs")->required();
   auto* inspect_seed_option = inspect_command_->add_option("--seed", inspect_seed, "the seed (default: the calendar time, as the estimator takes it)");
   inspect_command_->add_option("--out", inspect.out, "the directory for the CSVs and pictures (created if missing)")->required();
-  inspect_command_->add_option("--estimator", inspect.estimator, "genetic (default), refined, multistart or weighted");
+  inspect_command_->add_option("--estimator", inspect.estimator, "genetic (default), refined, multistart or weighted (a PEtab problem's study: multistart)");
   inspect_command_->add_option("--plan", inspect.plan_file,
                                "a sampling plan: one grid index per line, or a design.csv (default: the run's measurement count)");
   inspect_command_->add_option("--model", inspect.model_file, "a model file (default: the built-in model)");

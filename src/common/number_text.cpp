@@ -6,8 +6,11 @@
 namespace estimator {
 
 std::string format_number(const char* pattern, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, pattern, value);
+  // Sized by a first call: "%.8f" of 1e300 runs to over 300 characters.
+  const int length = std::snprintf(nullptr, 0, pattern, value);
+  if (length <= 0) return "";
+  std::string text(static_cast<size_t>(length), '\0');
+  std::snprintf(text.data(), text.size() + 1, pattern, value);
   return text;
 }
 

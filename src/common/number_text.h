@@ -12,7 +12,7 @@ inline constexpr const char* parameter_names[parameter_count] = {"lambda_1", "la
 // "-inf" for the special values.
 std::string exact_number(double x);
 
-// `value` printed with a printf pattern for one double ("%.5g").
+// `value` printed with a printf pattern for one double ("%.5g"), however long.
 std::string format_number(const char* pattern, double value);
 
 // An interval bound as written in CSV and reports: "open" for an open side

@@ -114,7 +114,6 @@ std::string DesignOptions::validate_adaptive(DesignSettings& settings, const std
   DesignOptions every_time = *this;
   every_time.candidates = "1";
   if (std::string bad = every_time.validate(settings, names, static_cast<int>(count)); !bad.empty()) return bad;
-  if (settings.verify_replicates != 0) return "--verify: a study of a cvodes model's design is not supported yet";
   candidate_count = static_cast<int>(count);
   return "";
 }

@@ -64,8 +64,7 @@ struct DesignOptions {
   std::string validate(DesignSettings& settings, const std::vector<std::string>& names, int steps) const;
   // The same for a cvodes model: --candidates is the count of even times
   // (2 to max_adaptive_candidates, default default_adaptive_candidates;
-  // into `candidate_count`), each of them a candidate, and --verify must
-  // be 0 (no study on a cvodes model yet).
+  // into `candidate_count`), each of them a candidate.
   std::string validate_adaptive(DesignSettings& settings, const std::vector<std::string>& names,
                                 int& candidate_count) const;
 };

@@ -214,4 +214,10 @@ std::string sampling_plans_toml(const std::vector<int>& grid_indices) {
   return text + "]\n";
 }
 
+std::string sampling_plan_times_toml(const std::vector<double>& times) {
+  std::string text = "[sampling_plans]\ndesigned = [";
+  for (size_t k = 0; k < times.size(); ++k) text += (k > 0 ? ", " : "") + exact_number(times[k]);
+  return text + "]\n";
+}
+
 }  // namespace estimator

@@ -107,5 +107,7 @@ std::string design_trajectory_csv(const GridSensitivities& sensitivities, const 
 
 // The study file's lines: "[sampling_plans]" and "designed = [i, ...]".
 std::string sampling_plans_toml(const std::vector<int>& grid_indices);
+// The same for a plan of times (a cvodes model's), each at full precision.
+std::string sampling_plan_times_toml(const std::vector<double>& times);
 
 }  // namespace estimator

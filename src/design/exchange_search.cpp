@@ -25,10 +25,12 @@ struct Addition {
 template <int Size>
 struct CandidateSet {
   std::vector<PlanTermsOf<Size>> terms;
+  PlanTermsOf<Size> fixed;  // in every plan; empty when none
 
-  explicit CandidateSet(const std::vector<PointInformationOf<Size>>& points) {
+  CandidateSet(const std::vector<PointInformationOf<Size>>& points, const PlanTermsOf<Size>* kept) {
     terms.reserve(points.size());
     for (const PointInformationOf<Size>& point : points) terms.emplace_back(point);
+    if (kept != nullptr) fixed = *kept;
   }
   int size() const { return static_cast<int>(terms.size()); }
 };
@@ -73,7 +75,7 @@ int best_spreading_addition(const information_matrix_of<Size>& base, const Candi
 
 template <int Size>
 PlanTermsOf<Size> sum_of(const CandidateSet<Size>& set, const std::vector<int>& chosen, int skipped_slot = -1) {
-  PlanTermsOf<Size> terms;
+  PlanTermsOf<Size> terms = set.fixed;
   for (size_t s = 0; s < chosen.size(); ++s) {
     if (static_cast<int>(s) != skipped_slot) terms += set.terms[static_cast<size_t>(chosen[s])];
   }
@@ -101,16 +103,16 @@ std::vector<int> random_start(int candidate_count, int points, UniformRandom& ra
 
 template <int Size>
 double plan_loss(const std::vector<PointInformationOf<Size>>& candidates, const DesignCriterion& criterion,
-                 PredictionKind kind, const std::vector<int>& chosen) {
-  PlanTermsOf<Size> terms;
+                 PredictionKind kind, const std::vector<int>& chosen, const PlanTermsOf<Size>* fixed) {
+  PlanTermsOf<Size> terms = fixed != nullptr ? *fixed : PlanTermsOf<Size>();
   for (const int c : chosen) terms += PlanTermsOf<Size>(candidates[static_cast<size_t>(c)]);
   return loss_of(criterion, kind, terms);
 }
 
 template <int Size>
 std::vector<int> greedy_start(const std::vector<PointInformationOf<Size>>& candidates, const DesignCriterion& criterion,
-                              PredictionKind kind, int points) {
-  const CandidateSet<Size> set(candidates);
+                              PredictionKind kind, int points, const PlanTermsOf<Size>* fixed) {
+  const CandidateSet<Size> set(candidates, fixed);
   const int parameters = candidates.empty() ? default_parameters<Size> : candidates.front().parameters;
   double ridge = 0.0;
   for (const PlanTermsOf<Size>& t : set.terms) {
@@ -118,8 +120,8 @@ std::vector<int> greedy_start(const std::vector<PointInformationOf<Size>>& candi
   }
   std::vector<char> excluded(candidates.size(), 0);
   std::vector<int> chosen;
-  PlanTermsOf<Size> plan;
-  plan.resize(0, parameters);
+  PlanTermsOf<Size> plan = set.fixed;
+  if (fixed == nullptr) plan.resize(0, parameters);
   for (int n = 0; n < points; ++n) {
     Addition best = best_addition(plan, set, excluded, criterion, kind);
     // While every addition leaves the plan singular, spread by log det(M + ridge I).
@@ -138,8 +140,8 @@ std::vector<int> greedy_start(const std::vector<PointInformationOf<Size>>& candi
 template <int Size>
 ExchangeResult exchange_from(const std::vector<PointInformationOf<Size>>& candidates, const DesignCriterion& criterion,
                              PredictionKind kind, std::vector<int> start,
-                             const std::function<void(double)>& after_exchange) {
-  const CandidateSet<Size> set(candidates);
+                             const std::function<void(double)>& after_exchange, const PlanTermsOf<Size>* fixed) {
+  const CandidateSet<Size> set(candidates, fixed);
   ExchangeResult result;
   result.chosen = std::move(start);
   std::vector<char> in_plan(candidates.size(), 0);
@@ -176,17 +178,18 @@ ExchangeResult exchange_from(const std::vector<PointInformationOf<Size>>& candid
 template <int Size>
 ExchangeResult search_design(const std::vector<PointInformationOf<Size>>& candidates, const DesignCriterion& criterion,
                              PredictionKind kind, const ExchangeSettings& settings,
-                             const std::function<void(int, const ExchangeResult&)>& progress) {
+                             const std::function<void(int, const ExchangeResult&)>& progress,
+                             const PlanTermsOf<Size>* fixed) {
   UniformRandom random;
   random.set_random_seed(settings.seed);
   ExchangeResult best;
   best.loss = infinity;
   for (int r = 0; r < settings.restarts; ++r) {
     // 1. Start 0 is greedy; the others draw their points one generator on.
-    std::vector<int> start = r == 0 ? greedy_start<Size>(candidates, criterion, kind, settings.points)
+    std::vector<int> start = r == 0 ? greedy_start<Size>(candidates, criterion, kind, settings.points, fixed)
                                     : random_start(static_cast<int>(candidates.size()), settings.points, random);
     // 2. Exchanges from there; the lowest loss so far is kept.
-    ExchangeResult result = exchange_from<Size>(candidates, criterion, kind, std::move(start));
+    ExchangeResult result = exchange_from<Size>(candidates, criterion, kind, std::move(start), {}, fixed);
     result.start = r;
     if (progress) progress(r, result);
     if (r == 0 || result.loss < best.loss) best = result;
@@ -196,14 +199,16 @@ ExchangeResult search_design(const std::vector<PointInformationOf<Size>>& candid
 
 #define ESTIMATOR_EXCHANGE_SEARCH_OF_SIZE(SIZE)                                                                     \
   template double plan_loss<SIZE>(const std::vector<PointInformationOf<SIZE>>&, const DesignCriterion&,             \
-                                  PredictionKind, const std::vector<int>&);                                         \
+                                  PredictionKind, const std::vector<int>&, const PlanTermsOf<SIZE>*);               \
   template std::vector<int> greedy_start<SIZE>(const std::vector<PointInformationOf<SIZE>>&, const DesignCriterion&, \
-                                               PredictionKind, int);                                                 \
+                                               PredictionKind, int, const PlanTermsOf<SIZE>*);                       \
   template ExchangeResult exchange_from<SIZE>(const std::vector<PointInformationOf<SIZE>>&, const DesignCriterion&,  \
-                                              PredictionKind, std::vector<int>, const std::function<void(double)>&); \
+                                              PredictionKind, std::vector<int>, const std::function<void(double)>&,  \
+                                              const PlanTermsOf<SIZE>*);                                             \
   template ExchangeResult search_design<SIZE>(const std::vector<PointInformationOf<SIZE>>&, const DesignCriterion&,  \
                                               PredictionKind, const ExchangeSettings&,                               \
-                                              const std::function<void(int, const ExchangeResult&)>&);
+                                              const std::function<void(int, const ExchangeResult&)>&,                \
+                                              const PlanTermsOf<SIZE>*);
 
 ESTIMATOR_EXCHANGE_SEARCH_OF_SIZE(parameter_count)
 ESTIMATOR_EXCHANGE_SEARCH_OF_SIZE(dynamic_size)

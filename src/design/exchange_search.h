@@ -19,8 +19,9 @@ namespace estimator {
 // Nothing is integrated: each swap is scored directly from the points'
 // precomputed terms (P x P algebra per swap, fixed-size for four
 // parameters). Needs 1 <= points <= number of candidates (checked by the
-// caller). Pure apart from `progress`; safe
-// to run on several threads with separate arguments.
+// caller). With `fixed` (measurements already made, which every plan
+// keeps) each plan's terms are those plus its points'. Pure apart from
+// `progress`; safe to run on several threads with separate arguments.
 
 // Fixed so that the same command gives the same design again.
 inline constexpr int32_t default_design_seed = 20251215;
@@ -41,7 +42,7 @@ struct ExchangeResult {
 // The loss of a plan given by candidate positions.
 template <int Size>
 double plan_loss(const std::vector<PointInformationOf<Size>>& candidates, const DesignCriterion& criterion,
-                 PredictionKind kind, const std::vector<int>& chosen);
+                 PredictionKind kind, const std::vector<int>& chosen, const PlanTermsOf<Size>* fixed = nullptr);
 
 // Greedy start: one candidate at a time, the one whose addition lowers the
 // loss most. While no addition yet gives a regular plan, the point is the
@@ -50,20 +51,22 @@ double plan_loss(const std::vector<PointInformationOf<Size>>& candidates, const 
 // points already spread over the parameters' directions.
 template <int Size>
 std::vector<int> greedy_start(const std::vector<PointInformationOf<Size>>& candidates, const DesignCriterion& criterion,
-                              PredictionKind kind, int points);
+                              PredictionKind kind, int points, const PlanTermsOf<Size>* fixed = nullptr);
 
 // Exchanges from `start` (distinct candidate positions) until no swap lowers
 // the loss by more than a relative 1e-12. `after_exchange`, when given, sees
 // the loss after each swap (computed afresh from the plan's points).
 template <int Size>
 ExchangeResult exchange_from(const std::vector<PointInformationOf<Size>>& candidates, const DesignCriterion& criterion,
-                             PredictionKind kind, std::vector<int> start, const std::function<void(double)>& after_exchange = {});
+                             PredictionKind kind, std::vector<int> start, const std::function<void(double)>& after_exchange = {},
+                             const PlanTermsOf<Size>* fixed = nullptr);
 
 // Every start in turn; the lowest loss wins (the earliest start on a tie).
 // `progress` sees each start's index and result.
 template <int Size>
 ExchangeResult search_design(const std::vector<PointInformationOf<Size>>& candidates, const DesignCriterion& criterion,
                              PredictionKind kind, const ExchangeSettings& settings,
-                             const std::function<void(int, const ExchangeResult&)>& progress = {});
+                             const std::function<void(int, const ExchangeResult&)>& progress = {},
+                             const PlanTermsOf<Size>* fixed = nullptr);
 
 }  // namespace estimator

@@ -1,10 +1,10 @@
 #include "experiment/experiment.h"
 
 #include <memory>
-#include <stdexcept>
 
 #include "estimation/parallel_evaluator.h"
 #include "estimation/scalar_evaluator.h"
+#include "experiment/experiment_steps.h"
 #include "experiment/least_squares_estimators.h"
 #include "model/integrate_trajectory.h"
 
@@ -14,31 +14,34 @@ SamplingPlan measurement_plan(const ExperimentInputs& inputs) {
   return inputs.plan ? *inputs.plan : sampling_plan(inputs.measurement_count);
 }
 
-ExperimentResult run_experiment_in_memory(const ExperimentInputs& inputs, const ExperimentSettings& settings,
-                                          ExperimentBuffers& buffers) {
-  if (settings.starts < 1 || settings.starts > max_start_count) {
-    throw std::invalid_argument("starts must lie in 1 .. " + std::to_string(max_start_count));
-  }
-  if (settings.estimator != Estimator::genetic) throw_if_invalid(settings.fit_options);
-  UniformRandom random;
-  random.set_random_seed(settings.seed);
+namespace {
+
+// The built-in model's steps of run_experiment_steps: fixed-size buffers,
+// the packed or scalar evaluators of the genetic searches.
+class BuiltinExperiment {
+ public:
+  BuiltinExperiment(const ExperimentInputs& inputs, const ExperimentSettings& settings, ExperimentBuffers& buffers)
+      : inputs_(inputs),
+        settings_(settings),
+        buffers_(buffers),
+        context_{&inputs.initial_state, &buffers.measured, measurement_plan(inputs)} {}
+
+  void check_inputs() const {}  // fixed-size: every input fits
 
   // The exact trajectory, turned into the measured one at the plan's indices.
-  integrate_over_run_grid(inputs.initial_state, inputs.exact_parameters, buffers.evaluation.workspace,
-                          buffers.measured);
-  const SamplingPlan plan = measurement_plan(inputs);
-  make_synthetic_measurements(inputs.noise, plan, buffers.measured.rows());
+  bool make_measurements(ExperimentResult&) {
+    integrate_over_run_grid(inputs_.initial_state, inputs_.exact_parameters, buffers_.evaluation.workspace,
+                            buffers_.measured);
+    make_synthetic_measurements(inputs_.noise, context_.plan, buffers_.measured.rows());
+    return true;
+  }
 
-  // Estimation, then the error measures of the estimate.
-  const MeasurementContext context{&inputs.initial_state, &buffers.measured, plan};
-  ExperimentResult result;
-  if (settings.estimator == Estimator::multistart || settings.estimator == Estimator::weighted) {
+  void run_reweighted_fits(UniformRandom& random, bool per_point, ExperimentResult& result) {
     const MultistartResult fitted =
-        settings.estimator == Estimator::multistart
-            ? run_multistart_iterations(context, inputs.exact_parameters, settings.starts, settings.fit_options,
-                                        random, buffers.evaluation, settings.observer)
-            : run_weighted_iterations(context, inputs.exact_parameters, settings.starts, settings.fit_options, random,
-                                      buffers.evaluation, settings.observer);
+        per_point ? run_weighted_iterations(context_, inputs_.exact_parameters, settings_.starts,
+                                            settings_.fit_options, random, buffers_.evaluation, settings_.observer)
+                  : run_multistart_iterations(context_, inputs_.exact_parameters, settings_.starts,
+                                              settings_.fit_options, random, buffers_.evaluation, settings_.observer);
     result.estimate = fitted.estimate;
     result.functional = fitted.functional;
     result.ols_iteration = fitted.ols_iteration;
@@ -46,29 +49,28 @@ ExperimentResult run_experiment_in_memory(const ExperimentInputs& inputs, const 
     result.generations = fitted.solver_iterations;
     result.point_variances = fitted.point_variances;
     result.points_without_weight = fitted.points_without_weight;
-    if (fitted.failed) {
-      result.searches_without_finite_result = 1;
-      result.failure_reason = fitted.failure_reason;
-    }
-  } else {
+    result.failure_reason = fitted.failure_reason;
+  }
+
+  void run_genetic_searches(UniformRandom& random, ExperimentResult& result) {
     std::unique_ptr<BatchEvaluator> evaluator;
-    if (settings.make_evaluator) {
-      evaluator = settings.make_evaluator(context);
-    } else if (settings.engine == EvaluationEngine::scalar) {
-      evaluator = std::make_unique<ScalarEvaluator>(context, buffers.evaluation);
+    if (settings_.make_evaluator) {
+      evaluator = settings_.make_evaluator(context_);
+    } else if (settings_.engine == EvaluationEngine::scalar) {
+      evaluator = std::make_unique<ScalarEvaluator>(context_, buffers_.evaluation);
     } else {
-      evaluator = std::make_unique<ParallelEvaluator>(context, settings.thread_count, settings.simd_target);
+      evaluator = std::make_unique<ParallelEvaluator>(context_, settings_.thread_count, settings_.simd_target);
     }
     std::unique_ptr<RefinedPolisher> polisher;
-    if (settings.estimator == Estimator::refined) {
-      polisher = std::make_unique<RefinedPolisher>(context, inputs.exact_parameters, settings.fit_options,
-                                                   buffers.evaluation, settings.observer);
+    if (settings_.estimator == Estimator::refined) {
+      polisher = std::make_unique<RefinedPolisher>(context_, inputs_.exact_parameters, settings_.fit_options,
+                                                   buffers_.evaluation, settings_.observer);
     }
-    const OlsResult ols = run_ols_iterations(context, inputs.exact_parameters, *evaluator, random, buffers.search,
-                                             buffers.evaluation, settings.observer, polisher.get());
+    const OlsResult ols = run_ols_iterations(context_, inputs_.exact_parameters, *evaluator, random, buffers_.search,
+                                             buffers_.evaluation, settings_.observer, polisher.get());
     evaluator.reset();
-    result.estimate = buffers.search.population[0];
-    result.functional = buffers.search.population_functional[0];
+    result.estimate = buffers_.search.population[0];
+    result.functional = buffers_.search.population_functional[0];
     result.ols_iteration = ols.ols_iteration;
     result.variance_estimates = ols.variance_estimates;
     result.generations = ols.generations;
@@ -79,7 +81,25 @@ ExperimentResult run_experiment_in_memory(const ExperimentInputs& inputs, const 
     }
     result.failure_reason = searches_failure_reason(ols.searches_without_finite_result);
   }
-  result.errors = compute_error_measures(context, inputs.exact_parameters, result.estimate, buffers.evaluation);
+
+  void measure_estimate(ExperimentResult& result) {
+    result.errors = compute_error_measures(context_, inputs_.exact_parameters, result.estimate, buffers_.evaluation);
+  }
+
+ private:
+  const ExperimentInputs& inputs_;
+  const ExperimentSettings& settings_;
+  ExperimentBuffers& buffers_;
+  const MeasurementContext context_;
+};
+
+}  // namespace
+
+ExperimentResult run_experiment_in_memory(const ExperimentInputs& inputs, const ExperimentSettings& settings,
+                                          ExperimentBuffers& buffers) {
+  BuiltinExperiment problem(inputs, settings, buffers);
+  ExperimentResult result;
+  run_experiment_steps(problem, settings, result);
   return result;
 }
 

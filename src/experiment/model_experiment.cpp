@@ -10,6 +10,7 @@
 #include "estimation/genetic_search.h"
 #include "estimation/model_genetic_search.h"
 #include "estimation/ols_iterations.h"
+#include "experiment/experiment_steps.h"
 #include "experiment/least_squares_estimators.h"
 #include "experiment/reweighted_fits.h"
 #include "random/uniform_random.h"
@@ -63,12 +64,7 @@ std::string make_model_measurements(const ModelDefinition& model, const ModelMod
 
 namespace {
 
-void check_inputs(const ModelDefinition& model, const ModelExperimentInputs& inputs,
-                  const ModelExperimentSettings& settings) {
-  if (settings.starts < 1 || settings.starts > max_start_count) {
-    throw std::invalid_argument("starts must lie in 1 .. " + std::to_string(max_start_count));
-  }
-  if (settings.estimator != Estimator::genetic) throw_if_invalid(settings.fit_options);
+void check_model_inputs(const ModelDefinition& model, const ModelExperimentInputs& inputs) {
   if (inputs.initial_state.size() != model.states.size() || inputs.exact_parameters.size() != model.parameters.size()) {
     throw std::invalid_argument("the initial state or the exact parameters do not fit the model");
   }
@@ -171,34 +167,58 @@ void run_model_genetic(const ModelContext& context, const std::vector<double>& e
   result.failure_reason = searches_failure_reason(result.searches_without_finite_result);
 }
 
+// A model file's steps of run_experiment_steps: run-time-sized buffers, the
+// model's batch evaluator for the genetic searches.
+class ModelExperiment {
+ public:
+  ModelExperiment(const ModelDefinition& model, const ModelModule* module, const ModelExperimentInputs& inputs,
+                  const ModelExperimentSettings& settings, ModelExperimentBuffers& buffers)
+      : model_(model), module_(module), inputs_(inputs), settings_(settings), buffers_(buffers) {}
+
+  void check_inputs() const { check_model_inputs(model_, inputs_); }
+
+  bool make_measurements(ModelExperimentResult& result) {
+    result.failure_reason = make_model_measurements(model_, module_, inputs_, buffers_.measured);
+    if (result.failed()) {
+      result.estimate = inputs_.exact_parameters;
+      result.searches_without_finite_result = 1;
+      return false;
+    }
+    context_ = model_experiment_context(model_, module_, inputs_, buffers_.measured);
+    return true;
+  }
+
+  void run_reweighted_fits(UniformRandom& random, bool per_point, ModelExperimentResult& result) {
+    run_model_multistart(context_, inputs_.exact_parameters, settings_.starts, settings_.fit_options, random,
+                         buffers_.scratch, settings_.observer, per_point, result);
+  }
+
+  void run_genetic_searches(UniformRandom& random, ModelExperimentResult& result) {
+    run_model_genetic(context_, inputs_.exact_parameters, settings_, random, buffers_.scratch, result);
+  }
+
+  void measure_estimate(ModelExperimentResult& result) {
+    integrate_model(context_, result.estimate.data(), buffers_.scratch);
+    result.errors = model_error_measures(inputs_.exact_parameters, result.estimate);
+  }
+
+ private:
+  const ModelDefinition& model_;
+  const ModelModule* module_;
+  const ModelExperimentInputs& inputs_;
+  const ModelExperimentSettings& settings_;
+  ModelExperimentBuffers& buffers_;
+  ModelContext context_;  // after the measurements
+};
+
 }  // namespace
 
 ModelExperimentResult run_model_experiment(const ModelDefinition& model, const ModelModule* module,
                                            const ModelExperimentInputs& inputs,
                                            const ModelExperimentSettings& settings, ModelExperimentBuffers& buffers) {
-  check_inputs(model, inputs, settings);
-  UniformRandom random;
-  random.set_random_seed(settings.seed);
-  // 1. The measurements.
+  ModelExperiment problem(model, module, inputs, settings, buffers);
   ModelExperimentResult result;
-  result.failure_reason = make_model_measurements(model, module, inputs, buffers.measured);
-  if (result.failed()) {
-    result.estimate = inputs.exact_parameters;
-    result.searches_without_finite_result = 1;
-    return result;
-  }
-  const ModelContext context = model_experiment_context(model, module, inputs, buffers.measured);
-  // 2. The estimator.
-  if (settings.estimator == Estimator::multistart || settings.estimator == Estimator::weighted) {
-    run_model_multistart(context, inputs.exact_parameters, settings.starts, settings.fit_options, random,
-                         buffers.scratch, settings.observer, settings.estimator == Estimator::weighted, result);
-    if (result.failed()) result.searches_without_finite_result = 1;
-  } else {
-    run_model_genetic(context, inputs.exact_parameters, settings, random, buffers.scratch, result);
-  }
-  // 3. The estimate's trajectory and its errors.
-  integrate_model(context, result.estimate.data(), buffers.scratch);
-  result.errors = model_error_measures(inputs.exact_parameters, result.estimate);
+  run_experiment_steps(problem, settings, result);
   return result;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,9 +90,21 @@ class CvodesIntegrator {
   IntegrationOutcome integrate(const double* p, const double* x0, const double* s0, const std::vector<double>& times,
                                double* states, double* sensitivities);
 
+  // Integrates as integrate() does through `times`, in one integration,
+  // but stops after the first time t at which `reached(t, x)` holds;
+  // `stopped_at` is that time's index (times.size() when it never held),
+  // and x (and s, n per direction) hold the state (and sensitivities) at
+  // the last time integrated to. A failure is the outcome.
+  using Reached = std::function<bool(double t, const double* x)>;
+  IntegrationOutcome integrate_until(const double* p, const double* x0, const double* s0, const std::vector<double>& times,
+                                     const Reached& reached, double* x, double* s, size_t& stopped_at);
+
   struct Solver;  // the SUNDIALS objects and callbacks' scratch
 
  private:
+  // integrate() with every row written to row 0 when `reached` is set, stopping once it holds.
+  IntegrationOutcome run(const double* p, const double* x0, const double* s0, const std::vector<double>& times,
+                         double* states, double* sensitivities, const Reached* reached, size_t* stopped_at);
   CvodesIntegrator(const ModelEvaluator& evaluator, const SensitivityDirections& directions);
   ModelEvaluator evaluator_;
   SensitivityDirections directions_;

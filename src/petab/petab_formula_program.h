@@ -19,13 +19,14 @@ ExpressionNode formula_with_placeholder_states(const ExpressionNode& tree);
 class FormulaProgram {
  public:
   FormulaProgram() = default;
-  FormulaProgram(const ExpressionNode& tree, int placeholders, int symbols);
+  // `with_derivatives` false: the value alone, out[0].
+  FormulaProgram(const ExpressionNode& tree, int placeholders, int symbols, bool with_derivatives = true);
 
   // Evaluates at time `t`; out[0] the value, out[1 + l] d/d placeholder l,
   // out[1 + placeholders + s] d/d symbol s. Allocates nothing; never fails
   // (a missing value given as NaN comes out NaN).
   void run(double t, const double* placeholders, const double* symbols, double* out);
-  int output_count() const { return 1 + placeholders_ + symbols_; }
+  int output_count() const { return with_derivatives_ ? 1 + placeholders_ + symbols_ : 1; }
   int placeholders() const { return placeholders_; }
 
  private:
@@ -33,6 +34,22 @@ class FormulaProgram {
   std::vector<double> registers_;
   int placeholders_ = 0;
   int symbols_ = 0;
+  bool with_derivatives_ = true;
+};
+
+// An observable's formula and noise formula compiled once each, values
+// only, and evaluated at a measurement row; one per observable of
+// `problem`. Thread safety: one instance per thread.
+class FormulaValues {
+ public:
+  FormulaValues(const std::vector<ExpressionNode>& formulas, const std::vector<int>& placeholders, int symbols);
+  // The value of formula `k` at time t with the row's placeholder values
+  // and the symbols' values, each padded with NaN to the formula's count.
+  double value(size_t k, double t, std::vector<double> placeholders, std::vector<double> symbols);
+
+ private:
+  std::vector<FormulaProgram> programs_;
+  size_t symbols_ = 0;
 };
 
 }  // namespace estimator

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -75,6 +76,30 @@ namespace {
 
 int estimated_row(const PetabProblem& problem, const NumberOrId& value) {
   return value.is_id() ? problem.parameter_index(value.id) : -1;
+}
+
+bool same_cell(const NumberOrId& a, const NumberOrId& b) {
+  if (a.is_id() || b.is_id()) return a.id == b.id;
+  return (std::isnan(a.number) && std::isnan(b.number)) || std::memcmp(&a.number, &b.number, sizeof a.number) == 0;
+}
+
+// Per condition: the first condition with the same values in every column,
+// whose runs it shares (conditions differing only in their ids simulate
+// alike).
+std::vector<int> first_alike(const PetabProblem& problem) {
+  std::vector<int> alike(problem.conditions.size());
+  for (size_t c = 0; c < problem.conditions.size(); ++c) {
+    const std::vector<NumberOrId>& values = problem.conditions[c].values;
+    alike[c] = static_cast<int>(c);
+    for (size_t earlier = 0; earlier < c; ++earlier) {
+      const std::vector<NumberOrId>& other = problem.conditions[earlier].values;
+      if (std::equal(values.begin(), values.end(), other.begin(), other.end(), same_cell)) {
+        alike[c] = static_cast<int>(earlier);
+        break;
+      }
+    }
+  }
+  return alike;
 }
 
 // 1. Where the condition's parameters and states come from.
@@ -185,32 +210,10 @@ void override_start(const SensitiveRun& run, const std::vector<double>& values, 
   }
 }
 
-bool steady(ModelEvaluator& evaluator, const std::vector<double>& x, const std::vector<double>& p, std::vector<double>& f) {
-  const SteadyStateSettings settings;
-  evaluator.right_hand_side(0.0, x.data(), p.data(), f.data());
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (!(std::fabs(f[i]) <= settings.absolute + settings.relative * std::fabs(x[i]))) return false;
-  }
-  return true;
-}
-
-// Simulates from x (and s) in spans growing tenfold until steady state; "" or why not.
+// Simulates from x (and s) until steady state; "" or why not.
 std::string to_steady_state(SensitiveRun& run, bool with_gradient, std::vector<double>& x, std::vector<double>& s) {
-  const SteadyStateSettings settings;
-  CvodesIntegrator& integrator = with_gradient && run.sensitive ? *run.sensitive : *run.plain;
-  std::vector<double> f(x.size()), next_x(x.size()), next_s(s.size());
-  double reached = 0.0;
-  for (double span = 1.0; !steady(integrator.evaluator(), x, run.p, f); span *= 10.0) {
-    if (reached >= settings.final_time) return "no steady state by time " + std::to_string(settings.final_time);
-    const bool sensitive = &integrator == run.sensitive.get();
-    const IntegrationOutcome outcome = integrator.integrate(run.p.data(), x.data(), sensitive ? s.data() : nullptr, {span},
-                                                            next_x.data(), sensitive ? next_s.data() : nullptr);
-    if (!outcome.succeeded) return "on the way to steady state: " + outcome.failure;
-    x = next_x;
-    if (sensitive) s = next_s;
-    reached += span;
-  }
-  return "";
+  const bool sensitive = with_gradient && run.sensitive;
+  return simulate_to_steady_state(sensitive ? *run.sensitive : *run.plain, run.p, x, sensitive ? &s : nullptr);
 }
 
 // Per estimated parameter e: the sum of its directions' sensitivities.
@@ -260,16 +263,19 @@ std::unique_ptr<PetabObjectiveFunction> PetabObjectiveFunction::create(const Pet
     f.formulas_.emplace_back(observable.formula, placeholders, symbols);
     f.noises_.emplace_back(observable.noise, placeholders, symbols);
   }
-  // 3. One pair of runs per (pre-equilibration, simulation) condition pair.
+  // 3. One pair of runs per (pre-equilibration, simulation) condition
+  //    pair, alike conditions sharing theirs.
+  const std::vector<int> alike = first_alike(problem);
+  const auto representative = [&alike](int condition) { return condition < 0 ? condition : alike[static_cast<size_t>(condition)]; };
   std::map<std::pair<int, int>, size_t> pair_of;
   for (size_t k = 0; k < problem.measurements.size(); ++k) {
     const PetabMeasurement& point = problem.measurements[k];
-    const auto key = std::make_pair(point.preequilibration_condition, point.simulation_condition);
+    const auto key = std::make_pair(representative(point.preequilibration_condition), representative(point.simulation_condition));
     if (!pair_of.count(key)) {
       pair_of[key] = f.pairs_.size();
       f.pairs_.push_back(std::make_unique<ConditionPair>());
-      f.pairs_.back()->preequilibration = key.first;
-      f.pairs_.back()->simulation = key.second;
+      f.pairs_.back()->preequilibration = point.preequilibration_condition;
+      f.pairs_.back()->simulation = point.simulation_condition;
     }
     ConditionPair& pair = *f.pairs_[pair_of[key]];
     pair.points.push_back(k);
@@ -300,7 +306,7 @@ std::unique_ptr<PetabObjectiveFunction> PetabObjectiveFunction::create(const Pet
     };
     if (const std::string why = set_up_run(problem, bound, pair->simulation, moves, f.estimated_, f.estimated_of_row_, settings, pair->run); !why.empty()) return fail(why);
     if (pair->preequilibration >= 0) {
-      std::shared_ptr<SensitiveRun>& shared = preequilibrations[pair->preequilibration];
+      std::shared_ptr<SensitiveRun>& shared = preequilibrations[representative(pair->preequilibration)];
       if (!shared) {
         shared = std::make_shared<SensitiveRun>();
         if (const std::string why = set_up_run(problem, bound, pair->preequilibration, moves_before, f.estimated_, f.estimated_of_row_, settings, *shared);

@@ -35,6 +35,16 @@ double formula_value(const ExpressionNode& tree, double t, const std::vector<dou
   return out;
 }
 
+FormulaValues observable_formula_values(const PetabProblem& problem, bool noise) {
+  std::vector<ExpressionNode> trees;
+  std::vector<int> placeholders;
+  for (const PetabObservable& observable : problem.observables) {
+    trees.push_back(noise ? observable.noise : observable.formula);
+    placeholders.push_back(2 * std::max(observable.formula_placeholders, observable.noise_placeholders));
+  }
+  return FormulaValues(trees, placeholders, static_cast<int>(problem.formula_symbols.size()));
+}
+
 std::vector<double> parameter_symbol_values(const PetabProblem& problem, const std::vector<double>& parameter_values) {
   std::vector<double> values(problem.formula_symbols.size(), NAN);
   for (size_t k = 0; k < values.size(); ++k) {
@@ -64,12 +74,13 @@ bool petab_objective(const PetabProblem& problem, const std::vector<double>& par
                      const std::vector<double>& simulations, const PointSymbols& symbols, PetabObjective& objective,
                      PetabError& error) {
   PetabObjective result;
+  FormulaValues noises = observable_formula_values(problem, true);
   for (size_t k = 0; k < problem.measurements.size(); ++k) {
     const PetabMeasurement& point = problem.measurements[k];
     const PetabObservable& observable = problem.observables[static_cast<size_t>(point.observable)];
     // 1. Sigma from the noise formula with the row's noise parameters.
-    const double sigma =
-        formula_value(observable.noise, point.time, placeholder_values(problem, point, parameter_values), symbols(k));
+    const double sigma = noises.value(static_cast<size_t>(point.observable), point.time,
+                                      placeholder_values(problem, point, parameter_values), symbols(k));
     if (!(sigma > 0.0) || !std::isfinite(sigma)) {
       error = {point.file, point.row, point.noise_parameters.empty() ? "noiseFormula" : "noiseParameters",
                "sigma of the observable '" + observable.id + "' is " + std::to_string(sigma) +

@@ -3,6 +3,7 @@
 #include <functional>
 #include <vector>
 
+#include "petab/petab_formula_program.h"
 #include "petab/petab_likelihood.h"
 #include "petab/petab_problem.h"
 
@@ -13,6 +14,10 @@ namespace estimator {
 // (parameter leaves) by `symbols`. Never fails: a missing value is NaN.
 double formula_value(const ExpressionNode& tree, double t, const std::vector<double>& placeholders,
                      const std::vector<double>& symbols);
+
+// The observables' formulas (`noise` false) or noise formulas of
+// `problem` compiled once, values only, indexed by observable.
+FormulaValues observable_formula_values(const PetabProblem& problem, bool noise);
 
 // The formula symbols that name a parameter of the table, at
 // `parameter_values` (linear, one per table row); NaN for the others.

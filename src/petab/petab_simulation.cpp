@@ -25,31 +25,17 @@ void override_states(const std::vector<double>& overrides, std::vector<double>& 
   }
 }
 
-bool at_steady_state(ModelEvaluator& evaluator, const std::vector<double>& x, const std::vector<double>& p,
+bool at_steady_state(ModelEvaluator& evaluator, double t, const double* x, const double* p,
                      const SteadyStateSettings& settings, std::vector<double>& f) {
-  evaluator.right_hand_side(0.0, x.data(), p.data(), f.data());
-  for (size_t i = 0; i < x.size(); ++i) {
+  evaluator.right_hand_side(t, x, p, f.data());
+  for (size_t i = 0; i < f.size(); ++i) {
     if (!(std::fabs(f[i]) <= settings.absolute + settings.relative * std::fabs(x[i]))) return false;
   }
   return true;
 }
 
-// Simulates from `x` in spans growing tenfold until steady state; "" or why not.
 std::string run_to_steady_state(CvodesIntegrator& integrator, const std::vector<double>& p, std::vector<double>& x) {
-  const SteadyStateSettings settings;
-  std::vector<double> f(x.size()), next(x.size());
-  double reached = 0.0;
-  for (double span = 1.0; !at_steady_state(integrator.evaluator(), x, p, settings, f); span *= 10.0) {
-    if (reached >= settings.final_time) {
-      return "no steady state by time " + exact_number(settings.final_time) + " (some |dx/dt| above " +
-             exact_number(settings.relative) + " |x| + " + exact_number(settings.absolute) + ")";
-    }
-    const IntegrationOutcome outcome = integrator.integrate(p.data(), x.data(), nullptr, {span}, next.data(), nullptr);
-    if (!outcome.succeeded) return "on the way to steady state: " + outcome.failure;
-    x = next;
-    reached += span;
-  }
-  return "";
+  return simulate_to_steady_state(integrator, p, x, nullptr);
 }
 
 // The simulation condition's start: its own initial state, or the
@@ -78,6 +64,34 @@ std::vector<double> initial_state(ConditionRun& run) {
 }
 
 }  // namespace
+
+std::string simulate_to_steady_state(CvodesIntegrator& integrator, const std::vector<double>& p, std::vector<double>& x,
+                                     std::vector<double>* s) {
+  // 1. Perhaps already there.
+  const SteadyStateSettings settings;
+  std::vector<double> f(x.size());
+  if (at_steady_state(integrator.evaluator(), 0.0, x.data(), p.data(), settings, f)) return "";
+  // 2. The check times: the ends of spans 1, 10, 100, ... while the time
+  //    reached before a span is below the final time.
+  std::vector<double> times;
+  double reached = 0.0;
+  for (double span = 1.0; reached < settings.final_time; span *= 10.0) times.push_back(reached += span);
+  // 3. One integration through them, stopping at the first steady one.
+  const bool sensitive = s != nullptr && integrator.sensitivity_count() > 0;
+  const std::vector<double> x0 = x, s0 = sensitive ? *s : std::vector<double>();
+  size_t stopped_at = times.size();
+  const CvodesIntegrator::Reached steady = [&](double t, const double* state) {
+    return at_steady_state(integrator.evaluator(), t, state, p.data(), settings, f);
+  };
+  const IntegrationOutcome outcome = integrator.integrate_until(p.data(), x0.data(), sensitive ? s0.data() : nullptr, times, steady,
+                                                                x.data(), sensitive ? s->data() : nullptr, stopped_at);
+  if (!outcome.succeeded) return "on the way to steady state: " + outcome.failure;
+  if (stopped_at == times.size()) {
+    return "no steady state by time " + exact_number(settings.final_time) + " (some |dx/dt| above " +
+           exact_number(settings.relative) + " |x| + " + exact_number(settings.absolute) + ")";
+  }
+  return "";
+}
 
 double petab_condition_value(const PetabProblem& problem, const NumberOrId& value, const std::vector<double>& parameter_values) {
   return value.is_id() ? parameter_values[static_cast<size_t>(problem.parameter_index(value.id))] : value.number;
@@ -119,6 +133,7 @@ bool simulate_petab(const PetabProblem& problem, const PetabModel& bound, const 
     pairs[{point.preequilibration_condition, point.simulation_condition}].push_back(k);
   }
   const size_t n = bound.model.states.size(), symbols = problem.formula_symbols.size();
+  FormulaValues formulas = observable_formula_values(problem, false);
   for (const auto& entry : pairs) {
     // Named, not bound: a structured binding cannot be captured by clang 14's lambdas.
     const std::pair<int, int>& pair = entry.first;
@@ -171,9 +186,8 @@ bool simulate_petab(const PetabProblem& problem, const PetabModel& bound, const 
       for (size_t s = 0; s < symbols; ++s) {
         if (bound.symbol_parameter[s] >= 0) values[s] = parameter_values[static_cast<size_t>(bound.symbol_parameter[s])];
       }
-      const PetabObservable& observable = problem.observables[static_cast<size_t>(point.observable)];
-      result.simulations[k] =
-          formula_value(observable.formula, t, placeholder_values(problem, point, parameter_values), values);
+      result.simulations[k] = formulas.value(static_cast<size_t>(point.observable), t,
+                                             placeholder_values(problem, point, parameter_values), values);
       result.symbols[k] = std::move(values);
     }
   }

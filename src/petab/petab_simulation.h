@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "integration/cvodes_integrator.h"
 #include "petab/petab_problem.h"
 #include "usermodel/model_evaluator.h"
 #include "usermodel/sbml_import.h"
@@ -71,6 +72,15 @@ struct SteadyStateSettings {
   double absolute = 1e-10;
   double final_time = 1e10;
 };
+
+// Simulates from `x` (and its sensitivities `s`, when not null and the
+// integrator has directions) until steady state under `p`: one
+// integration, checked at t = 1, 11, 111, ... (spans growing tenfold) until
+// every |dx_i/dt| <= absolute + relative |x_i|. Returns "" with x (and s)
+// there, or why not (a failed integration, or no steady state by
+// `final_time`), x and s then unspecified.
+std::string simulate_to_steady_state(CvodesIntegrator& integrator, const std::vector<double>& p, std::vector<double>& x,
+                                     std::vector<double>* s);
 
 // Simulates every (pre-equilibration, simulation) condition pair of the
 // measurements at `parameter_values` (linear, one per parameter-table row):

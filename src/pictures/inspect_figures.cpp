@@ -123,21 +123,6 @@ Picture fit_picture(const FitCaption& c) {
   return {"fit", body};
 }
 
-Picture fit_picture(const InspectCaption& c) {
-  FitCaption fit;
-  fit.seed = c.seed;
-  fit.noise_level = c.noise_level;
-  fit.measurement_count = c.measurement_count;
-  fit.parameters.assign(std::begin(parameter_labels), std::end(parameter_labels));
-  fit.observables = {"y_0 + y_2", "y_4", "y_5"};
-  fit.estimate.assign(c.estimate.begin(), c.estimate.end());
-  fit.relative_errors.assign(c.relative_errors.begin(), c.relative_errors.end());
-  fit.enhanced_labels = true;
-  fit.bound_sides = c.bound_sides;
-  fit.log_axes = c.log_axes;
-  return fit_picture(fit);
-}
-
 Picture convergence_picture(const InspectCaption& c) {
   // The genetic picture as it always was; the least-squares estimators
   // count solver iterations on its x axis and say how their fits start.

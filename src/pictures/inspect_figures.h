@@ -16,8 +16,6 @@ struct InspectCaption {
   int32_t seed = 0;
   int noise_level = 0;
   int measurement_count = 0;
-  parameter_set estimate{};
-  std::array<double, parameter_count> relative_errors{};
   std::array<int, ols_iteration_limit> generations{};  // of each search
   // "genetic", "refined", "multistart" or "weighted"; all but genetic draw solver iterations.
   std::string estimator = "genetic";
@@ -26,9 +24,6 @@ struct InspectCaption {
   // Some best functional is positive and finite: without one the log axis
   // has nothing to show and the picture says so.
   bool any_positive_functional = true;
-  // The fit picture's marks, as FitCaption has them.
-  std::vector<std::string> bound_sides;
-  std::vector<bool> log_axes;
 };
 
 // The last step of each search and whether any best functional is
@@ -76,9 +71,6 @@ std::string bound_side(double estimate, double lower, double upper);
 // the estimate's curve, and the estimate with its relative errors beside
 // them.
 Picture fit_picture(const FitCaption& caption);
-
-// The same for the built-in model's run.
-Picture fit_picture(const InspectCaption& caption);
 
 // convergence.png/.svg from trace.csv: the best functional of each search
 // against its generation (or, with least squares, its step: the

@@ -70,7 +70,9 @@ std::string x_title(int j, int panels, const std::string& title_command) {
   return j + 2 >= panels ? title_command : "unset xlabel\n";
 }
 
-constexpr const char* are_x_title = "set xlabel 'noise level (%)'\n";
+std::string are_x_title(const StudyShape& shape) {
+  return shape.noise_scales ? "set xlabel 'noise scale (σ ×)'\n" : "set xlabel 'noise level (%)'\n";
+}
 
 std::vector<Estimator> estimators_of(const std::vector<SettingSummary>& settings) {
   std::vector<Estimator> estimators;
@@ -95,7 +97,7 @@ std::string grouped_are_panels(const std::vector<Estimator>& estimators, size_t 
   }
   for (int j = 0; j < shape.parameter_count(); ++j) {
     body += panel_position(j, shape.parameter_count()) + "unset key\n" +
-            x_title(j, shape.parameter_count(), are_x_title);
+            x_title(j, shape.parameter_count(), are_x_title(shape));
     body += panel_title(shape, j);
     body += "set yrange [0:*]\n";
     const std::string column = std::to_string(6 + j);
@@ -138,7 +140,7 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
                                                    format_number("%g", levels.back() + pad) + "]\n";
 
   std::string body = "set datafile separator comma\n" +
-                     multiplot_start("Average relative error against noise level (" + std::to_string(replicates) +
+                     multiplot_start("Average relative error against " + std::string(noise_level_name(shape)) + " (" + std::to_string(replicates) +
                                      " replicates per setting)") +
                      "set ylabel 'ARE (%)'\n"
                      "set xtics (" + tics + ")\n" + x_range +
@@ -185,7 +187,7 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
   const int panels = shape.parameter_count(), rows = legend_rows(legend_titles);
   // 3. One panel per parameter, a line per count and estimator.
   for (int j = 0; j < panels; ++j) {
-    body += panel_position(j, panels, rows) + "unset key\n" + x_title(j, panels, are_x_title);
+    body += panel_position(j, panels, rows) + "unset key\n" + x_title(j, panels, are_x_title(shape));
     body += panel_title(shape, j);
     bool any_are = false;
     for (const SettingSummary& s : settings) any_are = any_are || std::isfinite(s.are[j]);
@@ -227,7 +229,7 @@ struct SettingAxis {
   std::vector<std::string> coloured;
 };
 
-SettingAxis grouped_setting_axis(const std::vector<SettingSummary>& settings, bool several) {
+SettingAxis grouped_setting_axis(const std::vector<SettingSummary>& settings, bool several, const StudyShape& shape) {
   const int n = static_cast<int>(settings.size());
   const double panel_pixels = 0.4 * picture_width, pixels_per_setting = panel_pixels / std::max(n, 1);
   const double character_pixels = several ? 6.0 : 7.0;
@@ -263,7 +265,7 @@ SettingAxis grouped_setting_axis(const std::vector<SettingSummary>& settings, bo
   for (size_t g = 0; g < groups.size(); ++g) {
     const auto [first, last] = groups[g];
     if (g % static_cast<size_t>(level_stride) == 0) {
-      axis += "set label " + gnuplot_string(format_number("%g", settings[static_cast<size_t>(first)].noise_level) + " %") +
+      axis += "set label " + gnuplot_string(noise_level_text(shape, settings[static_cast<size_t>(first)].noise_level)) +
               " at first " + format_number("%.1f", 0.5 * (first + last)) + ", graph " + below +
               " center font ',11'\n";
     }
@@ -284,8 +286,9 @@ SettingAxis grouped_setting_axis(const std::vector<SettingSummary>& settings, bo
       order = "; within each, the " + std::to_string(last - first + 1) + " settings in the summary's order";
     }
   }
-  const std::string what = several ? "noise level; above it the count and estimator (g, r, m, w)"
-                                   : "noise level; above it n, the measurement count or plan";
+  const std::string level = noise_level_name(shape);
+  const std::string what = several ? level + "; above it the count and estimator (g, r, m, w)"
+                                   : level + "; above it n, the measurement count or plan";
   SettingAxis result;
   result.commands = axis;
   // 4. Settings too many to label: a colour each within a level, named
@@ -305,7 +308,7 @@ SettingAxis grouped_setting_axis(const std::vector<SettingSummary>& settings, bo
     }
     order = "; within each, a colour per setting";
   }
-  result.title = "set xlabel " + gnuplot_string(labelled ? what : "noise level" + order) + " offset 0," +
+  result.title = "set xlabel " + gnuplot_string(labelled ? what : level + order) + " offset 0," +
                  (labelled ? (several ? "-1.8" : "-1.0") : "-0.4") + "\n";
   return result;
 }
@@ -318,7 +321,7 @@ Picture estimates_picture(const std::vector<SettingSummary>& settings, const Stu
   const int n = static_cast<int>(settings.size());
   bool several = false;
   for (const SettingSummary& s : settings) several = several || s.estimator != settings.front().estimator;
-  const SettingAxis axis = grouped_setting_axis(settings, several);
+  const SettingAxis axis = grouped_setting_axis(settings, several, shape);
   std::string body = "set datafile separator comma\n" +
                      multiplot_start("Estimates relative to the exact values, per setting") +
                      "set xrange [-0.6:" + std::to_string(n) + " - 0.4]\n" +

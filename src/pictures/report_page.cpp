@@ -81,7 +81,8 @@ std::string settings_table(const std::vector<SettingSummary>& settings, const st
   }
   const std::string span = std::to_string(shape.parameter_count());
   std::string html =
-      "<div class=\"wide\"><table>\n<thead>\n<tr><th rowspan=\"2\">noise level</th><th rowspan=\"2\">measurements</th>"
+      "<div class=\"wide\"><table>\n<thead>\n<tr><th rowspan=\"2\">" + std::string(noise_level_name(shape)) +
+      "</th><th rowspan=\"2\">measurements</th>"
       "<th rowspan=\"2\">estimator</th>";
   if (counts_and_functional) html += "<th rowspan=\"2\">done</th><th rowspan=\"2\">failed</th>";
   for (const StatisticColumns& c : statistics) html += "<th colspan=\"" + span + "\" class=\"first\">" + c.title + "</th>";
@@ -92,7 +93,7 @@ std::string settings_table(const std::vector<SettingSummary>& settings, const st
   html += "</tr>\n</thead>\n<tbody>\n";
   for (size_t i = 0; i < settings.size(); ++i) {
     const SettingSummary& s = settings[i];
-    html += "<tr><th scope=\"row\">" + number("%g", s.noise_level) + " %</th><td>" +
+    html += "<tr><th scope=\"row\">" + html_escaped(noise_level_text(shape, s.noise_level)) + "</th><td>" +
             (s.plan.empty() ? std::to_string(s.measurement_count) : s.plan) + "</td><td>" + estimator_name(s.estimator) + "</td>";
     if (counts_and_functional) html += "<td>" + std::to_string(s.done) + "</td><td>" + std::to_string(s.failed) + "</td>";
     for (const StatisticColumns& c : statistics) html += cells(s.*(c.values), c.pattern, c.scale);
@@ -165,7 +166,7 @@ constexpr const char* style =
 std::string report_page(const ReportPageContent& c) {
   const StudyDefinition& d = *c.definition;
   std::vector<std::string> levels, counts, exact;
-  for (const double level : d.noise_levels) levels.push_back(number("%g", level) + " %");
+  for (const double level : d.noise_levels) levels.push_back(html_escaped(noise_level_text(d.shape, level)));
   for (const int code : plan_codes(d)) counts.push_back(plan_name(d, code));
   const std::vector<std::string> headers = parameter_headers(d.shape);
   const std::vector<double> exact_values = exact_parameter_values(d);
@@ -185,8 +186,9 @@ std::string report_page(const ReportPageContent& c) {
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<title>Study report: " + html_escaped(c.database_name) + "</title>\n<style>" + style + "</style>\n</head>\n<body>\n"
       "<h1>Study report: " + html_escaped(c.database_name) + "</h1>\n"
-      "<p>Exact parameters " + list(exact) + "; noise levels " + list(levels) + " (" +
-      (d.noise == StudyDefinition::NoiseSource::generated ? "generated noise" : "noise from files") +
+      "<p>Exact parameters " + list(exact) + "; " + noise_level_name(d.shape) + "s " + list(levels) + " (" +
+      (d.is_petab ? "the problem's own noise models"
+                  : d.noise == StudyDefinition::NoiseSource::generated ? "generated noise" : "noise from files") +
       "); measurement counts " + list(counts) + "; " + estimators_text(d) + std::to_string(d.replicates) +
       " replicates per setting from base seed " + std::to_string(d.base_seed) + ".</p>\n"
       "<p>" + std::to_string(done) + " of " + std::to_string(planned) + " replicates stored, " +

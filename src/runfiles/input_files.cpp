@@ -124,20 +124,9 @@ bool read_noise_settings(std::FILE* stream, int& noise_level, int& measurement_c
 bool read_noise_table(std::FILE* stream, noise_table& table, InputError& error) {
   table.assign(grid_point_count, noise_row{0.0, 0.0, 0.0, 0.0});
   NumberReader reader(stream);
-  for (int row = 0; row < grid_point_count; ++row) {
-    for (int column = 0; column < noise_column_count; ++column) {
-      switch (reader.read_double(table[row][column])) {
-        case NumberReader::Result::number: break;
-        case NumberReader::Result::end_of_input: return true;
-        case NumberReader::Result::bad_token:
-          error.problem = "row " + std::to_string(row + 1) + " (grid index " + std::to_string(row) + "), number " + std::to_string(column + 1) +
-                          ": " + reader.error();
-          return false;
-        case NumberReader::Result::read_error: error.problem = reader.error(); return false;
-      }
-    }
-  }
-  return true;
+  // A table that ends early keeps zeros (no perturbation) in its last rows.
+  return read_table_rows(reader, table, grid_point_count, noise_column_count, error.problem).end !=
+         TableRead::End::failed;
 }
 
 }  // namespace estimator

@@ -1,6 +1,5 @@
 #include "runfiles/model_run_inputs.h"
 
-#include "measurements/even_plan.h"
 #include "runfiles/number_reader.h"
 #include "usermodel/model_evaluator.h"
 
@@ -50,22 +49,14 @@ bool read_model_noise_table(std::FILE* stream, int rows, int columns, std::vecto
     return false;
   };
   NumberReader reader(stream);
-  for (int row = 0; row < rows; ++row) {
-    for (int column = 0; column < columns; ++column) {
-      switch (reader.read_double(table[static_cast<size_t>(row)][static_cast<size_t>(column)])) {
-        case NumberReader::Result::number: break;
-        case NumberReader::Result::end_of_input:
-          return wrong_shape("the table ends after " + std::to_string(row) + " rows" +
-                             (column > 0 ? " and " + std::to_string(column) + (column == 1 ? " number" : " numbers") +
-                                               " of the next"
-                                         : std::string()));
-        case NumberReader::Result::bad_token:
-          error.problem = "row " + std::to_string(row + 1) + " (grid index " + std::to_string(row) + "), number " +
-                          std::to_string(column + 1) + ": " + reader.error();
-          return false;
-        case NumberReader::Result::read_error: error.problem = reader.error(); return false;
-      }
-    }
+  const TableRead read = read_table_rows(reader, table, rows, columns, error.problem);
+  if (read.end == TableRead::End::failed) return false;
+  if (read.end == TableRead::End::early) {
+    const int row = read.rows, column = read.numbers;
+    return wrong_shape("the table ends after " + std::to_string(row) + " rows" +
+                       (column > 0 ? " and " + std::to_string(column) + (column == 1 ? " number" : " numbers") +
+                                         " of the next"
+                                   : std::string()));
   }
   double extra = 0.0;
   switch (reader.read_double(extra)) {
@@ -141,44 +132,6 @@ bool read_adaptive_model_start(const std::filesystem::path& directory, const Mod
   ModelEvaluator trees(model);
   in.initial_state.resize(model.states.size());
   trees.initial_state(in.exact_parameters.data(), in.initial_state.data());
-  return true;
-}
-
-bool read_model_run_inputs(const std::filesystem::path& directory, const ModelDefinition& model,
-                           ModelRunInputs& inputs, InputError& error, bool even_plan_wanted) {
-  ModelExperimentInputs& in = inputs.experiment;
-  const bool adaptive = model.integrator == ModelDefinition::Integrator::cvodes;
-  if (adaptive ? !read_adaptive_model_start(directory, model, in, error)
-               : !read_model_start(directory, model, in.initial_state, in.exact_parameters, error)) {
-    return false;
-  }
-  InputStream settings;
-  if (!open_input(directory, noise_settings_file, settings, error)) return false;
-  if (!read_noise_settings(settings.get(), inputs.noise_level, inputs.measurement_count, error)) return false;
-  std::string plan_problem;
-  if (even_plan_wanted) {
-    plan_problem = adaptive ? even_plan_times(inputs.measurement_count, model.final_time, in.plan_times, in.plan)
-                            : even_plan(inputs.measurement_count, model.steps, in.plan);
-  }
-  if (!plan_problem.empty()) {
-    error = {noise_settings_file, plan_problem};
-    return false;
-  }
-  in.noise.clear();
-  if (const char* noise_file = noise_file_name(inputs.noise_level)) {
-    InputStream noise;
-    if (!open_input(directory, noise_file, noise, error)) return false;
-    // A cvodes model's noise: one row per plan point.
-    const int rows = adaptive ? in.plan.count : model.steps + 1;
-    if (!read_model_noise_table(noise.get(), rows, static_cast<int>(model.components.size()), in.noise, error)) {
-      if (adaptive) {
-        const size_t at = error.problem.find(" rows (steps + 1)");
-        if (at != std::string::npos) error.problem.replace(at, 17, " rows (one per plan point)");
-      }
-      error.file = noise_file;
-      return false;
-    }
-  }
   return true;
 }
 

@@ -5,33 +5,13 @@
 
 #include "experiment/model_experiment.h"
 #include "runfiles/input_files.h"
+#include "runfiles/run_inputs.h"
 
 namespace estimator {
 
-// A run directory read for a model file's model.
-struct ModelRunInputs {
-  ModelExperimentInputs experiment;
-  int noise_level = 0;
-  int measurement_count = 0;
-};
-
-// Reads initial_data.txt (exactly one number per state),
-// exact_parameters.txt (one per parameter), Noise_measurements.txt (level
-// and count) and, for a level of 5, 10 or 15, Noise_LEVEL.txt: steps + 1
-// rows of one number per measured component (a file that ends early leaves
-// the rest 0.0). The plan is the even plan of the count on the model's
-// grid, unless `even_plan_wanted` is false (a plan file replaces it; the
-// count is then not checked). On failure returns false with the file and
-// what is wrong.
-//
-// A cvodes model: a run directory without exact_parameters.txt or
-// initial_data.txt takes the model's [parameter_values] or
-// [initial_values] (the initial state then follows the parameters tried);
-// the even plan is of times, k * final_time / count; the noise table has
-// one row per plan point (a plan file's plan must be in
-// inputs.experiment.plan and plan_times before the call).
-bool read_model_run_inputs(const std::filesystem::path& directory, const ModelDefinition& model,
-                           ModelRunInputs& inputs, InputError& error, bool even_plan_wanted = true);
+// The single files of a run directory as a model file's model reads them,
+// sized by the model; read_model_run_inputs (run_inputs.h) reads the whole
+// directory with them.
 
 // Reads only initial_data.txt (exactly one number per state) and
 // exact_parameters.txt (one per parameter), as read_model_run_inputs does.

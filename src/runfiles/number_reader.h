@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -37,5 +38,36 @@ class NumberReader {
 // how many numbers were found.
 std::string read_required_doubles(std::FILE* stream, double* values, int count);
 std::string read_required_ints(std::FILE* stream, int* values, int count);
+
+// How far read_table_rows got: every row, an end of input after `rows`
+// whole rows and `numbers` of the next, or a failure.
+struct TableRead {
+  enum class End { complete, early, failed };
+  End end = End::complete;
+  int rows = 0;
+  int numbers = 0;
+};
+
+// Reads `rows` rows of `columns` numbers into table[row][column] (the
+// table is already sized) for a noise table of either shape. A bad token
+// or a read error fails with what is wrong in `problem`; a bad token names
+// its row, grid index and number.
+template <class Table>
+TableRead read_table_rows(NumberReader& reader, Table& table, int rows, int columns, std::string& problem) {
+  for (int row = 0; row < rows; ++row) {
+    for (int column = 0; column < columns; ++column) {
+      switch (reader.read_double(table[static_cast<size_t>(row)][static_cast<size_t>(column)])) {
+        case NumberReader::Result::number: break;
+        case NumberReader::Result::end_of_input: return {TableRead::End::early, row, column};
+        case NumberReader::Result::bad_token:
+          problem = "row " + std::to_string(row + 1) + " (grid index " + std::to_string(row) + "), number " +
+                    std::to_string(column + 1) + ": " + reader.error();
+          return {TableRead::End::failed, row, column};
+        case NumberReader::Result::read_error: problem = reader.error(); return {TableRead::End::failed, row, column};
+      }
+    }
+  }
+  return {TableRead::End::complete, rows, 0};
+}
 
 }  // namespace estimator

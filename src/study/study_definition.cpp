@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "common/checked_toml.h"
+#include "study/petab_study_problem.h"
+#include "study/study_file_parser.h"
 
 #include "common/message_text.h"
 #include "common/toml_number.h"
@@ -35,6 +37,9 @@ const std::set<std::string> known_keys = {
 // A plan's name is a bare TOML key, so that the normalised text can write
 // it as it is, and it appears in summaries and CSVs without quoting.
 constexpr size_t max_plan_name_bytes = 64;
+
+}  // namespace
+
 bool plan_name_allowed(const std::string& name) {
   if (name.empty() || name.size() > max_plan_name_bytes) return false;
   for (const char c : name) {
@@ -44,74 +49,9 @@ bool plan_name_allowed(const std::string& name) {
   return true;
 }
 
-class Parser {
- public:
-  Parser(const toml::table& table, const std::filesystem::path& file, StudyFileError& error)
-      : table_(table), file_(file), error_(error) {}
+namespace {
 
-  bool fail(const std::string& key, const std::string& problem) {
-    error_ = {file_.string(), key, problem};
-    return false;
-  }
-
-  const toml::node* required(const char* key) {
-    const toml::node* node = table_.get(key);
-    if (node == nullptr) fail(key, "missing");
-    return node;
-  }
-
-  // A number (integer or float) that is finite.
-  bool number_at(const toml::node& node, const std::string& key, double& value) {
-    const std::string problem = read_finite_number(node, value);
-    if (problem.empty()) return true;
-    return fail(key, node.is_number() ? problem : problem + ", not " + type_name(node));
-  }
-
-  bool integer_at(const toml::node& node, const std::string& key, int64_t& value) {
-    if (auto i = node.value_exact<int64_t>()) {
-      value = *i;
-      return true;
-    }
-    return fail(key, std::string("must be a whole number, not ") + type_name(node));
-  }
-
-  bool number_array(const char* key, std::vector<double>& values, size_t exact_size) {
-    const toml::node* node = required(key);
-    if (node == nullptr) return false;
-    const toml::array* array = node->as_array();
-    if (array == nullptr) return fail(key, std::string("must be an array of numbers, not ") + type_name(*node));
-    if (exact_size > 0 && array->size() != exact_size) {
-      return fail(key, "must hold " + std::to_string(exact_size) + " numbers, not " + std::to_string(array->size()));
-    }
-    if (array->empty()) return fail(key, "must not be empty");
-    values.clear();
-    for (size_t i = 0; i < array->size(); ++i) {
-      double value = 0.0;
-      if (!number_at(*array->get(i), std::string(key) + "[" + std::to_string(i) + "]", value)) return false;
-      values.push_back(value);
-    }
-    return true;
-  }
-
-  const toml::table& table() const { return table_; }
-
-  static const char* type_name(const toml::node& node) {
-    switch (node.type()) {
-      case toml::node_type::string: return "a string";
-      case toml::node_type::integer: return "an integer";
-      case toml::node_type::floating_point: return "a number";
-      case toml::node_type::boolean: return "a boolean";
-      case toml::node_type::array: return "an array";
-      case toml::node_type::table: return "a table";
-      default: return "a date or time";
-    }
-  }
-
- private:
-  const toml::table& table_;
-  std::filesystem::path file_;
-  StudyFileError& error_;
-};
+using Parser = StudyFileParser;
 
 // 1. The text as a TOML table, within the size and nesting limits.
 bool read_table(const std::string& text, const std::filesystem::path& file, toml::table& table,
@@ -144,6 +84,9 @@ bool check_keys(Parser& p, bool normalised) {
   for (const auto& [key, node] : p.table()) {
     const std::string name(key.str());
     // A stored study carries its model's text, a study file the model file's name.
+    if (!normalised && (name == "noise_scales" || name == "time_scale" || name == "conditions")) {
+      return p.fail(name, "belongs to a study on a PEtab problem (`problem`)");
+    }
     if (known_keys.count(name) == 0 || ((name == "noise_digests" || name == "model_text") && !normalised) ||
         (name == "model" && normalised)) {
       return p.fail(name, "unknown key");
@@ -214,6 +157,25 @@ bool parameters_nonzero(Parser& p, const std::vector<double>& exact) {
 
 bool is_cvodes(const ModelDefinition& model) { return model.integrator == ModelDefinition::Integrator::cvodes; }
 
+// 3a. A cvodes model's study without `exact_parameters`: the model's
+//     [parameter_values] give every parameter's.
+bool take_model_parameter_values(Parser& p, StudyDefinition& d, const std::string& source) {
+  const ModelDefinition& model = *d.model;
+  d.model_exact_parameters.clear();
+  for (size_t j = 0; j < model.parameters.size(); ++j) {
+    if (j >= model.parameter_values.size() || !model.parameter_values[j]) {
+      return p.fail("exact_parameters", "is missing, and " + source + " gives no value for the parameter '" +
+                                            model.parameters[j] + "'");
+    }
+    d.model_exact_parameters.push_back(*model.parameter_values[j]);
+  }
+  return true;
+}
+
+bool model_gives_exact_parameters(const Parser& p, const StudyDefinition& d) {
+  return is_cvodes(*d.model) && p.table().get("exact_parameters") == nullptr;
+}
+
 // 3b'. A cvodes model's study without `initial_state`: the model's
 //      [initial_values] give every state's, under the exact parameters.
 bool parse_model_initial_values(Parser& p, StudyDefinition& d, const std::string& source) {
@@ -225,7 +187,9 @@ bool parse_model_initial_values(Parser& p, StudyDefinition& d, const std::string
     }
   }
   d.model_initial_values = true;
-  if (!p.number_array("exact_parameters", d.model_exact_parameters, model.parameters.size()) ||
+  if (!(model_gives_exact_parameters(p, d)
+            ? take_model_parameter_values(p, d, source)
+            : p.number_array("exact_parameters", d.model_exact_parameters, model.parameters.size())) ||
       !parameters_nonzero(p, d.model_exact_parameters)) {
     return false;
   }
@@ -247,7 +211,11 @@ bool parse_model_values(Parser& p, StudyDefinition& d) {
     return p.fail("initial_state", "must hold " + std::to_string(model.states.size()) + " numbers, one per state of " +
                                        source + ", not " + std::to_string(d.model_initial_state.size()));
   }
-  if (!p.number_array("exact_parameters", d.model_exact_parameters, 0)) return false;
+  if (model_gives_exact_parameters(p, d)) {
+    if (!take_model_parameter_values(p, d, source)) return false;
+  } else if (!p.number_array("exact_parameters", d.model_exact_parameters, 0)) {
+    return false;
+  }
   if (d.model_exact_parameters.size() != model.parameters.size()) {
     return p.fail("exact_parameters", "must hold " + std::to_string(model.parameters.size()) +
                                           " numbers, one per parameter of " + source + ", not " +
@@ -375,12 +343,7 @@ bool parse_named_plans(Parser& p, StudyDefinition& d) {
   if (plans == nullptr || plans->empty()) {
     return p.fail("sampling_plans", "must be a table of named plans, each an array of grid indices");
   }
-  std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> in_file_order;
-  for (const auto& [key, node] : *plans) {
-    in_file_order.push_back({{node.source().begin.line, node.source().begin.column}, std::string(key.str())});
-  }
-  std::sort(in_file_order.begin(), in_file_order.end());
-  for (const auto& [where, name] : in_file_order) {
+  for (const std::string& name : keys_in_file_order(*plans)) {
     const std::string key = "sampling_plans." + name;
     if (!plan_name_allowed(name)) {
       return p.fail(key, "a plan's name must be 1 to " + std::to_string(max_plan_name_bytes) +
@@ -640,6 +603,17 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
   toml::table table;
   if (!read_table(text, file, table, error)) return false;
   Parser p(table, file, error);
+  // A study on a PEtab problem has keys of its own.
+  if (table.get(normalised ? "problem_digests" : "problem") != nullptr) {
+    return parse_petab_study(p, file, normalised, check_noise_files, stored_noise_directory, d);
+  }
+  d.is_petab = false;
+  d.petab.reset();
+  d.problem_file.clear();
+  d.parameter_scales.clear();
+  d.condition_subsets.clear();
+  d.time_scales = {1.0};
+  d.problem_digests.clear();
   if (!check_keys(p, normalised)) return false;
   // 3 to 9.
   std::set<double> seen_levels;
@@ -675,6 +649,26 @@ bool parse(const std::string& text, const std::filesystem::path& file, bool norm
 
 }  // namespace
 
+bool read_study_table(const std::string& text, const std::filesystem::path& file, toml::table& table,
+                      StudyFileError& error) {
+  return read_table(text, file, table, error);
+}
+
+std::string toml_basic_string(const std::string& text) { return toml_string(text); }
+
+bool parse_study_replicates(StudyFileParser& p, StudyDefinition& d) { return parse_replicates(p, d); }
+
+std::vector<std::string> keys_in_file_order(const toml::table& table) {
+  std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> placed;
+  for (const auto& [key, node] : table) {
+    placed.push_back({{node.source().begin.line, node.source().begin.column}, std::string(key.str())});
+  }
+  std::sort(placed.begin(), placed.end());
+  std::vector<std::string> names;
+  for (const auto& entry : placed) names.push_back(entry.second);
+  return names;
+}
+
 std::string StudyFileError::message() const {
   // Names come from the file: their control characters are escaped.
   return key.empty() ? one_line(file) + ": " + one_line(problem)
@@ -693,7 +687,7 @@ std::string content_digest(const std::string& bytes) {
 }
 
 std::vector<double> exact_parameter_values(const StudyDefinition& definition) {
-  if (definition.model) return definition.model_exact_parameters;
+  if (definition.model || definition.is_petab) return definition.model_exact_parameters;
   return {definition.exact_parameters.begin(), definition.exact_parameters.end()};
 }
 
@@ -704,6 +698,21 @@ bool shape_of_normalised_text(const std::string& text, StudyShape& shape, std::s
   if (!read_table(text, "stored study", table, error)) {
     problem = error.message();
     return false;
+  }
+  // A PEtab problem's study names its parameters and observables.
+  if (table.get("problem_digests") != nullptr) {
+    shape = StudyShape{};
+    shape.builtin = false;
+    shape.noise_scales = true;
+    for (const auto& [key, names] : {std::pair{"problem_parameters", &shape.parameter_names},
+                                     std::pair{"problem_observables", &shape.observable_names}}) {
+      const toml::array* array = table.get(key) != nullptr ? table.get(key)->as_array() : nullptr;
+      for (size_t i = 0; array != nullptr && i < array->size(); ++i) {
+        if (const auto name = array->get(i)->value_exact<std::string>()) names->push_back(*name);
+      }
+    }
+    problem = column_name_problem(shape);
+    return problem.empty();
   }
   const toml::node* node = table.get("model_text");
   if (node == nullptr) return true;
@@ -754,6 +763,15 @@ std::vector<double> plan_times_of_code(const StudyDefinition& definition, int co
   SamplingPlan plan;
   even_plan_times(code, definition.model->final_time, times, plan);
   return times;
+}
+
+int plan_point_count(const StudyDefinition& definition, int code) {
+  if (code >= 0) return code;
+  if (!has_plan_code(definition, code)) return 0;
+  if (definition.is_petab) {
+    return static_cast<int>(definition.sampling_plans[static_cast<size_t>(-1 - static_cast<int64_t>(code))].measurements.size());
+  }
+  return plan_of_code(definition, code).count;
 }
 
 std::string plan_name(const StudyDefinition& definition, int code) {

@@ -9,6 +9,7 @@
 #include "common/run_constants.h"
 #include "experiment/estimator_choice.h"
 #include "measurements/sampling_plan.h"
+#include "petab/petab_problem.h"
 #include "study/study_shape.h"
 #include "usermodel/model_definition.h"
 
@@ -19,7 +20,20 @@ struct NamedPlan {
   std::string name;  // letters, digits, '_' and '-'; never "15", "8" or "4"
   SamplingPlan plan;
   std::vector<double> times{};  // a cvodes model's plan: its times (plan then indexes them 1 .. N)
+  // A PEtab problem's plan: the measurements it keeps, as indices into the
+  // problem's measurements in their order; empty on other studies, and on a
+  // stored PEtab study whose problem files are not at hand.
+  std::vector<size_t> measurements{};
 };
+
+// A named subset of a PEtab problem's simulation conditions, in file order.
+struct ConditionSubset {
+  std::string name;  // as a plan's name
+  std::vector<std::string> conditions;
+};
+
+// A PEtab problem read and bound for a study (study/petab_study_problem.h).
+struct PetabStudyProblem;
 
 // What a study file says: the experiment that every replicate repeats, the
 // grid of settings, and where the noise comes from.
@@ -44,6 +58,23 @@ struct StudyDefinition {
   // the model's [initial_values], following the parameters tried (and the
   // normalised text has no initial_state).
   bool model_initial_values = false;
+  // With `problem = "PROBLEM.yaml"`: a study of a PEtab problem's own
+  // measurement design. Its parameters are the estimated ones (exact values
+  // and bounds on the linear scale in model_exact_parameters,
+  // model_lower_bounds, model_upper_bounds), its noise levels the noise
+  // scales (every sigma times each), its named plans the condition subsets
+  // times the time scales, and its estimator multistart, the fit of
+  // `estimator-study fit` with `starts` starts. `petab` is the problem read
+  // and bound; it is null on a stored study whose problem files are not at
+  // hand or are not those it was run with. The YAML's path is not part of
+  // the identity (a moved problem is the same problem); its files' digests are.
+  bool is_petab = false;
+  std::shared_ptr<const PetabStudyProblem> petab;
+  std::filesystem::path problem_file;  // absolute
+  std::vector<ParameterScale> parameter_scales;    // per estimated parameter
+  std::vector<ConditionSubset> condition_subsets;  // empty: the whole design
+  std::vector<double> time_scales{1.0};            // each in (0, 1]: the share of times kept
+  std::string problem_digests;  // the normalised text's inline table of the files' digests
   // The rows' names and counts: the built-in model's, or the model file's.
   StudyShape shape = builtin_study_shape();
   std::vector<double> noise_levels;     // percent, in file order; 0 means no noise
@@ -83,6 +114,10 @@ bool has_plan_code(const StudyDefinition& definition, int code);
 SamplingPlan plan_of_code(const StudyDefinition& definition, int code);
 // A cvodes model's plan times of such a code (empty on any other model).
 std::vector<double> plan_times_of_code(const StudyDefinition& definition, int code);
+// The number of measurements of a plan code: an even plan's count, a named
+// plan's points or a PEtab plan's measurements (0 for a code the study does
+// not hold, or a PEtab plan whose problem is not at hand).
+int plan_point_count(const StudyDefinition& definition, int code);
 // An even plan's count as text, or the named plan's name ("plan #k" for a
 // code the study does not hold).
 std::string plan_name(const StudyDefinition& definition, int code);

@@ -16,6 +16,7 @@
 #include "profile/profile_run.h"
 #include "runfiles/input_files.h"
 #include "runfiles/model_run_inputs.h"
+#include "study/petab_replicate.h"
 #include "study/study_noise.h"
 #include "study/study_runner.h"
 
@@ -121,6 +122,11 @@ StudyReplicates::StudyReplicates(const StudyDefinition& definition, int workers,
     : definition_(definition), module_(module) {
   for (int w = 0; w < workers; ++w) workers_.push_back(std::make_unique<Worker>());
   base_settings_.thread_count = 1;  // a study runs replicates side by side instead
+  // A PEtab problem's replicates are fits of the problem itself.
+  if (definition.is_petab) {
+    petab_ = std::make_unique<PetabReplicates>(definition);
+    return;
+  }
   if (definition.model && module_ == nullptr) {
     owned_module_ = load_study_module(definition);
     module_ = owned_module_.get();
@@ -301,6 +307,7 @@ StudyRow StudyReplicates::run(const StudyKey& key, int worker, const std::atomic
   Worker& w = *workers_[static_cast<size_t>(worker)];
   const auto start = std::chrono::steady_clock::now();
   StopWatcher watcher(stop);
+  if (petab_) return petab_->run(key, stop);
   if (definition_.model) {
     make_model_inputs(key, worker, w.model_inputs);
     StudyRow row = run_on_model(key, w, watcher, stop);

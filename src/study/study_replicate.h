@@ -13,6 +13,8 @@
 
 namespace estimator {
 
+class PetabReplicates;  // study/petab_replicate.h
+
 // The module of a study on a model file, compiled on first use; throws
 // std::runtime_error naming the model file when it cannot be built or loaded.
 std::unique_ptr<ModelModule> load_study_module(const StudyDefinition& definition);
@@ -26,8 +28,8 @@ void make_model_study_inputs(const StudyDefinition& definition, const StudyKey& 
 // all workers; each worker has its own buffers and noise tables.
 class StudyReplicates {
  public:
-  // Reads the noise tables of a "files" study, and loads the module of a
-  // study on a model file (once: the workers share it, read-only); throws
+  // Reads the noise tables of a "files" study, simulates a PEtab problem
+  // at its exact parameters, and loads the module of a study on a model file (once: the workers share it, read-only); throws
   // std::runtime_error naming the file when a table or the module is bad.
   // `module`, when given, is the study's model's module loaded beforehand
   // (it must outlive this object).
@@ -63,6 +65,7 @@ class StudyReplicates {
   std::vector<std::vector<double>> model_file_tables_[3];  // the same on a model file
   ExperimentSettings base_settings_;
   std::atomic<bool> told_points_without_weight_{false};
+  std::unique_ptr<PetabReplicates> petab_;  // a study on a PEtab problem
 };
 
 }  // namespace estimator

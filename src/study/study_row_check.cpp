@@ -45,7 +45,10 @@ std::string row_outside_study(const StudyDefinition& d, const StudyRow& row) {
     const double x = row.estimate[j];
     if (std::isnan(x) && row.status == RowStatus::failed) continue;
     const double exact = exact_values[j];
-    const double low = std::min(0.5 * exact, 1.5 * exact), high = std::max(0.5 * exact, 1.5 * exact);
+    // The study's own box where it gives one (a PEtab problem's bounds).
+    const bool own_box = d.model_lower_bounds.size() == exact_values.size();
+    const double low = own_box ? d.model_lower_bounds[j] : std::min(0.5 * exact, 1.5 * exact);
+    const double high = own_box ? d.model_upper_bounds[j] : std::max(0.5 * exact, 1.5 * exact);
     const double slack = std::abs(exact) * 1e-12;
     if (!(x >= low - slack && x <= high + slack)) {
       return "estimate of " + d.shape.parameter_names[j] + " " + format_number("%.17g", x) + " lies outside the search range " +

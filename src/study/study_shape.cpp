@@ -1,6 +1,7 @@
 #include "study/study_shape.h"
 
 #include <cctype>
+#include <cstdio>
 #include <set>
 
 #include "common/run_constants.h"
@@ -11,6 +12,14 @@ const StudyShape& builtin_study_shape() {
   static const StudyShape shape{{"lambda_1", "lambda_2", "k_1", "k_2"}, {"y0_plus_y2", "y4", "y5"}, true};
   return shape;
 }
+
+std::string noise_level_text(const StudyShape& shape, double level) {
+  char text[48];
+  std::snprintf(text, sizeof text, shape.noise_scales ? "σ × %g" : "%g %%", level);
+  return text;
+}
+
+const char* noise_level_name(const StudyShape& shape) { return shape.noise_scales ? "noise scale" : "noise level"; }
 
 StudyShape model_study_shape(const ModelDefinition& model) {
   StudyShape shape;

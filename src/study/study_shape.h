@@ -16,12 +16,20 @@ struct StudyShape {
   // "_plus_", any other is "observable_K" (from 1).
   std::vector<std::string> observable_names;
   bool builtin = true;
+  // A PEtab problem's study: its levels are noise scales (every sigma times
+  // the level), not percent.
+  bool noise_scales = false;
 
   int parameter_count() const { return static_cast<int>(parameter_names.size()); }
   int observable_count() const { return static_cast<int>(observable_names.size()); }
 };
 
 const StudyShape& builtin_study_shape();
+
+// A level as the pictures and pages name it: "5 %", or "σ × 0.5" for a
+// noise scale; and what the levels are: "noise level" or "noise scale".
+std::string noise_level_text(const StudyShape& shape, double level);
+const char* noise_level_name(const StudyShape& shape);
 
 // The shape of a model file's model.
 StudyShape model_study_shape(const ModelDefinition& model);

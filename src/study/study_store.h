@@ -34,7 +34,9 @@ struct StudyIdentity {
   std::string digest;
   std::string program_version;
   std::string normalised_text;
-  std::string noise_directory;  // files mode: where the tables were read
+  // Where the files the study text's digests name were read: the noise
+  // tables' directory (files mode), or a PEtab problem's YAML file.
+  std::string noise_directory;
 };
 
 // The results of a study in one SQLite file. Every write is one

@@ -12,6 +12,8 @@
 #include "common/message_text.h"
 #include "design/design_output.h"
 #include "experiment/model_experiment.h"
+#include "petab/petab_likelihood.h"
+#include "study/petab_replicate.h"
 #include "usermodel/model_module.h"
 
 namespace estimator {
@@ -64,7 +66,7 @@ std::string plan_text(const StudyDefinition* definition, int code) {
 
 int plan_points(const StudyDefinition* definition, int code) {
   if (code >= 0) return code;
-  return definition != nullptr && has_plan_code(*definition, code) ? plan_of_code(*definition, code).count : 0;
+  return definition != nullptr ? plan_point_count(*definition, code) : 0;
 }
 
 // A figure of the CSV: empty where there is none (NaN), as when no
@@ -184,6 +186,16 @@ std::unique_ptr<GridSensitivities> study_sensitivities(const StudyDefinition& de
                                              definition.model_exact_parameters);
 }
 
+// Whether estimate j is on a bound of the study's own box: on a PEtab
+// problem's study judged on the parameter's scale, since a log-scale box
+// spans decades and 0.5 % of its linear width would hold most of them.
+bool on_own_box_bound(const StudyDefinition* definition, size_t j, double estimate, double lower, double upper) {
+  if (definition == nullptr || definition->parameter_scales.size() <= j) return on_search_bound(estimate, lower, upper);
+  const ParameterScale scale = definition->parameter_scales[j];
+  return on_search_bound(to_parameter_scale(scale, estimate), to_parameter_scale(scale, lower),
+                         to_parameter_scale(scale, upper));
+}
+
 std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, const std::vector<double>& exact,
                                            const StudyDefinition* definition) {
   const size_t P = exact.size();
@@ -195,7 +207,7 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
   const std::vector<double>& box_upper = own_box ? definition->model_upper_bounds : no_box;
   // The sensitivities along the grid, once for every setting's prediction.
   std::unique_ptr<GridSensitivities> sensitivities;
-  if (definition != nullptr && !rows.empty() && !is_cvodes_study(definition)) {
+  if (definition != nullptr && !rows.empty() && !is_cvodes_study(definition) && !definition->is_petab) {
     sensitivities = study_sensitivities(*definition);
   }
   // Keyed (level, named plan?, count or position, estimator) to sort as plan_code_before.
@@ -234,7 +246,7 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
       for (const StudyRow* row : ok) {
         errors.push_back(std::fabs(row->relative_errors[j]));
         sum += std::fabs(row->relative_errors[j]);
-        on_bound += (own_box ? on_search_bound(row->estimate[j], box_lower[j], box_upper[j])
+        on_bound += (own_box ? on_own_box_bound(definition, j, row->estimate[j], box_lower[j], box_upper[j])
                              : on_search_bound(row->estimate[j], exact[j]))
                         ? 1
                         : 0;
@@ -290,7 +302,9 @@ std::vector<SettingSummary> summarise_rows(const std::vector<StudyRow>& rows, co
       s.wald_relative_error[j] = quantile(predicted, 0.5);
       s.rms_relative_error[j] = ok.empty() ? nan_value : std::sqrt(squares / static_cast<double>(ok.size()));
     }
-    if (is_cvodes_study(definition) && has_plan_code(*definition, s.measurement_count)) {
+    if (definition != nullptr && definition->is_petab) {
+      s.predicted_relative_error = petab_predicted_relative_errors(*definition, s.noise_level, s.measurement_count);
+    } else if (is_cvodes_study(definition) && has_plan_code(*definition, s.measurement_count)) {
       s.predicted_relative_error =
           cvodes_predicted_errors(*definition, s.noise_level, s.measurement_count, s.estimator);
     } else if (sensitivities && (s.measurement_count >= 0 || has_plan_code(*definition, s.measurement_count))) {
@@ -328,7 +342,7 @@ void print_summary_table(std::FILE* out, const std::vector<SettingSummary>& summ
   for (const SettingSummary& s : summaries) plan_width = std::max(plan_width, static_cast<int>(one_line(s.plan).size()));
   const bool intervals = any_intervals(summaries);
   const bool wald = any_wald(summaries);
-  std::fprintf(out, "%6s %*s %-10s %5s %6s  %-*s %9s %10s %10s %9s", "level", plan_width,
+  std::fprintf(out, "%6s %*s %-10s %5s %6s  %-*s %9s %10s %10s %9s", shape.noise_scales ? "scale" : "level", plan_width,
                any_named_plan(summaries) ? "plan" : "count", "estimator", "done", "failed", name_width,
                "parameter", "ARE %", "median RE", "90% RE", "on bound");
   if (intervals) std::fprintf(out, " %9s %12s", "coverage", "median width");

@@ -51,6 +51,62 @@ Op unary_operation(ModelFunction function) {
   }
 }
 
+// The operands an operation reads: 1, 2, or 3 for a selection.
+int operand_count(Op operation) {
+  switch (operation) {
+    case Op::add: case Op::subtract: case Op::multiply: case Op::divide: case Op::power: case Op::min: case Op::max:
+    case Op::second_is_min: case Op::first_is_max: case Op::less: case Op::less_equal: case Op::greater:
+    case Op::greater_equal: case Op::equal: case Op::not_equal: case Op::logical_and: case Op::logical_or: return 2;
+    case Op::select: return 3;
+    default: return 1;
+  }
+}
+
+// One instruction's IEEE operation; the run loop and constant folding both
+// call this, so a folded constant has the bits a run would compute.
+inline __attribute__((always_inline)) double operate(Op operation, double a, double b, double c) {
+  switch (operation) {
+    case Op::add: return a + b;
+    case Op::subtract: return a - b;
+    case Op::multiply: return a * b;
+    case Op::divide: return a / b;
+    case Op::negate: return -a;
+    case Op::power: return std::pow(a, b);
+    case Op::exp: return std::exp(a);
+    case Op::log: return std::log(a);
+    case Op::log10: return std::log10(a);
+    case Op::sqrt: return std::sqrt(a);
+    case Op::abs: return std::fabs(a);
+    case Op::sign: return sign_of(a);
+    case Op::sin: return std::sin(a);
+    case Op::cos: return std::cos(a);
+    case Op::tan: return std::tan(a);
+    case Op::tanh: return std::tanh(a);
+    case Op::min: return second_is_min(a, b) ? b : a;
+    case Op::max: return first_is_max(a, b) ? a : b;
+    case Op::second_is_min: return second_is_min(a, b) ? 1.0 : 0.0;
+    case Op::first_is_max: return first_is_max(a, b) ? 1.0 : 0.0;
+    case Op::less: return a < b ? 1.0 : 0.0;
+    case Op::less_equal: return a <= b ? 1.0 : 0.0;
+    case Op::greater: return a > b ? 1.0 : 0.0;
+    case Op::greater_equal: return a >= b ? 1.0 : 0.0;
+    case Op::equal: return a == b ? 1.0 : 0.0;
+    case Op::not_equal: return a != b ? 1.0 : 0.0;
+    case Op::select: return a != 0.0 ? b : c;
+    case Op::logical_and: return a != 0.0 && b != 0.0 ? 1.0 : 0.0;
+    case Op::logical_or: return a != 0.0 || b != 0.0 ? 1.0 : 0.0;
+    case Op::logical_not: return a != 0.0 ? 0.0 : 1.0;
+    case Op::asin: return std::asin(a);
+    case Op::acos: return std::acos(a);
+    case Op::atan: return std::atan(a);
+    case Op::sinh: return std::sinh(a);
+    case Op::cosh: return std::cosh(a);
+    case Op::floor: return std::floor(a);
+    case Op::ceil: return std::ceil(a);
+  }
+  return 0.0;
+}
+
 }  // namespace
 
 std::vector<double> ExpressionProgram::registers() const {
@@ -64,51 +120,68 @@ void ExpressionProgram::run(double t, const double* states, const double* parame
   r[0] = t;
   for (int i = 0; i < state_count_; ++i) r[1 + i] = states[i];
   for (int j = 0; j < parameter_count_; ++j) r[1 + state_count_ + j] = parameters[j];
-  // 2. The instructions in order.
-  for (const ProgramInstruction& in : code_) {
-    const double a = r[in.a], b = r[in.b];
-    double v = 0.0;
-    switch (in.operation) {
-      case Op::add: v = a + b; break;
-      case Op::subtract: v = a - b; break;
-      case Op::multiply: v = a * b; break;
-      case Op::divide: v = a / b; break;
-      case Op::negate: v = -a; break;
-      case Op::power: v = std::pow(a, b); break;
-      case Op::exp: v = std::exp(a); break;
-      case Op::log: v = std::log(a); break;
-      case Op::log10: v = std::log10(a); break;
-      case Op::sqrt: v = std::sqrt(a); break;
-      case Op::abs: v = std::fabs(a); break;
-      case Op::sign: v = sign_of(a); break;
-      case Op::sin: v = std::sin(a); break;
-      case Op::cos: v = std::cos(a); break;
-      case Op::tan: v = std::tan(a); break;
-      case Op::tanh: v = std::tanh(a); break;
-      case Op::min: v = second_is_min(a, b) ? b : a; break;
-      case Op::max: v = first_is_max(a, b) ? a : b; break;
-      case Op::second_is_min: v = second_is_min(a, b) ? 1.0 : 0.0; break;
-      case Op::first_is_max: v = first_is_max(a, b) ? 1.0 : 0.0; break;
-      case Op::less: v = a < b ? 1.0 : 0.0; break;
-      case Op::less_equal: v = a <= b ? 1.0 : 0.0; break;
-      case Op::greater: v = a > b ? 1.0 : 0.0; break;
-      case Op::greater_equal: v = a >= b ? 1.0 : 0.0; break;
-      case Op::equal: v = a == b ? 1.0 : 0.0; break;
-      case Op::not_equal: v = a != b ? 1.0 : 0.0; break;
-      case Op::select: v = a != 0.0 ? b : r[in.c]; break;
-      case Op::logical_and: v = a != 0.0 && b != 0.0 ? 1.0 : 0.0; break;
-      case Op::logical_or: v = a != 0.0 || b != 0.0 ? 1.0 : 0.0; break;
-      case Op::logical_not: v = a != 0.0 ? 0.0 : 1.0; break;
-      case Op::asin: v = std::asin(a); break;
-      case Op::acos: v = std::acos(a); break;
-      case Op::atan: v = std::atan(a); break;
-      case Op::sinh: v = std::sinh(a); break;
-      case Op::cosh: v = std::cosh(a); break;
-      case Op::floor: v = std::floor(a); break;
-      case Op::ceil: v = std::ceil(a); break;
-    }
-    r[in.target] = v;
-  }
+  // 2. The instructions in order, each jumping straight to the next one's
+  //    operation (one indirect branch per instruction, predicted per site).
+  //    The table follows ProgramOperation's order.
+  static const void* const operation_at[] = {
+      &&add, &&subtract, &&multiply, &&divide, &&negate, &&power, &&exp, &&log, &&log10, &&sqrt, &&abs, &&sign, &&sin,
+      &&cos, &&tan, &&tanh, &&min, &&max, &&second_is_min, &&first_is_max, &&less, &&less_equal, &&greater,
+      &&greater_equal, &&equal, &&not_equal, &&select, &&logical_and, &&logical_or, &&logical_not, &&asin, &&acos,
+      &&atan, &&sinh, &&cosh, &&floor, &&ceil};
+  static_assert(sizeof operation_at / sizeof operation_at[0] == static_cast<size_t>(Op::ceil) + 1);
+  const ProgramInstruction* in = code_.data();
+  const ProgramInstruction* const end = in + code_.size();
+#define ESTIMATOR_NEXT_OPERATION                                  \
+  do {                                                            \
+    if (++in == end) goto done;                                   \
+    goto* operation_at[static_cast<size_t>(in->operation)];       \
+  } while (false)
+#define ESTIMATOR_OPERATION(name)                                              \
+  name:                                                                        \
+  r[in->target] = operate(Op::name, r[in->a], r[in->b], r[in->c]);             \
+  ESTIMATOR_NEXT_OPERATION;
+  if (in == end) goto done;
+  goto* operation_at[static_cast<size_t>(in->operation)];
+  ESTIMATOR_OPERATION(add)
+  ESTIMATOR_OPERATION(subtract)
+  ESTIMATOR_OPERATION(multiply)
+  ESTIMATOR_OPERATION(divide)
+  ESTIMATOR_OPERATION(negate)
+  ESTIMATOR_OPERATION(power)
+  ESTIMATOR_OPERATION(exp)
+  ESTIMATOR_OPERATION(log)
+  ESTIMATOR_OPERATION(log10)
+  ESTIMATOR_OPERATION(sqrt)
+  ESTIMATOR_OPERATION(abs)
+  ESTIMATOR_OPERATION(sign)
+  ESTIMATOR_OPERATION(sin)
+  ESTIMATOR_OPERATION(cos)
+  ESTIMATOR_OPERATION(tan)
+  ESTIMATOR_OPERATION(tanh)
+  ESTIMATOR_OPERATION(min)
+  ESTIMATOR_OPERATION(max)
+  ESTIMATOR_OPERATION(second_is_min)
+  ESTIMATOR_OPERATION(first_is_max)
+  ESTIMATOR_OPERATION(less)
+  ESTIMATOR_OPERATION(less_equal)
+  ESTIMATOR_OPERATION(greater)
+  ESTIMATOR_OPERATION(greater_equal)
+  ESTIMATOR_OPERATION(equal)
+  ESTIMATOR_OPERATION(not_equal)
+  ESTIMATOR_OPERATION(select)
+  ESTIMATOR_OPERATION(logical_and)
+  ESTIMATOR_OPERATION(logical_or)
+  ESTIMATOR_OPERATION(logical_not)
+  ESTIMATOR_OPERATION(asin)
+  ESTIMATOR_OPERATION(acos)
+  ESTIMATOR_OPERATION(atan)
+  ESTIMATOR_OPERATION(sinh)
+  ESTIMATOR_OPERATION(cosh)
+  ESTIMATOR_OPERATION(floor)
+  ESTIMATOR_OPERATION(ceil)
+#undef ESTIMATOR_OPERATION
+#undef ESTIMATOR_NEXT_OPERATION
+done:
   // 3. The outputs.
   for (size_t k = 0; k < outputs_.size(); ++k) out[k] = r[outputs_[k]];
 }
@@ -119,17 +192,24 @@ ProgramBuilder::ProgramBuilder(int state_count, int parameter_count) {
   next_register_ = 1 + state_count + parameter_count;
 }
 
+size_t ProgramBuilder::KeyHash::operator()(const InstructionKey& key) const {
+  std::uint64_t h = static_cast<std::uint64_t>(key.operation);
+  for (const std::int32_t part : {key.a, key.b, key.c}) h = (h ^ static_cast<std::uint32_t>(part)) * 0x100000001b3ULL;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
 int ProgramBuilder::constant(double x) {
   std::uint64_t bits = 0;
   std::memcpy(&bits, &x, sizeof bits);
-  for (const auto& [known, reg] : constant_registers_) {
-    if (known == bits) return reg;
-  }
+  if (const auto known = constant_registers_.find(bits); known != constant_registers_.end()) return known->second;
   const int reg = next_register_++;
-  constant_registers_.emplace_back(bits, reg);
+  constant_registers_.emplace(bits, reg);
+  constant_values_.emplace(reg, x);
   program_.constants_.emplace_back(reg, x);
   return reg;
 }
+
+bool ProgramBuilder::is_constant(int reg) const { return constant_values_.count(reg) > 0; }
 
 int ProgramBuilder::materialised(int d) {
   if (d == zero) return constant(0.0);
@@ -137,9 +217,31 @@ int ProgramBuilder::materialised(int d) {
   return d;
 }
 
-int ProgramBuilder::emit(ProgramOperation operation, int a, int b, int c) {
+int ProgramBuilder::emit(ProgramOperation operation, int a, int b, int c, bool is_value) {
+  // 1. The operands this operation reads; the others are 0 in the key.
+  const int reads = operand_count(operation);
+  if (reads < 2) b = 0;
+  if (reads < 3) c = 0;
+  // 2. All operands constant: the value itself.
+  if (is_constant(a) && (reads < 2 || is_constant(b)) && (reads < 3 || is_constant(c))) {
+    const auto at = [this](int reg) { return constant_values_.count(reg) ? constant_values_.at(reg) : 0.0; };
+    return constant(operate(operation, at(a), at(b), at(c)));
+  }
+  // 3. The same operation on the same operands: its register, now a value too.
+  const InstructionKey key{operation, a, b, c};
+  if (const auto known = known_.find(key); known != known_.end()) {
+    const size_t k = static_cast<size_t>(known->second);
+    if (is_value && !is_value_[k]) {
+      is_value_[k] = true;
+      value_order_.push_back(known->second);
+    }
+    return program_.code_[k].target;
+  }
   const int target = next_register_++;
+  known_.emplace(key, static_cast<int>(program_.code_.size()));
+  if (is_value) value_order_.push_back(static_cast<int>(program_.code_.size()));
   program_.code_.push_back({operation, target, a, b, c});
+  is_value_.push_back(is_value);
   return target;
 }
 
@@ -148,7 +250,7 @@ int ProgramBuilder::value(const ExpressionNode& node) {
   const auto binary = [&](Op operation) {
     const int left = value(node.operands[0]);
     const int right = value(node.operands[1]);
-    return emit(operation, left, right);
+    return value_instruction(operation, left, right);
   };
   switch (node.kind) {
     case Kind::number:
@@ -157,8 +259,8 @@ int ProgramBuilder::value(const ExpressionNode& node) {
     case Kind::parameter: return parameter_register(node.index);
     case Kind::component: return state_register(node.index);  // mapped to its state by the caller
     case Kind::time: return time_register();
-    case Kind::negate: return emit(Op::negate, value(node.operands[0]));
-    case Kind::logical_not: return emit(Op::logical_not, value(node.operands[0]));
+    case Kind::negate: return value_instruction(Op::negate, value(node.operands[0]));
+    case Kind::logical_not: return value_instruction(Op::logical_not, value(node.operands[0]));
     case Kind::add: return binary(Op::add);
     case Kind::subtract: return binary(Op::subtract);
     case Kind::multiply: return binary(Op::multiply);
@@ -173,17 +275,17 @@ int ProgramBuilder::call(const ExpressionNode& node) {
   std::vector<int> arguments;
   for (const ExpressionNode& operand : node.operands) arguments.push_back(value(operand));
   switch (node.function) {
-    case ModelFunction::pow: return emit(Op::power, arguments[0], arguments[1]);
-    case ModelFunction::min: return emit(Op::min, arguments[0], arguments[1]);
-    case ModelFunction::max: return emit(Op::max, arguments[0], arguments[1]);
+    case ModelFunction::pow: return value_instruction(Op::power, arguments[0], arguments[1]);
+    case ModelFunction::min: return value_instruction(Op::min, arguments[0], arguments[1]);
+    case ModelFunction::max: return value_instruction(Op::max, arguments[0], arguments[1]);
     case ModelFunction::piecewise: {
       // Every value and condition is evaluated, then the selections nest
       // from the last pair outwards, as in the compiled module.
       int chosen = arguments.back();
-      for (size_t i = arguments.size() - 1; i >= 2; i -= 2) chosen = emit(Op::select, arguments[i - 1], arguments[i - 2], chosen);
+      for (size_t i = arguments.size() - 1; i >= 2; i -= 2) chosen = value_instruction(Op::select, arguments[i - 1], arguments[i - 2], chosen);
       return chosen;
     }
-    default: return emit(unary_operation(node.function), arguments[0]);
+    default: return value_instruction(unary_operation(node.function), arguments[0]);
   }
 }
 
@@ -208,11 +310,11 @@ int ProgramBuilder::difference(int d1, int d2) {
 std::vector<int> ProgramBuilder::derivatives(int variable_register) {
   std::vector<int> d(static_cast<size_t>(next_register_), zero);
   d[static_cast<size_t>(variable_register)] = one;
-  // Only the instructions that compute values: those appended below are
-  // derivatives, whose own derivatives nobody asks for.
-  const size_t count = program_.code_.size();
+  // Only the value instructions, in an order where each follows those it
+  // reads: derivative instructions are never differentiated again.
+  const size_t count = value_order_.size();
   for (size_t k = 0; k < count; ++k) {
-    const ProgramInstruction instruction = program_.code_[k];
+    const ProgramInstruction instruction = program_.code_[static_cast<size_t>(value_order_[k])];
     const int result = derivative_of(instruction, d);
     d.resize(static_cast<size_t>(next_register_), zero);
     d[static_cast<size_t>(instruction.target)] = result;
@@ -293,7 +395,39 @@ int ProgramBuilder::derivative_of(const ProgramInstruction& in, const std::vecto
 void ProgramBuilder::output(int reg) { program_.outputs_.push_back(materialised(reg)); }
 
 ExpressionProgram ProgramBuilder::finish() {
-  program_.register_count_ = next_register_;
+  // 1. What the outputs read, from the last instruction back.
+  const int inputs = 1 + program_.state_count_ + program_.parameter_count_;
+  std::vector<bool> live(static_cast<size_t>(next_register_), false);
+  for (const int reg : program_.outputs_) live[static_cast<size_t>(reg)] = true;
+  for (auto in = program_.code_.rbegin(); in != program_.code_.rend(); ++in) {
+    if (!live[static_cast<size_t>(in->target)]) continue;
+    const int reads = operand_count(in->operation);
+    live[static_cast<size_t>(in->a)] = true;
+    if (reads >= 2) live[static_cast<size_t>(in->b)] = true;
+    if (reads >= 3) live[static_cast<size_t>(in->c)] = true;
+  }
+  // 2. Registers renumbered densely: inputs, the constants read, then the
+  //    instructions kept, in their order.
+  std::vector<int> renamed(static_cast<size_t>(next_register_), 0);
+  for (int reg = 0; reg < inputs; ++reg) renamed[static_cast<size_t>(reg)] = reg;
+  int next = inputs;
+  std::vector<std::pair<int, double>> constants;
+  for (const auto& [reg, x] : program_.constants_) {
+    if (!live[static_cast<size_t>(reg)]) continue;
+    renamed[static_cast<size_t>(reg)] = next;
+    constants.emplace_back(next++, x);
+  }
+  std::vector<ProgramInstruction> code;
+  for (const ProgramInstruction& in : program_.code_) {
+    if (!live[static_cast<size_t>(in.target)]) continue;
+    renamed[static_cast<size_t>(in.target)] = next;
+    code.push_back({in.operation, next++, renamed[static_cast<size_t>(in.a)], renamed[static_cast<size_t>(in.b)],
+                    renamed[static_cast<size_t>(in.c)]});
+  }
+  for (int& reg : program_.outputs_) reg = renamed[static_cast<size_t>(reg)];
+  program_.constants_ = std::move(constants);
+  program_.code_ = std::move(code);
+  program_.register_count_ = next;
   return std::move(program_);
 }
 

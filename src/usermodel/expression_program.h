@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "usermodel/expression.h"
@@ -52,10 +53,16 @@ class ExpressionProgram {
 // Builds an ExpressionProgram from parsed trees and symbolic derivatives of
 // what it has emitted. Leaves: numbers and constants, states, parameters
 // and the time (a measured-component leaf must be mapped to its state
-// before). Derivatives are generated on the instructions already emitted by
-// the chain rule, each derivative instruction reusing the values' registers,
-// so a derivative program grows linearly with the expression; a derivative
-// that is zero by structure emits nothing and is reported as zero (sparsity).
+// before). Derivatives are generated on the value instructions emitted so
+// far by the chain rule, each derivative instruction reusing the values'
+// registers, so a derivative program grows linearly with the expression; a
+// derivative that is zero by structure emits nothing and is reported as
+// zero (sparsity).
+//
+// Every value is computed once: an operation on the same operands as an
+// earlier one reuses its register, and one whose operands are all
+// constants becomes a constant, computed here by the very routine the
+// program runs (so the same bits). finish() drops what no output reads.
 class ProgramBuilder {
  public:
   ProgramBuilder(int state_count, int parameter_count);
@@ -75,9 +82,23 @@ class ProgramBuilder {
   ExpressionProgram finish();
 
  private:
+  struct InstructionKey {
+    ProgramOperation operation;
+    std::int32_t a, b, c;
+    bool operator==(const InstructionKey&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const InstructionKey& key) const;
+  };
+
   int constant(double x);
+  bool is_constant(int reg) const;
   int materialised(int d);
-  int emit(ProgramOperation operation, int a, int b = 0, int c = 0);
+  // The register of operation(a, b, c): a constant, an earlier equal
+  // instruction's, or a new instruction's. `is_value`: part of the values
+  // (differentiated by derivatives()), not of a derivative.
+  int emit(ProgramOperation operation, int a, int b = 0, int c = 0, bool is_value = false);
+  int value_instruction(ProgramOperation operation, int a, int b = 0, int c = 0) { return emit(operation, a, b, c, true); }
   int product(int value_register, int d);
   int sum(int d1, int d2);
   int difference(int d1, int d2);
@@ -86,7 +107,11 @@ class ProgramBuilder {
 
   ExpressionProgram program_;
   int next_register_;
-  std::vector<std::pair<std::uint64_t, int>> constant_registers_;
+  std::unordered_map<std::uint64_t, int> constant_registers_;  // by the constant's bits
+  std::unordered_map<int, double> constant_values_;            // by register
+  std::unordered_map<InstructionKey, int, KeyHash> known_;     // instruction -> its position in code_
+  std::vector<bool> is_value_;                                 // per instruction of code_
+  std::vector<int> value_order_;  // the value instructions, each after those it reads
 };
 
 }  // namespace estimator

@@ -111,8 +111,8 @@ class Reader {
     if (!name_list(table_, "states", "states", adaptive_ ? max_adaptive_model_states : max_model_states, m.states)) {
       return false;
     }
-    if (!name_list(table_, "parameters", "parameters", adaptive_ ? max_adaptive_model_parameters : max_model_parameters,
-                   m.parameters)) {
+    const int parameter_limit = adaptive_ ? max_adaptive_model_parameters : max_model_file_parameters;
+    if (!name_list(table_, "parameters", "parameters", parameter_limit, m.parameters)) {
       return false;
     }
     if (!constants(m)) return false;

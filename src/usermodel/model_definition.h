@@ -10,10 +10,12 @@
 
 namespace estimator {
 
-// The largest model a model file may describe. They keep the generated code,
-// its compilation and the per-lane and derivative scratch small.
-inline constexpr int max_model_states = 64;
+// The largest model a model file may describe. A module's compile time and
+// its derivative scratch (states times parameters, per thread) stay bounded;
+// a study holds at most max_model_parameters.
+inline constexpr int max_model_states = 1024;
 inline constexpr int max_model_parameters = 32;
+inline constexpr int max_model_file_parameters = 64;
 inline constexpr int max_model_components = 32;   // measured states
 inline constexpr int max_model_observables = 32;
 inline constexpr int max_model_constants = 256;

@@ -1,5 +1,7 @@
 #include "usermodel/model_evaluator.h"
 
+#include <algorithm>
+
 namespace estimator {
 
 namespace {
@@ -51,20 +53,18 @@ ModelEvaluator::Compiled ModelEvaluator::values_of(const std::vector<ExpressionN
   return compiled;
 }
 
-ModelEvaluator::Compiled ModelEvaluator::derivatives_of(const std::vector<ExpressionNode>& trees, int states,
-                                                        int parameters, bool by_states) {
-  // 1. The values, then per variable (a column) the chain rule over them.
-  ProgramBuilder builder(states, parameters);
-  std::vector<int> roots;
-  for (const ExpressionNode& tree : trees) roots.push_back(builder.value(tree));
-  const int columns = by_states ? states : parameters;
+namespace {
+
+// Per variable (a column) the chain rule over the values `roots`: each
+// derivative not zero by structure becomes an output and enters `pattern`.
+SparsityPattern output_derivatives(ProgramBuilder& builder, const std::vector<int>& roots, int first_variable_register,
+                                   int columns) {
   SparsityPattern pattern;
-  pattern.rows = static_cast<int>(trees.size());
+  pattern.rows = static_cast<int>(roots.size());
   pattern.columns = columns;
   pattern.column_starts.push_back(0);
   for (int c = 0; c < columns; ++c) {
-    const std::vector<int> d = builder.derivatives(by_states ? builder.state_register(c) : builder.parameter_register(c));
-    // 2. A row enters the pattern when its derivative is not zero by structure.
+    const std::vector<int> d = builder.derivatives(first_variable_register + c);
     for (size_t row = 0; row < roots.size(); ++row) {
       const int derivative = d[static_cast<size_t>(roots[row])];
       if (derivative == ProgramBuilder::zero) continue;
@@ -73,7 +73,33 @@ ModelEvaluator::Compiled ModelEvaluator::derivatives_of(const std::vector<Expres
     }
     pattern.column_starts.push_back(pattern.nonzeros());
   }
+  return pattern;
+}
+
+}  // namespace
+
+ModelEvaluator::Compiled ModelEvaluator::derivatives_of(const std::vector<ExpressionNode>& trees, int states,
+                                                        int parameters, bool by_states) {
+  // 1. The values, then 2. per variable the derivatives that are not zero by structure.
+  ProgramBuilder builder(states, parameters);
+  std::vector<int> roots;
+  for (const ExpressionNode& tree : trees) roots.push_back(builder.value(tree));
+  SparsityPattern pattern = by_states ? output_derivatives(builder, roots, builder.state_register(0), states)
+                                      : output_derivatives(builder, roots, builder.parameter_register(0), parameters);
   Compiled compiled{builder.finish(), {}, std::move(pattern)};
+  compiled.registers = compiled.program.registers();
+  return compiled;
+}
+
+ModelEvaluator::Compiled ModelEvaluator::both_derivatives_of(const std::vector<ExpressionNode>& trees, int states,
+                                                             int parameters) {
+  // The state derivatives' outputs, then the parameter derivatives'; the pattern is unused.
+  ProgramBuilder builder(states, parameters);
+  std::vector<int> roots;
+  for (const ExpressionNode& tree : trees) roots.push_back(builder.value(tree));
+  output_derivatives(builder, roots, builder.state_register(0), states);
+  output_derivatives(builder, roots, builder.parameter_register(0), parameters);
+  Compiled compiled{builder.finish(), {}, {}};
   compiled.registers = compiled.program.registers();
   return compiled;
 }
@@ -85,12 +111,14 @@ ModelEvaluator::ModelEvaluator(const ModelExpressions& e)
       right_hand_side_(values_of(e.equations, e.state_count, e.parameter_count)),
       state_jacobian_(derivatives_of(e.equations, e.state_count, e.parameter_count, true)),
       parameter_jacobian_(derivatives_of(e.equations, e.state_count, e.parameter_count, false)),
+      both_jacobians_(both_derivatives_of(e.equations, e.state_count, e.parameter_count)),
       observables_(values_of(e.observables, e.state_count, e.parameter_count)),
       observable_states_(derivatives_of(e.observables, e.state_count, e.parameter_count, true)),
       observable_parameters_(derivatives_of(e.observables, e.state_count, e.parameter_count, false)),
       initial_values_(values_of(e.initial_values, e.state_count, e.parameter_count)),
       initial_parameters_(derivatives_of(e.initial_values, e.state_count, e.parameter_count, false)),
-      no_states_(static_cast<size_t>(e.state_count), 0.0) {
+      no_states_(static_cast<size_t>(e.state_count), 0.0),
+      both_values_(both_jacobians_.program.outputs().size(), 0.0) {
   if (e.initial_values.empty()) {
     // Zeros, with a pattern of the right shape.
     initial_values_ = values_of(std::vector<ExpressionNode>(static_cast<size_t>(e.state_count)), e.state_count,
@@ -109,6 +137,14 @@ void ModelEvaluator::state_jacobian(double t, const double* x, const double* p, 
 
 void ModelEvaluator::parameter_jacobian(double t, const double* x, const double* p, double* values) {
   parameter_jacobian_.run(t, x, p, values);
+}
+
+void ModelEvaluator::state_and_parameter_jacobians(double t, const double* x, const double* p, double* state_values,
+                                                   double* parameter_values) {
+  both_jacobians_.run(t, x, p, both_values_.data());
+  const auto split = both_values_.begin() + state_jacobian_.pattern.nonzeros();
+  std::copy(both_values_.begin(), split, state_values);
+  std::copy(split, both_values_.end(), parameter_values);
 }
 
 void ModelEvaluator::observables(double t, const double* x, const double* p, double* h) {

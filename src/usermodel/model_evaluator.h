@@ -65,6 +65,10 @@ class ModelEvaluator {
   // df/dp (rows: states, columns: parameters), likewise.
   const SparsityPattern& parameter_jacobian_pattern() const { return parameter_jacobian_.pattern; }
   void parameter_jacobian(double t, const double* x, const double* p, double* values);
+  // Both at once, as state_jacobian() and parameter_jacobian() would write
+  // them, bit for bit, each value the two share computed once.
+  void state_and_parameter_jacobians(double t, const double* x, const double* p, double* state_values,
+                                     double* parameter_values);
 
   // The observables h(t, x, p) into h[0 .. observable_count), and their
   // derivatives dh/dx and dh/dp (rows: observables).
@@ -96,14 +100,16 @@ class ModelEvaluator {
   static Compiled values_of(const std::vector<ExpressionNode>& trees, int states, int parameters);
   // `by_states`: derivatives with respect to the states, else the parameters.
   static Compiled derivatives_of(const std::vector<ExpressionNode>& trees, int states, int parameters, bool by_states);
+  static Compiled both_derivatives_of(const std::vector<ExpressionNode>& trees, int states, int parameters);
 
   int state_count_ = 0;
   int parameter_count_ = 0;
   int observable_count_ = 0;
-  Compiled right_hand_side_, state_jacobian_, parameter_jacobian_;
+  Compiled right_hand_side_, state_jacobian_, parameter_jacobian_, both_jacobians_;
   Compiled observables_, observable_states_, observable_parameters_;
   Compiled initial_values_, initial_parameters_;
   std::vector<double> no_states_;  // x for the initial-value programs, which read none
+  std::vector<double> both_values_;  // both Jacobians' nonzeros, one after the other
 };
 
 }  // namespace estimator

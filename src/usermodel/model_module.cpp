@@ -16,30 +16,16 @@ bool symbol(void* handle, const char* name, F& target) {
   return target != nullptr;
 }
 
-long long operation_count(const ExpressionNode& node) {
-  long long count = 1;
-  for (const ExpressionNode& operand : node.operands) count += operation_count(operand);
-  return count;
-}
-
-// What the compile's limits grow with: every operation is compiled for
-// doubles, lanes and derivatives of every parameter.
-long long compile_weight(const ModelDefinition& model) {
-  long long operations = 0;
-  for (const ExpressionNode& equation : model.equations) operations += operation_count(equation);
-  for (const ExpressionNode& observable : model.observables) operations += operation_count(observable);
-  return operations * (1 + static_cast<long long>(model.parameters.size()));
-}
-
 }  // namespace
 
 std::unique_ptr<ModelModule> ModelModule::load(const ModelDefinition& model, std::string& problem,
-                                               const std::filesystem::path& cache, const ModuleCompiler& compiler) {
+                                               const std::filesystem::path& cache, const ModuleCompiler& compiler,
+                                               ModuleForm form) {
   // 1. Generate from the trees, then find or build the shared object.
   const std::string identity = sha256_hex(model.canonical_text);
-  const std::string source = generate_module_source(model, identity);
+  const std::string source = generate_module_source(model, identity, form);
   CachedModule cached;
-  if (!find_or_build_module(source, compiler, compile_limits_for_weight(compile_weight(model)),
+  if (!find_or_build_module(source, compiler, compile_limits_for_weight(module_compile_weight(model)),
                             cache.empty() ? default_module_cache() : cache, cached, problem)) {
     return nullptr;
   }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "usermodel/code_generation.h"
 #include "usermodel/model_definition.h"
 #include "usermodel/module_cache.h"
 
@@ -21,10 +22,13 @@ class ModelModule {
   // its bytes no longer match their digest, and loads it through the
   // descriptor it was checked through. Returns null with one line in
   // `problem` when it cannot be built or loaded, or when the loaded module
-  // is not this model's. Safe to call from several threads at once.
+  // is not this model's. `form` chooses the module's form (by the model's
+  // size unless a test asks for one). Safe to call from several threads at
+  // once.
   static std::unique_ptr<ModelModule> load(const ModelDefinition& model, std::string& problem,
                                            const std::filesystem::path& cache = {},
-                                           const ModuleCompiler& compiler = configured_module_compiler());
+                                           const ModuleCompiler& compiler = configured_module_compiler(),
+                                           ModuleForm form = ModuleForm::by_size);
   ~ModelModule();
   ModelModule(const ModelModule&) = delete;
   ModelModule& operator=(const ModelModule&) = delete;

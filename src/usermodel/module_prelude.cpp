@@ -114,11 +114,11 @@ ESTIMATOR_BINARY(max, max_of, ceres::fmax)
 
 )PRELUDE";
 
-// The tail: the classical RK4 integrator over the generated slope, for any
-// of the three types, and the module's C entry points. Stage times are
-// t_j, t_j + h/2 (twice) and t_j + h with t_j = j * h; every other
-// expression is grouped as in the built-in integrator.
-const char* const module_prelude_tail = R"PRELUDE(
+// The classical RK4 integrator over the generated slope, for any of the
+// three types (and the plain form's double). Stage times are t_j,
+// t_j + h/2 (twice) and t_j + h with t_j = j * h; every other expression is
+// grouped as in the built-in integrator.
+const char* const module_prelude_rk4 = R"PRELUDE(
 template <class T, class Store>
 ESTIMATOR_INLINE void rk4_run(const T* initial, const T* p, int steps, double final_time, Store&& store) {
   const double h = final_time / static_cast<double>(steps);
@@ -145,9 +145,15 @@ ESTIMATOR_INLINE void rk4_run(const T* initial, const T* p, int steps, double fi
     store(j + 1, Y);
   }
 }
+)PRELUDE";
 
+// The tail: the derivative type of the integrator's entry point.
+const char* const module_prelude_tail = R"PRELUDE(
 using parameter_jet = jet<parameter_count>;
+)PRELUDE";
 
+// Either form's first entry points: its interface version, identity and sizes.
+const char* const module_prelude_identity = R"PRELUDE(
 }  // namespace
 
 #define ESTIMATOR_EXPORT extern "C" __attribute__((visibility("default")))
@@ -160,7 +166,10 @@ ESTIMATOR_EXPORT void estimator_model_sizes(int* sizes) {
   sizes[2] = component_count;
   sizes[3] = observable_count;
 }
+)PRELUDE";
 
+// The templated form's entry points over the integrator.
+const char* const module_prelude_entry_points = R"PRELUDE(
 ESTIMATOR_EXPORT void estimator_model_slope(const double* y, const double* p, double t, double* s) { slope(y, p, t, s); }
 
 ESTIMATOR_EXPORT void estimator_model_observe(const double* c, double* o) { observe(c, o); }
