@@ -113,6 +113,31 @@ TEST(PetabFit, EstimatedNoiseIsTheMaximumLikelihoodSigma) {
   EXPECT_NEAR(best_linear(fitted, 1), std::sqrt(squares), 1e-6);
 }
 
+// sigma on a linear scale in [-1, 1]: every start drawn where sigma is not
+// positive is drawn again until it evaluates, so that all four starts
+// reach the maximum-likelihood fit (without the redraw about half of them
+// would be lost).
+TEST(PetabFit, StartsThatDoNotEvaluateAreDrawnAgain) {
+  const double data[] = {1.3, 0.7, 1.1, 0.95, 1.45};
+  std::string measurements = "observableId\tsimulationConditionId\ttime\tmeasurement\n";
+  for (const double m : data) measurements += "level\tcontrol\t1\t" + std::to_string(m) + "\n";
+  ScratchDirectory folder{"petab_fit_redraw"};
+  FittedProblem fitted;
+  fit_files(folder.path(),
+            {{"parameters.tsv",
+              "parameterId\tparameterScale\tlowerBound\tupperBound\tnominalValue\testimate\n"
+              "mu\tlin\t-5\t5\t0\t1\nsigma\tlin\t-1\t1\t0.5\t1\n"},
+             {"conditions.tsv", "conditionId\ncontrol\n"},
+             {"observables.tsv", "observableId\tobservableFormula\tnoiseFormula\nlevel\tmu\tsigma\n"},
+             {"measurements.tsv", measurements}},
+            1, fitted);
+  const double best = fitted.fit.starts[static_cast<size_t>(fitted.fit.best)].objective;
+  for (const PetabStart& start : fitted.fit.starts) {
+    EXPECT_GT(start.start[1], 0.0);
+    EXPECT_NEAR(start.objective, best, 1e-9) << start.exit_reason;
+  }
+}
+
 TEST(PetabFit, LatinHypercubeStartsTakeEachStratumOnce) {
   const std::vector<std::vector<double>> starts = latin_hypercube_starts({-2.0, 0.0}, {2.0, 1.0}, 8, 7);
   for (size_t j = 0; j < 2; ++j) {

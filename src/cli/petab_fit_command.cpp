@@ -94,10 +94,14 @@ int fit_command(const FitOptions& options) {
   fit_options.threads = options.threads;
   if (const std::string why = fit_options.validate(); !why.empty()) return report_failure("fit: " + why);
   PetabFit fit;
-  const auto progress = [&](int finished) {
-    std::fprintf(stderr, "fit: %d of %d starts done\n", finished, options.starts);
+  // Each line names the start's own result, so that a run stopped early
+  // still shows what its finished starts reached.
+  const auto progress = [&](int finished, int start, const PetabStart& result) {
+    std::fprintf(stderr, "fit: %d of %d starts done (start %d: objective %s, %d iterations, %.1f s, %s)\n", finished,
+                 options.starts, start + 1, exact_number(result.objective).c_str(), result.iterations, result.seconds,
+                 result.exit_reason.c_str());
   };
-  if (!fit_petab_problem(problem, bound, fit_options, progress, fit, error)) return report_failure(error.message());
+  if (!fit_petab_problem_reporting(problem, bound, fit_options, progress, fit, error)) return report_failure(error.message());
   if (fit.best < 0) return report_failure("fit: no start of " + options.problem.string() + " could be evaluated: " +
                                           fit.starts.front().exit_reason);
   // 2. The tables, then evaluate's tables and pictures at the best fit.

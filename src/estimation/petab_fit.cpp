@@ -36,7 +36,13 @@ bool flat_prior(PriorType prior) {
 // + C)) for a Laplace one; per normal point whose sigma moves with the
 // estimated parameters sqrt(2 (log sigma + C)); per estimated parameter
 // with a prior that is not flat sqrt(2 (prior + C)). Half their sum of
-// squares is the objective less constants. Thread safety: one per thread.
+// squares is the objective less constants. A trial point is simulated
+// without sensitivities unless `guard_trials` is set: then every point is
+// evaluated with its Jacobian, kept for the request that follows an
+// accepted step at the same point, so that a trial step to where the
+// sensitivities cannot be integrated is refused like any failed step
+// instead of failing the fit when its Jacobian is asked for. Thread
+// safety: one per thread.
 class PetabResiduals final : public FitResiduals {
  public:
   PetabResiduals(const PetabProblem& problem, PetabObjectiveFunction& function) : problem_(problem), function_(function) {}
@@ -49,6 +55,16 @@ class PetabResiduals final : public FitResiduals {
     sigma_points_.clear();
     margins_.assign(problem_.measurements.size(), 0.0);
     for (size_t k = 0; k < problem_.measurements.size(); ++k) {
+      if (!(points_.sigmas[k] > 0.0 && std::isfinite(points_.sigmas[k]))) {
+        return "sigma of measurement row " + std::to_string(k + 1) + " is not positive and finite";
+      }
+      // Held at the floor, such a point is flat: a start there could not
+      // leave it.
+      const PetabMeasurement& point = problem_.measurements[k];
+      if (problem_.observables[static_cast<size_t>(point.observable)].transformation != ObservableTransformation::lin &&
+          !(points_.simulations[k] > 0.0)) {
+        return "the simulation of measurement row " + std::to_string(k + 1) + " is not positive on its log scale";
+      }
       margins_[k] = term_margin - std::log(points_.sigmas[k]);
       if (distribution(k) == NoiseDistribution::laplace) continue;
       const double* slopes = points_.sigma_slopes.data() + k * estimated;
@@ -63,6 +79,10 @@ class PetabResiduals final : public FitResiduals {
       priors_.push_back(e);
       prior_margins_.push_back(term_margin + std::fabs(negative_log_prior(parameter, values[static_cast<size_t>(function_.estimated()[e])])));
     }
+    cached_x_.clear();
+    last_jacobian_x_.assign(start, start + estimated);
+    cached_residuals_.assign(static_cast<size_t>(count()), 0.0);
+    cached_jacobian_.assign(cached_residuals_.size() * estimated, 0.0);
     return "";
   }
 
@@ -71,13 +91,40 @@ class PetabResiduals final : public FitResiduals {
   }
 
   void evaluate(const double* x, double* residuals, double* jacobian) const override {
+    const size_t estimated = function_.estimated().size();
+    if (jacobian == nullptr && !guard_trials_) {
+      compute(x, false, residuals, cached_jacobian_.data());
+      return;
+    }
+    if (cached_x_.empty() || !std::equal(cached_x_.begin(), cached_x_.end(), x)) {
+      cached_x_.assign(x, x + estimated);
+      compute(x, true, cached_residuals_.data(), cached_jacobian_.data());
+    }
+    std::copy(cached_residuals_.begin(), cached_residuals_.end(), residuals);
+    if (jacobian == nullptr) return;
+    std::copy(cached_jacobian_.begin(), cached_jacobian_.end(), jacobian);
+    if (std::all_of(residuals, residuals + count(), [](double r) { return std::isfinite(r); })) {
+      last_jacobian_x_.assign(x, x + estimated);
+    }
+  }
+
+  // From now on every trial point is evaluated with its sensitivities.
+  void guard_trials() { guard_trials_ = true; }
+  // The last point whose Jacobian was computed (the start at first).
+  const std::vector<double>& last_jacobian_point() const { return last_jacobian_x_; }
+
+ private:
+  // The residuals at `x` and, `with_slopes`, their Jacobian (else
+  // `jacobian` is scratch); NaN residuals where the simulation or its
+  // sensitivities fail.
+  void compute(const double* x, bool with_slopes, double* residuals, double* jacobian) const {
     const size_t estimated = function_.estimated().size(), rows = static_cast<size_t>(count());
     PetabError error;
-    if (!function_.evaluate_points(x, jacobian != nullptr, points_, error)) {
+    if (!function_.evaluate_points(x, with_slopes, points_, error)) {
       std::fill_n(residuals, rows, NAN);
       return;
     }
-    if (jacobian != nullptr) std::fill_n(jacobian, rows * estimated, 0.0);
+    if (with_slopes) std::fill_n(jacobian, rows * estimated, 0.0);
     // 1. The points.
     for (size_t k = 0; k < problem_.measurements.size(); ++k) {
       const PetabMeasurement& point = problem_.measurements[k];
@@ -90,7 +137,7 @@ class PetabResiduals final : public FitResiduals {
       const double z = (transformed(transformation, s) - transformed(transformation, point.measurement)) / sigma;
       const bool laplace = distribution(k) == NoiseDistribution::laplace;
       residuals[k] = laplace ? std::sqrt(2.0 * (std::fabs(z) + std::log(sigma) + margins_[k])) : z;
-      if (jacobian == nullptr) continue;
+      if (!with_slopes) continue;
       const double by_s = floored ? 0.0 : transformed_slope(transformation, s) / sigma;
       const double* ds = points_.simulation_slopes.data() + k * estimated;
       const double* dsigma = points_.sigma_slopes.data() + k * estimated;
@@ -105,10 +152,8 @@ class PetabResiduals final : public FitResiduals {
     for (const size_t k : sigma_points_) {
       const double sigma = points_.sigmas[k];
       residuals[row] = std::sqrt(2.0 * (std::log(sigma) + margins_[k]));
-      if (jacobian != nullptr) {
-        for (size_t e = 0; e < estimated; ++e) {
-          jacobian[row * estimated + e] = points_.sigma_slopes[k * estimated + e] / sigma / residuals[row];
-        }
+      for (size_t e = 0; with_slopes && e < estimated; ++e) {
+        jacobian[row * estimated + e] = points_.sigma_slopes[k * estimated + e] / sigma / residuals[row];
       }
       ++row;
     }
@@ -119,11 +164,10 @@ class PetabResiduals final : public FitResiduals {
       const PetabParameter& parameter = problem_.parameters[static_cast<size_t>(function_.estimated()[e])];
       const double linear = values[static_cast<size_t>(function_.estimated()[e])];
       residuals[row] = std::sqrt(2.0 * (negative_log_prior(parameter, linear) + prior_margins_[q]));
-      if (jacobian != nullptr) jacobian[row * estimated + e] = negative_log_prior_slope(parameter, linear) / residuals[row];
+      if (with_slopes) jacobian[row * estimated + e] = negative_log_prior_slope(parameter, linear) / residuals[row];
     }
   }
 
- private:
   NoiseDistribution distribution(size_t k) const {
     return problem_.observables[static_cast<size_t>(problem_.measurements[k].observable)].distribution;
   }
@@ -134,33 +178,93 @@ class PetabResiduals final : public FitResiduals {
   std::vector<double> margins_;
   std::vector<size_t> priors_;
   std::vector<double> prior_margins_;
+  bool guard_trials_ = false;
+  mutable std::vector<double> cached_x_, cached_residuals_, cached_jacobian_;  // the last point with its Jacobian
+  mutable std::vector<double> last_jacobian_x_;
 };
 
-// One start's bounded fit; the objective is re-evaluated exactly at its end.
+// The estimated parameters' box on their scales.
+void scaled_box(const PetabProblem& problem, const PetabObjectiveFunction& function, std::vector<double>& low,
+                std::vector<double>& high) {
+  low.clear();
+  high.clear();
+  for (const int row : function.estimated()) {
+    const PetabParameter& parameter = problem.parameters[static_cast<size_t>(row)];
+    low.push_back(to_parameter_scale(parameter.scale, parameter.lower));
+    high.push_back(to_parameter_scale(parameter.scale, parameter.upper));
+  }
+}
+
+// A uniform point of the box [low, high].
+std::vector<double> uniform_point(const std::vector<double>& low, const std::vector<double>& high, std::mt19937_64& generator) {
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  std::vector<double> point(low.size());
+  for (size_t j = 0; j < low.size(); ++j) point[j] = std::clamp(low[j] + uniform(generator) * (high[j] - low[j]), low[j], high[j]);
+  return point;
+}
+
+// One start's bounded fit; the objective is re-evaluated exactly at the
+// end of each round. `redraw` (may be null) draws a new start where the
+// given one does not evaluate.
 PetabStart fit_one_start(const PetabProblem& problem, PetabObjectiveFunction& function, const std::vector<double>& start,
-                         const std::vector<double>& low, const std::vector<double>& high, const PetabFitOptions& options) {
+                         const std::vector<double>& low, const std::vector<double>& high, const PetabFitOptions& options,
+                         std::mt19937_64* redraw) {
   const auto began = std::chrono::steady_clock::now();
   PetabStart result;
   result.start = start;
-  result.end = start;
   result.objective = NAN;
   PetabResiduals residuals(problem, function);
-  if (const std::string why = residuals.prepare(start.data()); !why.empty()) {
-    result.exit_reason = "the start does not evaluate: " + why;
-  } else {
-    LeastSquaresOptions fit_options;
-    fit_options.function_tolerance = options.function_tolerance;
-    fit_options.gradient_tolerance = options.gradient_tolerance;
-    fit_options.parameter_tolerance = options.parameter_tolerance;
-    fit_options.max_iterations = options.max_iterations;
-    const BoundedFitRun run = run_bounded_fit(residuals, result.end, low, high, std::vector<bool>(start.size(), false),
-                                              fit_options, nullptr);
-    result.iterations = run.iterations;
-    result.exit_reason = run.failure_reason.empty() ? "converged" : run.failure_reason;
+  // 1. The start, drawn again uniformly in the box while it does not
+  //    evaluate (a corner where the model cannot be integrated): such a
+  //    start would otherwise be lost to the multistart.
+  std::string why = residuals.prepare(start.data());
+  int draws = 1;
+  for (; !why.empty() && redraw != nullptr && draws < options.max_start_draws; ++draws) {
+    result.start = uniform_point(low, high, *redraw);
+    why = residuals.prepare(result.start.data());
+  }
+  result.end = result.start;
+  const std::string drawn = draws > 1 ? " (start drawn " + std::to_string(draws) + " times)" : "";
+  if (!why.empty()) {
+    result.exit_reason = "the start does not evaluate: " + why + drawn;
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    return result;
+  }
+  // 2. Rounds of the bounded fit, each from where the last one ended with
+  //    the margins set again there, while the objective falls by more than
+  //    restart_decrease. Where Gauss-Newton misjudges the curvature (that
+  //    of an estimated sigma is half the true one) Levenberg-Marquardt's
+  //    region shrinks and its steps crawl until a tolerance ends them far
+  //    from the optimum; a new round starts with a wide region again. A
+  //    round that failed because the sensitivities could not be integrated
+  //    at an accepted step goes on from the last point they could, with
+  //    every trial point from then on simulated with its sensitivities.
+  LeastSquaresOptions fit_options;
+  fit_options.function_tolerance = options.function_tolerance;
+  fit_options.gradient_tolerance = options.gradient_tolerance;
+  fit_options.parameter_tolerance = options.parameter_tolerance;
+  fit_options.max_iterations = options.max_iterations;
+  std::vector<double> x = result.start;
+  for (int round = 0; round <= options.max_restarts; ++round) {
+    const BoundedFitRun run = run_bounded_fit(residuals, x, low, high, std::vector<bool>(x.size(), false), fit_options, nullptr);
+    result.iterations += run.iterations;
     PetabError error;
     double objective = NAN;
-    if (function.evaluate(result.end.data(), objective, nullptr, error)) result.objective = objective;
-    else result.exit_reason = "the end does not evaluate: " + error.message();
+    const bool evaluated = function.evaluate(x.data(), objective, nullptr, error);
+    const bool better = evaluated && !(objective >= result.objective);  // NaN: none yet
+    const bool enough = better && !(objective >= result.objective - options.restart_decrease);
+    if (better) {
+      result.end = x;
+      result.objective = objective;
+      result.exit_reason = (run.failure_reason.empty() ? "converged" : run.failure_reason) + drawn;
+    } else if (!evaluated && !std::isfinite(result.objective)) {
+      result.exit_reason = "the end does not evaluate: " + error.message() + drawn;
+    }
+    const bool failed = !run.failure_reason.empty();
+    if ((!enough && !failed) || round == options.max_restarts) break;
+    x = failed ? residuals.last_jacobian_point() : result.end;
+    if (failed) residuals.guard_trials();
+    if (!residuals.prepare(x.data()).empty()) break;
   }
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   return result;
@@ -168,11 +272,21 @@ PetabStart fit_one_start(const PetabProblem& problem, PetabObjectiveFunction& fu
 
 }  // namespace
 
+PetabStart fit_petab_start(const PetabProblem& problem, PetabObjectiveFunction& function, const std::vector<double>& start,
+                           const PetabFitOptions& options) {
+  std::vector<double> low, high;
+  scaled_box(problem, function, low, high);
+  return fit_one_start(problem, function, start, low, high, options, nullptr);
+}
+
 std::string PetabFitOptions::validate() const {
   if (starts < 1) return "starts must be at least 1";
   if (threads < 1) return "threads must be at least 1";
   if (max_iterations < 1) return "max_iterations must be at least 1";
   if (max_integrator_steps < 1) return "max_integrator_steps must be at least 1";
+  if (max_restarts < 0) return "max_restarts must not be negative";
+  if (!(restart_decrease >= 0.0)) return "restart_decrease must not be negative";
+  if (max_start_draws < 1) return "max_start_draws must be at least 1";
   return "";
 }
 
@@ -195,6 +309,14 @@ std::vector<std::vector<double>> latin_hypercube_starts(const std::vector<double
 
 bool fit_petab_problem(const PetabProblem& problem, const PetabModel& bound, const PetabFitOptions& options,
                        const std::function<void(int finished)>& progress, PetabFit& fit, PetabError& error) {
+  std::function<void(int, int, const PetabStart&)> finished_start;
+  if (progress) finished_start = [&progress](int finished, int, const PetabStart&) { progress(finished); };
+  return fit_petab_problem_reporting(problem, bound, options, finished_start, fit, error);
+}
+
+bool fit_petab_problem_reporting(const PetabProblem& problem, const PetabModel& bound, const PetabFitOptions& options,
+                                 const std::function<void(int finished, int start, const PetabStart& result)>& finished_start,
+                                 PetabFit& fit, PetabError& error) {
   if (const std::string why = options.validate(); !why.empty()) {
     error = {"", 0, "", why};
     return false;
@@ -203,11 +325,7 @@ bool fit_petab_problem(const PetabProblem& problem, const PetabModel& bound, con
   std::unique_ptr<PetabObjectiveFunction> first = PetabObjectiveFunction::create(problem, bound, error, petab_relative_tolerance, petab_absolute_tolerance, options.max_integrator_steps);
   if (!first) return false;
   std::vector<double> low, high;
-  for (const int row : first->estimated()) {
-    const PetabParameter& parameter = problem.parameters[static_cast<size_t>(row)];
-    low.push_back(to_parameter_scale(parameter.scale, parameter.lower));
-    high.push_back(to_parameter_scale(parameter.scale, parameter.upper));
-  }
+  scaled_box(problem, *first, low, high);
   const std::vector<std::vector<double>> starts = latin_hypercube_starts(low, high, options.starts, options.seed);
   // 2. The starts shared out: each thread takes the next until none is
   //    left, with its own objective function; each result slot is written
@@ -226,11 +344,14 @@ bool fit_petab_problem(const PetabProblem& problem, const PetabModel& bound, con
   }
   const auto work = [&](PetabObjectiveFunction& function) {
     for (size_t k = next++; k < starts.size(); k = next++) {
-      result.starts[k] = fit_one_start(problem, function, starts[k], low, high, options);
+      // Each start's redraws come from its own generator, so that the
+      // result does not depend on which thread took it.
+      std::mt19937_64 redraw(options.seed + 0x9E3779B97F4A7C15ULL * (k + 1));
+      result.starts[k] = fit_one_start(problem, function, starts[k], low, high, options, &redraw);
       const int done = ++finished;
-      if (progress) {
+      if (finished_start) {
         const std::lock_guard<std::mutex> hold(progress_lock);
-        progress(done);
+        finished_start(done, static_cast<int>(k), result.starts[k]);
       }
     }
   };
