@@ -136,36 +136,6 @@ class PetabResiduals final : public FitResiduals {
   std::vector<double> prior_margins_;
 };
 
-// One start's bounded fit; the objective is re-evaluated exactly at its end.
-PetabStart fit_one_start(const PetabProblem& problem, PetabObjectiveFunction& function, const std::vector<double>& start,
-                         const std::vector<double>& low, const std::vector<double>& high, const PetabFitOptions& options) {
-  const auto began = std::chrono::steady_clock::now();
-  PetabStart result;
-  result.start = start;
-  result.end = start;
-  result.objective = NAN;
-  PetabResiduals residuals(problem, function);
-  if (const std::string why = residuals.prepare(start.data()); !why.empty()) {
-    result.exit_reason = "the start does not evaluate: " + why;
-  } else {
-    LeastSquaresOptions fit_options;
-    fit_options.function_tolerance = options.function_tolerance;
-    fit_options.gradient_tolerance = options.gradient_tolerance;
-    fit_options.parameter_tolerance = options.parameter_tolerance;
-    fit_options.max_iterations = options.max_iterations;
-    const BoundedFitRun run = run_bounded_fit(residuals, result.end, low, high, std::vector<bool>(start.size(), false),
-                                              fit_options, nullptr);
-    result.iterations = run.iterations;
-    result.exit_reason = run.failure_reason.empty() ? "converged" : run.failure_reason;
-    PetabError error;
-    double objective = NAN;
-    if (function.evaluate(result.end.data(), objective, nullptr, error)) result.objective = objective;
-    else result.exit_reason = "the end does not evaluate: " + error.message();
-  }
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  return result;
-}
-
 }  // namespace
 
 std::string PetabFitOptions::validate() const {
@@ -193,6 +163,46 @@ std::vector<std::vector<double>> latin_hypercube_starts(const std::vector<double
   return starts;
 }
 
+void petab_scaled_box(const PetabProblem& problem, const std::vector<int>& estimated, std::vector<double>& low,
+                      std::vector<double>& high) {
+  low.clear();
+  high.clear();
+  for (const int row : estimated) {
+    const PetabParameter& parameter = problem.parameters[static_cast<size_t>(row)];
+    low.push_back(to_parameter_scale(parameter.scale, parameter.lower));
+    high.push_back(to_parameter_scale(parameter.scale, parameter.upper));
+  }
+}
+
+PetabStart fit_petab_start(const PetabProblem& problem, PetabObjectiveFunction& function, const std::vector<double>& start,
+                           const std::vector<double>& low, const std::vector<double>& high, const std::vector<bool>& held,
+                           const PetabFitOptions& options) {
+  const auto began = std::chrono::steady_clock::now();
+  PetabStart result;
+  result.start = start;
+  result.end = start;
+  result.objective = NAN;
+  PetabResiduals residuals(problem, function);
+  if (const std::string why = residuals.prepare(start.data()); !why.empty()) {
+    result.exit_reason = "the start does not evaluate: " + why;
+  } else {
+    LeastSquaresOptions fit_options;
+    fit_options.function_tolerance = options.function_tolerance;
+    fit_options.gradient_tolerance = options.gradient_tolerance;
+    fit_options.parameter_tolerance = options.parameter_tolerance;
+    fit_options.max_iterations = options.max_iterations;
+    const BoundedFitRun run = run_bounded_fit(residuals, result.end, low, high, held, fit_options, nullptr);
+    result.iterations = run.iterations;
+    result.exit_reason = run.failure_reason.empty() ? "converged" : run.failure_reason;
+    PetabError error;
+    double objective = NAN;
+    if (function.evaluate(result.end.data(), objective, nullptr, error)) result.objective = objective;
+    else result.exit_reason = "the end does not evaluate: " + error.message();
+  }
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  return result;
+}
+
 bool fit_petab_problem(const PetabProblem& problem, const PetabModel& bound, const PetabFitOptions& options,
                        const std::function<void(int finished)>& progress, PetabFit& fit, PetabError& error) {
   if (const std::string why = options.validate(); !why.empty()) {
@@ -203,11 +213,7 @@ bool fit_petab_problem(const PetabProblem& problem, const PetabModel& bound, con
   std::unique_ptr<PetabObjectiveFunction> first = PetabObjectiveFunction::create(problem, bound, error, petab_relative_tolerance, petab_absolute_tolerance, options.max_integrator_steps);
   if (!first) return false;
   std::vector<double> low, high;
-  for (const int row : first->estimated()) {
-    const PetabParameter& parameter = problem.parameters[static_cast<size_t>(row)];
-    low.push_back(to_parameter_scale(parameter.scale, parameter.lower));
-    high.push_back(to_parameter_scale(parameter.scale, parameter.upper));
-  }
+  petab_scaled_box(problem, first->estimated(), low, high);
   const std::vector<std::vector<double>> starts = latin_hypercube_starts(low, high, options.starts, options.seed);
   // 2. The starts shared out: each thread takes the next until none is
   //    left, with its own objective function; each result slot is written
@@ -226,7 +232,7 @@ bool fit_petab_problem(const PetabProblem& problem, const PetabModel& bound, con
   }
   const auto work = [&](PetabObjectiveFunction& function) {
     for (size_t k = next++; k < starts.size(); k = next++) {
-      result.starts[k] = fit_one_start(problem, function, starts[k], low, high, options);
+      result.starts[k] = fit_petab_start(problem, function, starts[k], low, high, std::vector<bool>(low.size(), false), options);
       const int done = ++finished;
       if (progress) {
         const std::lock_guard<std::mutex> hold(progress_lock);

@@ -56,6 +56,20 @@ struct PetabFit {
 std::vector<std::vector<double>> latin_hypercube_starts(const std::vector<double>& low, const std::vector<double>& high,
                                                         int count, std::uint64_t seed);
 
+// The box of the parameters at table rows `estimated` on their scales:
+// each one's bounds taken to its parameterScale. Pure; never fails.
+void petab_scaled_box(const PetabProblem& problem, const std::vector<int>& estimated, std::vector<double>& low,
+                      std::vector<double>& high);
+
+// One bounded local fit of `function` (built for `problem`) from `start`
+// (on the scales, inside [low, high]) by the residual form below, the
+// parameters marked in `held` kept at their start values; the final
+// objective is evaluated exactly. A start or end that does not evaluate
+// is a result with NaN objective and its reason, never a throw.
+PetabStart fit_petab_start(const PetabProblem& problem, PetabObjectiveFunction& function, const std::vector<double>& start,
+                           const std::vector<double>& low, const std::vector<double>& high, const std::vector<bool>& held,
+                           const PetabFitOptions& options);
+
 // Minimises the negative log-posterior of `problem` (bound to `bound`)
 // over its estimated parameters on their scales inside their bounds, from
 // each start, by bounded Levenberg-Marquardt on its residual form with the
