@@ -26,7 +26,7 @@ namespace {
 // The start of the profiles, on the estimated parameters' scales: FILE's
 // values (each estimated one inside its bounds, the others left at their
 // nominal values), or the best of fit's multistart. "" or the one line.
-std::string profile_start(const PetabProfileCommandOptions& options, const PetabProblem& problem, const PetabModel& bound,
+std::string petab_profile_start(const PetabProfileCommandOptions& options, const PetabProblem& problem, const PetabModel& bound,
                           std::vector<double>& start) {
   PetabError error;
   std::unique_ptr<PetabObjectiveFunction> function = PetabObjectiveFunction::create(problem, bound, error);
@@ -110,14 +110,6 @@ std::string partners_text(const PetabProfiles& walked, const PetabParameterProfi
   return text;
 }
 
-std::string quoted(const std::string& text) {
-  if (text.empty()) return text;
-  std::string field = "\"";
-  field.append(text);
-  field.push_back('"');
-  return field;
-}
-
 // intervals.csv: per estimated parameter its scale, the estimate and the
 // nominal value and the 95 % interval on that scale, the class, the
 // parameters that moved with it, the largest Δ(−2 llh) walked, the Wald
@@ -134,9 +126,9 @@ std::string petab_intervals_csv(const PetabProblem& problem, const PetabProfiles
                           parameter_scale_name(problem.parameters[static_cast<size_t>(walked.estimated[j])].scale),
                           exact_number(walked.problem.estimate[j]), exact_number(walked.problem.exact_parameters[j]),
                           interval_bound_text(one.interval.lower), interval_bound_text(one.interval.upper),
-                          identifiability_name(one.verdict), quoted(partners_text(walked, one)),
+                          identifiability_name(one.verdict), csv_field(partners_text(walked, one)),
                           exact_number(one.largest_delta), exact_number(wald.lower), exact_number(wald.upper),
-                          exact_number(standard_errors[j]), std::to_string(one.fits), quoted(one.note)});
+                          exact_number(standard_errors[j]), std::to_string(one.fits), csv_field(one.note)});
   }
   return csv;
 }
@@ -188,7 +180,9 @@ ProfileCaption petab_caption(const PetabProfiles& walked, const std::vector<doub
 void print_petab_intervals(const PetabProfiles& walked) {
   for (size_t j = 0; j < walked.parameters.size(); ++j) {
     const PetabParameterProfile& one = walked.parameters[j];
-    const std::string partners = partners_text(walked, one);
+    // The partners of an identifiable parameter are its correlations; only
+    // a non-identifiable one's are printed (intervals.csv has them all).
+    const std::string partners = one.verdict == Identifiability::identifiable ? "" : partners_text(walked, one);
     std::printf("%s estimate %s  95%% interval %s .. %s  %s%s%s\n", walked.problem.parameter_names[j].c_str(),
                 exact_number(walked.problem.estimate[j]).c_str(), interval_bound_text(one.interval.lower).c_str(),
                 interval_bound_text(one.interval.upper).c_str(), identifiability_name(one.verdict),
@@ -208,7 +202,7 @@ int petab_profile_command(const PetabProfileCommandOptions& options) {
   if (options.starts < 1 || options.threads < 1) return report_failure("profile: --starts and --threads must be at least 1");
   if (!load_petab_problem(options.problem, problem, bound, error)) return report_failure(error.message());
   std::vector<double> start;
-  if (const std::string why = profile_start(options, problem, bound, start); !why.empty()) return report_failure(why);
+  if (const std::string why = petab_profile_start(options, problem, bound, start); !why.empty()) return report_failure(why);
   if (start.empty()) return report_failure(options.problem.string() + ": no parameter is estimated, so there is nothing to profile");
   if (const std::string why = prepare_output_directory(options.out); !why.empty()) return report_failure(why);
   // 2. The profiles, each re-fit heard every tenth time.
