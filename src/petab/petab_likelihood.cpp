@@ -127,4 +127,49 @@ double negative_log_prior_slope(const PetabParameter& parameter, double linear) 
   return 0.0;
 }
 
+namespace {
+
+// d^2 linear / d scaled^2, at the linear value `linear`.
+double linear_by_scaled_twice(ParameterScale scale, double linear) {
+  switch (scale) {
+    case ParameterScale::lin: return 0.0;
+    case ParameterScale::log: return linear;
+    case ParameterScale::log10: return linear * std::numbers::ln10 * std::numbers::ln10;
+  }
+  return 0.0;
+}
+
+}  // namespace
+
+double negative_log_prior_curvature(const PetabParameter& parameter, double linear) {
+  const double a = parameter.prior_parameters[0], b = parameter.prior_parameters[1];
+  // 1. The density's first and second derivatives by the linear value
+  //    (the parameterScale priors are on the scaled value: their curvature
+  //    is their own).
+  double first = 0.0, second = 0.0;
+  switch (parameter.prior) {
+    case PriorType::none:
+    case PriorType::uniform:
+    case PriorType::laplace:
+    case PriorType::parameter_scale_uniform:
+    case PriorType::parameter_scale_laplace: return 0.0;
+    case PriorType::parameter_scale_normal: return 1.0 / (b * b);
+    case PriorType::normal:
+      first = (linear - a) / (b * b);
+      second = 1.0 / (b * b);
+      break;
+    case PriorType::log_normal:
+      first = ((std::log(linear) - a) / (b * b) + 1.0) / linear;
+      second = (1.0 / (b * b) - (std::log(linear) - a) / (b * b) - 1.0) / (linear * linear);
+      break;
+    case PriorType::log_laplace:
+      first = (prior_sign(std::log(linear) - a) / b + 1.0) / linear;
+      second = -first / linear;
+      break;
+  }
+  // 2. The chain rule through the scale: P'' g'^2 + P' g''.
+  const double by_scaled = linear_by_scaled(parameter.scale, linear);
+  return second * by_scaled * by_scaled + first * linear_by_scaled_twice(parameter.scale, linear);
+}
+
 }  // namespace estimator

@@ -41,4 +41,9 @@ double linear_by_scaled(ParameterScale scale, double linear);
 // at the linear value `linear`; 0 for a flat prior or none. Pure.
 double negative_log_prior_slope(const PetabParameter& parameter, double linear);
 
+// Its second derivative by the scaled value at the linear value `linear`:
+// the prior's curvature on the parameter's scale; 0 for a flat prior or
+// none and for a Laplace prior's kink-free sides. Pure.
+double negative_log_prior_curvature(const PetabParameter& parameter, double linear);
+
 }  // namespace estimator

@@ -236,16 +236,44 @@ WeightedJacobian model_weighted_jacobian(const ModelContext& c, const double* va
   return w;
 }
 
-ModelFisher model_fisher_information(const ModelContext& c, const double* variances, const std::vector<double>& estimate,
-                                     const std::vector<double>& exact, ModelScratch& scratch,
-                                     const double* point_variances) {
-  const int n = c.parameter_count();
-  const size_t p = static_cast<size_t>(n);
+namespace {
+
+ModelFisher sized_model_fisher(size_t p) {
   ModelFisher f;
   f.standard_errors.assign(p, infinity);
   f.eigenvalues.assign(p, 0.0);
   f.eigenvectors.assign(p, std::vector<double>(p, 0.0));
   f.correlation.assign(p, std::vector<double>(p, 0.0));
+  return f;
+}
+
+}  // namespace
+
+ModelFisher fisher_from_information(const std::vector<double>& information, const std::vector<double>& scales,
+                                    const std::vector<std::string>& names) {
+  const int n = static_cast<int>(names.size());
+  ModelFisher f = sized_model_fisher(names.size());
+  Eigen::MatrixXd scaled(n, n);
+  bool finite = true;
+  for (int a = 0; a < n; ++a) {
+    for (int b = 0; b < n; ++b) {
+      scaled(a, b) = information[static_cast<size_t>(a * n + b)] * scales[static_cast<size_t>(a)] * scales[static_cast<size_t>(b)];
+      finite = finite && std::isfinite(scaled(a, b));
+    }
+  }
+  if (!finite) {
+    mark_not_finite(n, f);
+    return f;
+  }
+  decompose_information(scaled, n, scales, [&](int j) { return names[static_cast<size_t>(j)]; }, f);
+  return f;
+}
+
+ModelFisher model_fisher_information(const ModelContext& c, const double* variances, const std::vector<double>& estimate,
+                                     const std::vector<double>& exact, ModelScratch& scratch,
+                                     const double* point_variances) {
+  const int n = c.parameter_count();
+  ModelFisher f = sized_model_fisher(static_cast<size_t>(n));
   // The weighted residuals' Jacobian at the estimate.
   const WeightedJacobian w = model_weighted_jacobian(c, variances, estimate, scratch, point_variances);
   const int rows = w.rows;

@@ -135,6 +135,14 @@ ModelFisher model_fisher_information(const ModelContext& context, const double* 
                                      const std::vector<double>& estimate, const std::vector<double>& exact,
                                      ModelScratch& scratch, const double* point_variances = nullptr);
 
+// The same view of an information matrix given directly (row-major n x n,
+// n = names.size()), its decomposition in units of `scales` (one per
+// parameter, positive): what a problem whose information is not of the
+// form J^T J of one weighted residual per point (a PEtab problem's, with
+// its noise terms) shares with the models' view.
+ModelFisher fisher_from_information(const std::vector<double>& information, const std::vector<double>& scales,
+                                    const std::vector<std::string>& names);
+
 // fisher.csv with the model's parameter names as columns, in the layout of
 // the built-in model's file: with `predicted`, its two closing lines.
 std::string model_fisher_csv(const ModelFisher& fisher, const ModelDefinition& model,
