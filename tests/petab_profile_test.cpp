@@ -129,7 +129,8 @@ TEST_F(PetabProductProblem, ABackgroundBelowTheThresholdUpToItsBoundIsPracticall
 }
 
 // The command on the same problem: fitted first from two starts, its
-// tables and picture, and the class of each parameter in the print.
+// tables and picture, the class of each parameter and the Fisher
+// information's status in the print.
 TEST(PetabProfileCommand, FitsThenWritesTheIntervalsWithTheirClassesAndThePicture) {
   ScratchDirectory folder{"petab_profile_command"};
   for (const auto& [name, text] : product_problem_files()) write_file(folder.path() / name, text);
@@ -151,6 +152,9 @@ TEST(PetabProfileCommand, FitsThenWritesTheIntervalsWithTheirClassesAndThePictur
   EXPECT_EQ(read_file(folder.path() / "out" / "profile.csv").rfind(
                 "parameter,value,linear_value,neg_log_posterior,delta_minus_2_llh,k_decay,scale,rate,offset,background\n", 0),
             0u);
+  // The scale and rate leave the information singular, which its line says.
+  EXPECT_NE(printed.find("\nFisher information: ill-conditioned"), std::string::npos) << printed;
+  EXPECT_EQ(read_file(folder.path() / "out" / "fisher.csv").rfind("quantity,row,value,k_decay,scale,rate,offset,background\n", 0), 0u);
   EXPECT_TRUE(std::filesystem::exists(folder.path() / "out" / "best_parameters.tsv"));
   EXPECT_TRUE(std::filesystem::exists(folder.path() / "out" / "profiles.png"));
 }

@@ -17,6 +17,7 @@
 #include "pictures/picture_files.h"
 #include "pictures/profile_figures.h"
 #include "profile/fisher_information.h"
+#include "profile/petab_fisher.h"
 #include "profile/petab_profile.h"
 
 namespace estimator {
@@ -177,18 +178,50 @@ ProfileCaption petab_caption(const PetabProfiles& walked, const std::vector<doub
   return caption;
 }
 
-void print_petab_intervals(const PetabProfiles& walked) {
+// The Fisher information at the best fit, the priors' curvature included
+// as the objective includes them: standard errors (on the scales),
+// correlations and the weakest direction. An information that cannot be
+// computed is a status, its standard errors infinite.
+struct PetabLocalView {
+  std::vector<double> standard_errors;
+  std::string status, weakest_direction, csv;
+};
+
+PetabLocalView petab_local_view(const PetabProblem& problem, const PetabModel& bound, const PetabProfiles& walked) {
+  PetabLocalView view;
+  view.standard_errors.assign(walked.parameters.size(), HUGE_VAL);
+  PetabError error;
+  std::unique_ptr<PetabObjectiveFunction> function = PetabObjectiveFunction::create(problem, bound, error);
+  PetabFisher fisher;
+  if (!function || !petab_fisher_information(problem, *function, walked.problem.estimate, true, fisher, error)) {
+    view.status = "not computed: " + error.message();
+    view.weakest_direction = "none";
+    return view;
+  }
+  view.standard_errors = fisher.summary.standard_errors;
+  view.status = fisher.summary.status;
+  view.weakest_direction = fisher.summary.weakest_direction;
+  view.csv = named_fisher_csv(fisher.summary, fisher.names, fisher.units);
+  return view;
+}
+
+void print_petab_intervals(const PetabProfiles& walked, const PetabLocalView& view) {
   for (size_t j = 0; j < walked.parameters.size(); ++j) {
     const PetabParameterProfile& one = walked.parameters[j];
+    const char* name = walked.problem.parameter_names[j].c_str();
+    const WaldInterval wald = wald_interval_95(walked.problem.estimate[j], view.standard_errors[j]);
     // The partners of an identifiable parameter are its correlations; only
     // a non-identifiable one's are printed (intervals.csv has them all).
-    const std::string partners = one.verdict == Identifiability::identifiable ? "" : partners_text(walked, one);
-    std::printf("%s estimate %s  95%% interval %s .. %s  %s%s%s\n", walked.problem.parameter_names[j].c_str(),
+    std::string partners = one.verdict == Identifiability::identifiable ? "" : partners_text(walked, one);
+    if (partners.empty() && one.verdict == Identifiability::structurally_non_identifiable) partners = "no other parameter";
+    std::printf("%s estimate %s  95%% interval %s .. %s  Wald %s .. %s (SE %s)  %s%s%s\n", name,
                 exact_number(walked.problem.estimate[j]).c_str(), interval_bound_text(one.interval.lower).c_str(),
-                interval_bound_text(one.interval.upper).c_str(), identifiability_name(one.verdict),
-                partners.empty() ? "" : "; moves with ", partners.c_str());
-    if (!one.note.empty()) std::printf("%s note: %s\n", walked.problem.parameter_names[j].c_str(), one.note.c_str());
+                interval_bound_text(one.interval.upper).c_str(), exact_number(wald.lower).c_str(),
+                exact_number(wald.upper).c_str(), exact_number(view.standard_errors[j]).c_str(),
+                identifiability_name(one.verdict), partners.empty() ? "" : "; moves with ", partners.c_str());
+    if (!one.note.empty()) std::printf("%s note: %s\n", name, one.note.c_str());
   }
+  std::printf("Fisher information: %s; weakest direction %s\n", view.status.c_str(), view.weakest_direction.c_str());
 }
 
 }  // namespace
@@ -216,19 +249,22 @@ int petab_profile_command(const PetabProfileCommandOptions& options) {
     return report_failure("profile: " + error.message());
   }
   // 3. The local view at the best fit.
-  const std::vector<double> standard_errors(walked.parameters.size(), HUGE_VAL);
+  const PetabLocalView view = petab_local_view(problem, bound, walked);
+  const std::vector<double>& standard_errors = view.standard_errors;
   // 4. The tables, the picture, the lines.
   const std::pair<const char*, std::string> files[] = {
       {"best_parameters.tsv", best_parameters_text(problem, walked.estimated, walked.problem.estimate)},
       {"profile.csv", petab_profile_csv(problem, walked)},
-      {"intervals.csv", petab_intervals_csv(problem, walked, standard_errors)}};
+      {"intervals.csv", petab_intervals_csv(problem, walked, standard_errors)},
+      {"fisher.csv", view.csv}};
   for (const auto& [name, content] : files) {
+    if (content.empty()) continue;  // no information computed: no fisher.csv
     if (const std::string why = write_file_atomically(options.out / name, content); !why.empty()) {
       return report_failure((options.out / name).string() + ": " + why);
     }
   }
   std::printf("best llh = %s\n", exact_number(-walked.best_objective).c_str());
-  print_petab_intervals(walked);
+  print_petab_intervals(walked, view);
   std::printf("time = %.2f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   const GnuplotOutcome drawn = draw_pictures(
       {profile_picture(petab_caption(walked, standard_errors, options.seed, static_cast<int>(problem.measurements.size())))},
