@@ -134,6 +134,7 @@ bool profile_petab_problem(const PetabProblem& problem, const PetabModel& bound,
   if (!probe) return false;
   PetabProfiles out;
   out.estimated = probe->estimated();
+  probe.reset();  // each worker makes its own; a large model's solvers hold much memory
   std::vector<double> low, high;
   petab_scaled_box(problem, out.estimated, low, high);
   if (start.size() != low.size()) {

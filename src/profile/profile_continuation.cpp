@@ -1,6 +1,7 @@
 #include "profile/profile_continuation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -288,14 +289,18 @@ ContinuationProfiles compute_continuation_profiles(
     result.centre = centre.genes;
     result.centre_misfit = centre.misfit;
   }
-  // 2. The walks, each parameter on one worker.
+  // 2. The walks, each parameter on one worker: a worker takes the next
+  //    parameter left when it finishes one (walks differ widely in cost);
+  //    each parameter's slots are written only by the worker that took it,
+  //    and read after every worker has joined.
   const int threads = std::clamp(settings.threads, 1, parameters);
   std::exception_ptr failure;
   std::mutex failure_mutex;
-  run_on_threads(threads, [&](int worker) noexcept {
+  std::atomic<int> next_parameter{0};
+  run_on_threads(threads, [&](int) noexcept {
     try {
       const std::unique_ptr<ConstrainedFitter> fitter = make_fitter();
-      for (int j = worker; j < parameters; j += threads) {
+      for (int j = next_parameter++; j < parameters; j = next_parameter++) {
         const ProfilePoint centre{result.centre[j], result.centre_misfit, result.centre};
         result.details[j] = profile_parameter(problem, settings, *fitter, j, factor, centre);
         result.profiles.parameters[j] = result.details[j].profile;
