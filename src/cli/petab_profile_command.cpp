@@ -149,7 +149,7 @@ ProfileCaption petab_caption(const PetabProfiles& walked, const std::vector<doub
   caption.estimate = walked.problem.estimate;
   caption.standard_errors = standard_errors;
   caption.values_on_axis = true;
-  caption.x_label = "value on the parameter's scale";
+  caption.x_label = "value on its scale";
   caption.reference_name = "nominal";
   for (size_t j = 0; j < walked.parameters.size(); ++j) {
     const double low = walked.problem.box_lower(static_cast<int>(j)), high = walked.problem.box_upper(static_cast<int>(j));
