@@ -243,7 +243,9 @@ int petab_profile_command(const PetabProfileCommandOptions& options) {
   profile_options.threads = options.threads;
   PetabProfiles walked;
   const auto progress = [&](int parameter, int fits) {
-    if (fits % 10 == 0) std::fprintf(stderr, "profile: parameter %d: %d re-fits\n", parameter + 1, fits);
+    if (fits % 10 == 0) {
+      std::fprintf(stderr, "profile: parameter %d of %zu: %d re-fits\n", parameter + 1, start.size(), fits);
+    }
   };
   if (!profile_petab_problem(problem, bound, start, profile_options, progress, walked, error)) {
     return report_failure("profile: " + error.message());
