@@ -266,6 +266,17 @@ int petab_profile_command(const PetabProfileCommandOptions& options) {
     }
   }
   std::printf("best llh = %s\n", exact_number(-walked.best_objective).c_str());
+  // A restarted walk found a better fit than the common start: said, since
+  // each of those profiles is measured from its own lower minimum.
+  size_t lowest = 0;
+  for (size_t j = 1; j < walked.parameters.size(); ++j) {
+    if (walked.profiles.parameters[j].minimum < walked.profiles.parameters[lowest].minimum) lowest = j;
+  }
+  const double clearly = ContinuationSettings{}.restart_drop / walked.profiles.chi_square_factor;
+  if (walked.profiles.parameters[lowest].minimum < walked.best_objective - clearly) {
+    std::printf("the profile of %s reached llh = %s\n", walked.problem.parameter_names[lowest].c_str(),
+                exact_number(-walked.profiles.parameters[lowest].minimum).c_str());
+  }
   print_petab_intervals(walked, view);
   std::printf("time = %.2f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   const GnuplotOutcome drawn = draw_pictures(
