@@ -86,6 +86,27 @@ TEST(ProfilePicture, EveryPanelTitleFitsItsThirdOfThePicture) {
   EXPECT_GE(font, 8);
 }
 
+// A PEtab problem's profiles are drawn against the values themselves (a
+// log10 value may be 0, where a ratio to it would not exist): the second
+// column, the reference and estimate marked at their values, the Wald
+// parabola in x itself.
+TEST(ProfilePicture, ValuesOnTheAxisDrawTheSecondColumnWithTheReferenceAtItsValue) {
+  ProfileCaption caption = nine_panels();
+  caption.values_on_axis = true;
+  caption.x_label = "value on its scale";
+  caption.reference_name = "nominal";
+  caption.exact[0] = 0.0;
+  const std::string body = profile_picture(caption).body;
+  EXPECT_EQ(occurrences(body, "? $2 : NaN):5 "), 9u) << body;
+  EXPECT_EQ(occurrences(body, "? $3 : NaN)"), 0u);
+  EXPECT_NE(body.find("set arrow 1 from 0, graph 0 to 0, graph 1 "), std::string::npos) << body;
+  EXPECT_NE(body.find("set arrow 2 from 0.044802000000000002, graph 0"), std::string::npos) << body;
+  EXPECT_NE(body.find("((x - 0.044802000000000002) / 0.01)**2"), std::string::npos) << body;
+  EXPECT_NE(body.find("set xlabel 'value on its scale'"), std::string::npos);
+  EXPECT_NE(body.find("p0: estimate 0.044802, nominal 0'"), std::string::npos);
+  EXPECT_EQ(occurrences(body, "title 'nominal value'"), 1u);
+}
+
 // A 5-point design of the built-in model: four points within 0.3 of one
 // another, one at t = 0.02 where the even plan measures too.
 DesignCaption five_point_design() {

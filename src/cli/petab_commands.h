@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "petab/petab_problem.h"
 #include "pictures/gnuplot_runner.h"
 
 namespace estimator {
@@ -43,6 +45,15 @@ struct FitOptions {
 // and the time. A bad input is one line on stderr and status 1, with
 // nothing written.
 int fit_command(const FitOptions& options);
+
+// A parameter scale's name as the parameter table writes it.
+const char* parameter_scale_name(ParameterScale scale);
+
+// best_parameters.tsv: per estimated parameter (table rows `estimated`,
+// values `scaled` on their scales) parameterId, value (linear: what
+// evaluate --parameters reads), scaledValue and parameterScale.
+std::string best_parameters_text(const PetabProblem& problem, const std::vector<int>& estimated,
+                                 const std::vector<double>& scaled);
 
 // petab_test_suite CASES_DIR: evaluates every case folder NNNN (its
 // _NNNN.yaml) and compares llh, chi2 and the simulations with the case's

@@ -16,27 +16,6 @@ namespace estimator {
 
 namespace {
 
-const char* scale_name(ParameterScale scale) {
-  switch (scale) {
-    case ParameterScale::lin: return "lin";
-    case ParameterScale::log: return "log";
-    case ParameterScale::log10: return "log10";
-  }
-  return "lin";
-}
-
-// parameterId, value (linear: what evaluate --parameters reads), the value
-// on the parameter's scale and the scale, for every estimated parameter.
-std::string best_parameters_text(const PetabProblem& problem, const std::vector<int>& estimated, const PetabStart& best) {
-  std::string text = "parameterId\tvalue\tscaledValue\tparameterScale\n";
-  for (size_t e = 0; e < estimated.size(); ++e) {
-    const PetabParameter& parameter = problem.parameters[static_cast<size_t>(estimated[e])];
-    text += parameter.id + "\t" + exact_number(from_parameter_scale(parameter.scale, best.end[e])) + "\t" +
-            exact_number(best.end[e]) + "\t" + scale_name(parameter.scale) + "\n";
-  }
-  return text;
-}
-
 std::string starts_text(const PetabFit& fit) {
   std::string text = "start\tobjective\titerations\tseconds\texitReason\n";
   for (size_t k = 0; k < fit.starts.size(); ++k) {
@@ -81,6 +60,26 @@ Picture waterfall_picture() {
 
 }  // namespace
 
+const char* parameter_scale_name(ParameterScale scale) {
+  switch (scale) {
+    case ParameterScale::lin: return "lin";
+    case ParameterScale::log: return "log";
+    case ParameterScale::log10: return "log10";
+  }
+  return "lin";
+}
+
+std::string best_parameters_text(const PetabProblem& problem, const std::vector<int>& estimated,
+                                 const std::vector<double>& scaled) {
+  std::string text = "parameterId\tvalue\tscaledValue\tparameterScale\n";
+  for (size_t e = 0; e < estimated.size(); ++e) {
+    const PetabParameter& parameter = problem.parameters[static_cast<size_t>(estimated[e])];
+    text += parameter.id + "\t" + exact_number(from_parameter_scale(parameter.scale, scaled[e])) + "\t" +
+            exact_number(scaled[e]) + "\t" + parameter_scale_name(parameter.scale) + "\n";
+  }
+  return text;
+}
+
 int fit_command(const FitOptions& options) {
   const auto began = std::chrono::steady_clock::now();
   // 1. The problem read and bound, the fit run with progress on stderr.
@@ -110,7 +109,7 @@ int fit_command(const FitOptions& options) {
   if (!function) return report_failure(error.message());
   const PetabStart& best = fit.starts[static_cast<size_t>(fit.best)];
   const std::pair<const char*, std::string> files[] = {
-      {"best_parameters.tsv", best_parameters_text(problem, function->estimated(), best)},
+      {"best_parameters.tsv", best_parameters_text(problem, function->estimated(), best.end)},
       {"starts.tsv", starts_text(fit)},
       {"waterfall.tsv", waterfall_text(fit)}};
   for (const auto& [name, content] : files) {

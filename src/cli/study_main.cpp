@@ -13,6 +13,7 @@
 #include "cli/report_command.h"
 #include "cli/petab_commands.h"
 #include "cli/petab_design_command.h"
+#include "cli/petab_profile_command.h"
 #include "cli/simulate_command.h"
 #include "cli/study_commands.h"
 #include "common/message_text.h"
@@ -37,6 +38,8 @@ void add_threads_option(CLI::App* command, int& threads, const std::string& what
 int main(int argc, char** argv) {
   // A design of a PEtab problem has options of its own.
   if (is_petab_design_call(argc, argv)) return petab_design_main(argc, argv);
+  // `profile` of a PEtab problem has options of its own.
+  if (is_petab_profile_call(argc, argv)) return petab_profile_main(argc, argv);
   CLI::App app{"Monte Carlo identifiability studies of the parameter estimator"};
   app.set_version_flag("--version", program_version());
   app.require_subcommand(1);
@@ -93,7 +96,7 @@ int main(int argc, char** argv) {
   ProfileCommandOptions profile;
   int32_t profile_seed = 0;
   auto* profile_command_ = app.add_subcommand("profile", "profile likelihoods and 95 % intervals of one experiment");
-  profile_command_->add_option("directory", profile.directory, "a run directory with the six input files")->required();
+  profile_command_->add_option("directory", profile.directory, "a run directory with the six input files (or a PEtab problem's YAML: see docs/petab.md)")->required();
   auto* seed_option = profile_command_->add_option("--seed", profile_seed, "the run's seed (default: the calendar time)");
   profile_command_->add_option("--estimator", profile.estimator, "the estimate profiled: genetic, refined, multistart (default) or weighted");
   profile_command_->add_option("--refit", profile.refit,

@@ -183,18 +183,6 @@ class PetabResiduals final : public FitResiduals {
   mutable std::vector<double> last_jacobian_x_;
 };
 
-// The estimated parameters' box on their scales.
-void scaled_box(const PetabProblem& problem, const PetabObjectiveFunction& function, std::vector<double>& low,
-                std::vector<double>& high) {
-  low.clear();
-  high.clear();
-  for (const int row : function.estimated()) {
-    const PetabParameter& parameter = problem.parameters[static_cast<size_t>(row)];
-    low.push_back(to_parameter_scale(parameter.scale, parameter.lower));
-    high.push_back(to_parameter_scale(parameter.scale, parameter.upper));
-  }
-}
-
 // A uniform point of the box [low, high].
 std::vector<double> uniform_point(const std::vector<double>& low, const std::vector<double>& high, std::mt19937_64& generator) {
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
@@ -205,10 +193,11 @@ std::vector<double> uniform_point(const std::vector<double>& low, const std::vec
 
 // One start's bounded fit; the objective is re-evaluated exactly at the
 // end of each round. `redraw` (may be null) draws a new start where the
-// given one does not evaluate.
+// given one does not evaluate; the parameters marked in `held` keep
+// their start values.
 PetabStart fit_one_start(const PetabProblem& problem, PetabObjectiveFunction& function, const std::vector<double>& start,
-                         const std::vector<double>& low, const std::vector<double>& high, const PetabFitOptions& options,
-                         std::mt19937_64* redraw) {
+                         const std::vector<double>& low, const std::vector<double>& high, const std::vector<bool>& held,
+                         const PetabFitOptions& options, std::mt19937_64* redraw) {
   const auto began = std::chrono::steady_clock::now();
   PetabStart result;
   result.start = start;
@@ -246,7 +235,7 @@ PetabStart fit_one_start(const PetabProblem& problem, PetabObjectiveFunction& fu
   fit_options.max_iterations = options.max_iterations;
   std::vector<double> x = result.start;
   for (int round = 0; round <= options.max_restarts; ++round) {
-    const BoundedFitRun run = run_bounded_fit(residuals, x, low, high, std::vector<bool>(x.size(), false), fit_options, nullptr);
+    const BoundedFitRun run = run_bounded_fit(residuals, x, low, high, held, fit_options, nullptr);
     result.iterations += run.iterations;
     PetabError error;
     double objective = NAN;
@@ -275,8 +264,8 @@ PetabStart fit_one_start(const PetabProblem& problem, PetabObjectiveFunction& fu
 PetabStart fit_petab_start(const PetabProblem& problem, PetabObjectiveFunction& function, const std::vector<double>& start,
                            const PetabFitOptions& options) {
   std::vector<double> low, high;
-  scaled_box(problem, function, low, high);
-  return fit_one_start(problem, function, start, low, high, options, nullptr);
+  petab_scaled_box(problem, function.estimated(), low, high);
+  return fit_one_start(problem, function, start, low, high, std::vector<bool>(low.size(), false), options, nullptr);
 }
 
 std::string PetabFitOptions::validate() const {
@@ -307,6 +296,23 @@ std::vector<std::vector<double>> latin_hypercube_starts(const std::vector<double
   return starts;
 }
 
+void petab_scaled_box(const PetabProblem& problem, const std::vector<int>& estimated, std::vector<double>& low,
+                      std::vector<double>& high) {
+  low.clear();
+  high.clear();
+  for (const int row : estimated) {
+    const PetabParameter& parameter = problem.parameters[static_cast<size_t>(row)];
+    low.push_back(to_parameter_scale(parameter.scale, parameter.lower));
+    high.push_back(to_parameter_scale(parameter.scale, parameter.upper));
+  }
+}
+
+PetabStart fit_petab_start(const PetabProblem& problem, PetabObjectiveFunction& function, const std::vector<double>& start,
+                           const std::vector<double>& low, const std::vector<double>& high, const std::vector<bool>& held,
+                           const PetabFitOptions& options) {
+  return fit_one_start(problem, function, start, low, high, held, options, nullptr);
+}
+
 bool fit_petab_problem(const PetabProblem& problem, const PetabModel& bound, const PetabFitOptions& options,
                        const std::function<void(int finished)>& progress, PetabFit& fit, PetabError& error) {
   std::function<void(int, int, const PetabStart&)> finished_start;
@@ -325,7 +331,7 @@ bool fit_petab_problem_reporting(const PetabProblem& problem, const PetabModel& 
   std::unique_ptr<PetabObjectiveFunction> first = PetabObjectiveFunction::create(problem, bound, error, petab_relative_tolerance, petab_absolute_tolerance, options.max_integrator_steps);
   if (!first) return false;
   std::vector<double> low, high;
-  scaled_box(problem, *first, low, high);
+  petab_scaled_box(problem, first->estimated(), low, high);
   const std::vector<std::vector<double>> starts = latin_hypercube_starts(low, high, options.starts, options.seed);
   // 2. The starts shared out: each thread takes the next until none is
   //    left, with its own objective function; each result slot is written
@@ -347,7 +353,7 @@ bool fit_petab_problem_reporting(const PetabProblem& problem, const PetabModel& 
       // Each start's redraws come from its own generator, so that the
       // result does not depend on which thread took it.
       std::mt19937_64 redraw(options.seed + 0x9E3779B97F4A7C15ULL * (k + 1));
-      result.starts[k] = fit_one_start(problem, function, starts[k], low, high, options, &redraw);
+      result.starts[k] = fit_one_start(problem, function, starts[k], low, high, std::vector<bool>(low.size(), false), options, &redraw);
       const int done = ++finished;
       if (finished_start) {
         const std::lock_guard<std::mutex> hold(progress_lock);

@@ -66,12 +66,24 @@ struct PetabFit {
 std::vector<std::vector<double>> latin_hypercube_starts(const std::vector<double>& low, const std::vector<double>& high,
                                                         int count, std::uint64_t seed);
 
+// The box of the parameters at table rows `estimated` on their scales:
+// each one's bounds taken to its parameterScale. Pure; never fails.
+void petab_scaled_box(const PetabProblem& problem, const std::vector<int>& estimated, std::vector<double>& low,
+                      std::vector<double>& high);
+
 // One bounded local fit of `problem` through `function` from `start` (on
 // the estimated parameters' scales, inside their box) with `options`'
-// tolerances and limits; the objective is re-evaluated exactly at its end.
-// A start or end that does not evaluate is a result with NaN objective and
-// its reason; never fails otherwise.
+// tolerances and limits, in rounds as the multistart's starts are; the
+// objective is re-evaluated exactly at its end. A start or end that does
+// not evaluate is a result with NaN objective and its reason; never fails
+// otherwise.
 PetabStart fit_petab_start(const PetabProblem& problem, PetabObjectiveFunction& function, const std::vector<double>& start,
+                           const PetabFitOptions& options);
+
+// The same inside [low, high] on the scales, the parameters marked in
+// `held` kept at their start values (a profile's re-fit).
+PetabStart fit_petab_start(const PetabProblem& problem, PetabObjectiveFunction& function, const std::vector<double>& start,
+                           const std::vector<double>& low, const std::vector<double>& high, const std::vector<bool>& held,
                            const PetabFitOptions& options);
 
 // Minimises the negative log-posterior of `problem` (bound to `bound`)

@@ -5,10 +5,8 @@
 
 namespace estimator {
 
-namespace {
-
-bool read_parameter_values(const std::filesystem::path& file, const PetabProblem& problem, std::vector<double>& values,
-                           PetabError& error) {
+bool read_petab_parameter_values(const std::filesystem::path& file, const PetabProblem& problem, std::vector<double>& values,
+                                 PetabError& error) {
   TsvTable table;
   int id_column, value_column;
   if (!read_tsv_file(file, table, error) || !required_column(table, "parameterId", id_column, error) ||
@@ -26,8 +24,6 @@ bool read_parameter_values(const std::filesystem::path& file, const PetabProblem
   }
   return true;
 }
-
-}  // namespace
 
 bool load_petab_problem(const std::filesystem::path& yaml, PetabProblem& problem, PetabModel& bound, PetabError& error) {
   if (!read_petab_problem(yaml, problem, error)) return false;
@@ -47,7 +43,7 @@ bool evaluate_petab_problem(const std::filesystem::path& yaml, const std::filesy
   PetabModel bound;
   if (!load_petab_problem(yaml, result.problem, bound, error)) return false;
   for (const PetabParameter& parameter : result.problem.parameters) result.parameter_values.push_back(parameter.nominal);
-  if (!parameters_file.empty() && !read_parameter_values(parameters_file, result.problem, result.parameter_values, error)) {
+  if (!parameters_file.empty() && !read_petab_parameter_values(parameters_file, result.problem, result.parameter_values, error)) {
     return false;
   }
   // 2. The simulations, then the objective.

@@ -21,6 +21,14 @@ struct PetabEvaluation {
 // false with the first fault (a bad table or model; events are refused).
 bool load_petab_problem(const std::filesystem::path& yaml, PetabProblem& problem, PetabModel& bound, PetabError& error);
 
+// Reads `file`, a table of parameterId and value (linear scale), into
+// `values` (one per row of the problem's parameter table): each row it
+// names overwritten, the others kept. Returns false with the file, row and
+// column of the first fault: a missing column, an id not in the parameter
+// table, a value that is not a number.
+bool read_petab_parameter_values(const std::filesystem::path& file, const PetabProblem& problem, std::vector<double>& values,
+                                 PetabError& error);
+
 // Reads the problem at `yaml` and its SBML model, takes the parameters at
 // their nominal values or, where `parameters_file` (a table of parameterId
 // and value, linear scale; empty path: none) gives one, at that value,

@@ -65,7 +65,7 @@ Picture profile_picture(const ProfileCaption& c) {
       " font ',12'\n"
       + std::string(grid_line) +
       "set samples 400\n"
-      "set xlabel 'value / exact value' offset 0,0.3\n"
+      "set xlabel " + gnuplot_string(c.x_label) + " offset 0,0.3\n"
       "set ylabel 'Δχ²' offset 1,0\n"
       "set format x '%g'\n"
       "unset key\n";
@@ -77,7 +77,8 @@ Picture profile_picture(const ProfileCaption& c) {
                     estimate_style = "with lines lw 2 " + line_colour(estimate_colour);
   for (size_t j = 0; j < c.names.size(); ++j) {
     const std::string& name = c.names[j];
-    const std::string estimate_ratio = exact_number(c.estimate[j] / c.exact[j]);
+    const std::string estimate_ratio = exact_number(c.values_on_axis ? c.estimate[j] : c.estimate[j] / c.exact[j]);
+    const std::string exact_place = c.values_on_axis ? exact_number(c.exact[j]) : std::string("1");
     // 1. The panel's place, by hand: gnuplot's own layout leaves a
     //    title wider than its panel to run off the picture's edge.
     const int column = static_cast<int>(j) % columns, row = static_cast<int>(j) / columns;
@@ -87,8 +88,8 @@ Picture profile_picture(const ProfileCaption& c) {
             "set tmargin at screen " + screen(height - top - profile_above_pixels, height) + "\n"
             "set bmargin at screen " + screen(height - top - row_pixels + profile_below_pixels, height) + "\n";
     // 2. Its title, small enough to fit its width.
-    const std::string title = c.labels[j] + ": estimate " + format_number("%.5g", c.estimate[j]) + ", exact " +
-                              format_number("%.5g", c.exact[j]);
+    const std::string title = c.labels[j] + ": estimate " + format_number("%.5g", c.estimate[j]) + ", " +
+                              c.reference_name + " " + format_number("%.5g", c.exact[j]);
     body += "set title " + gnuplot_string(title) + " font '," + std::to_string(profile_title_font(title, count)) + "'" +
             (c.plain_labels ? " noenhanced" : "") + "\n";
     body += "set yrange [0:" + exact_number(c.delta_ceiling[j]) + "]\n";
@@ -98,23 +99,24 @@ Picture profile_picture(const ProfileCaption& c) {
             "\n";
     // The Wald parabola in value / exact: ((x exact - estimate) / SE)^2.
     const bool wald = std::isfinite(c.standard_errors[j]) && c.standard_errors[j] > 0.0;
-    const std::string parabola = wald ? "((x * " + exact_number(c.exact[j]) + " - " + exact_number(c.estimate[j]) +
+    const std::string x_value = c.values_on_axis ? std::string("x") : "x * " + exact_number(c.exact[j]);
+    const std::string parabola = wald ? "((" + x_value + " - " + exact_number(c.estimate[j]) +
                                             ") / " + exact_number(c.standard_errors[j]) + ")**2"
                                       : std::string("NaN");
     // The exact value and the estimate as vertical lines, in the styles
     // the figure's one legend shows.
     body += "unset arrow\n"
-            "set arrow 1 from 1, graph 0 to 1, graph 1 nohead lw 2 " + line_colour(exact_colour) + " dt (6,4) back\n"
+            "set arrow 1 from " + exact_place + ", graph 0 to " + exact_place + ", graph 1 nohead lw 2 " + line_colour(exact_colour) + " dt (6,4) back\n"
             "set arrow 2 from " + estimate_ratio + ", graph 0 to " + estimate_ratio +
             ", graph 1 nohead lw 2 " + line_colour(estimate_colour) + " back\n";
-    body += "plot 'profile.csv' skip 1 using (strcol(1) eq " + gnuplot_string(name) + " ? $3 : NaN):5 " +
+    body += "plot 'profile.csv' skip 1 using (strcol(1) eq " + gnuplot_string(name) + " ? $" + (c.values_on_axis ? "2" : "3") + " : NaN):5 " +
             profile_style + " notitle,\\\n"
             "     " + parabola + " " + wald_style + " notitle,\\\n"
             "     " + threshold + " " + threshold_style + " notitle\n";
   }
   // 4. One legend for the figure.
   body += legend_strip({profile_style + " title 'profile Δχ²'", wald_style + " title 'Wald parabola'",
-                        threshold_style + " title '3.84 (95 %)'", exact_style + " title 'exact value'",
+                        threshold_style + " title '3.84 (95 %)'", exact_style + " title " + gnuplot_string(c.reference_name + " value"),
                         estimate_style + " title 'estimate'"},
                        height);
   body += "unset multiplot\n";

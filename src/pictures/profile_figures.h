@@ -24,6 +24,11 @@ struct ProfileCaption {
   std::vector<double> x_low, x_high;
   // The Fisher standard errors (none drawn when infinite).
   std::vector<double> standard_errors;
+  // false: the x axis is value / exact (profile.csv's third column);
+  // true: the value itself (its second column), x_low and x_high in values.
+  bool values_on_axis = false;
+  std::string x_label = "value / exact value";
+  std::string reference_name = "exact";  // what the reference value is called in titles and the legend
 };
 
 // profiles.png/.svg from profile.csv: one panel per parameter over its own

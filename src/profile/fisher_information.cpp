@@ -299,4 +299,8 @@ std::string model_fisher_csv(const ModelFisher& f, const ModelDefinition& model,
   return information_csv(f, model.parameters, exact, predicted);
 }
 
+std::string named_fisher_csv(const ModelFisher& f, const std::vector<std::string>& names, const std::vector<double>& sizes) {
+  return information_csv(f, names, sizes, nullptr);
+}
+
 }  // namespace estimator

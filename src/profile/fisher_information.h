@@ -143,6 +143,11 @@ ModelFisher model_fisher_information(const ModelContext& context, const double* 
 ModelFisher fisher_from_information(const std::vector<double>& information, const std::vector<double>& scales,
                                     const std::vector<std::string>& names);
 
+// fisher.csv in the same layout, its columns named by `names`, the
+// relative standard errors against `sizes` (one per parameter).
+std::string named_fisher_csv(const ModelFisher& fisher, const std::vector<std::string>& names,
+                             const std::vector<double>& sizes);
+
 // fisher.csv with the model's parameter names as columns, in the layout of
 // the built-in model's file: with `predicted`, its two closing lines.
 std::string model_fisher_csv(const ModelFisher& fisher, const ModelDefinition& model,

@@ -1,6 +1,7 @@
 #include "profile/profile_continuation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -28,7 +29,9 @@ class Walk {
        double factor, const ProfilePoint& centre, bool restarts_allowed)
       : s_(settings), fitter_(fitter), j_(parameter), factor_(factor), restarts_allowed_(restarts_allowed),
         low_(problem.box_lower(parameter)), high_(problem.box_upper(parameter)),
-        scale_(std::fabs(problem.exact_parameters[parameter])), minimum_(centre.misfit), centre_(centre) {
+        scale_(problem.step_scales.empty() ? std::fabs(problem.exact_parameters[parameter])
+                                           : problem.step_scales[static_cast<size_t>(parameter)]),
+        fixed_crossing_scale_(!problem.step_scales.empty()), minimum_(centre.misfit), centre_(centre) {
     points_.push_back(centre);
   }
 
@@ -159,7 +162,8 @@ class Walk {
     double width_three_fits_ago = std::fabs(outer.value - inner.value);
     for (int refinement = 1;; ++refinement) {
       const double width = std::fabs(outer.value - inner.value);
-      const double tolerance = s_.crossing_tolerance * std::max(std::fabs(inner.value), std::fabs(outer.value));
+      const double tolerance =
+          s_.crossing_tolerance * (fixed_crossing_scale_ ? scale_ : std::max(std::fabs(inner.value), std::fabs(outer.value)));
       if (width <= tolerance) return;
       if (refinement > s_.max_fits_per_side) {
         problems += "a crossing stayed bracketed only to " + exact_number(width) + "; ";
@@ -203,6 +207,7 @@ class Walk {
   double factor_;
   bool restarts_allowed_;
   double low_, high_, scale_;
+  bool fixed_crossing_scale_;
   double minimum_;
   ProfilePoint centre_;
   std::vector<ProfilePoint> points_;
@@ -267,6 +272,11 @@ ContinuationProfiles compute_continuation_profiles(
   if (parameters < 1 || problem.estimate.size() != problem.exact_parameters.size()) {
     throw std::invalid_argument("profile continuation: the estimate needs one value per parameter");
   }
+  if (!problem.step_scales.empty() &&
+      (problem.step_scales.size() != problem.exact_parameters.size() ||
+       !std::all_of(problem.step_scales.begin(), problem.step_scales.end(), [](double s) { return s > 0.0 && std::isfinite(s); }))) {
+    throw std::invalid_argument("profile continuation: the step scales need one positive length per parameter");
+  }
   const double factor = static_cast<double>(problem.point_count) / problem.variance_divisor;
   result.profiles.chi_square_factor = factor;
   result.profiles.parameters.resize(static_cast<size_t>(parameters));
@@ -279,14 +289,18 @@ ContinuationProfiles compute_continuation_profiles(
     result.centre = centre.genes;
     result.centre_misfit = centre.misfit;
   }
-  // 2. The walks, each parameter on one worker.
+  // 2. The walks, each parameter on one worker: a worker takes the next
+  //    parameter left when it finishes one (walks differ widely in cost);
+  //    each parameter's slots are written only by the worker that took it,
+  //    and read after every worker has joined.
   const int threads = std::clamp(settings.threads, 1, parameters);
   std::exception_ptr failure;
   std::mutex failure_mutex;
-  run_on_threads(threads, [&](int worker) noexcept {
+  std::atomic<int> next_parameter{0};
+  run_on_threads(threads, [&](int) noexcept {
     try {
       const std::unique_ptr<ConstrainedFitter> fitter = make_fitter();
-      for (int j = worker; j < parameters; j += threads) {
+      for (int j = next_parameter++; j < parameters; j = next_parameter++) {
         const ProfilePoint centre{result.centre[j], result.centre_misfit, result.centre};
         result.details[j] = profile_parameter(problem, settings, *fitter, j, factor, centre);
         result.profiles.parameters[j] = result.details[j].profile;

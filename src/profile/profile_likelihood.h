@@ -35,6 +35,11 @@ struct ProfileProblem {
   // The search box the run used, one bound per parameter each; empty: 0.5
   // to 1.5 times exact. The profiles walk inside it.
   std::vector<double> lower_bounds, upper_bounds;
+  // The length a continuation's steps and crossing tolerance are measured
+  // in, one per parameter; empty: |exact| (and the crossing tolerance
+  // relative to the value). A parameter on a log scale, whose value may
+  // be 0, needs a length of its own.
+  std::vector<double> step_scales;
 
   int parameter_count() const { return static_cast<int>(exact_parameters.size()); }
   // Parameter j's side of the box.
