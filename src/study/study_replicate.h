@@ -54,9 +54,10 @@ class StudyReplicates {
   // replicate that leaves points without weight says so on stderr, once.
   StudyRow run(const StudyKey& key, int worker, const std::atomic<bool>& stop);
 
- private:
+  // One worker's buffers and noise tables (opaque outside the replicate's code).
   struct Worker;
-  StudyRow run_on_model(const StudyKey& key, Worker& w, SearchObserver& watcher, const std::atomic<bool>& stop);
+
+ private:
   const StudyDefinition& definition_;
   std::unique_ptr<ModelModule> owned_module_;
   const ModelModule* module_ = nullptr;
