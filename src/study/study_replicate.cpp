@@ -214,7 +214,12 @@ void model_inputs_of_key(const StudyDefinition& definition, const StudyKey& key,
 
 }  // namespace
 
-void make_model_study_inputs(const StudyDefinition& definition, const StudyKey& key, ModelExperimentInputs& inputs) {
+void make_study_inputs(const StudyDefinition& definition, const StudyKey& key, ExperimentInputs& inputs) {
+  StudyReplicates replicates(definition, 1);
+  replicates.make_inputs(key, 0, inputs);
+}
+
+void make_study_inputs(const StudyDefinition& definition, const StudyKey& key, ModelExperimentInputs& inputs) {
   std::vector<std::vector<double>> standard;
   int standard_replicate = -1;
   model_inputs_of_key(definition, key, nullptr, standard, standard_replicate, inputs);
