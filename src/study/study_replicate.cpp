@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "design/row_covariance.h"
 #include "measurements/sampling_plan.h"
@@ -75,17 +76,29 @@ void fill_estimator_errors(const WeightedJacobian& weighted, Estimator estimator
 
 int file_table_index(double level) { return level == 5.0 ? 0 : level == 10.0 ? 1 : 2; }
 
-// The noise file of `level` of a "files" study on a model file: steps + 1
-// rows, one column per measured component; throws naming the file.
-void read_model_file_table(const StudyDefinition& definition, double level, std::vector<std::vector<double>>& table) {
+// The noise file of `level` of a "files" study, read by `read(stream,
+// error)`; throws naming the file.
+template <class Read>
+void read_noise_file(const StudyDefinition& definition, double level, Read read) {
   const std::filesystem::path file = noise_file_path(definition, static_cast<int>(level));
   InputStream stream;
   InputError error;
-  if (!open_input(file.parent_path(), file.filename().c_str(), stream, error) ||
-      !read_model_noise_table(stream.get(), definition.model->steps + 1,
-                              static_cast<int>(definition.model->components.size()), table, error)) {
+  if (!open_input(file.parent_path(), file.filename().c_str(), stream, error) || !read(stream.get(), error)) {
     throw std::runtime_error(file.string() + ": " + error.problem);
   }
+}
+
+// The built-in model's fixed-size table, or a model file's steps + 1 rows
+// of one column per measured component.
+void read_file_table(const StudyDefinition& definition, double level, noise_table& table) {
+  read_noise_file(definition, level, [&](auto* stream, InputError& error) { return read_noise_table(stream, table, error); });
+}
+
+void read_file_table(const StudyDefinition& definition, double level, std::vector<std::vector<double>>& table) {
+  const int rows = definition.model->steps + 1, columns = static_cast<int>(definition.model->components.size());
+  read_noise_file(definition, level, [&](auto* stream, InputError& error) {
+    return read_model_noise_table(stream, rows, columns, table, error);
+  });
 }
 
 // Stops a replicate between generations once the stop flag is set.
@@ -127,6 +140,7 @@ StudyReplicates::StudyReplicates(const StudyDefinition& definition, int workers,
     petab_ = std::make_unique<PetabReplicates>(definition);
     return;
   }
+  // Only a model file has a module to load.
   if (definition.model && module_ == nullptr) {
     owned_module_ = load_study_module(definition);
     module_ = owned_module_.get();
@@ -134,16 +148,11 @@ StudyReplicates::StudyReplicates(const StudyDefinition& definition, int workers,
   if (definition.noise != StudyDefinition::NoiseSource::files) return;
   for (const double level : definition.noise_levels) {
     if (level == 0.0) continue;
-    const std::filesystem::path file = noise_file_path(definition, static_cast<int>(level));
+    // Each model keeps its tables in its own sizes.
     if (definition.model) {
-      read_model_file_table(definition, level, model_file_tables_[file_table_index(level)]);
-      continue;
-    }
-    InputStream stream;
-    InputError error;
-    if (!open_input(file.parent_path(), file.filename().c_str(), stream, error) ||
-        !read_noise_table(stream.get(), file_tables_[file_table_index(level)], error)) {
-      throw std::runtime_error(file.string() + ": " + error.problem);
+      read_file_table(definition, level, model_file_tables_[file_table_index(level)]);
+    } else {
+      read_file_table(definition, level, file_tables_[file_table_index(level)]);
     }
   }
 }
@@ -197,7 +206,7 @@ void model_inputs_of_key(const StudyDefinition& definition, const StudyKey& key,
     if (file_tables != nullptr) {
       inputs.noise = file_tables[file_table_index(key.noise_level)];
     } else {
-      read_model_file_table(definition, key.noise_level, inputs.noise);
+      read_file_table(definition, key.noise_level, inputs.noise);
     }
     return;
   }
@@ -239,6 +248,20 @@ struct LocalView {
   bool regular = false;
   WeightedJacobian weighted;
 };
+
+// The profile re-fit of the estimator's own objective (weighted: its
+// per-point variances; else the variance estimates), on either model.
+template <class Context, class Result, class Exact>
+std::unique_ptr<ConstrainedFitter> refit_of(const Context& context, const Result& result, Estimator estimator,
+                                            const Exact& exact) {
+  if constexpr (std::is_same_v<Context, MeasurementContext>) {
+    return estimator == Estimator::weighted ? make_point_weighted_refit(context, result.point_variances, exact)
+                                            : make_least_squares_refit(context, result.variance_estimates, exact);
+  } else {
+    return estimator == Estimator::weighted ? make_model_point_weighted_refit(context, result.point_variances, exact)
+                                            : make_model_least_squares_refit(context, result.variance_estimates, exact);
+  }
+}
 
 // A replicate's steps on the built-in model: its fixed-size experiment,
 // Fisher information and re-fits, as the estimator has them. Offers the
@@ -303,12 +326,6 @@ class BuiltinReplicate {
   }
   ProfileProblem profile_problem(const Result& result, int32_t seed) const {
     return profile_problem_of(w_.inputs, result, seed);
-  }
-  std::unique_ptr<ConstrainedFitter> make_refit(const Context& context, const Result& result,
-                                                Estimator estimator) const {
-    return estimator == Estimator::weighted
-               ? make_point_weighted_refit(context, result.point_variances, w_.inputs.exact_parameters)
-               : make_least_squares_refit(context, result.variance_estimates, w_.inputs.exact_parameters);
   }
 
  private:
@@ -389,12 +406,6 @@ class ModelReplicate {
   ProfileProblem profile_problem(const Result& result, int32_t seed) const {
     return model_profile_problem(model_, w_.model_inputs, result, seed);
   }
-  std::unique_ptr<ConstrainedFitter> make_refit(const Context& context, const Result& result,
-                                                Estimator estimator) const {
-    return estimator == Estimator::weighted
-               ? make_model_point_weighted_refit(context, result.point_variances, w_.model_inputs.exact_parameters)
-               : make_model_least_squares_refit(context, result.variance_estimates, w_.model_inputs.exact_parameters);
-  }
 
  private:
   StudyReplicates& replicates_;
@@ -441,7 +452,7 @@ StudyRow run_replicate(Kind& kind, const StudyDefinition& definition, const Stud
   try {
     const ContinuationProfiles walked =
         compute_continuation_profiles(kind.profile_problem(result, seed), ContinuationSettings{},
-                                      [&] { return kind.make_refit(context, result, key.estimator); });
+                                      [&] { return refit_of(context, result, key.estimator, kind.exact_parameters()); });
     const auto intervals = profile_intervals(walked.profiles);
     row.has_intervals = true;
     for (size_t j = 0; j < intervals.size(); ++j) row.intervals[j] = {intervals[j].lower, intervals[j].upper};
@@ -460,6 +471,7 @@ StudyRow StudyReplicates::run(const StudyKey& key, int worker, const std::atomic
   StopWatcher watcher(stop);
   if (petab_) return petab_->run(key, stop);
   StudyRow row;
+  // The one place a replicate chooses the steps of its study's model.
   if (definition_.model) {
     ModelReplicate kind(*this, w, definition_, worker);
     row = run_replicate(kind, definition_, key, watcher, stop);
