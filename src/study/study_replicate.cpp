@@ -263,27 +263,42 @@ std::unique_ptr<ConstrainedFitter> refit_of(const Context& context, const Result
   }
 }
 
+// What either model's replicate steps work on: the study, its replicates
+// (for their inputs and module) and the worker's buffers.
+struct ReplicateSteps {
+  StudyReplicates& replicates_;
+  StudyReplicates::Worker& w_;
+  const StudyDefinition& definition_;
+  int worker_;
+
+  // The key's settings on `settings` (either model's type); every
+  // estimator of a replicate runs on the same noise and seed.
+  template <class Settings>
+  Settings& key_settings(Settings& settings, const StudyKey& key, int32_t seed, SearchObserver& watcher) const {
+    settings.seed = seed;
+    settings.estimator = key.estimator;
+    settings.starts = definition_.starts;
+    settings.observer = &watcher;
+    return settings;
+  }
+};
+
 // A replicate's steps on the built-in model: its fixed-size experiment,
 // Fisher information and re-fits, as the estimator has them. Offers the
 // same operations as ModelReplicate so that run_replicate makes them in
 // one order.
-class BuiltinReplicate {
+class BuiltinReplicate : ReplicateSteps {
  public:
   using Result = ExperimentResult;
   using Context = MeasurementContext;
   BuiltinReplicate(StudyReplicates& replicates, StudyReplicates::Worker& w, const StudyDefinition& definition,
                    int worker, std::atomic<bool>& told_points_without_weight)
-      : replicates_(replicates), w_(w), definition_(definition), worker_(worker),
-        told_points_without_weight_(told_points_without_weight) {}
+      : ReplicateSteps{replicates, w, definition, worker}, told_points_without_weight_(told_points_without_weight) {}
 
   Result run_experiment(const StudyKey& key, int32_t seed, SearchObserver& watcher) {
     replicates_.make_inputs(key, worker_, w_.inputs);
     ExperimentSettings settings = replicates_.base_settings();
-    settings.seed = seed;
-    settings.estimator = key.estimator;
-    settings.starts = definition_.starts;
-    settings.observer = &watcher;
-    Result result = run_experiment_in_memory(w_.inputs, settings, w_.buffers);
+    Result result = run_experiment_in_memory(w_.inputs, key_settings(settings, key, seed, watcher), w_.buffers);
     // Only the built-in model's weights can leave points out (a model
     // file's refuses such a variance function instead).
     if (result.points_without_weight > 0 && !told_points_without_weight_.exchange(true)) {
@@ -329,32 +344,25 @@ class BuiltinReplicate {
   }
 
  private:
-  StudyReplicates& replicates_;
-  StudyReplicates::Worker& w_;
-  const StudyDefinition& definition_;
-  int worker_;
   std::atomic<bool>& told_points_without_weight_;
 };
 
 // A replicate's steps on a model file: the experiment by the model's
 // module (or solver), and the model's Fisher information and re-fits.
-class ModelReplicate {
+class ModelReplicate : ReplicateSteps {
  public:
   using Result = ModelExperimentResult;
   using Context = ModelContext;
   ModelReplicate(StudyReplicates& replicates, StudyReplicates::Worker& w, const StudyDefinition& definition,
                  int worker)
-      : replicates_(replicates), w_(w), definition_(definition), worker_(worker), model_(*definition.model),
+      : ReplicateSteps{replicates, w, definition, worker}, model_(*definition.model),
         adaptive_(model_.integrator == ModelDefinition::Integrator::cvodes) {}
 
   Result run_experiment(const StudyKey& key, int32_t seed, SearchObserver& watcher) {
     replicates_.make_model_inputs(key, worker_, w_.model_inputs);
     ModelExperimentSettings settings;
-    settings.seed = seed;
-    settings.estimator = key.estimator;
-    settings.starts = definition_.starts;
-    settings.observer = &watcher;
-    return run_model_experiment(model_, replicates_.module(), w_.model_inputs, settings, w_.model_buffers);
+    return run_model_experiment(model_, replicates_.module(), w_.model_inputs, key_settings(settings, key, seed, watcher),
+                                w_.model_buffers);
   }
   StudyRow empty_row() const {
     StudyRow row;
@@ -408,10 +416,6 @@ class ModelReplicate {
   }
 
  private:
-  StudyReplicates& replicates_;
-  StudyReplicates::Worker& w_;
-  const StudyDefinition& definition_;
-  int worker_;
   const ModelDefinition& model_;
   bool adaptive_;
 };
