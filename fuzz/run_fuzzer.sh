@@ -44,7 +44,7 @@ model_sources() {
 
 sources() {
   case $1 in
-    input_reader) echo "$root/src/runfiles/input_files.cpp $root/src/runfiles/number_reader.cpp" ;;
+    input_reader) echo "$root/src/runfiles/input_files.cpp $root/src/runfiles/number_reader.cpp $root/src/common/message_text.cpp" ;;
     study_file) echo "$root/src/study/study_definition.cpp $root/src/study/study_text_depth.cpp \
       $root/src/study/study_plan.cpp $root/src/random/seed_mixing.cpp $root/src/runfiles/input_files.cpp \
       $root/src/runfiles/number_reader.cpp $root/src/common/message_text.cpp $root/src/common/number_text.cpp \

@@ -8,6 +8,8 @@
 
 #include "pictures/design_figures.h"
 #include "pictures/inspect_figures.h"
+#include "pictures/petab_design_figures.h"
+#include "pictures/petab_figures.h"
 #include "pictures/profile_figures.h"
 
 namespace estimator {
@@ -143,6 +145,47 @@ const char* const decaying_fit =
     "0,0,1,8,1,8,,\n"
     "1,5,0.01,2,0.011,2.1,0.012,1.9\n"
     "2,10,0.0001,0.6,0.00011,0.61,,\n";
+
+// An observable measured in more conditions than a picture draws (23 in a
+// published problem): the title says which it shows, and only those are
+// drawn, each with its name as written.
+TEST(PetabObservablePicture, SaysHowManyOfItsConditionsItDraws) {
+  std::vector<std::string> conditions;
+  for (int c = 1; c <= 23; ++c) conditions.push_back("model1_data" + std::to_string(c));
+  const std::string crowded = petab_observable_picture("observable_a", "obs_a", conditions, {0, 10}, false).body;
+  EXPECT_NE(crowded.find("'Observable obs_a (the first 10 of 23 conditions)' noenhanced"), std::string::npos) << crowded;
+  EXPECT_NE(crowded.find("title 'model1_data10'"), std::string::npos);
+  EXPECT_EQ(crowded.find("model1_data11"), std::string::npos);
+  conditions.resize(10);
+  const std::string all = petab_observable_picture("observable_a", "obs_a", conditions, {0, 10}, false).body;
+  EXPECT_NE(all.find("'Observable obs_a' noenhanced"), std::string::npos) << all;
+}
+
+// The PEtab design's bar labels: short ids upright under their bars, a
+// few crowded ones slanted, and ids of a published problem's length
+// (slanted, they ran left into the trajectory's axis) standing upright.
+TEST(PetabDesignPicture, LongParameterIdsStandUprightBeneathTheirBars) {
+  struct Case {
+    std::vector<std::string> parameters;
+    const char* rotation;
+  };
+  const Case cases[] = {
+      {{"k", "scale"}, ""},
+      {{"k_on_1", "k_on_2", "k_on_3", "k_on_4", "k_on_5", "k_on_6", "k_on_7", "k_on_8"}, " rotate by 40 right"},
+      {{"rate_constant_of_decay_in_control_cells", "fluorescence_scale_factor"}, " rotate by 90 right"},
+  };
+  for (const Case& c : cases) {
+    PetabDesignCaption caption;
+    caption.observable = "obs";
+    caption.condition = "cond";
+    caption.criterion = "d";
+    caption.points = 3;
+    caption.parameters = c.parameters;
+    const std::string body = petab_design_picture(caption).body;
+    EXPECT_NE(body.find(") font ',11' noenhanced" + std::string(c.rotation) + "\n"), std::string::npos)
+        << c.parameters.front() << ": " << body;
+  }
+}
 
 TEST(FitPicture, AnObservableSpanningMoreThanThreeDecadesOfPositiveValuesGetsALogAxis) {
   EXPECT_EQ(decade_spanning_observables(decaying_fit, 2), (std::vector<bool>{true, false}));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,10 @@
 
 #include "child_process.h"
 #include "cli/report_command.h"
+#include "petab_study_problem.h"
 #include "pictures/picture_style.h"
 #include "pictures/report_figures.h"
+#include "pictures/report_page.h"
 #include "pictures/report_tables.h"
 #include "picture_test_support.h"
 #include "png_image.h"
@@ -421,11 +424,52 @@ TEST(Report, NamesANamedPlanAndCountsItsPoints) {
   EXPECT_NE(page.find("0 %</th><td>late</td><td>genetic</td><td>3</td><td>0</td>"), std::string::npos) << page;
   EXPECT_NE(page.find("0 %</th><td>15</td><td>genetic</td><td>3</td><td>0</td>"), std::string::npos) << page;
   EXPECT_NE(page.find("6 of 18 replicates stored"), std::string::npos) << page;
+  EXPECT_NE(page.find("measurement counts 15, 4 (even plans); sampling plans named in the study file late (6 points);"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("one line per plan."), std::string::npos);
   bool counted = false;
   for (const auto& row : read_csv(options.out / "summary.csv")) {
     if (row.size() > 2 && row[1] == "0" && row[2] == "6") counted = std::find(row.begin(), row.end(), "late") != row.end();
   }
   EXPECT_TRUE(counted) << read_file(options.out / "summary.csv");
+}
+
+// A PEtab study's plans are subsets of its conditions at time scales, not
+// counts: the page names them so, each with its measurements, and its
+// tables head their column "plan".
+TEST(Report, APetabStudysPageNamesItsPlansAsConditionSubsetsNotMeasurementCounts) {
+  ScratchDirectory scratch("report_petab_plans");
+  test_support::write_decay_study_problem(scratch.path() / "problem");
+  write_file(scratch.path() / "study.toml",
+             "problem = \"problem/problem.yaml\"\nnoise_scales = [1]\nreplicates = 2\nbase_seed = 1\ntime_scale = [1, 0.5]\n"
+             "[conditions]\nlow_dose = [\"low\"]\n");
+  StudyDefinition d;
+  StudyFileError error;
+  ASSERT_TRUE(read_study_file(scratch.path() / "study.toml", d, error)) << error.message();
+  ReportPageContent content;
+  content.definition = &d;
+  for (const int code : plan_codes(d)) {
+    SettingSummary s;
+    s.noise_level = 1.0;
+    s.measurement_count = code;
+    s.plan = plan_name(d, code);
+    s.estimator = Estimator::multistart;
+    for (ParameterValues* values : {&s.are, &s.median_relative_error, &s.p90_relative_error, &s.share_on_bound,
+                                    &s.coverage, &s.median_interval_width, &s.wald_coverage,
+                                    &s.predicted_relative_error, &s.wald_relative_error, &s.rms_relative_error}) {
+      values->assign(2, 1.0);
+    }
+    content.settings.push_back(s);
+  }
+  content.common_relative_error.assign(content.settings.size(), 0.1);
+  content.median_relative_error.assign(content.settings.size(), 0.1);
+  const std::string page = report_page(content);
+  EXPECT_EQ(page.find("measurement count"), std::string::npos) << page;
+  EXPECT_NE(page.find("plans low_dose (16 measurements), low_dose:0.5 (8 measurements), each a subset of the problem"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<th rowspan=\"2\">plan</th>"), std::string::npos);
 }
 
 // Past ten lines the picture groups them: each estimator's lines are one
@@ -564,6 +608,55 @@ TEST(Report, AxisTitlesStandOnlyBeneathTheLowestPanels) {
   for (SettingSummary& s : settings) s.are.assign(9, 1.0);
   EXPECT_EQ(pieces_in(estimates_picture(settings, nine).body, "set xlabel 'noise level"), 2u);
   EXPECT_EQ(pieces_in(are_picture(settings, {4, 5, 6}, 2, nine).body, "set xlabel 'noise level"), 2u);
+}
+
+// Names from a user's file (a PEtab subset, a named plan, a parameter id)
+// hold `_`, `^` or braces, which gnuplot's enhanced text would turn into
+// subscripts and groups: every line of a report picture that draws such a
+// name draws it as written, whether as a panel title, a legend entry or a
+// tic beneath a setting.
+TEST(Report, NamesFromTheUsersFilesAreDrawnAsWrittenNotAsMarkup) {
+  StudyShape petab;
+  petab.parameter_names = {"k_on", "sigma^2"};
+  petab.builtin = false;
+  petab.noise_scales = true;
+  auto named_plans = [](int plans) {
+    std::vector<SettingSummary> settings;
+    for (const double scale : {1.0, 2.0}) {
+      for (int p = 0; p < plans; ++p) {
+        SettingSummary s;
+        s.noise_level = scale;
+        s.measurement_count = -(p + 1);
+        s.plan = p == 0 ? "low_dose" : "dose_{" + std::to_string(p) + "}";
+        s.points = 6;
+        s.estimator = Estimator::multistart;
+        s.are.assign(2, 1.0);
+        settings.push_back(s);
+      }
+    }
+    return settings;
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"are.png", are_picture(named_plans(2), {-1, -2}, 2, petab).body},
+      {"estimates.png, labelled settings", estimates_picture(named_plans(2), petab).body},
+      {"estimates.png, a colour per setting", estimates_picture(named_plans(9), petab).body},
+  };
+  for (const Case& c : cases) {
+    size_t named = 0;
+    std::istringstream lines(c.body);
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* name : {"low_dose", "k_on", "sigma^2"}) {
+        if (line.find(name) == std::string::npos || line.find("strcol(") != std::string::npos) continue;
+        ++named;
+        EXPECT_NE(line.find(" noenhanced"), std::string::npos) << c.what << ": " << line;
+      }
+    }
+    EXPECT_GE(named, 2u) << c.what << " names the plan and the parameters";
+  }
 }
 
 // SIGINT or SIGTERM while gnuplot draws: gnuplot is stopped and the private

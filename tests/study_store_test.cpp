@@ -297,6 +297,23 @@ TEST(StudyRunner, AStopRequestKeepsTheStoredRowsAndTheSameCallResumes) {
   expect_same_rows(store.rows(), one_process_rows(scratch.path() / "whole.db", d));
 }
 
+// A caller that wants no progress gives no stream: the run stores every
+// row and writes nothing (it dereferenced the null stream).
+TEST(StudyRunner, WithoutAProgressStreamTheRunStoresEveryRowSilently) {
+  ScratchDirectory scratch("no_progress");
+  const StudyDefinition d = study();
+  StudyStore store(scratch.path() / "r.db", StudyStore::Mode::open_or_create);
+  store.claim(identity_of(d));
+  RunnerSettings settings;
+  settings.threads = 2;
+  settings.progress_stream = nullptr;
+  settings.progress_terminal = true;
+  const RunnerOutcome outcome = run_shard(ordered_keys(d), store, stand_in, settings);
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.done, 30);
+  EXPECT_EQ(store.rows().size(), 30u);
+}
+
 TEST(StudyRunner, AKilledRunLosesOnlyTheReplicateInFlight) {
   ScratchDirectory scratch("kill_resume");
   const StudyDefinition d = study();

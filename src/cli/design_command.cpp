@@ -11,6 +11,7 @@
 
 #include "cli/command_support.h"
 #include "cli/design_verification.h"
+#include "cli/error_axis.h"
 #include "cli/model_run_setup.h"
 #include "common/message_text.h"
 #include "common/number_text.h"
@@ -248,13 +249,9 @@ DesignCaption design_caption(const DesignSettings& settings, const DesignSubject
   caption.largest_error = 0.0;
   for (const PlanAssessment& plan : plans) {
     if (plan.name != "designed" && plan.name != std::to_string(compared)) continue;
-    for (const double e : plan.relative_errors) {
-      if (!std::isfinite(e) || !(e > 0.0)) continue;
-      caption.smallest_error = std::min(caption.smallest_error, e);
-      caption.largest_error = std::max(caption.largest_error, e);
-    }
+    widen_error_axis(plan.relative_errors, caption.smallest_error, caption.largest_error);
   }
-  if (!(caption.largest_error > 0.0)) caption.smallest_error = caption.largest_error = 1.0;
+  close_error_axis(caption.smallest_error, caption.largest_error);
   return caption;
 }
 
@@ -263,11 +260,7 @@ DesignCaption design_caption(const DesignSettings& settings, const DesignSubject
 DesignCaption with_observed(DesignCaption caption, const std::vector<ObservedErrors>& observed, int replicates) {
   caption.observed_replicates = replicates;
   for (const ObservedErrors& o : observed) {
-    for (const double e : o.rms_relative_error) {
-      if (!std::isfinite(e) || !(e > 0.0)) continue;
-      caption.smallest_error = std::min(caption.smallest_error, e);
-      caption.largest_error = std::max(caption.largest_error, e);
-    }
+    widen_error_axis(o.rms_relative_error, caption.smallest_error, caption.largest_error);
   }
   return caption;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/command_support.h"
+#include "cli/error_axis.h"
 #include "cli/petab_design_verification.h"
 #include "common/message_text.h"
 #include "common/number_text.h"
@@ -90,13 +91,9 @@ PetabDesignCaption design_caption(const PetabDesignOptions& options, const Petab
   caption.smallest_error = std::numeric_limits<double>::infinity();
   caption.largest_error = 0.0;
   for (const PetabDesignPlan& plan : design.plans) {
-    for (const double e : plan.standard_errors) {
-      if (!std::isfinite(e) || !(e > 0.0)) continue;
-      caption.smallest_error = std::min(caption.smallest_error, e);
-      caption.largest_error = std::max(caption.largest_error, e);
-    }
+    widen_error_axis(plan.standard_errors, caption.smallest_error, caption.largest_error);
   }
-  if (!(caption.largest_error > 0.0)) caption.smallest_error = caption.largest_error = 1.0;
+  close_error_axis(caption.smallest_error, caption.largest_error);
   return caption;
 }
 

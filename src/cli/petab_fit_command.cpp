@@ -59,12 +59,23 @@ std::string waterfall_text(const PetabFit& fit) {
   return text;
 }
 
+// The sorted objectives above the best, plus 1, on a log axis: on a
+// linear one a single start stuck far away flattened every other start
+// onto the best's line. The starts that reached the best (within 0.1)
+// lie below the dashed line.
 Picture waterfall_picture() {
   std::string body = "set datafile separator tab\n";
-  body += "set title 'Multistart: final objective of each start, best first' font ',15'\n";
+  body += "stats 'waterfall.tsv' skip 1 using 2 nooutput name 'objective'\n";
+  body += "set title sprintf('Multistart: final objective of each start, best first (best %.6g)', objective_min) "
+          "font ',15'\n";
   body += grid_line;
-  body += "set xlabel 'start (sorted)'\nset ylabel 'negative log-posterior'\nset key off\n";
-  body += "plot 'waterfall.tsv' skip 1 using 1:2 with linespoints pt 7 ps 0.8 lw 2 " + line_colour(series_colours[0]) + "\n";
+  body += "set logscale y\nset format y '10^{%T}'\nset yrange [0.8:*]\nset offsets 0.3, 0.3, 0, 0\n";
+  body += "set xlabel 'start (sorted)'\nset ylabel 'objective − best + 1 (negative log-posterior)'\n";
+  body += "set key top left opaque box\nset arrow from graph 0, first 1.1 to graph 1, first 1.1 nohead back dt (8,5) lw 1.5 " +
+          line_colour(reference_grey) + "\n";
+  body += "plot 'waterfall.tsv' skip 1 using 1:($2 - objective_min + 1) with linespoints pt 7 ps 0.8 lw 2 " +
+          line_colour(series_colours[0]) + " title 'a start',\\\n"
+          "     NaN with lines dt (8,5) lw 1.5 " + line_colour(reference_grey) + " title 'within 0.1 of the best'\n";
   return {"waterfall", body, picture_height};
 }
 

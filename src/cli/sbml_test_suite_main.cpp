@@ -3,9 +3,8 @@
 // in FILE as passing does not pass.
 #include <CLI/CLI.hpp>
 
-#include <cstdio>
-
 #include "cli/sbml_suite_runner.h"
+#include "cli/suite_command_line.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Runs the SBML Test Suite's semantic cases"};
@@ -14,12 +13,7 @@ int main(int argc, char** argv) {
   app.add_option("--expect", options.expected_passes, "a file of case numbers that must pass, one a line");
   app.add_flag("--tags", options.by_tag, "print the counts per tag before the last line");
   app.add_option("--only", options.only, "run only these case numbers");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);
-    std::fprintf(stderr, "sbml_test_suite: %s (see --help)\n", e.what());
-    return 1;
-  }
+  const int status = estimator::suite_command_line_status(app, argc, argv, "sbml_test_suite");
+  if (status >= 0) return status;
   return estimator::run_sbml_test_suite(options);
 }

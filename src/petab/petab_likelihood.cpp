@@ -7,6 +7,18 @@ namespace estimator {
 
 namespace {
 
+// x on the linear, natural-log or decimal-log scale that an observable's
+// transformation or a parameter's scale (the same three names) stands for.
+template <class Scale>
+double on_scale(Scale scale, double x) {
+  switch (scale) {
+    case Scale::lin: return x;
+    case Scale::log: return std::log(x);
+    case Scale::log10: return std::log10(x);
+  }
+  return x;
+}
+
 // The density of m is that of its transform times the transform's
 // derivative: 1 on lin, 1/m on log, 1/(m ln 10) on log10.
 double log_jacobian(ObservableTransformation transformation, double m) {
@@ -45,14 +57,7 @@ PointLikelihood point_likelihood(double m, double s, double sigma, ObservableTra
   return point;
 }
 
-double transformed(ObservableTransformation transformation, double x) {
-  switch (transformation) {
-    case ObservableTransformation::lin: return x;
-    case ObservableTransformation::log: return std::log(x);
-    case ObservableTransformation::log10: return std::log10(x);
-  }
-  return x;
-}
+double transformed(ObservableTransformation transformation, double x) { return on_scale(transformation, x); }
 
 double transformed_slope(ObservableTransformation transformation, double x) {
   switch (transformation) {
@@ -63,14 +68,7 @@ double transformed_slope(ObservableTransformation transformation, double x) {
   return 1.0;
 }
 
-double to_parameter_scale(ParameterScale scale, double value) {
-  switch (scale) {
-    case ParameterScale::lin: return value;
-    case ParameterScale::log: return std::log(value);
-    case ParameterScale::log10: return std::log10(value);
-  }
-  return value;
-}
+double to_parameter_scale(ParameterScale scale, double value) { return on_scale(scale, value); }
 
 double negative_log_prior(const PetabParameter& parameter, double value) {
   const double a = parameter.prior_parameters[0];

@@ -11,13 +11,13 @@ Picture petab_design_picture(const PetabDesignCaption& c) {
   const double margin = 0.015 * (c.last_time - c.first_time);
   std::string body =
       "set datafile separator comma\nset multiplot title " +
-      gnuplot_string(std::to_string(c.points) + " new times of " + c.observable + " in " + c.condition + " (criterion " +
-                     c.criterion + ") beside as many even ones") +
-      " font ',15' noenhanced\n" + std::string(grid_line);
+      gnuplot_text_as_written(std::to_string(c.points) + " new times of " + c.observable + " in " + c.condition +
+                              " (criterion " + c.criterion + ") beside as many even ones") +
+      " font ',15'\n" + std::string(grid_line);
   // 1. The observable, its measurements and both plans' times.
   body += "set origin 0,0.02\nset size 0.64,0.9\nset xlabel 't' offset 0,0.5\n"
           "set xrange [" + exact_number(c.first_time - margin) + ":" + exact_number(c.last_time + margin) + "]\n"
-          "set title " + gnuplot_string(c.observable + " (t), simulated at the design's parameters") + " font ',12' noenhanced\n"
+          "set title " + gnuplot_text_as_written(c.observable + " (t), simulated at the design's parameters") + " font ',12'\n"
           "set key top right opaque box font ',10'\n" +
           std::string(c.log_scale ? "set logscale y\nset format y '10^{%L}'\n" : "") +
           "plot 'design_trajectory.csv' skip 1 using 1:2 with lines lw 2 " + line_colour(data_colour) + " title 'simulation',\\\n"
@@ -39,7 +39,10 @@ Picture petab_design_picture(const PetabDesignCaption& c) {
   size_t longest = 0;
   for (const std::string& name : c.parameters) longest = std::max(longest, name.size());
   const bool slanted = 9.0 * static_cast<double>(longest) > 0.27 * picture_width / static_cast<double>(std::max<size_t>(c.parameters.size(), 1));
-  body += ") font ',11' noenhanced" + std::string(slanted ? " rotate by 40 right" : "") + "\n"
+  // A slanted name of more than a dozen characters reaches left past the
+  // panel's edge into the trajectory's axis: such names stand upright.
+  const char* rotation = !slanted ? "" : longest > 12 ? " rotate by 90 right" : " rotate by 40 right";
+  body += ") font ',11' noenhanced" + std::string(rotation) + "\n"
           "set key default\nset key inside top left opaque box font ',10'\n"
           "set boxwidth 0.26\nset style fill solid 0.8 border -1\nplot ";
   const std::pair<const char*, const char*> plans[] = {{"existing", reference_grey}, {"designed", bound_colour}, {"even", exact_colour}};

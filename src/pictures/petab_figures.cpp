@@ -18,17 +18,21 @@ std::string petab_observable_picture_name(size_t k) {
 
 Picture petab_observable_picture(const std::string& name, const std::string& observable, const std::vector<std::string>& conditions,
                                  const std::vector<double>& times, bool logarithmic) {
+  // A title that says so when conditions are left out: the reader would
+  // otherwise take the drawn ones for all.
+  const size_t count = std::min(conditions.size(), max_petab_picture_conditions);
+  const std::string drawn = count < conditions.size() ? " (the first " + std::to_string(count) + " of " +
+                                                            std::to_string(conditions.size()) + " conditions)"
+                                                      : std::string();
   std::string body = "set datafile separator tab\n";
-  body += "set title " + gnuplot_string("Observable " + observable) + " noenhanced font ',15'\n";
+  body += "set title " + gnuplot_text_as_written("Observable " + observable + drawn) + " font ',15'\n";
   body += grid_line;
-  body += "set key outside right noenhanced\nset xlabel 'time t'\nset ylabel " + gnuplot_string(observable) +
-          " noenhanced\n";
+  body += "set key outside right noenhanced\nset xlabel 'time t'\nset ylabel " + gnuplot_text_as_written(observable) + "\n";
   if (wants_logarithmic_time(times)) body += "set logscale x\nset format x '10^{%T}'\n";
   if (logarithmic) body += "set logscale y\n";
   const std::string file = "'residuals.tsv' skip 1";
   const std::string row = "strcol(1) eq " + gnuplot_string(observable) + " && strcol(3) eq ";
   std::string plots;
-  const size_t count = std::min(conditions.size(), max_petab_picture_conditions);
   for (size_t c = 0; c < count; ++c) {
     const std::string colour = line_colour(series_colours[c % 10]);
     const std::string chosen = row + gnuplot_string(conditions[c]);

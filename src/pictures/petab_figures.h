@@ -19,7 +19,8 @@ std::string petab_observable_picture_name(size_t k);
 // condition ids, time, measurement, simulation, ...): the measurements as
 // points and the simulation as a line, one colour per simulation
 // condition (the first max_petab_picture_conditions of `conditions`, the
-// ones the observable is measured in), over a logarithmic time axis when
+// ones the observable is measured in; the title says how many of how many
+// when that leaves some out), over a logarithmic time axis when
 // the times span more than three decades, and a logarithmic value axis
 // for an observable on a log scale (`logarithmic`). Steady-state points
 // (time = inf) are not drawn.

@@ -86,6 +86,8 @@ std::string gnuplot_string(const std::string& text) {
   return joined;
 }
 
+std::string gnuplot_text_as_written(const std::string& text) { return gnuplot_string(text) + " noenhanced"; }
+
 std::string picture_script(const std::vector<Picture>& pictures, const std::string& drawing_directory) {
   std::string script = "reset session\nset encoding utf8\n";
   for (const Picture& picture : pictures) {

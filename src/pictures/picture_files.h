@@ -40,4 +40,11 @@ GnuplotOutcome draw_pictures(const std::vector<Picture>& pictures, const std::fi
 // and line break become spaces.
 std::string gnuplot_string(const std::string& text);
 
+// `text` as gnuplot_string gives it, followed by gnuplot's `noenhanced`, so
+// that a name from a user's file (a plan, a condition, an observable, a
+// parameter) is drawn as written: `low_dose` keeps its underscore, and `^`,
+// `@`, `{`, `}`, `&` and `~` stay characters, not markup. It fits wherever
+// gnuplot takes a text with options after it (title, label, key entry).
+std::string gnuplot_text_as_written(const std::string& text);
+
 }  // namespace estimator

@@ -24,8 +24,8 @@ std::string multiplot_start(const std::string& title) {
 // written (an underscore in a name is no subscript).
 std::string panel_title(const StudyShape& shape, int j) {
   return shape.builtin ? "set title " + gnuplot_string(parameter_labels[j]) + " font ',14'\n"
-                       : "set title " + gnuplot_string(shape.parameter_names[static_cast<size_t>(j)]) +
-                             " font ',14' noenhanced\n";
+                       : "set title " + gnuplot_text_as_written(shape.parameter_names[static_cast<size_t>(j)]) +
+                             " font ',14'\n";
 }
 
 // More than four panels, or a legend of more than one row: rows of two,
@@ -158,7 +158,7 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
   // A named plan (a negative code) is titled by its name and points.
   auto plan_title = [&](int code) {
     for (const SettingSummary& s : settings) {
-      if (s.measurement_count == code && code < 0) return "plan " + s.plan + " (" + std::to_string(s.points) + " points)";
+      if (s.measurement_count == code && code < 0) return "plan " + s.plan + " (" + std::to_string(s.points) + (shape.noise_scales ? " measurements)" : " points)");
     }
     return std::to_string(code) + " measurements";
   };
@@ -175,7 +175,7 @@ Picture are_picture(const std::vector<SettingSummary>& settings, const std::vect
   std::vector<std::string> legend, legend_titles;
   for (size_t c = 0; c < counts.size(); ++c) {
     legend_titles.push_back(plan_title(counts[c]));
-    legend.push_back("with linespoints lt " + line_type(c, 0) + " title " + gnuplot_string(legend_titles.back()));
+    legend.push_back("with linespoints lt " + line_type(c, 0) + " title " + gnuplot_text_as_written(legend_titles.back()));
   }
   if (several) {
     for (size_t e = 0; e < estimators.size(); ++e) {
@@ -249,7 +249,8 @@ SettingAxis grouped_setting_axis(const std::vector<SettingSummary>& settings, bo
       tics += (i == 0 ? "" : ", ") + gnuplot_string(labelled ? labels[static_cast<size_t>(i)] : "") + " " + std::to_string(i);
     }
   }
-  std::string axis = "set xtics (" + tics + ") font '," + (several ? "8" : "10") + "'\n";
+  // A plan's name is drawn as written, as gnuplot_text_as_written does.
+  std::string axis = "set xtics (" + tics + ") font '," + (several ? "8" : "10") + "' noenhanced\n";
   // 2. The level groups: their names beneath, a separator between.
   std::vector<std::pair<int, int>> groups;  // first and last setting of a level
   for (int i = 0; i < n; ++i) {
@@ -308,7 +309,7 @@ SettingAxis grouped_setting_axis(const std::vector<SettingSummary>& settings, bo
     }
     order = "; within each, a colour per setting";
   }
-  result.title = "set xlabel " + gnuplot_string(labelled ? what : level + order) + " offset 0," +
+  result.title = "set xlabel " + gnuplot_text_as_written(labelled ? what : level + order) + " offset 0," +
                  (labelled ? (several ? "-1.8" : "-1.0") : "-0.4") + "\n";
   return result;
 }
@@ -356,7 +357,7 @@ Picture estimates_picture(const std::vector<SettingSummary>& settings, const Stu
     legend_titles.push_back(dots_title);
   }
   for (size_t p = 0; p < per_level; ++p) {
-    legend.push_back(replicate_style(series_colours[p]) + " title " + gnuplot_string(axis.coloured[p]));
+    legend.push_back(replicate_style(series_colours[p]) + " title " + gnuplot_text_as_written(axis.coloured[p]));
     legend_titles.push_back(axis.coloured[p]);
   }
   const int panels = shape.parameter_count(), rows = legend_rows(legend_titles);

@@ -1,5 +1,6 @@
 #include "pictures/report_page.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -21,6 +22,36 @@ std::string list(const std::vector<std::string>& items) {
   std::string text;
   for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
   return text;
+}
+
+// What the study's plans are, in words: even measurement counts, the
+// sampling plans its file names (with their points), or a PEtab problem's
+// condition subsets at their time scales; never "measurement counts" for
+// plans that are not counts.
+std::string plans_text(const StudyDefinition& d) {
+  std::vector<std::string> counts, named;
+  for (const int code : plan_codes(d)) {
+    if (code >= 0) {
+      counts.push_back(std::to_string(code));
+    } else {
+      named.push_back(html_escaped(plan_name(d, code)) + " (" + std::to_string(plan_point_count(d, code)) +
+                      (d.is_petab ? " measurements)" : " points)"));
+    }
+  }
+  if (d.is_petab) {
+    return "plans " + list(named) +
+           ", each a subset of the problem's conditions (<code>all</code>: the whole design) and after "
+           "<code>:</code> the share of each series' measurement times it keeps when that is not 1";
+  }
+  std::string text = counts.empty() ? "" : "measurement counts " + list(counts) + " (even plans)";
+  if (!named.empty()) text += (text.empty() ? "" : "; ") + std::string("sampling plans named in the study file ") + list(named);
+  return text;
+}
+
+// Whether a setting's plan is a name rather than a count: the tables and
+// captions then say "plan".
+bool any_named_plan(const std::vector<SettingSummary>& settings) {
+  return std::any_of(settings.begin(), settings.end(), [](const SettingSummary& s) { return !s.plan.empty(); });
 }
 
 std::string cells(const ParameterValues& values, const char* pattern, double scale) {
@@ -82,8 +113,8 @@ std::string settings_table(const std::vector<SettingSummary>& settings, const st
   const std::string span = std::to_string(shape.parameter_count());
   std::string html =
       "<div class=\"wide\"><table>\n<thead>\n<tr><th rowspan=\"2\">" + std::string(noise_level_name(shape)) +
-      "</th><th rowspan=\"2\">measurements</th>"
-      "<th rowspan=\"2\">estimator</th>";
+      "</th><th rowspan=\"2\">" + (any_named_plan(settings) ? "plan" : "measurements") +
+      "</th><th rowspan=\"2\">estimator</th>";
   if (counts_and_functional) html += "<th rowspan=\"2\">done</th><th rowspan=\"2\">failed</th>";
   for (const StatisticColumns& c : statistics) html += "<th colspan=\"" + span + "\" class=\"first\">" + c.title + "</th>";
   if (counts_and_functional) html += "<th rowspan=\"2\" class=\"first\">median functional</th>";
@@ -94,7 +125,7 @@ std::string settings_table(const std::vector<SettingSummary>& settings, const st
   for (size_t i = 0; i < settings.size(); ++i) {
     const SettingSummary& s = settings[i];
     html += "<tr><th scope=\"row\">" + html_escaped(noise_level_text(shape, s.noise_level)) + "</th><td>" +
-            (s.plan.empty() ? std::to_string(s.measurement_count) : s.plan) + "</td><td>" + estimator_name(s.estimator) + "</td>";
+            (s.plan.empty() ? std::to_string(s.measurement_count) : html_escaped(s.plan)) + "</td><td>" + estimator_name(s.estimator) + "</td>";
     if (counts_and_functional) html += "<td>" + std::to_string(s.done) + "</td><td>" + std::to_string(s.failed) + "</td>";
     for (const StatisticColumns& c : statistics) html += cells(s.*(c.values), c.pattern, c.scale);
     if (counts_and_functional) html += "<td class=\"first\">" + number("%.4g", s.median_functional) + "</td>";
@@ -165,9 +196,8 @@ constexpr const char* style =
 
 std::string report_page(const ReportPageContent& c) {
   const StudyDefinition& d = *c.definition;
-  std::vector<std::string> levels, counts, exact;
+  std::vector<std::string> levels, exact;
   for (const double level : d.noise_levels) levels.push_back(html_escaped(noise_level_text(d.shape, level)));
-  for (const int code : plan_codes(d)) counts.push_back(plan_name(d, code));
   const std::vector<std::string> headers = parameter_headers(d.shape);
   const std::vector<double> exact_values = exact_parameter_values(d);
   for (size_t j = 0; j < exact_values.size(); ++j) {
@@ -179,6 +209,7 @@ std::string report_page(const ReportPageContent& c) {
     failed += s.failed;
   }
   const int64_t planned = key_count(d);
+  const std::string plan_word = any_named_plan(c.settings) ? "plan" : "measurement count";
 
   std::string html =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -189,7 +220,7 @@ std::string report_page(const ReportPageContent& c) {
       "<p>Exact parameters " + list(exact) + "; " + noise_level_name(d.shape) + "s " + list(levels) + " (" +
       (d.is_petab ? "the problem's own noise models"
                   : d.noise == StudyDefinition::NoiseSource::generated ? "generated noise" : "noise from files") +
-      "); measurement counts " + list(counts) + "; " + estimators_text(d) + std::to_string(d.replicates) +
+      "); " + plans_text(d) + "; " + estimators_text(d) + std::to_string(d.replicates) +
       " replicates per setting from base seed " + std::to_string(d.base_seed) + ".</p>\n"
       "<p>" + std::to_string(done) + " of " + std::to_string(planned) + " replicates stored, " +
       std::to_string(failed) + " of them failed (no finite functional, or a failed fit; left out of every statistic). Study " +
@@ -208,10 +239,10 @@ std::string report_page(const ReportPageContent& c) {
       "<h2>Average relative error</h2>\n" +
       are_table(c) +
       figure(c.are_svg, "are",
-             d.estimators.size() > 1
-                 ? "ARE against noise level, one panel per parameter, one line per measurement count and estimator "
-                   "(a colour per count, a line style per estimator)."
-                 : "ARE against noise level, one panel per parameter, one line per measurement count.") +
+             "ARE against " + std::string(noise_level_name(d.shape)) + ", one panel per parameter, one line per " +
+                 plan_word + (d.estimators.size() > 1 ? " and estimator (a colour per " + plan_word +
+                                                            ", a line style per estimator)."
+                                                      : std::string("."))) +
       "<h2>Estimates</h2>\n" + spread_table(c.settings, d.shape) +
       figure(c.estimates_svg, "estimates",
              "Each estimate divided by its exact value, per setting: a dot per replicate (failed ones left out), "

@@ -22,14 +22,14 @@ Picture simulation_picture(const std::string& model_name, int states, const std:
                            const std::vector<double>& times) {
   const size_t count = observables.size();
   std::string body = "set datafile separator comma\n";
-  body += "set multiplot layout " + std::to_string(count) + ",1 title " + gnuplot_string("Simulation of " + model_name) +
-          " noenhanced font ',15'\n";
+  body += "set multiplot layout " + std::to_string(count) + ",1 title " + gnuplot_text_as_written("Simulation of " + model_name) +
+          " font ',15'\n";
   body += grid_line;
   body += "unset key\nset ytics nomirror\n";
   if (wants_logarithmic_time(times)) body += "set logscale x\nset format x '10^{%T}'\n";
   for (size_t k = 0; k < count; ++k) {
     if (k + 1 == count) body += "set xlabel 'time t'\n";
-    body += "set ylabel " + gnuplot_string(observables[k]) + " noenhanced\n";
+    body += "set ylabel " + gnuplot_text_as_written(observables[k]) + "\n";
     body += "plot 'simulation.csv' skip 1 using 1:" + std::to_string(2 + states + static_cast<int>(k)) +
             " with linespoints lw 2 pt 7 ps 0.6 " + line_colour(data_colour) + "\n";
   }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/message_text.h"
 #include "runfiles/number_reader.h"
 
 namespace estimator {
@@ -75,6 +76,31 @@ bool read_regular_file(const std::filesystem::path& file, std::uintmax_t max_byt
     content.append(buffer, static_cast<size_t>(got));
   }
   ::close(fd);
+  return true;
+}
+
+std::string trimmed_line(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  const size_t last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+bool read_text_lines(const std::filesystem::path& file, std::vector<TextLine>& lines, std::string& problem) {
+  std::string content, why;
+  if (!read_regular_file(file, max_input_file_bytes, content, why)) {
+    problem = one_line(file.string()) + ": " + why;
+    return false;
+  }
+  lines.clear();
+  size_t start = 0;
+  for (int line = 1; start < content.size(); ++line) {
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    std::string text = trimmed_line(content.substr(start, end - start));
+    start = end + 1;
+    if (!text.empty()) lines.push_back({line, std::move(text)});
+  }
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/run_constants.h"
 #include "measurements/synthetic_measurements.h"
@@ -49,6 +50,21 @@ int open_regular_file(const std::filesystem::path& file, std::uintmax_t max_byte
 // what is wrong (without the file's name) in `problem`.
 bool read_regular_file(const std::filesystem::path& file, std::uintmax_t max_bytes, std::string& content,
                        std::string& problem);
+
+// `text` without its leading and trailing spaces, tabs and carriage returns.
+std::string trimmed_line(const std::string& text);
+
+// A line of a text file that is not blank: its number (from 1) and its
+// trimmed text.
+struct TextLine {
+  int number = 0;
+  std::string text;
+};
+
+// The lines of `file` (a regular file of at most max_input_file_bytes) that
+// are not blank, each trimmed; false with "<file>: <what is wrong>" in
+// `problem` when it cannot be read.
+bool read_text_lines(const std::filesystem::path& file, std::vector<TextLine>& lines, std::string& problem);
 
 // Opens a run file for reading (a regular file of at most
 // max_input_file_bytes); on failure returns false and fills `error`.

@@ -15,13 +15,6 @@ namespace estimator {
 
 namespace {
 
-std::string trimmed_line(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return {};
-  const size_t last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
-}
-
 // One finite number and nothing else on the line.
 bool one_number(const std::string& text, double& value) {
   char* end = nullptr;
@@ -38,19 +31,10 @@ namespace {
 bool read_times_within(const std::filesystem::path& file, double final_time, std::vector<double>& times,
                        std::string& problem) {
   const std::string name = one_line(file.string());
-  std::string content, why;
-  if (!read_regular_file(file, max_input_file_bytes, content, why)) {
-    problem = name + ": " + why;
-    return false;
-  }
+  std::vector<TextLine> lines;
+  if (!read_text_lines(file, lines, problem)) return false;
   std::vector<double> read;
-  size_t start = 0;
-  for (int line = 1; start < content.size(); ++line) {
-    size_t end = content.find('\n', start);
-    if (end == std::string::npos) end = content.size();
-    const std::string text = trimmed_line(content.substr(start, end - start));
-    start = end + 1;
-    if (text.empty()) continue;
+  for (const auto& [line, text] : lines) {
     double t = 0.0;
     if (!one_number(text, t)) {
       problem = name + ": line " + std::to_string(line) + ": \"" + one_line(text) + "\" is not a finite time";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "estimation/thread_group.h"
@@ -63,8 +64,12 @@ RunnerOutcome run_shard(const std::vector<StudyKey>& keys, StudyStore& store, co
   std::atomic<bool> failed{false};
   std::atomic<size_t> next{0};
   std::mutex store_mutex;  // guards the store, the progress and the outcome
-  Progress progress(settings.progress_stream, settings.progress_terminal, outcome.shard_total, outcome.done,
-                    "replicates");
+  // No stream, no progress (as for the lock's messages).
+  std::optional<Progress> progress;
+  if (settings.progress_stream != nullptr) {
+    progress.emplace(settings.progress_stream, settings.progress_terminal, outcome.shard_total, outcome.done,
+                     "replicates");
+  }
 
   auto work = [&](int worker) noexcept {
     for (;;) {
@@ -76,7 +81,7 @@ RunnerOutcome run_shard(const std::vector<StudyKey>& keys, StudyStore& store, co
         const std::lock_guard<std::mutex> lock(store_mutex);
         if (!store_waiting_for_lock(store, row, stop, settings)) return;
         ++outcome.done;
-        progress.advance();
+        if (progress) progress->advance();
       } catch (const ReplicateStopped&) {
         return;
       } catch (const std::exception& e) {
@@ -90,7 +95,7 @@ RunnerOutcome run_shard(const std::vector<StudyKey>& keys, StudyStore& store, co
   };
   const int threads = threads_for_keys(settings.threads, pending.size());
   run_on_threads(threads, work);
-  progress.finish();
+  if (progress) progress->finish();
   // What the database holds, not what this run believes: another run may
   // have stored keys too, and a commit that reported an error may have
   // landed all the same.

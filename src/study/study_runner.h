@@ -25,7 +25,7 @@ using ReplicateFunction = std::function<StudyRow(const StudyKey& key, int worker
 struct RunnerSettings {
   int threads = 1;
   std::atomic<bool>* stop = nullptr;  // set (by a signal handler, say) to stop early
-  std::FILE* progress_stream = stderr;
+  std::FILE* progress_stream = stderr;  // null: no progress and no lock messages
   bool progress_terminal = false;
   // While another connection holds the database lock, a finished row waits
   // for it (never dropped) and a line says so this often.

@@ -119,38 +119,36 @@ class Parser {
     return node;
   }
 
-  bool sum(ExpressionNode& out) {
-    if (!enter()) return false;
+  // operand (op operand)*, left to right, where op is the character `one`
+  // (an operation of kind `one_kind`) or `other` (of kind `other_kind`).
+  bool operator_chain(ExpressionNode& out, bool (Parser::*operand)(ExpressionNode&), char one,
+                      ExpressionNode::Kind one_kind, char other, ExpressionNode::Kind other_kind) {
     ExpressionNode left;
-    if (!product(left)) return false;
-    for (char c = peek(); c == '+' || c == '-'; c = peek()) {
+    if (!(this->*operand)(left)) return false;
+    for (char c = peek(); c == one || c == other; c = peek()) {
       const int at = column();
       ++pos_;
       ExpressionNode right;
-      if (!product(right)) return false;
-      left = binary(c == '+' ? ExpressionNode::Kind::add : ExpressionNode::Kind::subtract, at, std::move(left),
-                    std::move(right));
+      if (!(this->*operand)(right)) return false;
+      left = binary(c == one ? one_kind : other_kind, at, std::move(left), std::move(right));
       if (too_tall(left)) return false;
     }
     out = std::move(left);
+    return true;
+  }
+
+  bool sum(ExpressionNode& out) {
+    if (!enter()) return false;
+    if (!operator_chain(out, &Parser::product, '+', ExpressionNode::Kind::add, '-', ExpressionNode::Kind::subtract)) {
+      return false;
+    }
     --depth_;
     return true;
   }
 
   bool product(ExpressionNode& out) {
-    ExpressionNode left;
-    if (!signed_term(left)) return false;
-    for (char c = peek(); c == '*' || c == '/'; c = peek()) {
-      const int at = column();
-      ++pos_;
-      ExpressionNode right;
-      if (!signed_term(right)) return false;
-      left = binary(c == '*' ? ExpressionNode::Kind::multiply : ExpressionNode::Kind::divide, at, std::move(left),
-                    std::move(right));
-      if (too_tall(left)) return false;
-    }
-    out = std::move(left);
-    return true;
+    return operator_chain(out, &Parser::signed_term, '*', ExpressionNode::Kind::multiply, '/',
+                          ExpressionNode::Kind::divide);
   }
 
   // A prefix operator of `length` characters (a sign, or `not`) and its operand.
@@ -211,6 +209,32 @@ class Parser {
     return fail(column(), std::string("unexpected '") + c + "'");
   }
 
+  // The digits of a number's mantissa from text_[i], with at most one
+  // point among them; moves `i` past them and returns how many digits.
+  size_t mantissa(size_t& i, bool (*is_mantissa_digit)(char), bool& has_point) const {
+    size_t digits = 0;
+    while (i < text_.size() && is_mantissa_digit(text_[i])) ++i, ++digits;
+    if (i < text_.size() && text_[i] == '.') {
+      has_point = true;
+      ++i;
+      while (i < text_.size() && is_mantissa_digit(text_[i])) ++i, ++digits;
+    }
+    return digits;
+  }
+
+  // An exponent at text_[i] when it is `lower` or `upper`: a sign and
+  // decimal digits, which it must have; moves `i` past it.
+  bool exponent(size_t& i, int at, char lower, char upper, bool& has_exponent) {
+    if (i < text_.size() && (text_[i] == lower || text_[i] == upper)) {
+      has_exponent = true;
+      ++i;
+      if (i < text_.size() && (text_[i] == '+' || text_[i] == '-')) ++i;
+      if (i >= text_.size() || !is_digit(text_[i])) return fail(at, "a number whose exponent has no digits");
+      while (i < text_.size() && is_digit(text_[i])) ++i;
+    }
+    return true;
+  }
+
   // A C floating or integer constant without suffix: decimal (123, 1.5,
   // .5, 1., 1e-3) or hexadecimal (0x1.8p3, 0x10). A decimal integer with a
   // leading zero is octal in C and refused rather than misread.
@@ -222,36 +246,13 @@ class Parser {
     bool has_point = false, has_exponent = false;
     if (hex) {
       i += 2;
-      size_t digits = 0;
-      while (i < text_.size() && is_hex_digit(text_[i])) ++i, ++digits;
-      if (i < text_.size() && text_[i] == '.') {
-        has_point = true;
-        ++i;
-        while (i < text_.size() && is_hex_digit(text_[i])) ++i, ++digits;
-      }
+      const size_t digits = mantissa(i, is_hex_digit, has_point);
       if (digits == 0) return fail(at, "a hexadecimal number without digits");
-      if (i < text_.size() && (text_[i] == 'p' || text_[i] == 'P')) {
-        has_exponent = true;
-        ++i;
-        if (i < text_.size() && (text_[i] == '+' || text_[i] == '-')) ++i;
-        if (i >= text_.size() || !is_digit(text_[i])) return fail(at, "a number whose exponent has no digits");
-        while (i < text_.size() && is_digit(text_[i])) ++i;
-      }
+      if (!exponent(i, at, 'p', 'P', has_exponent)) return false;
       if (has_point && !has_exponent) return fail(at, "a hexadecimal fraction needs a 'p' exponent, as in C");
     } else {
-      while (i < text_.size() && is_digit(text_[i])) ++i;
-      if (i < text_.size() && text_[i] == '.') {
-        has_point = true;
-        ++i;
-        while (i < text_.size() && is_digit(text_[i])) ++i;
-      }
-      if (i < text_.size() && (text_[i] == 'e' || text_[i] == 'E')) {
-        has_exponent = true;
-        ++i;
-        if (i < text_.size() && (text_[i] == '+' || text_[i] == '-')) ++i;
-        if (i >= text_.size() || !is_digit(text_[i])) return fail(at, "a number whose exponent has no digits");
-        while (i < text_.size() && is_digit(text_[i])) ++i;
-      }
+      mantissa(i, is_digit, has_point);
+      if (!exponent(i, at, 'e', 'E', has_exponent)) return false;
       if (!has_point && !has_exponent && i - start > 1 && text_[start] == '0') {
         return fail(at, "an integer with a leading zero (octal in C): write it without the zero");
       }

@@ -13,6 +13,7 @@
 
 #include "common/checked_toml.h"
 #include "common/toml_number.h"
+#include "common/toml_table.h"
 
 #include "common/message_text.h"
 #include "common/number_text.h"
@@ -168,10 +169,9 @@ class Reader {
     for (const std::string& p : m.parameters) {
       if (!claim("parameters", p)) return false;
     }
-    const toml::node* node = table_.get("constants");
-    if (node == nullptr) return true;
-    const toml::table* table = node->as_table();
-    if (table == nullptr) return fail("constants", "must be a table of name = number");
+    const toml::table* table = nullptr;
+    if (!table_of("constants", TableNeed::optional, "a table of name = number", table)) return false;
+    if (table == nullptr) return true;
     const int limit = adaptive_ ? max_adaptive_model_constants : max_model_constants;
     if (static_cast<int>(table->size()) > limit) {
       return fail("constants", "more than the " + std::to_string(limit) + " constants a model may have");
@@ -208,6 +208,11 @@ class Reader {
     return true;
   }
 
+  bool table_of(const std::string& key, TableNeed need, const std::string& shape, const toml::table*& table) {
+    const auto fault = [this](const std::string& at, const std::string& what) { return fail(at, what); };
+    return table_at(table_, key, need, shape, fault, table);
+  }
+
   bool expression_at(const toml::node& node, const std::string& key, const NameResolver& resolve,
                      ExpressionNode& root) {
     const auto text = node.value_exact<std::string>();
@@ -228,25 +233,13 @@ class Reader {
         meaning = {ExpressionNode::Kind::state, i, 0.0};
         return true;
       }
-      if (const int i = find(m.parameters); i < static_cast<int>(m.parameters.size())) {
-        meaning = {ExpressionNode::Kind::parameter, i, 0.0};
-        return true;
-      }
-      for (size_t i = 0; i < m.constants.size(); ++i) {
-        if (m.constants[i].name == name) {
-          meaning = {ExpressionNode::Kind::constant, static_cast<int>(i), m.constants[i].value};
-          return true;
-        }
-      }
-      return false;
+      return parameter_or_constant(m, name, meaning);
     };
   }
 
   bool equations(ModelDefinition& m) {
-    const toml::node* node = table_.get("equations");
-    if (node == nullptr) return fail("equations", "missing");
-    const toml::table* table = node->as_table();
-    if (table == nullptr) return fail("equations", "must be a table of state = \"expression\"");
+    const toml::table* table = nullptr;
+    if (!table_of("equations", TableNeed::required, "a table of state = \"expression\"", table)) return false;
     for (const auto& [key, value] : *table) {
       const std::string name(key.str());
       if (std::find(m.states.begin(), m.states.end(), name) == m.states.end()) {
@@ -264,10 +257,10 @@ class Reader {
   }
 
   bool measurements(ModelDefinition& m) {
-    const toml::node* node = table_.get("measurements");
-    if (node == nullptr) return fail("measurements", "missing");
-    const toml::table* table = node->as_table();
-    if (table == nullptr) return fail("measurements", "must be a table with components and observables");
+    const toml::table* table = nullptr;
+    if (!table_of("measurements", TableNeed::required, "a table with components and observables", table)) {
+      return false;
+    }
     for (const auto& [key, value] : *table) {
       if (measurement_keys.count(std::string(key.str())) == 0) {
         return fail("measurements." + std::string(key.str()), "unknown key");
@@ -436,11 +429,8 @@ bool parse_model_text(const std::string& text, const std::string& file, ModelDef
 }
 
 bool read_model_file(const std::filesystem::path& path, ModelDefinition& model, ModelFileError& error) {
-  std::string text, problem;
-  if (!read_small_regular_file(path, max_sbml_file_bytes, text, problem)) {
-    error = {path.string(), "", problem};
-    return false;
-  }
+  std::string text;
+  if (!read_model_file_text(path, text, error)) return false;
   // An SBML file is known by its content, whatever its name; any other XML
   // is read as SBML too, so that it is refused as XML rather than as TOML.
   ModelDefinition parsed;

@@ -5,6 +5,7 @@
 
 #include "common/number_text.h"
 #include "common/toml_number.h"
+#include "common/toml_table.h"
 
 namespace estimator {
 
@@ -48,16 +49,7 @@ bool read_integrator(const toml::table& table, ModelDefinition& m, const KeyFaul
 // state or the time: it is the state at t = 0 under the parameters.
 NameResolver initial_value_names(const ModelDefinition& m) {
   return [&m](const std::string& name, NameMeaning& meaning, std::string& why) {
-    if (const int j = index_of(m.parameters, name); j < static_cast<int>(m.parameters.size())) {
-      meaning = {ExpressionNode::Kind::parameter, j, 0.0};
-      return true;
-    }
-    for (size_t i = 0; i < m.constants.size(); ++i) {
-      if (m.constants[i].name == name) {
-        meaning = {ExpressionNode::Kind::constant, static_cast<int>(i), m.constants[i].value};
-        return true;
-      }
-    }
+    if (parameter_or_constant(m, name, meaning)) return true;
     if (index_of(m.states, name) < static_cast<int>(m.states.size())) {
       why = "the state '" + name + "' in an initial value: use numbers, parameters and constants";
     }
@@ -72,10 +64,12 @@ bool contains_time(const ExpressionNode& node) {
 
 bool read_initial_values(const toml::table& table, ModelDefinition& m, const KeyFault& fail) {
   m.initial_values.assign(m.states.size(), std::nullopt);
-  const toml::node* node = table.get("initial_values");
-  if (node == nullptr) return true;
-  const toml::table* values = node->as_table();
-  if (values == nullptr) return fail("initial_values", "must be a table of state = number or \"expression\"");
+  const toml::table* values = nullptr;
+  if (!table_at(table, "initial_values", TableNeed::optional, "a table of state = number or \"expression\"", fail,
+                values)) {
+    return false;
+  }
+  if (values == nullptr) return true;
   const NameResolver resolve = initial_value_names(m);
   for (const auto& [name_key, value] : *values) {
     const std::string name(name_key.str());
@@ -101,10 +95,11 @@ bool read_initial_values(const toml::table& table, ModelDefinition& m, const Key
 
 bool read_parameter_values(const toml::table& table, ModelDefinition& m, const KeyFault& fail) {
   m.parameter_values.assign(m.parameters.size(), std::nullopt);
-  const toml::node* node = table.get("parameter_values");
-  if (node == nullptr) return true;
-  const toml::table* values = node->as_table();
-  if (values == nullptr) return fail("parameter_values", "must be a table of parameter = number");
+  const toml::table* values = nullptr;
+  if (!table_at(table, "parameter_values", TableNeed::optional, "a table of parameter = number", fail, values)) {
+    return false;
+  }
+  if (values == nullptr) return true;
   for (const auto& [name_key, value] : *values) {
     const std::string name(name_key.str());
     const std::string key = "parameter_values." + name;
@@ -127,6 +122,20 @@ std::string name_of(const ModelDefinition& m, ExpressionNode::Kind kind, int ind
 }
 
 }  // namespace
+
+bool parameter_or_constant(const ModelDefinition& m, const std::string& name, NameMeaning& meaning) {
+  if (const int j = index_of(m.parameters, name); j < static_cast<int>(m.parameters.size())) {
+    meaning = {ExpressionNode::Kind::parameter, j, 0.0};
+    return true;
+  }
+  for (size_t i = 0; i < m.constants.size(); ++i) {
+    if (m.constants[i].name == name) {
+      meaning = {ExpressionNode::Kind::constant, static_cast<int>(i), m.constants[i].value};
+      return true;
+    }
+  }
+  return false;
+}
 
 bool read_integration_keys(const toml::table& table, ModelDefinition& model, std::string& key, std::string& problem) {
   const KeyFault fail{key, problem};

@@ -15,6 +15,10 @@ namespace estimator {
 // are already read; returns false with the key at fault and what is wrong.
 bool read_integration_keys(const toml::table& table, ModelDefinition& model, std::string& key, std::string& problem);
 
+// What `name` stands for when it is one of `model`'s parameters or, failing
+// that, one of its constants; false (leaving `meaning`) when it is neither.
+bool parameter_or_constant(const ModelDefinition& model, const std::string& name, NameMeaning& meaning);
+
 // The keys above in canonical form ("" for a model that sets none of them,
 // so that an older file's canonical text stays what it was): the
 // integrator's top-level keys, which precede every table, and the two tables.

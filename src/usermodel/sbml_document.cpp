@@ -185,11 +185,8 @@ bool import_sbml_text(const std::string& text, const std::string& file, SbmlImpo
 }
 
 bool import_sbml_file(const std::filesystem::path& path, SbmlImport& result, SbmlError& error) {
-  std::string text, problem;
-  if (!read_small_regular_file(path, max_sbml_file_bytes, text, problem)) {
-    error = {path.string(), "", problem};
-    return false;
-  }
+  std::string text;
+  if (!read_model_file_text(path, text, error)) return false;
   return import_sbml_text(text, path.string(), result, error);
 }
 

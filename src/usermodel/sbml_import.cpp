@@ -268,15 +268,21 @@ class Importer {
     return ref.isSetStoichiometry() ? ref.getStoichiometry() : 1.0;
   }
 
+  // The symbol `id` names; null with "<unknown> '<id>'" in `problem` when
+  // the model declares no such id.
+  const Symbol* symbol_of(const std::string& id, const char* unknown, std::string& problem) const {
+    const auto found = symbols_.find(id);
+    if (found != symbols_.end()) return &found->second;
+    problem = std::string(unknown) + " '" + id + "'";
+    return nullptr;
+  }
+
   // 1. The tree an id stands for: over time (`initial` false), or at the
   // start, where a state is its initial value and the time is 0.
   bool resolve(const std::string& id, bool initial, ExpressionNode& out, std::string& problem) {
-    const auto found = symbols_.find(id);
-    if (found == symbols_.end()) {
-      problem = "the unknown id '" + id + "'";
-      return false;
-    }
-    const Symbol& symbol = found->second;
+    const Symbol* known = symbol_of(id, "the unknown id", problem);
+    if (known == nullptr) return false;
+    const Symbol& symbol = *known;
     switch (symbol.role) {
       case Symbol::Role::state: {
         if (initial) {
@@ -373,12 +379,9 @@ class Importer {
   // a value set by a rule (its rate would need the rule's derivative) and
   // in initial values.
   bool rate_of(const std::string& id, bool initial, ExpressionNode& out, std::string& problem) {
-    const auto found = symbols_.find(id);
-    if (found == symbols_.end()) {
-      problem = "rateOf of the unknown id '" + id + "'";
-      return false;
-    }
-    const Symbol& symbol = found->second;
+    const Symbol* known = symbol_of(id, "rateOf of the unknown id", problem);
+    if (known == nullptr) return false;
+    const Symbol& symbol = *known;
     if (symbol.role == Symbol::Role::parameter || symbol.role == Symbol::Role::constant ||
         symbol.role == Symbol::Role::number || symbol.role == Symbol::Role::fixed) {
       out = number_node(0.0);

@@ -13,6 +13,17 @@ inline constexpr std::uintmax_t max_sbml_file_bytes = 16u << 20;
 // The deepest element nesting an SBML file may have (MathML included).
 inline constexpr int max_sbml_nesting = 200;
 
+// The text of the model or SBML file at `path`, a regular file of at most
+// max_sbml_file_bytes; false with `error` naming the file (and no key or
+// element) and what is wrong.
+template <class FileError>
+bool read_model_file_text(const std::filesystem::path& path, std::string& text, FileError& error) {
+  std::string problem;
+  if (read_small_regular_file(path, max_sbml_file_bytes, text, problem)) return true;
+  error = {path.string(), "", problem};
+  return false;
+}
+
 // One SBML symbol's value over time, as an expression of the imported
 // model's states, parameters, constants and `t`: a species (as its SBML
 // value: a concentration, or an amount where hasOnlySubstanceUnits is

@@ -134,6 +134,26 @@ class MathTranslator {
     parts.push_back(std::move(y));
     return call_node(f, std::move(parts));
   }
+  // A MathML operation of an optional first operand (root's degree, log's
+  // base): f(x) for one operand, or for (d, x) with d the constant `plain`;
+  // general(x, d) for any other d.
+  template <class General>
+  bool with_degree(std::vector<Typed>&& args, const char* name, ModelFunction f, double plain, Typed& out,
+                   const General& general) {
+    if (args.size() == 1) {
+      out.node = call1(f, as_value(std::move(args[0])));
+      return true;
+    }
+    if (!arity(args, 2, name)) return false;
+    ExpressionNode degree = as_value(std::move(args[0]));
+    ExpressionNode x = as_value(std::move(args[1]));
+    if (degree.kind == Kind::number && degree.value == plain) {
+      out.node = call1(f, std::move(x));
+    } else {
+      out.node = general(std::move(x), std::move(degree));
+    }
+    return true;
+  }
   static ExpressionNode reciprocal(ExpressionNode&& x) { return binary_node(Kind::divide, number_node(1.0), std::move(x)); }
   // log(x + sqrt(x * x + s)): asinh for s = 1, acosh for s = -1.
   static ExpressionNode inverse_hyperbolic(ExpressionNode&& x, double s) {
@@ -325,39 +345,19 @@ class MathTranslator {
         if (!arity(args, 2, "power")) return false;
         out.node = chain(Kind::power, std::move(args), 0.0);
         return true;
-      case AST_FUNCTION_ROOT: {
+      case AST_FUNCTION_ROOT:
         // root(x) is sqrt(x); root(n, x) is x ^ (1 / n), sqrt for n = 2.
-        if (args.size() == 1) {
-          out.node = call1(ModelFunction::sqrt, as_value(std::move(args[0])));
-          return true;
-        }
-        if (!arity(args, 2, "root")) return false;
-        ExpressionNode degree = as_value(std::move(args[0]));
-        ExpressionNode x = as_value(std::move(args[1]));
-        if (degree.kind == Kind::number && degree.value == 2.0) {
-          out.node = call1(ModelFunction::sqrt, std::move(x));
-        } else {
-          out.node = binary_node(Kind::power, std::move(x), reciprocal(std::move(degree)));
-        }
-        return true;
-      }
-      case AST_FUNCTION_LOG: {
+        return with_degree(std::move(args), "root", ModelFunction::sqrt, 2.0, out,
+                           [](ExpressionNode&& x, ExpressionNode&& degree) {
+                             return binary_node(Kind::power, std::move(x), reciprocal(std::move(degree)));
+                           });
+      case AST_FUNCTION_LOG:
         // log(x) is the logarithm to base 10; log(b, x) is ln(x) / ln(b).
-        if (args.size() == 1) {
-          out.node = call1(ModelFunction::log10, as_value(std::move(args[0])));
-          return true;
-        }
-        if (!arity(args, 2, "log")) return false;
-        ExpressionNode base = as_value(std::move(args[0]));
-        ExpressionNode x = as_value(std::move(args[1]));
-        if (base.kind == Kind::number && base.value == 10.0) {
-          out.node = call1(ModelFunction::log10, std::move(x));
-        } else {
-          out.node = binary_node(Kind::divide, call1(ModelFunction::log, std::move(x)),
-                                 call1(ModelFunction::log, std::move(base)));
-        }
-        return true;
-      }
+        return with_degree(std::move(args), "log", ModelFunction::log10, 10.0, out,
+                           [](ExpressionNode&& x, ExpressionNode&& base) {
+                             return binary_node(Kind::divide, call1(ModelFunction::log, std::move(x)),
+                                                call1(ModelFunction::log, std::move(base)));
+                           });
       case AST_FUNCTION_FACTORIAL: {
         if (!arity(args, 1, "factorial")) return false;
         const ExpressionNode x = as_value(std::move(args[0]));
