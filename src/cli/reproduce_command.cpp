@@ -62,6 +62,29 @@ bool plan_code_of(const StudyDefinition& definition, const ReproduceOptions& opt
   return false;
 }
 
+// A key's inputs as the files of a run directory hold them, whichever
+// model's inputs they come from.
+struct ReproducedInputs {
+  std::vector<double> initial_state, exact_parameters, lower_bounds, upper_bounds;  // no bounds: no search box
+  std::vector<std::vector<double>> noise;
+};
+
+template <class Inputs>
+ReproducedInputs reproduced_inputs(const StudyDefinition& definition, const StudyKey& key) {
+  Inputs inputs;
+  make_study_inputs(definition, key, inputs);
+  ReproducedInputs files;
+  files.initial_state.assign(inputs.initial_state.begin(), inputs.initial_state.end());
+  files.exact_parameters.assign(inputs.exact_parameters.begin(), inputs.exact_parameters.end());
+  for (const auto& row : inputs.noise) files.noise.emplace_back(row.begin(), row.end());
+  // Only a model file's study may give its own search box.
+  if constexpr (requires { inputs.lower_bounds; }) {
+    files.lower_bounds = inputs.lower_bounds;
+    files.upper_bounds = inputs.upper_bounds;
+  }
+  return files;
+}
+
 }  // namespace
 
 std::string ReproduceOptions::validate() const {
@@ -108,31 +131,15 @@ int reproduce_command(const ReproduceOptions& options) {
     // The inputs of the key, on either model: a model file's study needs no
     // module for them.
     const StudyKey key{options.level, options.count, options.replicate, *estimator};
-    std::vector<double> initial_state, exact_parameters, lower_bounds, upper_bounds;
-    std::vector<std::vector<double>> noise;
-    if (definition.model) {
-      ModelExperimentInputs inputs;
-      make_model_study_inputs(definition, key, inputs);
-      initial_state = inputs.initial_state;
-      exact_parameters = inputs.exact_parameters;
-      noise = inputs.noise;
-      lower_bounds = inputs.lower_bounds;
-      upper_bounds = inputs.upper_bounds;
-    } else {
-      StudyReplicates replicates(definition, 1);
-      ExperimentInputs inputs;
-      replicates.make_inputs(key, 0, inputs);
-      initial_state.assign(inputs.initial_state.begin(), inputs.initial_state.end());
-      exact_parameters.assign(inputs.exact_parameters.begin(), inputs.exact_parameters.end());
-      for (const noise_row& row : inputs.noise) noise.emplace_back(row.begin(), row.end());
-    }
+    const ReproducedInputs in = definition.model ? reproduced_inputs<ModelExperimentInputs>(definition, key)
+                                                 : reproduced_inputs<ExperimentInputs>(definition, key);
 
     // The level only selects a noise file: a table of any level is written
     // to the file of a level that has one.
     const int file_level = options.level == 10.0 ? 10 : options.level == 15.0 ? 15 : 5;
-    const int written_level = noise.empty() ? 0 : file_level;
+    const int written_level = in.noise.empty() ? 0 : file_level;
     std::string table;
-    for (const std::vector<double>& row : noise) {
+    for (const std::vector<double>& row : in.noise) {
       for (size_t c = 0; c < row.size(); ++c) {
         if (c > 0) table += ' ';
         table += exact_number(row[c]);
@@ -143,7 +150,7 @@ int reproduce_command(const ReproduceOptions& options) {
     std::filesystem::create_directories(options.directory, error);
     if (error) return report_failure(options.directory.string() + ": cannot create: " + error.message());
     std::vector<std::pair<const char*, std::string>> files = {
-        {"exact_parameters.txt", exact_lines(exact_parameters.data(), static_cast<int>(exact_parameters.size()))},
+        {"exact_parameters.txt", exact_lines(in.exact_parameters.data(), static_cast<int>(in.exact_parameters.size()))},
         {"Noise_measurements.txt", std::to_string(written_level) + " " + std::to_string(options.count) + "\n"},
         {"Noise_5.txt", written_level == 5 ? table : ""},
         {"Noise_10.txt", written_level == 10 ? table : ""},
@@ -152,15 +159,15 @@ int reproduce_command(const ReproduceOptions& options) {
     // A study on the model's own [initial_values] leaves the initial state
     // to the model, so that it follows the parameters there too.
     if (!definition.model_initial_values) {
-      files.insert(files.begin(), {"initial_data.txt", exact_lines(initial_state.data(), static_cast<int>(initial_state.size()))});
+      files.insert(files.begin(), {"initial_data.txt", exact_lines(in.initial_state.data(), static_cast<int>(in.initial_state.size()))});
     }
     // A model file's study: the model as the study holds it, beside the inputs.
     if (definition.model) files.push_back({"model.toml", definition.model->canonical_text});
     // Its search box, if it gives one, read back by inspect --bounds.
-    const bool bounded = !lower_bounds.empty();
+    const bool bounded = !in.lower_bounds.empty();
     if (bounded) {
-      files.push_back({"lower_bounds.txt", exact_lines(lower_bounds.data(), static_cast<int>(lower_bounds.size()))});
-      files.push_back({"upper_bounds.txt", exact_lines(upper_bounds.data(), static_cast<int>(upper_bounds.size()))});
+      files.push_back({"lower_bounds.txt", exact_lines(in.lower_bounds.data(), static_cast<int>(in.lower_bounds.size()))});
+      files.push_back({"upper_bounds.txt", exact_lines(in.upper_bounds.data(), static_cast<int>(in.upper_bounds.size()))});
     }
     for (const auto& [name, content] : files) {
       const std::string problem = write_file_atomically(options.directory / name, content);

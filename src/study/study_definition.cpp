@@ -687,6 +687,7 @@ std::string content_digest(const std::string& bytes) {
 }
 
 std::vector<double> exact_parameter_values(const StudyDefinition& definition) {
+  // The built-in model keeps its parameters in its fixed-size set.
   if (definition.model || definition.is_petab) return definition.model_exact_parameters;
   return {definition.exact_parameters.begin(), definition.exact_parameters.end()};
 }
@@ -742,6 +743,7 @@ bool has_plan_code(const StudyDefinition& definition, int code) {
 
 SamplingPlan plan_of_code(const StudyDefinition& definition, int code) {
   if (code < 0) return definition.sampling_plans.at(static_cast<size_t>(-1 - static_cast<int64_t>(code))).plan;
+  // The built-in model's counts keep their own fixed plans; a model file's are even on its grid.
   if (definition.model) {
     SamplingPlan plan;
     std::vector<double> times;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "design/row_covariance.h"
 #include "measurements/sampling_plan.h"
@@ -75,17 +76,29 @@ void fill_estimator_errors(const WeightedJacobian& weighted, Estimator estimator
 
 int file_table_index(double level) { return level == 5.0 ? 0 : level == 10.0 ? 1 : 2; }
 
-// The noise file of `level` of a "files" study on a model file: steps + 1
-// rows, one column per measured component; throws naming the file.
-void read_model_file_table(const StudyDefinition& definition, double level, std::vector<std::vector<double>>& table) {
+// The noise file of `level` of a "files" study, read by `read(stream,
+// error)`; throws naming the file.
+template <class Read>
+void read_noise_file(const StudyDefinition& definition, double level, Read read) {
   const std::filesystem::path file = noise_file_path(definition, static_cast<int>(level));
   InputStream stream;
   InputError error;
-  if (!open_input(file.parent_path(), file.filename().c_str(), stream, error) ||
-      !read_model_noise_table(stream.get(), definition.model->steps + 1,
-                              static_cast<int>(definition.model->components.size()), table, error)) {
+  if (!open_input(file.parent_path(), file.filename().c_str(), stream, error) || !read(stream.get(), error)) {
     throw std::runtime_error(file.string() + ": " + error.problem);
   }
+}
+
+// The built-in model's fixed-size table, or a model file's steps + 1 rows
+// of one column per measured component.
+void read_file_table(const StudyDefinition& definition, double level, noise_table& table) {
+  read_noise_file(definition, level, [&](auto* stream, InputError& error) { return read_noise_table(stream, table, error); });
+}
+
+void read_file_table(const StudyDefinition& definition, double level, std::vector<std::vector<double>>& table) {
+  const int rows = definition.model->steps + 1, columns = static_cast<int>(definition.model->components.size());
+  read_noise_file(definition, level, [&](auto* stream, InputError& error) {
+    return read_model_noise_table(stream, rows, columns, table, error);
+  });
 }
 
 // Stops a replicate between generations once the stop flag is set.
@@ -127,6 +140,7 @@ StudyReplicates::StudyReplicates(const StudyDefinition& definition, int workers,
     petab_ = std::make_unique<PetabReplicates>(definition);
     return;
   }
+  // Only a model file has a module to load.
   if (definition.model && module_ == nullptr) {
     owned_module_ = load_study_module(definition);
     module_ = owned_module_.get();
@@ -134,16 +148,11 @@ StudyReplicates::StudyReplicates(const StudyDefinition& definition, int workers,
   if (definition.noise != StudyDefinition::NoiseSource::files) return;
   for (const double level : definition.noise_levels) {
     if (level == 0.0) continue;
-    const std::filesystem::path file = noise_file_path(definition, static_cast<int>(level));
+    // Each model keeps its tables in its own sizes.
     if (definition.model) {
-      read_model_file_table(definition, level, model_file_tables_[file_table_index(level)]);
-      continue;
-    }
-    InputStream stream;
-    InputError error;
-    if (!open_input(file.parent_path(), file.filename().c_str(), stream, error) ||
-        !read_noise_table(stream.get(), file_tables_[file_table_index(level)], error)) {
-      throw std::runtime_error(file.string() + ": " + error.problem);
+      read_file_table(definition, level, model_file_tables_[file_table_index(level)]);
+    } else {
+      read_file_table(definition, level, file_tables_[file_table_index(level)]);
     }
   }
 }
@@ -197,7 +206,7 @@ void model_inputs_of_key(const StudyDefinition& definition, const StudyKey& key,
     if (file_tables != nullptr) {
       inputs.noise = file_tables[file_table_index(key.noise_level)];
     } else {
-      read_model_file_table(definition, key.noise_level, inputs.noise);
+      read_file_table(definition, key.noise_level, inputs.noise);
     }
     return;
   }
@@ -214,7 +223,12 @@ void model_inputs_of_key(const StudyDefinition& definition, const StudyKey& key,
 
 }  // namespace
 
-void make_model_study_inputs(const StudyDefinition& definition, const StudyKey& key, ModelExperimentInputs& inputs) {
+void make_study_inputs(const StudyDefinition& definition, const StudyKey& key, ExperimentInputs& inputs) {
+  StudyReplicates replicates(definition, 1);
+  replicates.make_inputs(key, 0, inputs);
+}
+
+void make_study_inputs(const StudyDefinition& definition, const StudyKey& key, ModelExperimentInputs& inputs) {
   std::vector<std::vector<double>> standard;
   int standard_replicate = -1;
   model_inputs_of_key(definition, key, nullptr, standard, standard_replicate, inputs);
@@ -225,157 +239,249 @@ void StudyReplicates::make_model_inputs(const StudyKey& key, int worker, ModelEx
   model_inputs_of_key(definition_, key, model_file_tables_, w.model_standard, w.standard_replicate, inputs);
 }
 
-// The row of a study on a model file: the experiment by the model's module,
-// and the standard errors of the model's Fisher information at the estimate.
-StudyRow StudyReplicates::run_on_model(const StudyKey& key, Worker& w, SearchObserver& watcher,
-                                       const std::atomic<bool>& stop) {
-  const ModelDefinition& model = *definition_.model;
-  ModelExperimentSettings settings;
-  settings.seed = search_seed(definition_, key.replicate);
-  settings.estimator = key.estimator;
-  settings.starts = definition_.starts;
-  settings.observer = &watcher;
-  const ModelExperimentResult result = run_model_experiment(model, module_, w.model_inputs, settings, w.model_buffers);
-  StudyRow row;
-  row.size_for(definition_.shape.parameter_count(), definition_.shape.observable_count());
-  fill_row_from(result, key, settings.seed, row);
+namespace {
+
+// What the local view at an estimate leaves for the row beyond its
+// standard errors: whether the information is regular, and the weighted
+// residuals and Jacobian the estimator's own errors come from.
+struct LocalView {
+  bool regular = false;
+  WeightedJacobian weighted;
+};
+
+// The profile re-fit of the estimator's own objective (weighted: its
+// per-point variances; else the variance estimates), on either model.
+template <class Context, class Result, class Exact>
+std::unique_ptr<ConstrainedFitter> refit_of(const Context& context, const Result& result, Estimator estimator,
+                                            const Exact& exact) {
+  if constexpr (std::is_same_v<Context, MeasurementContext>) {
+    return estimator == Estimator::weighted ? make_point_weighted_refit(context, result.point_variances, exact)
+                                            : make_least_squares_refit(context, result.variance_estimates, exact);
+  } else {
+    return estimator == Estimator::weighted ? make_model_point_weighted_refit(context, result.point_variances, exact)
+                                            : make_model_least_squares_refit(context, result.variance_estimates, exact);
+  }
+}
+
+// What either model's replicate steps work on: the study, its replicates
+// (for their inputs and module) and the worker's buffers.
+struct ReplicateSteps {
+  StudyReplicates& replicates_;
+  StudyReplicates::Worker& w_;
+  const StudyDefinition& definition_;
+  int worker_;
+
+  // The key's settings on `settings` (either model's type); every
+  // estimator of a replicate runs on the same noise and seed.
+  template <class Settings>
+  Settings& key_settings(Settings& settings, const StudyKey& key, int32_t seed, SearchObserver& watcher) const {
+    settings.seed = seed;
+    settings.estimator = key.estimator;
+    settings.starts = definition_.starts;
+    settings.observer = &watcher;
+    return settings;
+  }
+};
+
+// A replicate's steps on the built-in model: its fixed-size experiment,
+// Fisher information and re-fits, as the estimator has them. Offers the
+// same operations as ModelReplicate so that run_replicate makes them in
+// one order.
+class BuiltinReplicate : ReplicateSteps {
+ public:
+  using Result = ExperimentResult;
+  using Context = MeasurementContext;
+  BuiltinReplicate(StudyReplicates& replicates, StudyReplicates::Worker& w, const StudyDefinition& definition,
+                   int worker, std::atomic<bool>& told_points_without_weight)
+      : ReplicateSteps{replicates, w, definition, worker}, told_points_without_weight_(told_points_without_weight) {}
+
+  Result run_experiment(const StudyKey& key, int32_t seed, SearchObserver& watcher) {
+    replicates_.make_inputs(key, worker_, w_.inputs);
+    ExperimentSettings settings = replicates_.base_settings();
+    Result result = run_experiment_in_memory(w_.inputs, key_settings(settings, key, seed, watcher), w_.buffers);
+    // Only the built-in model's weights can leave points out (a model
+    // file's refuses such a variance function instead).
+    if (result.points_without_weight > 0 && !told_points_without_weight_.exchange(true)) {
+      std::fprintf(stderr,
+                   "estimator-study: %s: %d sampling points got no weight for some observable (the variance function "
+                   "there is zero or not finite); said once per run\n",
+                   describe_key(key).c_str(), result.points_without_weight);
+    }
+    return result;
+  }
+  // The row is of the built-in model's size from the start.
+  StudyRow empty_row() const { return StudyRow{}; }
+  void complete_row(const Result&, StudyRow&) const {}
+  bool has_local_view(const StudyRow&) const { return true; }
+  Context context() const { return {&w_.inputs.initial_state, &w_.buffers.measured, measurement_plan(w_.inputs)}; }
+  const parameter_set& exact_parameters() const { return w_.inputs.exact_parameters; }
+
+  LocalView local_view(const Context& context, const Result& result, Estimator estimator, StudyRow& row) const {
+    LocalView view;
+    view.weighted = weighted_jacobian(context, result.variance_estimates.data(), result.estimate,
+                                      estimator == Estimator::weighted ? result.point_variances.data() : nullptr);
+    const FisherInformation fisher = fisher_from_jacobian(view.weighted.jacobian.data(), view.weighted.rows,
+                                                          w_.inputs.exact_parameters, context.plan.count);
+    row.standard_errors = fisher.standard_errors;
+    view.regular = fisher.regular;
+    return view;
+  }
+  // Genetic rows keep the genetic grid profile studies always had; it is
+  // written for the built-in model's fixed-size search only.
+  bool grid_profile(const StudyKey& key, const Result& result, int32_t seed, SearchObserver& watcher,
+                    StudyRow& row) {
+    if (key.estimator != Estimator::genetic) return false;
+    // One worker, one thread: the study already runs replicates side by side.
+    const Profiles profiles = profile_experiment(w_.inputs, result, seed, w_.buffers, definition_.profile_points, 1,
+                                                 &watcher, replicates_.base_settings().make_evaluator);
+    const auto intervals = profile_intervals(profiles);
+    row.has_intervals = true;
+    for (int j = 0; j < parameter_count; ++j) row.intervals[j] = {intervals[j].lower, intervals[j].upper};
+    return true;
+  }
+  ProfileProblem profile_problem(const Result& result, int32_t seed) const {
+    return profile_problem_of(w_.inputs, result, seed);
+  }
+
+ private:
+  std::atomic<bool>& told_points_without_weight_;
+};
+
+// A replicate's steps on a model file: the experiment by the model's
+// module (or solver), and the model's Fisher information and re-fits.
+class ModelReplicate : ReplicateSteps {
+ public:
+  using Result = ModelExperimentResult;
+  using Context = ModelContext;
+  ModelReplicate(StudyReplicates& replicates, StudyReplicates::Worker& w, const StudyDefinition& definition,
+                 int worker)
+      : ReplicateSteps{replicates, w, definition, worker}, model_(*definition.model),
+        adaptive_(model_.integrator == ModelDefinition::Integrator::cvodes) {}
+
+  Result run_experiment(const StudyKey& key, int32_t seed, SearchObserver& watcher) {
+    replicates_.make_model_inputs(key, worker_, w_.model_inputs);
+    ModelExperimentSettings settings;
+    return run_model_experiment(model_, replicates_.module(), w_.model_inputs, key_settings(settings, key, seed, watcher),
+                                w_.model_buffers);
+  }
+  StudyRow empty_row() const {
+    StudyRow row;
+    row.size_for(definition_.shape.parameter_count(), definition_.shape.observable_count());
+    return row;
+  }
   // Measurements the solver could not make leave no variance estimates.
-  if (result.variance_estimates.empty()) {
+  void complete_row(const Result& result, StudyRow& row) const {
+    if (!result.variance_estimates.empty()) return;
     row.variance_estimates.assign(static_cast<size_t>(definition_.shape.observable_count()),
                                   std::numeric_limits<double>::quiet_NaN());
   }
   // A cvodes row that failed may have no measurements at all (the solver
   // gave up on the exact trajectory): it has no local view either.
-  const bool adaptive = model.integrator == ModelDefinition::Integrator::cvodes;
+  bool has_local_view(const StudyRow& row) const { return !(adaptive_ && row.status == RowStatus::failed); }
+  Context context() const {
+    ModelContext context;
+    context.model = &model_;
+    context.module = replicates_.module();
+    context.initial_state = w_.model_inputs.initial_state;
+    context.measured = &w_.model_buffers.measured;
+    context.plan = w_.model_inputs.plan;
+    if (adaptive_) {
+      // The plan's times as the trajectory's columns, as the experiment had them.
+      context.column_times =
+          model_experiment_context(model_, replicates_.module(), w_.model_inputs, w_.model_buffers.measured)
+              .column_times;
+      context.model_initial_values = w_.model_inputs.model_initial_values;
+    }
+    return context;
+  }
+  const std::vector<double>& exact_parameters() const { return w_.model_inputs.exact_parameters; }
+
+  LocalView local_view(const Context& context, const Result& result, Estimator estimator, StudyRow& row) const {
+    const double* point_variances = estimator == Estimator::weighted ? result.point_variances.data() : nullptr;
+    const ModelFisher fisher =
+        model_fisher_information(context, result.variance_estimates.data(), result.estimate,
+                                 w_.model_inputs.exact_parameters, w_.fisher_scratch, point_variances);
+    for (size_t j = 0; j < result.estimate.size(); ++j) row.standard_errors[j] = fisher.standard_errors[j];
+    LocalView view;
+    view.regular = fisher.regular;
+    view.weighted = model_weighted_jacobian(context, result.variance_estimates.data(), result.estimate,
+                                            w_.fisher_scratch, point_variances);
+    return view;
+  }
+  // The study file refuses `profile` beside genetic rows on a model: the
+  // genetic grid profile exists for the built-in model's search only.
+  bool grid_profile(const StudyKey&, const Result&, int32_t, SearchObserver&, StudyRow&) { return false; }
+  ProfileProblem profile_problem(const Result& result, int32_t seed) const {
+    return model_profile_problem(model_, w_.model_inputs, result, seed);
+  }
+
+ private:
+  const ModelDefinition& model_;
+  bool adaptive_;
+};
+
+// The row of one key, whatever the study's model: the experiment on the
+// key's inputs, the local view at its estimate and, when the study asks,
+// the profiles. `Kind` is BuiltinReplicate or ModelReplicate.
+template <class Kind>
+StudyRow run_replicate(Kind& kind, const StudyDefinition& definition, const StudyKey& key, SearchObserver& watcher,
+                       const std::atomic<bool>& stop) {
+  // 1. The experiment; every estimator of a replicate runs on the same
+  //    noise and seed.
+  const int32_t seed = search_seed(definition, key.replicate);
+  const typename Kind::Result result = kind.run_experiment(key, seed, watcher);
+  StudyRow row = kind.empty_row();
+  fill_row_from(result, key, seed, row);
+  kind.complete_row(result, row);
   const bool finite_estimate =
       std::all_of(result.estimate.begin(), result.estimate.end(), [](double x) { return std::isfinite(x); }) &&
-      !(adaptive && row.status == RowStatus::failed);
-  ModelContext context;
-  context.model = &model;
-  context.module = module_;
-  context.initial_state = w.model_inputs.initial_state;
-  context.measured = &w.model_buffers.measured;
-  context.plan = w.model_inputs.plan;
-  if (adaptive) {
-    // The plan's times as the trajectory's columns, as the experiment had them.
-    context.column_times = model_experiment_context(model, module_, w.model_inputs, w.model_buffers.measured).column_times;
-    context.model_initial_values = w.model_inputs.model_initial_values;
-  }
-  // 1. The local view at the estimate, on this replicate's measurements.
+      kind.has_local_view(row);
+  const typename Kind::Context context = kind.context();
+  // 2. The local view at the estimate, on this replicate's measurements;
+  //    the weighted estimator's own objective weighs each point by itself.
   if (finite_estimate) {
-    // The weighted estimator's own objective weighs each point by itself.
-    const ModelFisher fisher = model_fisher_information(
-        context, result.variance_estimates.data(), result.estimate, w.model_inputs.exact_parameters, w.fisher_scratch,
-        key.estimator == Estimator::weighted ? result.point_variances.data() : nullptr);
+    const LocalView view = kind.local_view(context, result, key.estimator, row);
     for (size_t j = 0; j < result.estimate.size(); ++j) {
-      row.standard_errors[j] = fisher.standard_errors[j];
-      const WaldInterval wald = wald_interval_95(result.estimate[j], fisher.standard_errors[j]);
+      const WaldInterval wald = wald_interval_95(result.estimate[j], row.standard_errors[j]);
       row.wald_intervals[j] = {wald.lower, wald.upper};
     }
-    const WeightedJacobian weighted =
-        model_weighted_jacobian(context, result.variance_estimates.data(), result.estimate, w.fisher_scratch,
-                                key.estimator == Estimator::weighted ? result.point_variances.data() : nullptr);
-    fill_estimator_errors(weighted, key.estimator, w.model_inputs.exact_parameters, fisher.regular, row);
+    fill_estimator_errors(view.weighted, key.estimator, kind.exact_parameters(), view.regular, row);
   }
-  // 2. The profiles (least-squares rows only: the study file refuses
-  //    `profile` beside genetic rows on a model): continuation with the
-  //    model's least-squares re-fits, one walk after the other, as the
-  //    built-in model's least-squares rows have them.
-  if (definition_.profile && row.status == RowStatus::ok && finite_estimate) {
-    if (stop.load(std::memory_order_relaxed)) throw ReplicateStopped{};
-    try {
-      const ContinuationProfiles walked = compute_continuation_profiles(
-          model_profile_problem(model, w.model_inputs, result, settings.seed), ContinuationSettings{}, [&] {
-            return key.estimator == Estimator::weighted
-                       ? make_model_point_weighted_refit(context, result.point_variances,
-                                                         w.model_inputs.exact_parameters)
-                       : make_model_least_squares_refit(context, result.variance_estimates,
-                                                        w.model_inputs.exact_parameters);
-          });
-      const auto intervals = profile_intervals(walked.profiles);
-      row.has_intervals = true;
-      for (size_t j = 0; j < intervals.size(); ++j) row.intervals[j] = {intervals[j].lower, intervals[j].upper};
-    } catch (const std::runtime_error&) {
-      // The free fit the walks start from failed: the row has no profile
-      // interval, which is what has_intervals == false says.
-    }
+  // 3. The profiles: the genetic grid where the model has one; else
+  //    continuation with least-squares re-fits for the estimators that are
+  //    themselves least-squares fits, one walk after the other.
+  if (!definition.profile || kind.grid_profile(key, result, seed, watcher, row)) return row;
+  if (row.status != RowStatus::ok || !finite_estimate) return row;
+  if (stop.load(std::memory_order_relaxed)) throw ReplicateStopped{};
+  try {
+    const ContinuationProfiles walked =
+        compute_continuation_profiles(kind.profile_problem(result, seed), ContinuationSettings{},
+                                      [&] { return refit_of(context, result, key.estimator, kind.exact_parameters()); });
+    const auto intervals = profile_intervals(walked.profiles);
+    row.has_intervals = true;
+    for (size_t j = 0; j < intervals.size(); ++j) row.intervals[j] = {intervals[j].lower, intervals[j].upper};
+  } catch (const std::runtime_error&) {
+    // The free fit the walks start from failed: the row has no profile
+    // interval, which is what has_intervals == false says.
   }
   return row;
 }
+
+}  // namespace
 
 StudyRow StudyReplicates::run(const StudyKey& key, int worker, const std::atomic<bool>& stop) {
   Worker& w = *workers_[static_cast<size_t>(worker)];
   const auto start = std::chrono::steady_clock::now();
   StopWatcher watcher(stop);
   if (petab_) return petab_->run(key, stop);
-  if (definition_.model) {
-    make_model_inputs(key, worker, w.model_inputs);
-    StudyRow row = run_on_model(key, w, watcher, stop);
-    row.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return row;
-  }
-  make_inputs(key, worker, w.inputs);
-  ExperimentSettings settings = base_settings_;
-  // Every estimator of a replicate runs on the same noise and seed.
-  settings.seed = search_seed(definition_, key.replicate);
-  settings.estimator = key.estimator;
-  settings.starts = definition_.starts;
-  settings.observer = &watcher;
-  const ExperimentResult result = run_experiment_in_memory(w.inputs, settings, w.buffers);
-
-  if (result.points_without_weight > 0 && !told_points_without_weight_.exchange(true)) {
-    std::fprintf(stderr,
-                 "estimator-study: %s: %d sampling points got no weight for some observable (the variance function "
-                 "there is zero or not finite); said once per run\n",
-                 describe_key(key).c_str(), result.points_without_weight);
-  }
   StudyRow row;
-  fill_row_from(result, key, settings.seed, row);
-  // 1. The local view at the estimate, on this replicate's measurements.
-  const MeasurementContext context{&w.inputs.initial_state, &w.buffers.measured, measurement_plan(w.inputs)};
-  const bool finite_estimate =
-      std::all_of(result.estimate.begin(), result.estimate.end(), [](double x) { return std::isfinite(x); });
-  if (finite_estimate) {
-    // The weighted estimator's own objective weighs each point by itself.
-    const WeightedJacobian weighted =
-        weighted_jacobian(context, result.variance_estimates.data(), result.estimate,
-                          key.estimator == Estimator::weighted ? result.point_variances.data() : nullptr);
-    const FisherInformation fisher =
-        fisher_from_jacobian(weighted.jacobian.data(), weighted.rows, w.inputs.exact_parameters, context.plan.count);
-    row.standard_errors = fisher.standard_errors;
-    for (int j = 0; j < parameter_count; ++j) {
-      const WaldInterval wald = wald_interval_95(result.estimate[j], fisher.standard_errors[j]);
-      row.wald_intervals[j] = {wald.lower, wald.upper};
-    }
-    fill_estimator_errors(weighted, key.estimator, w.inputs.exact_parameters, fisher.regular, row);
-  }
-  // 2. The profiles: the genetic grid for genetic rows, as studies always
-  //    had them; continuation with least-squares re-fits for the estimators
-  //    that are themselves least-squares fits, one walk after the other.
-  if (definition_.profile && key.estimator == Estimator::genetic) {
-    // One worker, one thread: the study already runs replicates side by side.
-    const Profiles profiles =
-        profile_experiment(w.inputs, result, settings.seed, w.buffers, definition_.profile_points, 1, &watcher,
-                           base_settings_.make_evaluator);
-    const auto intervals = profile_intervals(profiles);
-    row.has_intervals = true;
-    for (int j = 0; j < parameter_count; ++j) row.intervals[j] = {intervals[j].lower, intervals[j].upper};
-  } else if (definition_.profile && row.status == RowStatus::ok && finite_estimate) {
-    if (stop.load(std::memory_order_relaxed)) throw ReplicateStopped{};
-    try {
-      const ContinuationProfiles walked =
-          compute_continuation_profiles(profile_problem_of(w.inputs, result, settings.seed), ContinuationSettings{}, [&] {
-            return key.estimator == Estimator::weighted
-                       ? make_point_weighted_refit(context, result.point_variances, w.inputs.exact_parameters)
-                       : make_least_squares_refit(context, result.variance_estimates, w.inputs.exact_parameters);
-          });
-      const auto intervals = profile_intervals(walked.profiles);
-      row.has_intervals = true;
-      for (int j = 0; j < parameter_count; ++j) row.intervals[j] = {intervals[j].lower, intervals[j].upper};
-    } catch (const std::runtime_error&) {
-      // The free fit the walks start from failed: the row has no profile
-      // interval, which is what has_intervals == false says.
-    }
+  // The one place a replicate chooses the steps of its study's model.
+  if (definition_.model) {
+    ModelReplicate kind(*this, w, definition_, worker);
+    row = run_replicate(kind, definition_, key, watcher, stop);
+  } else {
+    BuiltinReplicate kind(*this, w, definition_, worker, told_points_without_weight_);
+    row = run_replicate(kind, definition_, key, watcher, stop);
   }
   row.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return row;

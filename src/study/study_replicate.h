@@ -19,9 +19,11 @@ class PetabReplicates;  // study/petab_replicate.h
 // std::runtime_error naming the model file when it cannot be built or loaded.
 std::unique_ptr<ModelModule> load_study_module(const StudyDefinition& definition);
 
-// The inputs of `key` of a study on a model file (as StudyReplicates makes
-// them for its workers), without its module.
-void make_model_study_inputs(const StudyDefinition& definition, const StudyKey& key, ModelExperimentInputs& inputs);
+// The inputs of `key` as StudyReplicates makes them for its workers, on
+// the built-in model or a model file (without its module); throws
+// std::runtime_error naming a noise file that cannot be read.
+void make_study_inputs(const StudyDefinition& definition, const StudyKey& key, ExperimentInputs& inputs);
+void make_study_inputs(const StudyDefinition& definition, const StudyKey& key, ModelExperimentInputs& inputs);
 
 // The experiment of each key of a study: its inputs made from the study
 // definition and the key, its result turned into a row. One object serves
@@ -54,9 +56,10 @@ class StudyReplicates {
   // replicate that leaves points without weight says so on stderr, once.
   StudyRow run(const StudyKey& key, int worker, const std::atomic<bool>& stop);
 
- private:
+  // One worker's buffers and noise tables (opaque outside the replicate's code).
   struct Worker;
-  StudyRow run_on_model(const StudyKey& key, Worker& w, SearchObserver& watcher, const std::atomic<bool>& stop);
+
+ private:
   const StudyDefinition& definition_;
   std::unique_ptr<ModelModule> owned_module_;
   const ModelModule* module_ = nullptr;

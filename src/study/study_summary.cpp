@@ -176,6 +176,7 @@ bool is_cvodes_study(const StudyDefinition* definition) {
 // reads: the built-in model's, or a model file's from its module (none when
 // the module cannot be loaded: the predictions then stay empty).
 std::unique_ptr<GridSensitivities> study_sensitivities(const StudyDefinition& definition) {
+  // The built-in model's sensitivities are its own hand-written code: no module to load.
   if (!definition.model) {
     return std::make_unique<GridSensitivities>(definition.initial_state, definition.exact_parameters);
   }
