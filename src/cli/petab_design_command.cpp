@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/command_support.h"
+#include "cli/suite_command_line.h"
 #include "cli/error_axis.h"
 #include "cli/petab_design_verification.h"
 #include "common/message_text.h"
@@ -237,13 +238,7 @@ int petab_design_main(int argc, char** argv) {
                  "ones (0 to " + std::to_string(max_verify_replicates) + "; default 0: none)");
   app.add_option("--threads", options.threads, "replicates of the --verify study run side by side (default: one per processor)");
   app.add_option("--out", options.out, "the output directory (created if missing)")->required();
-  try {
-    app.parse(argc - 1, argv + 1);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
-    std::fprintf(stderr, "estimator-study: design: %s (see --help)\n", one_line(e.what()).c_str());
-    return 1;
-  }
+  if (const int status = subcommand_line_status(app, argc, argv, "design"); status >= 0) return status;
   return petab_design_command(options);
 }
 

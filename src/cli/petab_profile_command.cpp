@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/command_support.h"
+#include "cli/suite_command_line.h"
 #include "cli/petab_commands.h"
 #include "common/message_text.h"
 #include "common/number_text.h"
@@ -310,13 +311,7 @@ int petab_profile_main(int argc, const char* const* argv) {
       ->excludes(starts)
       ->excludes(seed);
   app.add_option("--out", options.out, "the output directory (created if missing)")->required();
-  try {
-    app.parse(argc - 1, argv + 1);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
-    std::fprintf(stderr, "estimator-study: profile: %s (see --help)\n", one_line(e.what()).c_str());
-    return 1;
-  }
+  if (const int status = subcommand_line_status(app, argc, argv, "profile"); status >= 0) return status;
   return petab_profile_command(options);
 }
 
