@@ -73,12 +73,19 @@ void ModelFile(benchmark::State& state, Estimator estimator) {
 
 constexpr int grid_points = 3;
 
+// The multistart estimate that the grid profiles, on either model's settings.
+template <class Settings>
+Settings profiled_settings() {
+  Settings settings;
+  settings.seed = 7;
+  settings.estimator = Estimator::multistart;
+  return settings;
+}
+
 void BuiltInGrid(benchmark::State& state) {
   const ExampleInputs& in = example();
   auto buffers = std::make_unique<ExperimentBuffers>();
-  ExperimentSettings settings;
-  settings.seed = 7;
-  settings.estimator = Estimator::multistart;
+  const auto settings = profiled_settings<ExperimentSettings>();
   const ExperimentResult result = run_experiment_in_memory(in.builtin.experiment, settings, *buffers);
   for (auto _ : state) {
     benchmark::DoNotOptimize(
@@ -89,9 +96,7 @@ void BuiltInGrid(benchmark::State& state) {
 void ModelFileGrid(benchmark::State& state) {
   const ExampleInputs& in = example();
   auto buffers = std::make_unique<ModelExperimentBuffers>();
-  ModelExperimentSettings settings;
-  settings.seed = 7;
-  settings.estimator = Estimator::multistart;
+  const auto settings = profiled_settings<ModelExperimentSettings>();
   const ModelExperimentInputs& inputs = in.model_inputs.experiment;
   const ModelExperimentResult result = run_model_experiment(in.model, *in.module, inputs, settings, *buffers);
   const ModelContext context = model_experiment_context(in.model, in.module.get(), inputs, buffers->measured);

@@ -170,6 +170,25 @@ TEST(ProfileModelCommand, WithBoundsTheGeneticGridSpansTheRunsOwnBox) {
   }
 }
 
+// An exact value of 0 without bounds leaves a box of one value: the grid
+// is refused with one line naming the parameter, not drawn over nothing.
+TEST(ProfileModelCommand, TheGeneticGridRefusesABoxOfOneValue) {
+  use_test_module_cache();
+  ScratchDirectory scratch("profile_model_grid_point_box");
+  const fs::path model = write_chain_model(scratch.path());
+  const fs::path run = scratch.path() / "chain";
+  std::ofstream(run / "exact_parameters.txt") << "0.8\n2.0\n0.0\n";
+  const auto result = run_program({study_binary, "profile", run.string(), "--model", model.string(), "--estimator",
+                                   "genetic", "--refit", "genetic", "--points", "3", "--seed", "3", "--threads", "1",
+                                   "--out", (scratch.path() / "out").string()},
+                                  scratch.path());
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_NE(result.err.find("exact_parameters.txt: c: its search box is the single value 0, so the genetic grid"),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(fs::exists(scratch.path() / "out" / "profile.csv"));
+}
+
 TEST(ProfileModelCommand, ProfilesEachParameterOfAThreeParameterModelUnderItsNames) {
   use_test_module_cache();
   ScratchDirectory scratch("profile_model_chain");

@@ -13,6 +13,7 @@
 #include "estimation/packed_evaluation.h"
 #include "estimation/worker_pool.h"
 #include "pictures/picture_style.h"
+#include "runfiles/input_files.h"
 #include "profile/profile_run.h"
 #include "random/uniform_random.h"
 
@@ -69,8 +70,13 @@ NotedProfiles grid_profiles(const ProfileCommandOptions& options, ProfiledRun<Bu
 }
 NotedProfiles grid_profiles(const ProfileCommandOptions& options, ProfiledRun<ModelRun>& profiled,
                             const ProfileProblem& problem, const ModelContext& context) {
-  return {profile_model_grid(context, problem, grid_points(options), profiled.threads),
-          std::vector<std::string>(static_cast<size_t>(problem.parameter_count()))};
+  try {
+    return {profile_model_grid(context, problem, grid_points(options), profiled.threads),
+            std::vector<std::string>(static_cast<size_t>(problem.parameter_count()))};
+  } catch (const std::runtime_error& e) {
+    // Only an exact value of 0 without bounds leaves a box without width.
+    throw std::runtime_error((options.directory / exact_parameters_file).string() + ": " + e.what());
+  }
 }
 
 // The profiles by continuation (each estimator's of its own objective) or

@@ -23,6 +23,7 @@ Profiles profile_experiment(const ExperimentInputs& inputs, const ExperimentResu
 // variance estimates, seed and search box) on the measurements of
 // `context`, `points` values per parameter on up to `threads` workers,
 // each with its own evaluator, as compute_grid_profiles makes them. A
+// parameter whose box has no width throws std::runtime_error naming it; a
 // problem of another size than the model's throws std::invalid_argument.
 Profiles profile_model_grid(const ModelContext& context, const ProfileProblem& problem, int points, int threads);
 
