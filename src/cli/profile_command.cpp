@@ -13,9 +13,9 @@
 #include "estimation/packed_evaluation.h"
 #include "estimation/worker_pool.h"
 #include "pictures/picture_style.h"
-#include "runfiles/input_files.h"
 #include "profile/profile_run.h"
 #include "random/uniform_random.h"
+#include "runfiles/input_files.h"
 
 namespace estimator {
 
@@ -70,13 +70,11 @@ NotedProfiles grid_profiles(const ProfileCommandOptions& options, ProfiledRun<Bu
 }
 NotedProfiles grid_profiles(const ProfileCommandOptions& options, ProfiledRun<ModelRun>& profiled,
                             const ProfileProblem& problem, const ModelContext& context) {
-  try {
-    return {profile_model_grid(context, problem, grid_points(options), profiled.threads),
-            std::vector<std::string>(static_cast<size_t>(problem.parameter_count()))};
-  } catch (const std::runtime_error& e) {
-    // Only an exact value of 0 without bounds leaves a box without width.
-    throw std::runtime_error((options.directory / exact_parameters_file).string() + ": " + e.what());
-  }
+  // Only an exact value of 0 without bounds leaves a box without width.
+  const std::string point_box = grid_box_problem(problem);
+  if (!point_box.empty()) throw std::runtime_error((options.directory / exact_parameters_file).string() + ": " + point_box);
+  return {profile_model_grid(context, problem, grid_points(options), profiled.threads),
+          std::vector<std::string>(static_cast<size_t>(problem.parameter_count()))};
 }
 
 // The profiles by continuation (each estimator's of its own objective) or

@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "common/number_text.h"
-
 #include "estimation/model_genetic_search.h"
 #include "estimation/parallel_evaluator.h"
 
@@ -67,19 +66,25 @@ Profiles profile_experiment(const ExperimentInputs& inputs, const ExperimentResu
   return compute_profiles(profile_problem_of(inputs, result, seed), settings);
 }
 
+std::string grid_box_problem(const ProfileProblem& problem) {
+  // A box without width (exact value 0 and no bounds of its own) holds one
+  // value: its grid would be that value repeated, with nothing to compare.
+  for (int j = 0; j < problem.parameter_count(); ++j) {
+    if (problem.box_lower(j) != problem.box_upper(j)) continue;
+    return problem.parameter_names[static_cast<size_t>(j)] + ": its search box is the single value " +
+           format_number("%.17g", problem.box_lower(j)) +
+           ", so the genetic grid has nothing to profile (--bounds takes a box from the run directory)";
+  }
+  return "";
+}
+
 Profiles profile_model_grid(const ModelContext& context, const ProfileProblem& problem, int points, int threads) {
   if (problem.parameter_count() != context.parameter_count() ||
       problem.variance_estimates.size() != static_cast<size_t>(context.observable_count())) {
     throw std::invalid_argument("the grid profile needs the model's parameters and one variance per observable");
   }
-  // A box without width (exact value 0 and no bounds of its own) holds one
-  // value: its grid would be that value repeated, with nothing to compare.
-  for (int j = 0; j < problem.parameter_count(); ++j) {
-    if (problem.box_lower(j) == problem.box_upper(j)) {
-      throw std::runtime_error(problem.parameter_names[static_cast<size_t>(j)] + ": its search box is the single value " +
-                               format_number("%.17g", problem.box_lower(j)) +
-                               ", so the genetic grid has nothing to profile (--bounds takes a box from the run directory)");
-    }
+  if (const std::string point_box = grid_box_problem(problem); !point_box.empty()) {
+    throw std::invalid_argument(point_box);
   }
   return compute_grid_profiles(problem, points, threads,
                                [&](int) { return std::make_unique<ModelGridSearcher>(context, problem); });
