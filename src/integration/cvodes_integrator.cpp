@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/message_text.h"
+#include "integration/serial_vector_kernels.h"
 
 namespace estimator {
 
@@ -249,6 +250,8 @@ std::unique_ptr<CvodesIntegrator> CvodesIntegrator::create(const ModelEvaluator&
   // Fused vector operations: one pass over the states for what CVODES
   // would do in several (measured 8 to 14 % faster with sensitivities).
   if (N_VEnableFusedOps_Serial(s.state, SUNTRUE) != 0) return problem = "cvodes setup failed: no fused vector operations", nullptr;
+  // Every vector CVODES clones from this one inherits the compiled kernels.
+  if (!use_compiled_serial_kernels(s.state)) return problem = "cvodes setup failed: not a serial vector", nullptr;
   N_VConst(0.0, s.state);
   s.memory = CVodeCreate(CV_BDF, s.context);
   if (s.memory == nullptr) return problem = "cvodes setup failed: no solver memory", nullptr;
