@@ -15,6 +15,7 @@
 
 #include "common/message_text.h"
 #include "integration/serial_vector_kernels.h"
+#include "integration/sparse_matrix_kernels.h"
 
 namespace estimator {
 
@@ -267,6 +268,7 @@ std::unique_ptr<CvodesIntegrator> CvodesIntegrator::create(const ModelEvaluator&
   if (integrator->sparse_) {
     add_diagonal(evaluator.state_jacobian_pattern(), s);
     s.matrix = SUNSparseMatrix(n, n, static_cast<sunindextype>(s.solver_rows.size()), CSC_MAT, s.context);
+    if (s.matrix != nullptr && !use_compiled_sparse_kernels(s.matrix)) return problem = "cvodes setup failed: no sparse kernels", nullptr;
     if (s.matrix != nullptr) s.linear_solver = SUNLinSol_KLU(s.state, s.matrix, s.context);
   } else {
     s.matrix = SUNDenseMatrix(n, n, s.context);
