@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/message_text.h"
+#include "integration/dense_solve_kernel.h"
 #include "integration/serial_vector_kernels.h"
 #include "integration/sparse_matrix_kernels.h"
 
@@ -273,6 +274,7 @@ std::unique_ptr<CvodesIntegrator> CvodesIntegrator::create(const ModelEvaluator&
   } else {
     s.matrix = SUNDenseMatrix(n, n, s.context);
     if (s.matrix != nullptr) s.linear_solver = SUNLinSol_Dense(s.state, s.matrix, s.context);
+    if (s.linear_solver != nullptr && !use_compiled_dense_solve(s.linear_solver)) return problem = "cvodes setup failed: no dense solve", nullptr;
   }
   if (s.matrix == nullptr || s.linear_solver == nullptr) return problem = "cvodes setup failed: no linear solver", nullptr;
   if (!check(CVodeSetLinearSolver(s.memory, s.linear_solver, s.matrix), "CVodeSetLinearSolver") ||

@@ -1,12 +1,18 @@
-// The compiled sparse-matrix kernels against SUNDIALS' own sparse module:
-// zeroing, copying (also into a clone) and I + cA give the same bits, with
-// and without every diagonal in the pattern.
+// The compiled linear-algebra kernels against SUNDIALS' own modules: the
+// sparse matrix's zeroing, copying (also into a clone) and I + cA, with and
+// without every diagonal in the pattern, and the dense LU solver's solve
+// with row exchanges, give the same bits.
 #include <gtest/gtest.h>
+#include <nvector/nvector_serial.h>
+#include <sunlinsol/sunlinsol_dense.h>
+#include <sunmatrix/sunmatrix_dense.h>
 #include <sunmatrix/sunmatrix_sparse.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
+#include "integration/dense_solve_kernel.h"
 #include "integration/sparse_matrix_kernels.h"
 
 namespace estimator {
@@ -50,6 +56,38 @@ TEST(SparseKernelsAgainstModule, ScaleAddIdentityCopyAndZeroGiveTheModulesBits) 
     EXPECT_TRUE(same_matrices(library, ours));
     for (SUNMatrix m : {library, ours, library_copy, ours_copy}) SUNMatDestroy(m);
   }
+  SUNContext_Free(&context);
+}
+
+TEST(DenseSolveAgainstModule, SolvesWithPivotsGiveTheModulesBits) {
+  SUNContext context = nullptr;
+  ASSERT_EQ(SUNContext_Create(nullptr, &context), 0);
+  constexpr int n = 7;
+  // 1. One matrix whose pivoting exchanges rows (small leading entries), twice.
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> value(-3.0, 3.0);
+  std::vector<double> entries(n * n);
+  for (int k = 0; k < n * n; ++k) entries[static_cast<size_t>(k)] = (k % (n + 1) == 0 ? 1e-3 : 1.0) * value(random);
+  N_Vector b = N_VNew_Serial(n, context), x_library = N_VNew_Serial(n, context), x_ours = N_VNew_Serial(n, context);
+  for (int i = 0; i < n; ++i) N_VGetArrayPointer(b)[i] = value(random);
+  SUNMatrix a_library = SUNDenseMatrix(n, n, context), a_ours = SUNDenseMatrix(n, n, context);
+  std::copy(entries.begin(), entries.end(), SUNDenseMatrix_Data(a_library));
+  std::copy(entries.begin(), entries.end(), SUNDenseMatrix_Data(a_ours));
+  SUNLinearSolver library = SUNLinSol_Dense(b, a_library, context), ours = SUNLinSol_Dense(b, a_ours, context);
+  ASSERT_TRUE(use_compiled_dense_solve(ours));
+  EXPECT_FALSE(use_compiled_dense_solve(ours)) << "only the module's own solve is replaced";
+  // 2. The module's factorisation for both, then each one's solve.
+  ASSERT_EQ(SUNLinSolSetup(library, a_library), 0);
+  ASSERT_EQ(SUNLinSolSetup(ours, a_ours), 0);
+  ASSERT_EQ(SUNLinSolSolve(library, a_library, x_library, b, 0.0), 0);
+  ASSERT_EQ(SUNLinSolSolve(ours, a_ours, x_ours, b, 0.0), 0);
+  EXPECT_EQ(std::memcmp(N_VGetArrayPointer(x_library), N_VGetArrayPointer(x_ours), n * sizeof(double)), 0);
+  bool exchanged = false;
+  for (int k = 0; k < n; ++k) exchanged = exchanged || static_cast<SUNLinearSolverContent_Dense>(library->content)->pivots[k] != k;
+  EXPECT_TRUE(exchanged) << "the case has row exchanges";
+  for (SUNLinearSolver s : {library, ours}) SUNLinSolFree(s);
+  for (SUNMatrix m : {a_library, a_ours}) SUNMatDestroy(m);
+  for (N_Vector v : {b, x_library, x_ours}) N_VDestroy(v);
   SUNContext_Free(&context);
 }
 
