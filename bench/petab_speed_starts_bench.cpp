@@ -78,7 +78,8 @@ void time_problem(const std::filesystem::path& folder, int starts, unsigned seed
     }
     times.push_back(took);
   }
-  // 3. Nominal, median and largest over the starts that evaluated.
+  // 3. Nominal, median, mean and largest over the starts that evaluated;
+  //    of the first failure, its end (the reason, after the file and row).
   std::sort(times.begin(), times.end());
   const double median = times.empty() ? 0.0 : times[times.size() / 2];
   const double largest = times.empty() ? 0.0 : times.back();
@@ -86,7 +87,7 @@ void time_problem(const std::filesystem::path& folder, int starts, unsigned seed
   for (const double t : times) total += t;
   std::printf("| %s | %zu | %.4f | %.4f | %.4f | %.4f | %d of %d | %s |\n", name.c_str(), nominal.size(), at_nominal, median,
               times.empty() ? 0.0 : total / static_cast<double>(times.size()), largest, failed, starts,
-              first_failure.substr(0, 100).c_str());
+              first_failure.substr(first_failure.size() > 160 ? first_failure.size() - 160 : 0).c_str());
   std::fflush(stdout);
 }
 
