@@ -117,9 +117,9 @@ TEST_F(KernelsAgainstModule, NormsAndReductionsMatch) {
                              N_VMin(set[0]), N_VWL2Norm(set[0], set[1]), N_VL1Norm(set[0]), N_VDotProd(set[0], set[1]),
                              N_VMinQuotient(set[0], set[3]), N_VWSqrSumLocal(set[0], set[1]),
                              N_VWSqrSumMaskLocal(set[0], set[1], set[2])};
-    std::vector<double> norms(2), dots(3);
+    std::vector<double> norms(4), dots(3);
     EXPECT_EQ(N_VWrmsNormVectorArray(2, set, set + 2, norms.data()), 0);
-    EXPECT_EQ(N_VWrmsNormMaskVectorArray(2, set, set + 2, set[4], norms.data() + 1), 0);
+    EXPECT_EQ(N_VWrmsNormMaskVectorArray(2, set, set + 2, set[4], norms.data() + 2), 0);
     EXPECT_EQ(N_VDotProdMulti(3, set[0], set + 1, dots.data()), 0);
     r.insert(r.end(), norms.begin(), norms.end());
     r.insert(r.end(), dots.begin(), dots.end());
