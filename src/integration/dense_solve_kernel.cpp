@@ -1,7 +1,10 @@
 #include "integration/dense_solve_kernel.h"
 
+#include <nvector/nvector_serial.h>
 #include <sunlinsol/sunlinsol_dense.h>
 #include <sunmatrix/sunmatrix_dense.h>
+
+#include <algorithm>
 
 namespace estimator {
 
@@ -12,12 +15,15 @@ namespace {
 int dense_kernel_solve(SUNLinearSolver solver, SUNMatrix a, N_Vector x, N_Vector b, double) {
   auto* content = static_cast<SUNLinearSolverContent_Dense>(solver->content);
   if (a == nullptr || x == nullptr || b == nullptr) return content->last_flag = SUNLS_MEM_NULL;
-  N_VScale(1.0, b, x);
-  double* v = N_VGetArrayPointer(x);
-  double** columns = SUNDenseMatrix_Cols(a);
-  const sunindextype n = SUNDenseMatrix_Rows(a);
+  // The contents read directly (the modules' accessors are calls of their
+  // own), b copied into x.
+  const sunindextype n = SM_ROWS_D(a);
+  double* v = NV_DATA_S(x);
+  const double* from = NV_DATA_S(b);
+  double** columns = SM_COLS_D(a);
   const sunindextype* pivots = content->pivots;
-  if (v == nullptr || columns == nullptr || pivots == nullptr) return content->last_flag = SUNLS_MEM_FAIL;
+  if (v == nullptr || from == nullptr || columns == nullptr || pivots == nullptr) return content->last_flag = SUNLS_MEM_FAIL;
+  if (v != from) std::copy(from, from + n, v);
   // 1. The pivots' row exchanges.
   for (sunindextype k = 0; k < n; ++k) {
     const sunindextype pk = pivots[k];
@@ -30,13 +36,15 @@ int dense_kernel_solve(SUNLinearSolver solver, SUNMatrix a, N_Vector x, N_Vector
   // 2. L y = b (unit diagonal), by columns.
   for (sunindextype k = 0; k + 1 < n; ++k) {
     const double* column = columns[k];
-    for (sunindextype i = k + 1; i < n; ++i) v[i] -= column[i] * v[k];
+    const double vk = v[k];  // not written below: i > k
+    for (sunindextype i = k + 1; i < n; ++i) v[i] -= column[i] * vk;
   }
   // 3. U x = y, by columns from the last.
   for (sunindextype k = n - 1; k > 0; --k) {
     const double* column = columns[k];
     v[k] /= column[k];
-    for (sunindextype i = 0; i < k; ++i) v[i] -= column[i] * v[k];
+    const double vk = v[k];  // not written below: i < k
+    for (sunindextype i = 0; i < k; ++i) v[i] -= column[i] * vk;
   }
   v[0] /= columns[0][0];
   return content->last_flag = SUNLS_SUCCESS;
