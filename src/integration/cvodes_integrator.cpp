@@ -73,19 +73,23 @@ bool all_finite(const double* values, size_t count) {
   return true;
 }
 
+// A vector's values, read directly: every vector here is serial, and the
+// module's accessor is a call of its own in the callbacks' hot loops.
+double* serial_values(N_Vector v) { return NV_DATA_S(v); }
+
 // A non-finite value is a recoverable failure: CVODES retries with a
 // smaller step and gives up with its own reason when that does not help.
 constexpr int recoverable = 1;
 
 int cvodes_right_hand_side(sunrealtype t, N_Vector y, N_Vector ydot, void* data) {
   Solver& s = *static_cast<Solver*>(data);
-  s.evaluator->right_hand_side(t, N_VGetArrayPointer(y), s.parameters, N_VGetArrayPointer(ydot));
-  return all_finite(N_VGetArrayPointer(ydot), static_cast<size_t>(s.states)) ? 0 : recoverable;
+  s.evaluator->right_hand_side(t, serial_values(y), s.parameters, serial_values(ydot));
+  return all_finite(serial_values(ydot), static_cast<size_t>(s.states)) ? 0 : recoverable;
 }
 
 int cvodes_jacobian(sunrealtype t, N_Vector y, N_Vector, SUNMatrix jacobian, void* data, N_Vector, N_Vector, N_Vector) {
   Solver& s = *static_cast<Solver*>(data);
-  s.evaluator->state_jacobian(t, N_VGetArrayPointer(y), s.parameters, s.state_jacobian.data());
+  s.evaluator->state_jacobian(t, serial_values(y), s.parameters, s.state_jacobian.data());
   if (!all_finite(s.state_jacobian.data(), s.state_jacobian.size())) return recoverable;
   const SparsityPattern& pattern = s.evaluator->state_jacobian_pattern();
   if (SUNMatGetID(jacobian) == SUNMATRIX_SPARSE) {
@@ -112,7 +116,7 @@ int cvodes_sensitivity_right_hand_side(int count, sunrealtype t, N_Vector y, N_V
                                        void* data, N_Vector, N_Vector) {
   Solver& s = *static_cast<Solver*>(data);
   ++s.sensitivity_evaluations;
-  const double* x = N_VGetArrayPointer(y);
+  const double* x = serial_values(y);
   const size_t state_bytes = static_cast<size_t>(s.states) * sizeof(double);
   if (!s.jacobians_valid || t != s.jacobians_time || std::memcmp(x, s.jacobians_state.data(), state_bytes) != 0) {
     s.evaluator->state_and_parameter_jacobians(t, x, s.parameters, s.sensitivity_state_jacobian.data(), s.parameter_jacobian.data());
@@ -125,8 +129,8 @@ int cvodes_sensitivity_right_hand_side(int count, sunrealtype t, N_Vector y, N_V
   const SparsityPattern& jp = s.evaluator->parameter_jacobian_pattern();
   const int parameter_directions = static_cast<int>(s.directions->parameters.size());
   for (int k = 0; k < count; ++k) {
-    const double* sensitivity = N_VGetArrayPointer(yS[k]);
-    double* slope = N_VGetArrayPointer(ySdot[k]);
+    const double* sensitivity = serial_values(yS[k]);
+    double* slope = serial_values(ySdot[k]);
     std::fill(slope, slope + s.states, 0.0);
     for (int c = 0; c < jx.columns; ++c) {
       for (int e = jx.column_starts[c]; e < jx.column_starts[c + 1]; ++e) {
