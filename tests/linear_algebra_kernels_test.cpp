@@ -1,7 +1,7 @@
 // The compiled linear-algebra kernels against SUNDIALS' own modules: the
 // sparse matrix's zeroing, copying (also into a clone) and I + cA, with and
-// without every diagonal in the pattern, and the dense LU solver's solve
-// with row exchanges, give the same bits.
+// without every diagonal in the pattern, and the dense LU solver's
+// factorisation and solve with row exchanges, give the same bits.
 #include <gtest/gtest.h>
 #include <nvector/nvector_serial.h>
 #include <sunlinsol/sunlinsol_dense.h>
@@ -59,7 +59,7 @@ TEST(SparseKernelsAgainstModule, ScaleAddIdentityCopyAndZeroGiveTheModulesBits) 
   SUNContext_Free(&context);
 }
 
-TEST(DenseSolveAgainstModule, SolvesWithPivotsGiveTheModulesBits) {
+TEST(DenseSolveAgainstModule, FactorsAndSolvesWithPivotsGiveTheModulesBits) {
   SUNContext context = nullptr;
   ASSERT_EQ(SUNContext_Create(nullptr, &context), 0);
   constexpr int n = 7;
@@ -76,9 +76,12 @@ TEST(DenseSolveAgainstModule, SolvesWithPivotsGiveTheModulesBits) {
   SUNLinearSolver library = SUNLinSol_Dense(b, a_library, context), ours = SUNLinSol_Dense(b, a_ours, context);
   ASSERT_TRUE(use_compiled_dense_solve(ours));
   EXPECT_FALSE(use_compiled_dense_solve(ours)) << "only the module's own solve is replaced";
-  // 2. The module's factorisation for both, then each one's solve.
+  // 2. Each one's factorisation, then each one's solve.
   ASSERT_EQ(SUNLinSolSetup(library, a_library), 0);
   ASSERT_EQ(SUNLinSolSetup(ours, a_ours), 0);
+  EXPECT_EQ(std::memcmp(SUNDenseMatrix_Data(a_library), SUNDenseMatrix_Data(a_ours), n * n * sizeof(double)), 0) << "the factors";
+  EXPECT_EQ(std::memcmp(static_cast<SUNLinearSolverContent_Dense>(library->content)->pivots,
+                        static_cast<SUNLinearSolverContent_Dense>(ours->content)->pivots, n * sizeof(sunindextype)), 0);
   ASSERT_EQ(SUNLinSolSolve(library, a_library, x_library, b, 0.0), 0);
   ASSERT_EQ(SUNLinSolSolve(ours, a_ours, x_ours, b, 0.0), 0);
   EXPECT_EQ(std::memcmp(N_VGetArrayPointer(x_library), N_VGetArrayPointer(x_ours), n * sizeof(double)), 0);
