@@ -23,10 +23,6 @@ const std::set<std::string> petab_stored_keys = {
     "lower_bounds",    "upper_bounds",       "noise_scales",        "time_scale",       "replicates",
     "base_seed",       "starts",             "conditions"};
 
-const char* scale_text(ParameterScale scale) {
-  return scale == ParameterScale::log ? "log" : scale == ParameterScale::log10 ? "log10" : "lin";
-}
-
 // 1. Every key is one of a PEtab study's; a model beside it is refused.
 bool check_petab_keys(StudyFileParser& p, bool normalised) {
   for (const auto& [key, node] : p.table()) {
@@ -331,7 +327,7 @@ std::string string_list(const std::vector<std::string>& values) {
 //    their place); the condition subsets as a table last.
 std::string petab_normalised_text(const StudyDefinition& d) {
   std::vector<std::string> scales;
-  for (const ParameterScale scale : d.parameter_scales) scales.push_back(scale_text(scale));
+  for (const ParameterScale scale : d.parameter_scales) scales.push_back(parameter_scale_name(scale));
   std::string n = "problem_parameters = " + string_list(d.shape.parameter_names) + "\n";
   n += "problem_observables = " + string_list(d.shape.observable_names) + "\n";
   n += "parameter_scales = " + string_list(scales) + "\n";
