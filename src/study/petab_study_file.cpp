@@ -298,16 +298,7 @@ bool make_plans(StudyFileParser& p, StudyDefinition& d) {
 // 8. The fit's starts (10 unless given).
 bool parse_petab_starts(StudyFileParser& p, StudyDefinition& d) {
   d.starts = default_petab_study_starts;
-  const toml::node* node = p.table().get("starts");
-  if (node == nullptr) return true;
-  int64_t count = 0;
-  if (!p.integer_at(*node, "starts", count)) return false;
-  if (count < min_start_count || count > max_start_count) {
-    return p.fail("starts", "must be from " + std::to_string(min_start_count) + " to " +
-                                std::to_string(max_start_count) + ", not " + std::to_string(count));
-  }
-  d.starts = static_cast<int>(count);
-  return true;
+  return p.integer_within("starts", min_start_count, max_start_count, d.starts);
 }
 
 std::string number_list(const std::vector<double>& values) {

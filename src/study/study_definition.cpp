@@ -406,29 +406,15 @@ bool parse_estimators(Parser& p, StudyDefinition& d) {
     }
   }
   d.starts = default_start_count;
-  if (const toml::node* starts = p.table().get("starts")) {
-    int64_t count = 0;
-    if (!p.integer_at(*starts, "starts", count)) return false;
-    if (count < min_start_count || count > max_start_count) {
-      return p.fail("starts", "must be from " + std::to_string(min_start_count) + " to " +
-                                  std::to_string(max_start_count) + ", not " + std::to_string(count));
-    }
-    d.starts = static_cast<int>(count);
-  }
-  return true;
+  return p.integer_within("starts", min_start_count, max_start_count, d.starts);
 }
 
 // 8. The replicates, within the study's key limit, and the base seed, whose
 //    replicates' seeds stay distinct and positive.
 bool parse_replicates(Parser& p, StudyDefinition& d) {
   const size_t plan_count = d.measurement_counts.size() + d.sampling_plans.size();
-  int64_t replicates = 0;
-  const toml::node* node = p.required("replicates");
-  if (node == nullptr || !p.integer_at(*node, "replicates", replicates)) return false;
-  if (replicates < 1 || replicates > max_replicates) {
-    return p.fail("replicates", "must be from 1 to " + std::to_string(max_replicates) + ", not " + std::to_string(replicates));
-  }
-  d.replicates = static_cast<int>(replicates);
+  if (!p.integer_within("replicates", 1, max_replicates, d.replicates, true)) return false;
+  const int64_t replicates = d.replicates;
   // Counted in 64 bits: estimators x levels x plans x replicates can pass 2^31.
   const int64_t keys = replicates * static_cast<int64_t>(d.noise_levels.size()) *
                        static_cast<int64_t>(plan_count) * static_cast<int64_t>(d.estimators.size());
@@ -439,7 +425,7 @@ bool parse_replicates(Parser& p, StudyDefinition& d) {
   }
 
   int64_t base_seed = 0;
-  node = p.required("base_seed");
+  const toml::node* node = p.required("base_seed");
   if (node == nullptr || !p.integer_at(*node, "base_seed", base_seed)) return false;
   // Seeds must stay distinct and positive: the generator treats 0 as 1 and
   // -s as s, so a range crossing zero would repeat a search stream.
@@ -468,16 +454,7 @@ bool parse_profile(Parser& p, StudyDefinition& d) {
                                "choose the refined or multistart estimator");
     }
   }
-  if (const toml::node* points = p.table().get("profile_points")) {
-    int64_t count = 0;
-    if (!p.integer_at(*points, "profile_points", count)) return false;
-    if (count < min_profile_points || count > max_profile_points) {
-      return p.fail("profile_points", "must be from " + std::to_string(min_profile_points) + " to " +
-                                          std::to_string(max_profile_points) + ", not " + std::to_string(count));
-    }
-    d.profile_points = static_cast<int>(count);
-  }
-  return true;
+  return p.integer_within("profile_points", min_profile_points, max_profile_points, d.profile_points);
 }
 
 // 11. The noise files' directory (the file's own, or the stored study's)

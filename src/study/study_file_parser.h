@@ -45,6 +45,21 @@ class StudyFileParser {
     return fail(key, std::string("must be a whole number, not ") + type_name(node));
   }
 
+  // A whole number from `min` to `max` into `value`; an absent key is a
+  // fault when `mandatory`, otherwise leaves `value` as it is.
+  bool integer_within(const char* key, int64_t min, int64_t max, int& value, bool mandatory = false) {
+    const toml::node* node = mandatory ? required(key) : table_.get(key);
+    if (node == nullptr) return !mandatory;
+    int64_t count = 0;
+    if (!integer_at(*node, key, count)) return false;
+    if (count < min || count > max) {
+      return fail(key, "must be from " + std::to_string(min) + " to " + std::to_string(max) + ", not " +
+                           std::to_string(count));
+    }
+    value = static_cast<int>(count);
+    return true;
+  }
+
   bool number_array(const char* key, std::vector<double>& values, size_t exact_size) {
     const toml::node* node = required(key);
     if (node == nullptr) return false;
