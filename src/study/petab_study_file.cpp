@@ -239,37 +239,34 @@ bool parse_time_scales(StudyFileParser& p, StudyDefinition& d) {
   return true;
 }
 
-// 6. The named condition subsets, in file order, each of known and
-//    distinct condition ids (known when the problem is at hand).
+// One condition subset: distinct condition ids, each the problem's when
+// the problem is at hand.
+bool parse_condition_subset(StudyFileParser& p, const NamedEntry& named, StudyDefinition& d) {
+  ConditionSubset subset{named.name, {}};
+  if (!string_array(p, named.key, *named.node, subset.conditions)) return false;
+  for (size_t i = 0; i < subset.conditions.size(); ++i) {
+    const std::string& id = subset.conditions[i];
+    const std::string entry = named.key + "[" + std::to_string(i) + "]";
+    if (std::find(subset.conditions.begin(), subset.conditions.begin() + static_cast<long>(i), id) !=
+        subset.conditions.begin() + static_cast<long>(i)) {
+      return p.fail(entry, "'" + id + "' appears twice");
+    }
+    if (!d.petab) continue;
+    const auto& conditions = d.petab->problem.conditions;
+    if (std::none_of(conditions.begin(), conditions.end(), [&](const PetabCondition& c) { return c.id == id; })) {
+      return p.fail(entry, "'" + id + "' is not a condition of the problem");
+    }
+  }
+  d.condition_subsets.push_back(std::move(subset));
+  return true;
+}
+
+// 6. The named condition subsets, in file order.
 bool parse_condition_subsets(StudyFileParser& p, StudyDefinition& d) {
   d.condition_subsets.clear();
-  const toml::node* node = p.table().get("conditions");
-  if (node == nullptr) return true;
-  const toml::table* subsets = node->as_table();
-  if (subsets == nullptr || subsets->empty()) {
-    return p.fail("conditions", "must be a table of named subsets, each an array of simulation condition ids");
-  }
-  for (const std::string& name : keys_in_file_order(*subsets)) {
-    const std::string key = "conditions." + name;
-    if (!plan_name_allowed(name)) return p.fail(key, "a subset's name must be 1 to 64 letters, digits, '_' or '-'");
-    ConditionSubset subset{name, {}};
-    if (!string_array(p, key, *subsets->get(name), subset.conditions)) return false;
-    for (size_t i = 0; i < subset.conditions.size(); ++i) {
-      const std::string& id = subset.conditions[i];
-      const std::string entry = key + "[" + std::to_string(i) + "]";
-      if (std::find(subset.conditions.begin(), subset.conditions.begin() + static_cast<long>(i), id) !=
-          subset.conditions.begin() + static_cast<long>(i)) {
-        return p.fail(entry, "'" + id + "' appears twice");
-      }
-      if (!d.petab) continue;
-      const auto& conditions = d.petab->problem.conditions;
-      if (std::none_of(conditions.begin(), conditions.end(), [&](const PetabCondition& c) { return c.id == id; })) {
-        return p.fail(entry, "'" + id + "' is not a condition of the problem");
-      }
-    }
-    d.condition_subsets.push_back(std::move(subset));
-  }
-  return true;
+  return read_named_entries(p, "conditions",
+                            "must be a table of named subsets, each an array of simulation condition ids", "subset",
+                            [&](const NamedEntry& subset) { return parse_condition_subset(p, subset, d); });
 }
 
 // 7. The plans: each subset (the whole design, "all", without any) at each

@@ -38,8 +38,6 @@ const std::set<std::string> known_keys = {
 // it as it is, and it appears in summaries and CSVs without quoting.
 constexpr size_t max_plan_name_bytes = 64;
 
-}  // namespace
-
 bool plan_name_allowed(const std::string& name) {
   if (name.empty() || name.size() > max_plan_name_bytes) return false;
   for (const char c : name) {
@@ -49,7 +47,16 @@ bool plan_name_allowed(const std::string& name) {
   return true;
 }
 
-namespace {
+std::vector<std::string> keys_in_file_order(const toml::table& table) {
+  std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> placed;
+  for (const auto& [key, node] : table) {
+    placed.push_back({{node.source().begin.line, node.source().begin.column}, std::string(key.str())});
+  }
+  std::sort(placed.begin(), placed.end());
+  std::vector<std::string> names;
+  for (const auto& entry : placed) names.push_back(entry.second);
+  return names;
+}
 
 using Parser = StudyFileParser;
 
@@ -334,51 +341,44 @@ bool parse_named_plan_times(Parser& p, const std::string& key, const toml::node&
   return true;
 }
 
-// 6. Named plans, in file order (the parsed table is ordered by name).
+// One named plan: a name no even plan has, and its grid indices (or, on a
+// cvodes model, its times).
+bool parse_named_plan(Parser& p, const NamedEntry& plan, StudyDefinition& d) {
+  const std::string& name = plan.name;
+  const std::string& key = plan.key;
+  if (name == "15" || name == "8" || name == "4") {
+    return p.fail(key, "the name " + name + " is that of an even plan; choose another");
+  }
+  const toml::node& node = *plan.node;
+  if (d.model && is_cvodes(*d.model)) return parse_named_plan_times(p, key, node, *d.model, name, d);
+  const toml::array* array = node.as_array();
+  if (array == nullptr) return p.fail(key, std::string("must be an array of grid indices, not ") + Parser::type_name(node));
+  std::vector<long long> indices;
+  for (size_t i = 0; i < array->size(); ++i) {
+    int64_t index = 0;
+    if (!p.integer_at(*array->get(i), key + "[" + std::to_string(i) + "]", index)) return false;
+    indices.push_back(index);
+  }
+  const PlanProblem problem = check_plan_indices(indices);
+  if (!problem.empty()) {
+    return p.fail(problem.entry < 0 ? key : key + "[" + std::to_string(problem.entry) + "]", problem.what);
+  }
+  for (size_t i = 0; i < indices.size() && d.model; ++i) {
+    if (indices[i] > d.model->steps) {
+      return p.fail(key + "[" + std::to_string(i) + "]", "grid index " + std::to_string(indices[i]) +
+                                                            " is beyond the model's " + std::to_string(d.model->steps) +
+                                                            " steps");
+    }
+  }
+  d.sampling_plans.push_back({name, plan_of_indices(indices)});
+  return true;
+}
+
+// 6. Named plans, in file order.
 bool parse_named_plans(Parser& p, StudyDefinition& d) {
   d.sampling_plans.clear();
-  const toml::node* plans_node = p.table().get("sampling_plans");
-  if (plans_node == nullptr) return true;
-  const toml::table* plans = plans_node->as_table();
-  if (plans == nullptr || plans->empty()) {
-    return p.fail("sampling_plans", "must be a table of named plans, each an array of grid indices");
-  }
-  for (const std::string& name : keys_in_file_order(*plans)) {
-    const std::string key = "sampling_plans." + name;
-    if (!plan_name_allowed(name)) {
-      return p.fail(key, "a plan's name must be 1 to " + std::to_string(max_plan_name_bytes) +
-                             " letters, digits, '_' or '-'");
-    }
-    if (name == "15" || name == "8" || name == "4") {
-      return p.fail(key, "the name " + name + " is that of an even plan; choose another");
-    }
-    const toml::node& node = *plans->get(name);
-    if (d.model && is_cvodes(*d.model)) {
-      if (!parse_named_plan_times(p, key, node, *d.model, name, d)) return false;
-      continue;
-    }
-    const toml::array* array = node.as_array();
-    if (array == nullptr) return p.fail(key, std::string("must be an array of grid indices, not ") + Parser::type_name(node));
-    std::vector<long long> indices;
-    for (size_t i = 0; i < array->size(); ++i) {
-      int64_t index = 0;
-      if (!p.integer_at(*array->get(i), key + "[" + std::to_string(i) + "]", index)) return false;
-      indices.push_back(index);
-    }
-    const PlanProblem problem = check_plan_indices(indices);
-    if (!problem.empty()) {
-      return p.fail(problem.entry < 0 ? key : key + "[" + std::to_string(problem.entry) + "]", problem.what);
-    }
-    for (size_t i = 0; i < indices.size() && d.model; ++i) {
-      if (indices[i] > d.model->steps) {
-        return p.fail(key + "[" + std::to_string(i) + "]", "grid index " + std::to_string(indices[i]) +
-                                                              " is beyond the model's " + std::to_string(d.model->steps) +
-                                                              " steps");
-      }
-    }
-    d.sampling_plans.push_back({name, plan_of_indices(indices)});
-  }
-  return true;
+  return read_named_entries(p, "sampling_plans", "must be a table of named plans, each an array of grid indices", "plan",
+                            [&](const NamedEntry& plan) { return parse_named_plan(p, plan, d); });
 }
 
 // 7. The estimators (genetic alone when the file names none) and the
@@ -635,15 +635,21 @@ std::string toml_basic_string(const std::string& text) { return toml_string(text
 
 bool parse_study_replicates(StudyFileParser& p, StudyDefinition& d) { return parse_replicates(p, d); }
 
-std::vector<std::string> keys_in_file_order(const toml::table& table) {
-  std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> placed;
-  for (const auto& [key, node] : table) {
-    placed.push_back({{node.source().begin.line, node.source().begin.column}, std::string(key.str())});
+bool read_named_entries(StudyFileParser& p, const char* table_key, const char* expected, const char* entry,
+                        const std::function<bool(const NamedEntry&)>& read) {
+  const toml::node* node = p.table().get(table_key);
+  if (node == nullptr) return true;
+  const toml::table* table = node->as_table();
+  if (table == nullptr || table->empty()) return p.fail(table_key, expected);
+  for (const std::string& name : keys_in_file_order(*table)) {
+    const std::string key = std::string(table_key) + "." + name;
+    if (!plan_name_allowed(name)) {
+      return p.fail(key, std::string("a ") + entry + "'s name must be 1 to " + std::to_string(max_plan_name_bytes) +
+                             " letters, digits, '_' or '-'");
+    }
+    if (!read({name, key, table->get(name)})) return false;
   }
-  std::sort(placed.begin(), placed.end());
-  std::vector<std::string> names;
-  for (const auto& entry : placed) names.push_back(entry.second);
-  return names;
+  return true;
 }
 
 std::string StudyFileError::message() const {
