@@ -8,6 +8,7 @@
 #include "cli/petab_commands.h"
 #include "common/number_text.h"
 #include "estimation/petab_fit.h"
+#include "petab/petab_evaluation.h"
 #include "petab/petab_likelihood.h"
 #include "pictures/picture_files.h"
 #include "pictures/picture_style.h"
