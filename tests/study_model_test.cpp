@@ -158,6 +158,21 @@ TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInProfileIntervals) {
   expect_same_rows(expected, run_study_rows(study.model, scratch.path() / "model.db", "0/1", 1), "profiled");
 }
 
+// Profile intervals of genetic rows: the model's genetic grid gives the
+// built-in model's intervals to the bit.
+TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInGeneticGridIntervals) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
+#endif
+  test_support::ScratchDirectory scratch("study_model_grid");
+  const StudyPair study =
+      write_study_pair(scratch, builtin_study("genetic", 1) + "profile = true\nprofile_points = 3\n");
+  const auto expected = run_study_rows(study.builtin, scratch.path() / "builtin.db", "0/1", 1);
+  ASSERT_EQ(expected.size(), 1u);
+  ASSERT_TRUE(expected[0].has_intervals);
+  expect_same_rows(expected, run_study_rows(study.model, scratch.path() / "model.db", "0/1", 1), "grid");
+}
+
 const char* const predator_prey_study =
     "model = \"predator_prey.toml\"\n"
     "initial_state = [10, 5]\n"
@@ -426,7 +441,6 @@ TEST(StudyOnModelFile, ABadModelKeyIsOneLineNamingTheStudyAndKeyAndWritesNothing
       {replaced("[1.1, 0.4, 0.1, 0.4]", "[1.1, 0.4]"), "exact_parameters", "must hold 4 numbers, one per parameter"},
       {replaced("[1.1, 0.4, 0.1, 0.4]", "[1.1, 0, 0.1, 0.4]"), "exact_parameters[1]", "must not be zero"},
       {replaced("[10]", "[1]"), "measurement_counts[0]", "from 2 to 100"},
-      {replaced("\"multistart\"]", "\"genetic\"]") + "profile = true\n", "profile", "not offered on a model file"},
       {"model = \"clash.toml\"\ninitial_state = [1]\nexact_parameters = [1]\nnoise_levels = [5]\n"
        "measurement_counts = [4]\nreplicates = 1\nbase_seed = 1\nnoise = \"generated\"\n",
        "model", "clash.toml: parameters: the parameter 'seed' would repeat the column 'seed' of the rows' export"},

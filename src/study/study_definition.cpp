@@ -446,13 +446,6 @@ bool parse_profile(Parser& p, StudyDefinition& d) {
     const auto flag = profile->value_exact<bool>();
     if (!flag) return p.fail("profile", std::string("must be true or false, not ") + Parser::type_name(*profile));
     d.profile = *flag;
-    // A model's profiles are walked by least-squares continuation; the
-    // genetic grid profile is the built-in model's alone.
-    if (d.profile && d.model &&
-        std::find(d.estimators.begin(), d.estimators.end(), Estimator::genetic) != d.estimators.end()) {
-      return p.fail("profile", "profiles of genetic rows are not offered on a model file: "
-                               "choose the refined or multistart estimator");
-    }
   }
   return p.integer_within("profile_points", min_profile_points, max_profile_points, d.profile_points);
 }
