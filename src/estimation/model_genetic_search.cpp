@@ -44,8 +44,8 @@ ModelBatchEvaluator::ModelBatchEvaluator(const ModelContext& context, int thread
 
 ModelBatchEvaluator::~ModelBatchEvaluator() = default;
 
-void ModelBatchEvaluator::evaluate(const std::vector<double>* individuals, int count, const double* variances,
-                                   double* functional) {
+void ModelBatchEvaluator::evaluate_batch(const std::vector<double>* individuals, int count, const double* variances,
+                                         double* functional) {
   const int threads = thread_count();
   if (pool_ == nullptr) {
     evaluate_share(*shares_[0], individuals, 0, count, variances, functional);
@@ -61,7 +61,6 @@ void ModelBatchEvaluator::evaluate(const std::vector<double>* individuals, int c
 
 void ModelBatchEvaluator::evaluate_share(LaneBuffers& b, const std::vector<double>* individuals, int begin, int end,
                                          const double* variances, double* functional) const {
-  const int p_count = context_.parameter_count();
   if (is_adaptive_model(context_)) {
     // A failed integration leaves the trajectory NaN: a non-finite functional.
     for (int i = begin; i < end; ++i) {
@@ -71,21 +70,26 @@ void ModelBatchEvaluator::evaluate_share(LaneBuffers& b, const std::vector<doubl
   }
   for (int first = begin; first < end; first += lanes) {
     // 1. Up to eight individuals side by side; spare lanes repeat the first.
-    for (int l = 0; l < lanes; ++l) {
-      const std::vector<double>& x = individuals[first + (first + l < end ? l : 0)];
-      for (int g = 0; g < p_count; ++g) b.parameters[static_cast<size_t>(g * lanes + l)] = x[static_cast<size_t>(g)];
-    }
+    for (int l = 0; l < lanes; ++l) put_model_in_lane(individuals[first + (first + l < end ? l : 0)], l, b.parameters.data());
     context_.module->integrate_lanes(b.initial.data(), b.parameters.data(), context_.model->steps,
                                      context_.model->final_time, b.lanes.rows.data());
-    // 2. Each lane's columns at the plan's indices, scored as the scalar
-    //    path scores them.
+    // 2. Each lane scored as the scalar path scores it.
     for (int l = 0; l < lanes && first + l < end; ++l) {
-      for (int r = 0; r < b.lanes.states; ++r) {
-        for (const int j : context_.plan) b.single.rows[static_cast<size_t>(r)][j] = b.lanes.row(r)[j * lanes + l];
-      }
-      functional[first + l] = model_functional(context_, b.single, variances, b.scratch);
+      functional[first + l] = model_lane_functional(context_, b.lanes.rows.data(), l, variances, b.single, b.scratch);
     }
   }
+}
+
+void put_model_in_lane(const std::vector<double>& individual, int lane, double* parameters) {
+  for (size_t g = 0; g < individual.size(); ++g) parameters[g * lanes + static_cast<size_t>(lane)] = individual[g];
+}
+
+double model_lane_functional(const ModelContext& context, const double* const* lane_rows, int lane,
+                             const double* variances, ModelTrajectory& single, ModelScratch& scratch) {
+  for (int r = 0; r < single.states; ++r) {
+    for (const int j : context.plan) single.rows[static_cast<size_t>(r)][j] = lane_rows[r][j * lanes + lane];
+  }
+  return model_functional(context, single, variances, scratch);
 }
 
 double draw_model_gene(const ModelContext& context, const std::vector<double>& exact, size_t j,
@@ -95,16 +99,16 @@ double draw_model_gene(const ModelContext& context, const std::vector<double>& e
   return context.lower_bounds[j] + ((context.upper_bounds[j] - context.lower_bounds[j]) * u);
 }
 
-void run_model_genetic_search(const std::vector<double>& exact, const double* variances,
-                              ModelBatchEvaluator& evaluator, UniformRandom& random, ModelSearchState& s,
+void run_model_genetic_search(const ModelContext& context, const std::vector<double>& exact, const double* variances,
+                              ModelIndividualEvaluator& evaluator, UniformRandom& random, ModelSearchState& s,
                               SearchObserver* observer) {
   const int p_count = static_cast<int>(exact.size());
   for (auto& individual : s.population) individual.resize(static_cast<size_t>(p_count));
   for (auto& child : s.offspring) child.resize(static_cast<size_t>(p_count));
   const auto evaluate = [&](const std::array<std::vector<double>, population_size>& rows, double* functional) {
-    evaluator.evaluate(rows.data(), population_size, variances, functional);
+    evaluator.evaluate_batch(rows.data(), population_size, variances, functional);
   };
-  const auto draw = [&](int g) { return draw_model_gene(evaluator.context(), exact, static_cast<size_t>(g), random); };
+  const auto draw = [&](int g) { return draw_model_gene(context, exact, static_cast<size_t>(g), random); };
   genetic::run_search(s.ranks, genetic::SearchRows<decltype(s.population), decltype(s.pool)>{s.population, s.offspring, s.pool},
                       p_count, random, draw, evaluate, [](auto&, bool) {}, observer);
 }

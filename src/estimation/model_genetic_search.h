@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "estimation/batch_evaluator.h"
 #include "estimation/genetic_search.h"
 #include "estimation/model_estimation.h"
 #include "estimation/search_hooks.h"
@@ -29,16 +30,20 @@ struct ModelSearchState {
 // individual of a batch).
 // Thread safety: one thread at a time may call evaluate(); each worker
 // touches only its own lanes and scratch and its own share of `functional`.
-class ModelBatchEvaluator {
+using ModelIndividualEvaluator = BatchEvaluatorOf<std::vector<double>>;
+
+class ModelBatchEvaluator final : public ModelIndividualEvaluator {
  public:
   explicit ModelBatchEvaluator(const ModelContext& context, int thread_count = 1);
-  ~ModelBatchEvaluator();
+  ~ModelBatchEvaluator() override;
   ModelBatchEvaluator(const ModelBatchEvaluator&) = delete;
   ModelBatchEvaluator& operator=(const ModelBatchEvaluator&) = delete;
 
   int thread_count() const { return static_cast<int>(shares_.size()); }
   const ModelContext& context() const { return context_; }
-  void evaluate(const std::vector<double>* individuals, int count, const double* variances, double* functional);
+  // Any count of individuals.
+  void evaluate_batch(const std::vector<double>* individuals, int count, const double* variances,
+                      double* functional) override;
 
  private:
   struct LaneBuffers;
@@ -57,12 +62,27 @@ class ModelBatchEvaluator {
 double draw_model_gene(const ModelContext& context, const std::vector<double>& exact, size_t j,
                        UniformRandom& random);
 
-// One search under `variances`, its genes drawn from the evaluator's
-// context's box (draw_model_gene); population[0] is its result and
+// One search under `variances`, its genes drawn from the context's box
+// (draw_model_gene) and its individuals scored by `evaluator` against the
+// same context; population[0] is its result and
 // ranks.population_functional[0] the result's functional.
 // The observer, if any, hears of generation 0 and every later generation.
-void run_model_genetic_search(const std::vector<double>& exact, const double* variances,
-                              ModelBatchEvaluator& evaluator, UniformRandom& random, ModelSearchState& state,
+void run_model_genetic_search(const ModelContext& context, const std::vector<double>& exact, const double* variances,
+                              ModelIndividualEvaluator& evaluator, UniformRandom& random, ModelSearchState& state,
                               SearchObserver* observer = nullptr);
+
+// Moving a model's individuals into the module's lanes and their
+// functionals out again, the same way for every evaluator that integrates
+// in lanes (ModelModule::lane_count of them).
+
+// Puts `individual` into lane `lane` of `parameters` (parameter-major).
+void put_model_in_lane(const std::vector<double>& individual, int lane, double* parameters);
+
+// The functional of lane `lane` of `lane_rows` (the module's lane
+// integration over the context's grid), scored as the scalar path scores
+// it: the lane's columns at the plan's indices are copied into `single`
+// (sized states x columns) first.
+double model_lane_functional(const ModelContext& context, const double* const* lane_rows, int lane,
+                             const double* variances, ModelTrajectory& single, ModelScratch& scratch);
 
 }  // namespace estimator

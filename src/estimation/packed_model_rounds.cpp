@@ -1,0 +1,105 @@
+#include "estimation/packed_model_rounds.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "estimation/adaptive_model_evaluation.h"
+#include "estimation/lane_packing.h"
+
+namespace estimator {
+
+template class PackedGroup<ModelPacking>;
+
+namespace {
+constexpr int model_lanes = ModelModule::lane_count;
+static_assert(model_lanes == batch_lane_count, "one lane layout packs both kinds of chain");
+
+size_t lane_values(int rows) { return static_cast<size_t>(rows) * model_lanes; }
+}  // namespace
+
+void ModelPackedRequest::set_up(const ModelContext& joined) {
+  if (joined.module == nullptr || is_adaptive_model(joined)) {
+    throw std::invalid_argument("packed cells integrate a model file's rk4 module; this model has none");
+  }
+  context = joined;
+  variances.assign(static_cast<size_t>(joined.observable_count()), 0.0);
+  single.resize(static_cast<int>(joined.model->states.size()), joined.model->steps + 1);
+}
+
+void ModelPackedRequest::take_variances(const double* variance_estimates) {
+  std::copy(variance_estimates, variance_estimates + variances.size(), variances.begin());
+}
+
+void ModelPackedRound::reserve(int member_count, const ModelContext& context) {
+  // A member's batch of up to ten fills at most two chains of its own.
+  const int chains = member_count * ((population_size + model_lanes - 1) / model_lanes);
+  if (static_cast<int>(chains_.size()) < chains) chains_.resize(static_cast<size_t>(chains));
+  const int states = static_cast<int>(context.model->states.size());
+  for (Chain& chain : chains_) {
+    if (chain.initial.size() < lane_values(states)) chain.initial.resize(lane_values(states));
+    if (chain.parameters.size() < lane_values(context.parameter_count())) {
+      chain.parameters.resize(lane_values(context.parameter_count()));
+    }
+  }
+  const size_t values = lane_values(states) * static_cast<size_t>(context.model->steps + 1);
+  if (trajectory_.size() < values) trajectory_.resize(values);
+  if (rows_.size() < static_cast<size_t>(states)) rows_.resize(static_cast<size_t>(states));
+  if (static_cast<int>(packed_.size()) < member_count) packed_.resize(static_cast<size_t>(member_count));
+}
+
+void ModelPackedRound::run(ModelPackedRequest* const* participants, int participant_count) {
+  // 1. Lay the individuals out in chains.
+  chain_count_ = 0;
+  pack_in_chains(participants, participant_count, packed_, *this);
+  // 2. Integrate chain by chain; score each chain's lanes while its
+  //    trajectory is in the buffer, each as the scalar path scores it.
+  for (int c = 0; c < chain_count_; ++c) {
+    integrate(chains_[static_cast<size_t>(c)]);
+    for (int p = 0; p < participant_count; ++p) {
+      ModelPackedRequest& member = *participants[p];
+      for (int i = 0; i < member.count; ++i) {
+        if (member.chain[static_cast<size_t>(i)] != c) continue;
+        member.functional[i] = model_lane_functional(member.context, rows_.data(), member.lane[static_cast<size_t>(i)],
+                                                     member.variances.data(), member.single, member.scratch);
+      }
+    }
+  }
+}
+
+// Lanes may share a chain when one lane integrator, grid and size serve
+// them all: each lane has its own start and parameters.
+bool ModelPackedRound::shares(const ModelPackedRequest& key, const ModelPackedRequest& member) const {
+  return key.context.module == member.context.module && key.context.model == member.context.model;
+}
+
+int ModelPackedRound::open_chain(const ModelPackedRequest& key) {
+  chains_[static_cast<size_t>(chain_count_)].key = &key;
+  return chain_count_++;
+}
+
+void ModelPackedRound::place(int chain, int lane, const ModelPackedRequest& member, int i) {
+  Chain& c = chains_[static_cast<size_t>(chain)];
+  put_model_in_lane(member.individuals[i], lane, c.parameters.data());
+  put_model_in_lane(member.context.initial_state, lane, c.initial.data());
+}
+
+void ModelPackedRound::fill_idle(int chain, int lane) {
+  Chain& c = chains_[static_cast<size_t>(chain)];
+  for (std::vector<double>* values : {&c.initial, &c.parameters}) {
+    for (size_t first = 0; first < values->size(); first += model_lanes) {
+      std::fill(values->begin() + static_cast<long>(first) + lane, values->begin() + static_cast<long>(first) + model_lanes,
+                (*values)[first]);
+    }
+  }
+}
+
+void ModelPackedRound::integrate(const Chain& chain) {
+  const ModelContext& context = chain.key->context;
+  const int states = static_cast<int>(context.model->states.size());
+  const size_t row_length = lane_values(context.model->steps + 1);
+  for (int r = 0; r < states; ++r) rows_[static_cast<size_t>(r)] = trajectory_.data() + static_cast<size_t>(r) * row_length;
+  context.module->integrate_lanes(chain.initial.data(), chain.parameters.data(), context.model->steps,
+                                  context.model->final_time, rows_.data());
+}
+
+}  // namespace estimator
