@@ -75,7 +75,7 @@ void ModelBatchEvaluator::evaluate_share(LaneBuffers& b, const std::vector<doubl
                                      context_.model->final_time, b.lanes.rows.data());
     // 2. Each lane scored as the scalar path scores it.
     for (int l = 0; l < lanes && first + l < end; ++l) {
-      functional[first + l] = model_lane_functional(context_, b.lanes.rows.data(), l, variances, b.single, b.scratch);
+      functional[first + l] = model_lane_functional(context_, b.lanes.rows.data(), lanes, l, variances, b.single, b.scratch);
     }
   }
 }
@@ -84,10 +84,10 @@ void put_model_in_lane(const std::vector<double>& individual, int lane, double* 
   for (size_t g = 0; g < individual.size(); ++g) parameters[g * lanes + static_cast<size_t>(lane)] = individual[g];
 }
 
-double model_lane_functional(const ModelContext& context, const double* const* lane_rows, int lane,
+double model_lane_functional(const ModelContext& context, const double* const* lane_rows, int width, int lane,
                              const double* variances, ModelTrajectory& single, ModelScratch& scratch) {
   for (int r = 0; r < single.states; ++r) {
-    for (const int j : context.plan) single.rows[static_cast<size_t>(r)][j] = lane_rows[r][j * lanes + lane];
+    for (const int j : context.plan) single.rows[static_cast<size_t>(r)][j] = lane_rows[r][j * width + lane];
   }
   return model_functional(context, single, variances, scratch);
 }

@@ -78,11 +78,11 @@ void run_model_genetic_search(const ModelContext& context, const std::vector<dou
 // Puts `individual` into lane `lane` of `parameters` (parameter-major).
 void put_model_in_lane(const std::vector<double>& individual, int lane, double* parameters);
 
-// The functional of lane `lane` of `lane_rows` (the module's lane
-// integration over the context's grid), scored as the scalar path scores
-// it: the lane's columns at the plan's indices are copied into `single`
-// (sized states x columns) first.
-double model_lane_functional(const ModelContext& context, const double* const* lane_rows, int lane,
+// The functional of lane `lane` of `lane_rows` (the module's integration
+// of `width` lanes over the context's grid), scored as the scalar path
+// scores it: the lane's columns at the plan's indices are copied into
+// `single` (sized states x columns) first.
+double model_lane_functional(const ModelContext& context, const double* const* lane_rows, int width, int lane,
                              const double* variances, ModelTrajectory& single, ModelScratch& scratch);
 
 }  // namespace estimator

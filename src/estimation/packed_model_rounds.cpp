@@ -35,13 +35,14 @@ void ModelPackedRound::reserve(int member_count, const ModelContext& context) {
   const int chains = member_count * ((population_size + model_lanes - 1) / model_lanes);
   if (static_cast<int>(chains_.size()) < chains) chains_.resize(static_cast<size_t>(chains));
   const int states = static_cast<int>(context.model->states.size());
+  const int parameters = context.parameter_count();
   for (Chain& chain : chains_) {
     if (chain.initial.size() < lane_values(states)) chain.initial.resize(lane_values(states));
-    if (chain.parameters.size() < lane_values(context.parameter_count())) {
-      chain.parameters.resize(lane_values(context.parameter_count()));
-    }
+    if (chain.parameters.size() < lane_values(parameters)) chain.parameters.resize(lane_values(parameters));
   }
-  const size_t values = lane_values(states) * static_cast<size_t>(context.model->steps + 1);
+  if (wide_initial_.size() < 2 * lane_values(states)) wide_initial_.resize(2 * lane_values(states));
+  if (wide_parameters_.size() < 2 * lane_values(parameters)) wide_parameters_.resize(2 * lane_values(parameters));
+  const size_t values = 2 * lane_values(states) * static_cast<size_t>(context.model->steps + 1);
   if (trajectory_.size() < values) trajectory_.resize(values);
   if (rows_.size() < static_cast<size_t>(states)) rows_.resize(static_cast<size_t>(states));
   if (static_cast<int>(packed_.size()) < member_count) packed_.resize(static_cast<size_t>(member_count));
@@ -51,17 +52,27 @@ void ModelPackedRound::run(ModelPackedRequest* const* participants, int particip
   // 1. Lay the individuals out in chains.
   chain_count_ = 0;
   pack_in_chains(participants, participant_count, packed_, *this);
-  // 2. Integrate chain by chain; score each chain's lanes while its
-  //    trajectory is in the buffer, each as the scalar path scores it.
-  for (int c = 0; c < chain_count_; ++c) {
-    integrate(chains_[static_cast<size_t>(c)]);
-    for (int p = 0; p < participant_count; ++p) {
-      ModelPackedRequest& member = *participants[p];
-      for (int i = 0; i < member.count; ++i) {
-        if (member.chain[static_cast<size_t>(i)] != c) continue;
-        member.functional[i] = model_lane_functional(member.context, rows_.data(), member.lane[static_cast<size_t>(i)],
-                                                     member.variances.data(), member.single, member.scratch);
-      }
+  // 2. Integrate two chains of one model at a time; score each call's
+  //    lanes while its trajectory is in the buffer.
+  for (int c = 0; c < chain_count_;) {
+    const bool two = c + 1 < chain_count_ && shares(*chains_[static_cast<size_t>(c)].key,
+                                                    *chains_[static_cast<size_t>(c) + 1].key);
+    const int width = integrate(c, two);
+    score(participants, participant_count, c, width, 0);
+    if (two) score(participants, participant_count, c + 1, width, model_lanes);
+    c += two ? 2 : 1;
+  }
+}
+
+void ModelPackedRound::score(ModelPackedRequest* const* participants, int participant_count, int c, int width,
+                             int first_lane) {
+  for (int p = 0; p < participant_count; ++p) {
+    ModelPackedRequest& member = *participants[p];
+    for (int i = 0; i < member.count; ++i) {
+      const auto slot = static_cast<size_t>(i);
+      if (member.chain[slot] != c) continue;
+      member.functional[i] = model_lane_functional(member.context, rows_.data(), width, first_lane + member.lane[slot],
+                                                   member.variances.data(), member.single, member.scratch);
     }
   }
 }
@@ -93,13 +104,31 @@ void ModelPackedRound::fill_idle(int chain, int lane) {
   }
 }
 
-void ModelPackedRound::integrate(const Chain& chain) {
-  const ModelContext& context = chain.key->context;
+int ModelPackedRound::integrate(int c, bool two) {
+  const Chain& first = chains_[static_cast<size_t>(c)];
+  const ModelContext& context = first.key->context;
   const int states = static_cast<int>(context.model->states.size());
-  const size_t row_length = lane_values(context.model->steps + 1);
+  const int width = two ? ModelModule::wide_lane_count : model_lanes;
+  const size_t row_length = static_cast<size_t>(width) * static_cast<size_t>(context.model->steps + 1);
   for (int r = 0; r < states; ++r) rows_[static_cast<size_t>(r)] = trajectory_.data() + static_cast<size_t>(r) * row_length;
-  context.module->integrate_lanes(chain.initial.data(), chain.parameters.data(), context.model->steps,
-                                  context.model->final_time, rows_.data());
+  if (!two) {
+    context.module->integrate_lanes(first.initial.data(), first.parameters.data(), context.model->steps,
+                                    context.model->final_time, rows_.data());
+    return width;
+  }
+  // Row k's eight lanes of chain c, then chain c + 1's.
+  const Chain& second = chains_[static_cast<size_t>(c) + 1];
+  const auto interleave = [](const std::vector<double>& a, const std::vector<double>& b, int rows, double* out) {
+    for (int k = 0; k < rows; ++k) {
+      std::copy_n(a.begin() + k * model_lanes, model_lanes, out + 2 * k * model_lanes);
+      std::copy_n(b.begin() + k * model_lanes, model_lanes, out + (2 * k + 1) * model_lanes);
+    }
+  };
+  interleave(first.initial, second.initial, states, wide_initial_.data());
+  interleave(first.parameters, second.parameters, context.parameter_count(), wide_parameters_.data());
+  context.module->integrate_wide_lanes(wide_initial_.data(), wide_parameters_.data(), context.model->steps,
+                                       context.model->final_time, rows_.data());
+  return width;
 }
 
 }  // namespace estimator

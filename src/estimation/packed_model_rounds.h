@@ -30,11 +30,11 @@ struct ModelPackedRequest : PackedBatch<std::vector<double>> {
 };
 
 // The chains of one round on model files: the participants' individuals
-// packed eight lanes to a chain of the module's lane integrator (members of
-// the same model and module share chains, each lane with its member's
-// start), integrated one chain after another into one trajectory buffer,
-// each chain's lanes scored right after it. Buffers are sized by
-// reserve(), never in a round.
+// packed eight lanes to a chain (members of the same model and module
+// share chains, each lane with its member's start), integrated two chains
+// at a time by the module's sixteen-lane integrator (a last chain alone by
+// its eight-lane one) into one trajectory buffer, each call's lanes scored
+// right after it. Buffers are sized by reserve(), never in a round.
 //
 // Thread safety: none of its own; used as PackedRound is.
 class ModelPackedRound {
@@ -57,10 +57,15 @@ class ModelPackedRound {
   int open_chain(const ModelPackedRequest& key);
   void place(int chain, int lane, const ModelPackedRequest& member, int i);
   void fill_idle(int chain, int lane);
-  void integrate(const Chain& chain);
+  // Integrates chain c, with chain c + 1 beside it when `two`; the lanes
+  // of the call are then rows_[r][j * width + lane].
+  int integrate(int c, bool two);
+  // Writes the functionals of chain c's individuals, at lanes from `first_lane` of the call.
+  void score(ModelPackedRequest* const* participants, int participant_count, int c, int width, int first_lane);
 
   std::vector<Chain> chains_;
-  std::vector<double> trajectory_;  // states x (columns * 8) of the chain integrated last
+  std::vector<double> wide_initial_, wide_parameters_;  // two chains' lanes side by side
+  std::vector<double> trajectory_;  // states x (columns * 16) of the last call
   std::vector<double*> rows_;
   std::vector<bool> packed_;
   int chain_count_ = 0;

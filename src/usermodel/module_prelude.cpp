@@ -21,6 +21,10 @@ namespace {
 
 typedef double lanes __attribute__((vector_size(8 * sizeof(double))));
 constexpr int lane_count = 8;
+// Two chains of eight lanes side by side, so that one chain's arithmetic
+// fills the wait on the other's (each operation is the same per lane).
+typedef double wide_lanes __attribute__((vector_size(16 * sizeof(double))));
+constexpr int wide_lane_count = 16;
 template <int N>
 using jet = ceres::Jet<double, N>;
 
@@ -37,6 +41,11 @@ struct lift_to<lanes> {
   ESTIMATOR_INLINE static lanes from(double x) { return lanes{} + x; }
   ESTIMATOR_INLINE static lanes from(const lanes& x) { return x; }
 };
+template <>
+struct lift_to<wide_lanes> {
+  ESTIMATOR_INLINE static wide_lanes from(double x) { return wide_lanes{} + x; }
+  ESTIMATOR_INLINE static wide_lanes from(const wide_lanes& x) { return x; }
+};
 template <int N>
 struct lift_to<jet<N>> {
   static jet<N> from(double x) { return jet<N>(x); }
@@ -45,22 +54,24 @@ struct lift_to<jet<N>> {
 template <class T, class A>
 ESTIMATOR_INLINE T lift(const A& x) { return lift_to<T>::from(x); }
 
-template <class F>
-ESTIMATOR_INLINE lanes each(const lanes& x, F f) {
-  lanes r;
-  for (int i = 0; i < lane_count; ++i) r[i] = f(x[i]);
+// The scalar function lane by lane, for either lane type V.
+template <class V, class F>
+ESTIMATOR_INLINE V each(const V& x, F f) {
+  V r;
+  for (int i = 0; i < static_cast<int>(sizeof(V) / sizeof(double)); ++i) r[i] = f(x[i]);
   return r;
 }
-template <class F>
-ESTIMATOR_INLINE lanes each(const lanes& x, const lanes& y, F f) {
-  lanes r;
-  for (int i = 0; i < lane_count; ++i) r[i] = f(x[i], y[i]);
+template <class V, class F>
+ESTIMATOR_INLINE V each(const V& x, const V& y, F f) {
+  V r;
+  for (int i = 0; i < static_cast<int>(sizeof(V) / sizeof(double)); ++i) r[i] = f(x[i], y[i]);
   return r;
 }
 
 #define ESTIMATOR_UNARY(name, scalar, derivative)                                            \
   ESTIMATOR_INLINE double name(double x) { return scalar(x); }                              \
   ESTIMATOR_INLINE lanes name(const lanes& x) { return each(x, [](double v) { return scalar(v); }); } \
+  ESTIMATOR_INLINE wide_lanes name(const wide_lanes& x) { return each(x, [](double v) { return scalar(v); }); } \
   template <int N>                                                                          \
   ESTIMATOR_INLINE jet<N> name(const jet<N>& x) { return derivative(x); }
 ESTIMATOR_UNARY(exp, std::exp, ceres::exp)
@@ -92,6 +103,11 @@ ESTIMATOR_INLINE double pow_of(double f, double g) { return std::pow(f, g); }
   }                                                                                                   \
   ESTIMATOR_INLINE lanes name(const lanes& x, double y) { return name(x, lanes{} + y); }              \
   ESTIMATOR_INLINE lanes name(double x, const lanes& y) { return name(lanes{} + x, y); }              \
+  ESTIMATOR_INLINE wide_lanes name(const wide_lanes& x, const wide_lanes& y) {                        \
+    return each(x, y, [](double a, double b) { return scalar(a, b); });                               \
+  }                                                                                                   \
+  ESTIMATOR_INLINE wide_lanes name(const wide_lanes& x, double y) { return name(x, wide_lanes{} + y); } \
+  ESTIMATOR_INLINE wide_lanes name(double x, const wide_lanes& y) { return name(wide_lanes{} + x, y); } \
   template <int N>                                                                                    \
   inline jet<N> name(const jet<N>& x, const jet<N>& y) { return derivative(x, y); }                   \
   template <int N>                                                                                    \
@@ -104,6 +120,10 @@ using lane_mask = decltype(lanes{} < lanes{});
 template <class T>
 ESTIMATOR_INLINE T choose(bool condition, const T& a, const T& b) { return condition ? a : b; }
 ESTIMATOR_INLINE lanes choose(const lane_mask& condition, const lanes& a, const lanes& b) { return condition ? a : b; }
+using wide_lane_mask = decltype(wide_lanes{} < wide_lanes{});
+ESTIMATOR_INLINE wide_lanes choose(const wide_lane_mask& condition, const wide_lanes& a, const wide_lanes& b) {
+  return condition ? a : b;
+}
 
 ESTIMATOR_BINARY(pow, pow_of, ceres::pow)
 ESTIMATOR_BINARY(min, min_of, ceres::fmin)
@@ -223,6 +243,21 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void integrate_lane
   });
 }
 
+// The same over sixteen lanes: two chains interleaved.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void integrate_wide_lanes(const double* initial,
+                                                                                       const double* p, int steps,
+                                                                                       double final_time,
+                                                                                       double* const* rows) {
+  wide_lanes y0[state_count], q[parameter_count];
+  std::memcpy(y0, initial, sizeof y0);
+  std::memcpy(q, p, sizeof q);
+  rk4_run<wide_lanes>(y0, q, steps, final_time, [rows](int j, const wide_lanes* y) {
+    for (int r = 0; r < state_count; ++r) {
+      std::memcpy(rows[r] + static_cast<long>(j) * wide_lane_count, &y[r], sizeof(wide_lanes));
+    }
+  });
+}
+
 }  // namespace
 
 // initial: state_count x lane_count, p: parameter_count x lane_count;
@@ -230,6 +265,12 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void integrate_lane
 ESTIMATOR_EXPORT void estimator_model_integrate_lanes(const double* initial, const double* p, int steps,
                                                       double final_time, double* const* rows) {
   integrate_lanes(initial, p, steps, final_time, rows);
+}
+
+// The same with sixteen lanes (wide_lane_count) in place of eight.
+ESTIMATOR_EXPORT void estimator_model_integrate_wide_lanes(const double* initial, const double* p, int steps,
+                                                           double final_time, double* const* rows) {
+  integrate_wide_lanes(initial, p, steps, final_time, rows);
 }
 
 // p: parameter_count x (1 + parameter_count), each a value and its

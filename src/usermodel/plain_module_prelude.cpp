@@ -174,17 +174,28 @@ ESTIMATOR_EXPORT void estimator_model_integrate(const double* initial, const dou
   });
 }
 
-// initial: state_count x 8, p: parameter_count x 8; rows[r][j * 8 + lane].
-ESTIMATOR_EXPORT void estimator_model_integrate_lanes(const double* initial, const double* p, int steps,
-                                                      double final_time, double* const* rows) {
-  for (int lane = 0; lane < 8; ++lane) {
+// initial: state_count x W, p: parameter_count x W; rows[r][j * W + lane],
+// each of the W lanes a scalar run.
+template <int W>
+void integrate_lane_runs(const double* initial, const double* p, int steps, double final_time, double* const* rows) {
+  for (int lane = 0; lane < W; ++lane) {
     double y0[state_count], q[sized(parameter_count)];
-    for (int r = 0; r < state_count; ++r) y0[r] = initial[r * 8 + lane];
-    for (int g = 0; g < parameter_count; ++g) q[g] = p[g * 8 + lane];
+    for (int r = 0; r < state_count; ++r) y0[r] = initial[r * W + lane];
+    for (int g = 0; g < parameter_count; ++g) q[g] = p[g * W + lane];
     rk4_run(y0, q, steps, final_time, [rows, lane](int j, const double* y) {
-      for (int r = 0; r < state_count; ++r) rows[r][static_cast<long>(j) * 8 + lane] = y[r];
+      for (int r = 0; r < state_count; ++r) rows[r][static_cast<long>(j) * W + lane] = y[r];
     });
   }
+}
+
+ESTIMATOR_EXPORT void estimator_model_integrate_lanes(const double* initial, const double* p, int steps,
+                                                      double final_time, double* const* rows) {
+  integrate_lane_runs<8>(initial, p, steps, final_time, rows);
+}
+
+ESTIMATOR_EXPORT void estimator_model_integrate_wide_lanes(const double* initial, const double* p, int steps,
+                                                           double final_time, double* const* rows) {
+  integrate_lane_runs<16>(initial, p, steps, final_time, rows);
 }
 
 // p: parameter_count x (1 + parameter_count), each a value and its
