@@ -123,11 +123,7 @@ TEST(StudyPacked, RowsOfAPackedModelFileRunEqualEachReplicateRunAlone) {
   GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
 #endif
   test_support::ScratchDirectory scratch("study_packed_model");
-  test_support::write_file(scratch.path() / "chain.toml",
-                           "states = [\"x\", \"y\"]\nparameters = [\"a\", \"b\", \"c\"]\n"
-                           "final_time = 10.0\nsteps = 400\n"
-                           "[equations]\nx = \"b - a * x\"\ny = \"a * x - c * y\"\n"
-                           "[measurements]\ncomponents = [\"x\", \"y\"]\nobservables = [\"x\", \"y\"]\n");
+  test_support::write_file(scratch.path() / "chain.toml", test_support::chain_model_text);
   RunCommandOptions options;
   options.study_file = scratch.path() / "study.toml";
   options.database = scratch.path() / "packed.db";

@@ -24,7 +24,6 @@ constexpr int lane_count = 8;
 // Two chains of eight lanes side by side, so that one chain's arithmetic
 // fills the wait on the other's (each operation is the same per lane).
 typedef double wide_lanes __attribute__((vector_size(16 * sizeof(double))));
-constexpr int wide_lane_count = 16;
 template <int N>
 using jet = ceres::Jet<double, N>;
 
@@ -227,6 +226,20 @@ ESTIMATOR_EXPORT void estimator_model_integrate(const double* initial, const dou
 
 namespace {
 
+// V's lanes (eight or sixteen) side by side: initial[r * width + lane],
+// p[g * width + lane], rows[r][j * width + lane].
+template <class V>
+ESTIMATOR_INLINE void integrate_lanes_of(const double* initial, const double* p, int steps, double final_time,
+                                         double* const* rows) {
+  constexpr long width = sizeof(V) / sizeof(double);
+  V y0[state_count], q[parameter_count];
+  std::memcpy(y0, initial, sizeof y0);
+  std::memcpy(q, p, sizeof q);
+  rk4_run<V>(y0, q, steps, final_time, [rows](int j, const V* y) {
+    for (int r = 0; r < state_count; ++r) std::memcpy(rows[r] + j * width, &y[r], sizeof(V));
+  });
+}
+
 // One clone per instruction set, chosen when the module is loaded; the
 // lanes' arithmetic is the same IEEE operations on each. (Internal, with a
 // plain exported entry below: some compilers refuse a visibility attribute
@@ -235,12 +248,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void integrate_lane
                                                                                   const double* p, int steps,
                                                                                   double final_time,
                                                                                   double* const* rows) {
-  lanes y0[state_count], q[parameter_count];
-  std::memcpy(y0, initial, sizeof y0);
-  std::memcpy(q, p, sizeof q);
-  rk4_run<lanes>(y0, q, steps, final_time, [rows](int j, const lanes* y) {
-    for (int r = 0; r < state_count; ++r) std::memcpy(rows[r] + static_cast<long>(j) * lane_count, &y[r], sizeof(lanes));
-  });
+  integrate_lanes_of<lanes>(initial, p, steps, final_time, rows);
 }
 
 // The same over sixteen lanes: two chains interleaved.
@@ -248,14 +256,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void integrate_wide
                                                                                        const double* p, int steps,
                                                                                        double final_time,
                                                                                        double* const* rows) {
-  wide_lanes y0[state_count], q[parameter_count];
-  std::memcpy(y0, initial, sizeof y0);
-  std::memcpy(q, p, sizeof q);
-  rk4_run<wide_lanes>(y0, q, steps, final_time, [rows](int j, const wide_lanes* y) {
-    for (int r = 0; r < state_count; ++r) {
-      std::memcpy(rows[r] + static_cast<long>(j) * wide_lane_count, &y[r], sizeof(wide_lanes));
-    }
-  });
+  integrate_lanes_of<wide_lanes>(initial, p, steps, final_time, rows);
 }
 
 }  // namespace
@@ -267,7 +268,7 @@ ESTIMATOR_EXPORT void estimator_model_integrate_lanes(const double* initial, con
   integrate_lanes(initial, p, steps, final_time, rows);
 }
 
-// The same with sixteen lanes (wide_lane_count) in place of eight.
+// The same with sixteen lanes in place of eight.
 ESTIMATOR_EXPORT void estimator_model_integrate_wide_lanes(const double* initial, const double* p, int steps,
                                                            double final_time, double* const* rows) {
   integrate_wide_lanes(initial, p, steps, final_time, rows);
