@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -63,7 +64,8 @@ StudyIdentity identity_of(const StudyDefinition& definition) {
 namespace {
 // Four replicates per processor fill five chains of eight lanes per
 // processor each round, which this machine's kernel integrates as one call
-// of two chains and one of three, near its best time per lane.
+// of two chains and one of three, near its best time per lane (a model
+// file's module: two calls of two chains and one of one).
 constexpr int replicates_per_processor = 4;
 }  // namespace
 
@@ -129,11 +131,15 @@ int run_study_command(const RunCommandOptions& options) {
     // processors then keep several independent chains in flight at once.
     // Neither outnumbers the keys left to run, so each thread has work.
     // The built-in model and a model file's rk4 module pack their lanes; a
-    // cvodes model integrates one individual at a time, one replicate per
+    // cvodes model integrates one individual at a time, and a model file's
+    // study without genetic searches has nothing to pack: one replicate per
     // processor.
     const int evaluation_threads = threads_for_keys(threads, to_run);
     const bool builtin_model = !definition.model && !definition.is_petab;
-    const bool packed_model = definition.model && module != nullptr;
+    const bool searches = std::any_of(definition.estimators.begin(), definition.estimators.end(), [](Estimator e) {
+      return e == Estimator::genetic || e == Estimator::refined;
+    });
+    const bool packed_model = definition.model && module != nullptr && searches;
     const int replicate_workers =
         !builtin_model && !packed_model
             ? threads_for_keys(threads, to_run)
