@@ -56,7 +56,7 @@ inline double sign_of(double x) { return x < 0.0 ? -1.0 : 1.0; }
 )PRELUDE";
 
 // The plain form's tail, after the RK4 integrator both forms share: eight
-// lanes as eight scalar runs, the derivatives by the tangent of each stage
+// or sixteen lanes as one scalar run each, the derivatives by the tangent of each stage
 // (the sparse partials times the incoming tangents), and the module's C
 // entry points.
 const char* const plain_module_prelude_tail = R"PRELUDE(
