@@ -311,7 +311,8 @@ void run_model_replicate(int r, ModelIndividualEvaluator& evaluator, ModelSearch
 }
 
 // One or two chains of eight lanes of the example model file in one call of
-// its module (eight or sixteen lanes), over the whole grid.
+// its module (eight or sixteen lanes), kept at the plan's indices, as a
+// packed round calls it.
 void BM_ModelChains(benchmark::State& state) {
   const ModelStudy& study = model_study();
   const int chains = static_cast<int>(state.range(0));
@@ -320,17 +321,17 @@ void BM_ModelChains(benchmark::State& state) {
   std::vector<double> initial, parameters;
   for (int r = 0; r < states; ++r) initial.insert(initial.end(), width, study.context.initial_state[r]);
   for (const double p : study.exact) parameters.insert(parameters.end(), width, p);
-  ModelTrajectory lanes;
-  lanes.resize(states, (study.model.steps + 1) * width);
+  const SamplingPlan& plan = study.context.plan;
+  std::vector<double> samples(static_cast<size_t>(plan.count * states * width));
   for (auto _ : state) {
     if (chains == 1) {
-      study.module->integrate_lanes(initial.data(), parameters.data(), study.model.steps, study.model.final_time,
-                                    lanes.rows.data());
+      study.module->integrate_lanes_at(initial.data(), parameters.data(), study.model.steps, study.model.final_time,
+                                       plan.indices.data(), plan.count, samples.data());
     } else {
-      study.module->integrate_wide_lanes(initial.data(), parameters.data(), study.model.steps,
-                                         study.model.final_time, lanes.rows.data());
+      study.module->integrate_wide_lanes_at(initial.data(), parameters.data(), study.model.steps,
+                                            study.model.final_time, plan.indices.data(), plan.count, samples.data());
     }
-    benchmark::DoNotOptimize(lanes.values.data());
+    benchmark::DoNotOptimize(samples.data());
   }
   state.counters["lanes"] = width;
 }

@@ -148,7 +148,9 @@ observables = ["u + v"]
 )MODEL";
 
 // Eight lanes, and sixteen (two chains interleaved), of the model that
-// calls every function: each lane is the scalar integration, in both forms.
+// calls every function: each lane is the scalar integration, in both forms,
+// over the whole grid and kept at a few indices only (the start among
+// them, the last before the grid's end).
 TEST(ModelModule, EachLaneOfEightOrSixteenEqualsTheScalarIntegrationBitForBit) {
   const ModelDefinition model = model_from_text(functions_model);
   for (const ModuleForm form : {ModuleForm::templated, ModuleForm::plain}) {
@@ -166,10 +168,16 @@ TEST(ModelModule, EachLaneOfEightOrSixteenEqualsTheScalarIntegrationBitForBit) {
         parameters[2 * lanes + lane] = 0.3 * lane;
       }
       Rows packed(2, steps, lanes);
+      const std::vector<int> kept = {0, 1, 7, steps / 2, steps - 3};
+      std::vector<double> samples(kept.size() * 2 * static_cast<size_t>(lanes), -1.0);
       if (lanes == ModelModule::lane_count) {
         module->integrate_lanes(initial.data(), parameters.data(), steps, model.final_time, packed.pointers.data());
+        module->integrate_lanes_at(initial.data(), parameters.data(), steps, model.final_time, kept.data(),
+                                   static_cast<int>(kept.size()), samples.data());
       } else {
         module->integrate_wide_lanes(initial.data(), parameters.data(), steps, model.final_time, packed.pointers.data());
+        module->integrate_wide_lanes_at(initial.data(), parameters.data(), steps, model.final_time, kept.data(),
+                                        static_cast<int>(kept.size()), samples.data());
       }
       for (int lane = 0; lane < lanes; ++lane) {
         const double y0[2] = {initial[lane], initial[lanes + lane]};
@@ -181,6 +189,11 @@ TEST(ModelModule, EachLaneOfEightOrSixteenEqualsTheScalarIntegrationBitForBit) {
             ASSERT_TRUE(same_bits(packed.values[r][static_cast<size_t>(j) * lanes + lane], scalar.values[r][j]))
                 << (form == ModuleForm::plain ? "plain, " : "templated, ") << lanes << " lanes, lane " << lane
                 << ", row " << r << ", column " << j;
+          }
+          for (size_t s = 0; s < kept.size(); ++s) {
+            ASSERT_TRUE(same_bits(samples[(s * 2 + r) * lanes + lane], scalar.values[r][kept[s]]))
+                << (form == ModuleForm::plain ? "plain, " : "templated, ") << lanes << " lanes kept, lane " << lane
+                << ", row " << r << ", index " << kept[s];
           }
         }
       }

@@ -42,9 +42,12 @@ void ModelPackedRound::reserve(int member_count, const ModelContext& context) {
   }
   if (wide_initial_.size() < 2 * lane_values(states)) wide_initial_.resize(2 * lane_values(states));
   if (wide_parameters_.size() < 2 * lane_values(parameters)) wide_parameters_.resize(2 * lane_values(parameters));
-  const size_t values = 2 * lane_values(states) * static_cast<size_t>(context.model->steps + 1);
-  if (trajectory_.size() < values) trajectory_.resize(values);
-  if (rows_.size() < static_cast<size_t>(states)) rows_.resize(static_cast<size_t>(states));
+  // A call samples the union of its members' plans (gathered, then made
+  // unique): at most every grid index.
+  const size_t gathered = static_cast<size_t>(member_count) * SamplingPlan::max_points;
+  const size_t samples = std::min(gathered, static_cast<size_t>(context.model->steps) + 1);
+  if (sample_indices_.size() < gathered) sample_indices_.resize(gathered);
+  if (samples_.size() < 2 * lane_values(states) * samples) samples_.resize(2 * lane_values(states) * samples);
   if (static_cast<int>(packed_.size()) < member_count) packed_.resize(static_cast<size_t>(member_count));
 }
 
@@ -53,11 +56,11 @@ void ModelPackedRound::run(ModelPackedRequest* const* participants, int particip
   chain_count_ = 0;
   pack_in_chains(participants, participant_count, packed_, *this);
   // 2. Integrate two chains of one model at a time; score each call's
-  //    lanes while its trajectory is in the buffer.
+  //    lanes while its samples are in the buffer.
   for (int c = 0; c < chain_count_;) {
     const bool two = c + 1 < chain_count_ && shares(*chains_[static_cast<size_t>(c)].key,
                                                     *chains_[static_cast<size_t>(c) + 1].key);
-    const int width = integrate(c, two);
+    const int width = integrate(participants, participant_count, c, two);
     score(participants, participant_count, c, width, 0);
     if (two) score(participants, participant_count, c + 1, width, model_lanes);
     c += two ? 2 : 1;
@@ -71,8 +74,7 @@ void ModelPackedRound::score(ModelPackedRequest* const* participants, int partic
     for (int i = 0; i < member.count; ++i) {
       const auto slot = static_cast<size_t>(i);
       if (member.chain[slot] != c) continue;
-      member.functional[i] = model_lane_functional(member.context, rows_.data(), width, first_lane + member.lane[slot],
-                                                   member.variances.data(), member.single, member.scratch);
+      member.functional[i] = sampled_lane_functional(member, width, first_lane + member.lane[slot]);
     }
   }
 }
@@ -104,19 +106,27 @@ void ModelPackedRound::fill_idle(int chain, int lane) {
   }
 }
 
-int ModelPackedRound::integrate(int c, bool two) {
+int ModelPackedRound::integrate(ModelPackedRequest* const* participants, int participant_count, int c, bool two) {
+  // 1. The grid indices the call's members are scored at, ascending, once each.
+  int* indices = sample_indices_.data();
+  sample_count_ = 0;
+  for (int p = 0; p < participant_count; ++p) {
+    const ModelPackedRequest& member = *participants[p];
+    const auto in_call = [&](int chain) { return chain == c || (two && chain == c + 1); };
+    if (std::none_of(member.chain.begin(), member.chain.begin() + member.count, in_call)) continue;
+    for (const int j : member.context.plan) indices[sample_count_++] = j;
+  }
+  std::sort(indices, indices + sample_count_);
+  sample_count_ = static_cast<int>(std::unique(indices, indices + sample_count_) - indices);
+  // 2. One call of eight lanes, or of sixteen: row k's eight lanes of chain
+  //    c, then chain c + 1's.
   const Chain& first = chains_[static_cast<size_t>(c)];
   const ModelContext& context = first.key->context;
-  const int states = static_cast<int>(context.model->states.size());
-  const int width = two ? ModelModule::wide_lane_count : model_lanes;
-  const size_t row_length = static_cast<size_t>(width) * static_cast<size_t>(context.model->steps + 1);
-  for (int r = 0; r < states; ++r) rows_[static_cast<size_t>(r)] = trajectory_.data() + static_cast<size_t>(r) * row_length;
   if (!two) {
-    context.module->integrate_lanes(first.initial.data(), first.parameters.data(), context.model->steps,
-                                    context.model->final_time, rows_.data());
-    return width;
+    context.module->integrate_lanes_at(first.initial.data(), first.parameters.data(), context.model->steps,
+                                       context.model->final_time, indices, sample_count_, samples_.data());
+    return model_lanes;
   }
-  // Row k's eight lanes of chain c, then chain c + 1's.
   const Chain& second = chains_[static_cast<size_t>(c) + 1];
   const auto interleave = [](const std::vector<double>& a, const std::vector<double>& b, int rows, double* out) {
     for (int k = 0; k < rows; ++k) {
@@ -124,11 +134,26 @@ int ModelPackedRound::integrate(int c, bool two) {
       std::copy_n(b.begin() + k * model_lanes, model_lanes, out + (2 * k + 1) * model_lanes);
     }
   };
-  interleave(first.initial, second.initial, states, wide_initial_.data());
+  interleave(first.initial, second.initial, static_cast<int>(context.model->states.size()), wide_initial_.data());
   interleave(first.parameters, second.parameters, context.parameter_count(), wide_parameters_.data());
-  context.module->integrate_wide_lanes(wide_initial_.data(), wide_parameters_.data(), context.model->steps,
-                                       context.model->final_time, rows_.data());
-  return width;
+  context.module->integrate_wide_lanes_at(wide_initial_.data(), wide_parameters_.data(), context.model->steps,
+                                          context.model->final_time, indices, sample_count_, samples_.data());
+  return ModelModule::wide_lane_count;
+}
+
+// The lane's states at the member's plan, from the call's samples, scored
+// as the scalar path scores them.
+double ModelPackedRound::sampled_lane_functional(ModelPackedRequest& member, int width, int lane) const {
+  const int* indices = sample_indices_.data();
+  const int states = member.single.states;
+  for (const int j : member.context.plan) {
+    const auto s = static_cast<size_t>(std::lower_bound(indices, indices + sample_count_, j) - indices);
+    const double* sample = samples_.data() + s * static_cast<size_t>(states) * static_cast<size_t>(width);
+    for (int r = 0; r < states; ++r) {
+      member.single.rows[static_cast<size_t>(r)][j] = sample[static_cast<size_t>(r * width + lane)];
+    }
+  }
+  return model_functional(member.context, member.single, member.variances.data(), member.scratch);
 }
 
 }  // namespace estimator

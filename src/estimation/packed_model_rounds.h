@@ -33,8 +33,9 @@ struct ModelPackedRequest : PackedBatch<std::vector<double>> {
 // packed eight lanes to a chain (members of the same model and module
 // share chains, each lane with its member's start), integrated two chains
 // at a time by the module's sixteen-lane integrator (a last chain alone by
-// its eight-lane one) into one trajectory buffer, each call's lanes scored
-// right after it. Buffers are sized by reserve(), never in a round.
+// its eight-lane one), kept only at the grid indices of the call's members'
+// plans, each call's lanes scored right after it. Buffers are sized by
+// reserve(), never in a round.
 //
 // Thread safety: none of its own; used as PackedRound is.
 class ModelPackedRound {
@@ -57,16 +58,19 @@ class ModelPackedRound {
   int open_chain(const ModelPackedRequest& key);
   void place(int chain, int lane, const ModelPackedRequest& member, int i);
   void fill_idle(int chain, int lane);
-  // Integrates chain c, with chain c + 1 beside it when `two`; the lanes
-  // of the call are then rows_[r][j * width + lane].
-  int integrate(int c, bool two);
+  // Integrates chain c, with chain c + 1 beside it when `two`, at the
+  // union of the plans of their members (sample_indices_); returns the
+  // call's lane count (its samples' width).
+  int integrate(ModelPackedRequest* const* participants, int participant_count, int c, bool two);
+  double sampled_lane_functional(ModelPackedRequest& member, int width, int lane) const;
   // Writes the functionals of chain c's individuals, at lanes from `first_lane` of the call.
   void score(ModelPackedRequest* const* participants, int participant_count, int c, int width, int first_lane);
 
   std::vector<Chain> chains_;
   std::vector<double> wide_initial_, wide_parameters_;  // two chains' lanes side by side
-  std::vector<double> trajectory_;  // states x (columns * 16) of the last call
-  std::vector<double*> rows_;
+  std::vector<int> sample_indices_;  // of the last call, ascending
+  int sample_count_ = 0;
+  std::vector<double> samples_;  // of the last call: (sample * states + r) * width + lane
   std::vector<bool> packed_;
   int chain_count_ = 0;
 };

@@ -75,6 +75,18 @@ class ModelModule {
                             double* const* rows) const {
     integrate_wide_lanes_(initial_state, parameters, steps, final_time, rows);
   }
+  // The same kept only at the grid indices indices[0 .. count) (ascending,
+  // each in 0 .. steps), stopping at the last: samples[(s * state_count +
+  // r) * 8 + lane] for lane_count lanes, or * 16 for wide_lane_count; bit
+  // for bit the full integration's values there.
+  void integrate_lanes_at(const double* initial_state, const double* parameters, int steps, double final_time,
+                          const int* indices, int count, double* samples) const {
+    integrate_lanes_at_(initial_state, parameters, steps, final_time, indices, count, samples);
+  }
+  void integrate_wide_lanes_at(const double* initial_state, const double* parameters, int steps, double final_time,
+                               const int* indices, int count, double* samples) const {
+    integrate_wide_lanes_at_(initial_state, parameters, steps, final_time, indices, count, samples);
+  }
   // Forward-mode derivatives: parameters[g * (1 + P) + k] is parameter g's
   // value (k = 0) and its derivative along direction k - 1; rows[r][j * (1 + P) + k]
   // likewise for state r at t_j. The initial state is held constant.
@@ -88,6 +100,7 @@ class ModelModule {
   using Slope = void (*)(const double*, const double*, double, double*);
   using Observe = void (*)(const double*, double*);
   using Integrate = void (*)(const double*, const double*, int, double, double* const*);
+  using IntegrateAt = void (*)(const double*, const double*, int, double, const int*, int, double*);
   void* handle_ = nullptr;
   int sizes_[4] = {};
   bool compiled_now_ = false;
@@ -99,6 +112,8 @@ class ModelModule {
   Integrate integrate_ = nullptr;
   Integrate integrate_lanes_ = nullptr;
   Integrate integrate_wide_lanes_ = nullptr;
+  IntegrateAt integrate_lanes_at_ = nullptr;
+  IntegrateAt integrate_wide_lanes_at_ = nullptr;
   Integrate integrate_jets_ = nullptr;
 };
 

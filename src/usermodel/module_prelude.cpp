@@ -136,15 +136,18 @@ ESTIMATOR_BINARY(max, max_of, ceres::fmax)
 // The classical RK4 integrator over the generated slope, for any of the
 // three types (and the plain form's double). Stage times are t_j,
 // t_j + h/2 (twice) and t_j + h with t_j = j * h; every other expression is
-// grouped as in the built-in integrator.
+// grouped as in the built-in integrator. It stops after step `last_step`
+// (-1: after the last), h staying final_time / steps.
 const char* const module_prelude_rk4 = R"PRELUDE(
 template <class T, class Store>
-ESTIMATOR_INLINE void rk4_run(const T* initial, const T* p, int steps, double final_time, Store&& store) {
+ESTIMATOR_INLINE void rk4_run(const T* initial, const T* p, int steps, double final_time, Store&& store,
+                              int last_step = -1) {
   const double h = final_time / static_cast<double>(steps);
   T Y[state_count], S1[state_count], S2[state_count], S3[state_count], S4[state_count], Z[state_count];
   for (int r = 0; r < state_count; ++r) Y[r] = initial[r];
   store(0, Y);
-  for (int j = 0; j < steps; ++j) {
+  const int end = last_step < 0 ? steps : last_step;
+  for (int j = 0; j < end; ++j) {
     const double t_start = static_cast<double>(j) * h;
     const double t_middle = t_start + h / 2.0;
     const double t_end = t_start + h;
@@ -240,6 +243,27 @@ ESTIMATOR_INLINE void integrate_lanes_of(const double* initial, const double* p,
   });
 }
 
+// The same, keeping only the states at the grid indices indices[0 ..
+// count) (ascending, each in 0 .. steps) and stopping at the last:
+// samples[(s * state_count + r) * width + lane].
+template <class V>
+ESTIMATOR_INLINE void integrate_lanes_at_of(const double* initial, const double* p, int steps, double final_time,
+                                            const int* indices, int count, double* samples) {
+  constexpr long width = sizeof(V) / sizeof(double);
+  V y0[state_count], q[parameter_count];
+  std::memcpy(y0, initial, sizeof y0);
+  std::memcpy(q, p, sizeof q);
+  int next = 0;
+  const auto store = [&](int j, const V* y) {
+    for (; next < count && indices[next] == j; ++next) {
+      for (int r = 0; r < state_count; ++r) {
+        std::memcpy(samples + (static_cast<long>(next) * state_count + r) * width, &y[r], sizeof(V));
+      }
+    }
+  };
+  rk4_run<V>(y0, q, steps, final_time, store, count > 0 ? indices[count - 1] : 0);
+}
+
 // One clone per instruction set, chosen when the module is loaded; the
 // lanes' arithmetic is the same IEEE operations on each. (Internal, with a
 // plain exported entry below: some compilers refuse a visibility attribute
@@ -259,6 +283,18 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void integrate_wide
   integrate_lanes_of<wide_lanes>(initial, p, steps, final_time, rows);
 }
 
+__attribute__((target_clones("avx512f", "avx2", "default"))) void integrate_lanes_at(
+    const double* initial, const double* p, int steps, double final_time, const int* indices, int count,
+    double* samples) {
+  integrate_lanes_at_of<lanes>(initial, p, steps, final_time, indices, count, samples);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void integrate_wide_lanes_at(
+    const double* initial, const double* p, int steps, double final_time, const int* indices, int count,
+    double* samples) {
+  integrate_lanes_at_of<wide_lanes>(initial, p, steps, final_time, indices, count, samples);
+}
+
 }  // namespace
 
 // initial: state_count x lane_count, p: parameter_count x lane_count;
@@ -272,6 +308,20 @@ ESTIMATOR_EXPORT void estimator_model_integrate_lanes(const double* initial, con
 ESTIMATOR_EXPORT void estimator_model_integrate_wide_lanes(const double* initial, const double* p, int steps,
                                                            double final_time, double* const* rows) {
   integrate_wide_lanes(initial, p, steps, final_time, rows);
+}
+
+// Eight or sixteen lanes kept only at grid indices[0 .. count):
+// samples[(s * state_count + r) * lanes + lane].
+ESTIMATOR_EXPORT void estimator_model_integrate_lanes_at(const double* initial, const double* p, int steps,
+                                                         double final_time, const int* indices, int count,
+                                                         double* samples) {
+  integrate_lanes_at(initial, p, steps, final_time, indices, count, samples);
+}
+
+ESTIMATOR_EXPORT void estimator_model_integrate_wide_lanes_at(const double* initial, const double* p, int steps,
+                                                              double final_time, const int* indices, int count,
+                                                              double* samples) {
+  integrate_wide_lanes_at(initial, p, steps, final_time, indices, count, samples);
 }
 
 // p: parameter_count x (1 + parameter_count), each a value and its

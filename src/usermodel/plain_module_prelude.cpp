@@ -188,9 +188,40 @@ void integrate_lane_runs(const double* initial, const double* p, int steps, doub
   }
 }
 
+// The same kept only at grid indices[0 .. count), stopping at the last:
+// samples[(s * state_count + r) * W + lane].
+template <int W>
+void integrate_lane_runs_at(const double* initial, const double* p, int steps, double final_time, const int* indices,
+                            int count, double* samples) {
+  for (int lane = 0; lane < W; ++lane) {
+    double y0[state_count], q[sized(parameter_count)];
+    for (int r = 0; r < state_count; ++r) y0[r] = initial[r * W + lane];
+    for (int g = 0; g < parameter_count; ++g) q[g] = p[g * W + lane];
+    int next = 0;
+    const auto store = [&](int j, const double* y) {
+      for (; next < count && indices[next] == j; ++next) {
+        for (int r = 0; r < state_count; ++r) samples[(static_cast<long>(next) * state_count + r) * W + lane] = y[r];
+      }
+    };
+    rk4_run(y0, q, steps, final_time, store, count > 0 ? indices[count - 1] : 0);
+  }
+}
+
 ESTIMATOR_EXPORT void estimator_model_integrate_lanes(const double* initial, const double* p, int steps,
                                                       double final_time, double* const* rows) {
   integrate_lane_runs<8>(initial, p, steps, final_time, rows);
+}
+
+ESTIMATOR_EXPORT void estimator_model_integrate_lanes_at(const double* initial, const double* p, int steps,
+                                                         double final_time, const int* indices, int count,
+                                                         double* samples) {
+  integrate_lane_runs_at<8>(initial, p, steps, final_time, indices, count, samples);
+}
+
+ESTIMATOR_EXPORT void estimator_model_integrate_wide_lanes_at(const double* initial, const double* p, int steps,
+                                                              double final_time, const int* indices, int count,
+                                                              double* samples) {
+  integrate_lane_runs_at<16>(initial, p, steps, final_time, indices, count, samples);
 }
 
 ESTIMATOR_EXPORT void estimator_model_integrate_wide_lanes(const double* initial, const double* p, int steps,
