@@ -204,6 +204,44 @@ TEST(StudyOnModelFile, TheSummaryOfAThreeParameterModelPredictsItsErrors) {
   EXPECT_NE(text.find("predicted RE"), std::string::npos) << text;
 }
 
+// A count other than 15, 8 and 4 on a grid of the built-in model's 10000
+// steps: the summary predicts the even plan that the rows measured, as it
+// predicts a named plan of the same ten indices, 2 + floor(k 9996 / 9).
+TEST(StudyOnModelFile, TheSummaryPredictsAnyEvenCountOnTheBuiltInModelsGrid) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
+#endif
+  test_support::ScratchDirectory scratch("study_model_even_ten");
+  const fs::path study = scratch.path() / "study.toml", db = scratch.path() / "ten.db";
+  test_support::write_file(study, with_model("initial_state = [500, 1.5, 5, 0.02, 30, 0.02]\n"
+                                             "exact_parameters = [0.1, 0.3198, 0.8, 0.1]\n"
+                                             "noise_levels = [5]\nmeasurement_counts = [10]\nreplicates = 1\n"
+                                             "base_seed = 3\nnoise = \"generated\"\nestimators = [\"multistart\"]\n"
+                                             "starts = 1\n\n[sampling_plans]\n"
+                                             "ten = [2, 1112, 2223, 3334, 4444, 5555, 6666, 7776, 8887, 9998]\n",
+                                             models_dir / "example.toml"));
+  ASSERT_EQ(run_study_rows(study, db, "0/1", 1).size(), 2u);
+  std::istringstream csv(captured_stdout([&] { return summary_command(db, true); }));
+  std::string header, even, named;
+  ASSERT_TRUE(std::getline(csv, header) && std::getline(csv, even) && std::getline(csv, named));
+  const auto fields_of = [](const std::string& line) {
+    std::vector<std::string> fields;
+    std::stringstream stream(line);
+    for (std::string field; std::getline(stream, field, ',');) fields.push_back(field);
+    return fields;
+  };
+  const std::vector<std::string> names = fields_of(header), even_values = fields_of(even), named_values = fields_of(named);
+  ASSERT_EQ(names.size(), even_values.size()) << header << "\n" << even;
+  ASSERT_EQ(names.size(), named_values.size()) << header << "\n" << named;
+  for (const char* parameter : {"lambda_1", "lambda_2", "k_1", "k_2"}) {
+    const size_t column = static_cast<size_t>(
+        std::find(names.begin(), names.end(), std::string("predicted_relative_error_") + parameter) - names.begin());
+    ASSERT_LT(column, names.size()) << header;
+    EXPECT_FALSE(even_values[column].empty()) << parameter << ": " << even;
+    EXPECT_EQ(even_values[column], named_values[column]) << parameter;
+  }
+}
+
 TEST(StudyOnModelFile, OnBoundSharesAndOpenIntervalsAreJudgedAgainstTheStudysOwnBox) {
   test_support::ScratchDirectory scratch("study_model_own_box");
   fs::copy_file(models_dir / "predator_prey.toml", scratch.path() / "predator_prey.toml");

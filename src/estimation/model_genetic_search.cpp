@@ -101,7 +101,7 @@ double draw_model_gene(const ModelContext& context, const std::vector<double>& e
 
 void run_model_genetic_search(const ModelContext& context, const std::vector<double>& exact, const double* variances,
                               ModelIndividualEvaluator& evaluator, UniformRandom& random, ModelSearchState& s,
-                              SearchObserver* observer) {
+                              SearchObserver* observer, const ModelSearchConstraint* constraint) {
   const int p_count = static_cast<int>(exact.size());
   for (auto& individual : s.population) individual.resize(static_cast<size_t>(p_count));
   for (auto& child : s.offspring) child.resize(static_cast<size_t>(p_count));
@@ -109,8 +109,13 @@ void run_model_genetic_search(const ModelContext& context, const std::vector<dou
     evaluator.evaluate_batch(rows.data(), population_size, variances, functional);
   };
   const auto draw = [&](int g) { return draw_model_gene(context, exact, static_cast<size_t>(g), random); };
+  const auto hold = [constraint](std::array<std::vector<double>, population_size>& rows, bool initial) {
+    if (constraint == nullptr) return;
+    genetic::hold_genes(rows, initial, constraint->start.empty() ? nullptr : &constraint->start,
+                        constraint->fixed_gene, constraint->fixed_value);
+  };
   genetic::run_search(s.ranks, genetic::SearchRows<decltype(s.population), decltype(s.pool)>{s.population, s.offspring, s.pool},
-                      p_count, random, draw, evaluate, [](auto&, bool) {}, observer);
+                      p_count, random, draw, evaluate, hold, observer);
 }
 
 }  // namespace estimator

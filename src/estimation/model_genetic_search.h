@@ -62,14 +62,24 @@ class ModelBatchEvaluator final : public ModelIndividualEvaluator {
 double draw_model_gene(const ModelContext& context, const std::vector<double>& exact, size_t j,
                        UniformRandom& random);
 
+// Narrows a model's search as SearchConstraint narrows the built-in one:
+// gene `fixed_gene` (-1: none) held at `fixed_value` in every individual,
+// and `start` (empty: none) in slot 0 of the initial population.
+struct ModelSearchConstraint {
+  int fixed_gene = -1;
+  double fixed_value = 0.0;
+  std::vector<double> start;
+};
+
 // One search under `variances`, its genes drawn from the context's box
 // (draw_model_gene) and its individuals scored by `evaluator` against the
 // same context; population[0] is its result and
 // ranks.population_functional[0] the result's functional.
-// The observer, if any, hears of generation 0 and every later generation.
+// The observer, if any, hears of generation 0 and every later generation;
+// the constraint, if any, narrows the search.
 void run_model_genetic_search(const ModelContext& context, const std::vector<double>& exact, const double* variances,
                               ModelIndividualEvaluator& evaluator, UniformRandom& random, ModelSearchState& state,
-                              SearchObserver* observer = nullptr);
+                              SearchObserver* observer = nullptr, const ModelSearchConstraint* constraint = nullptr);
 
 // Moving a model's individuals into the module's lanes and their
 // functionals out again, the same way for every evaluator that integrates
