@@ -115,12 +115,7 @@ TEST(NoAllocation, ASearchThroughAPackedGroupAllocatesNothingOnceJoined) {
 TEST(NoAllocation, APackedModelRoundAllocatesNothingAfterTheFirst) {
   ModelDefinition model;
   ModelFileError error;
-  ASSERT_TRUE(parse_model_text("states = [\"x\", \"y\"]\nparameters = [\"a\", \"b\", \"c\"]\n"
-                               "final_time = 10.0\nsteps = 400\n"
-                               "[equations]\nx = \"b - a * x\"\ny = \"a * x - c * y\"\n"
-                               "[measurements]\ncomponents = [\"x\", \"y\"]\nobservables = [\"x\", \"y\"]\n",
-                               "chain.toml", model, error))
-      << error.message();
+  ASSERT_TRUE(parse_model_text(test_support::chain_model_text, "chain.toml", model, error)) << error.message();
   std::string problem;
   const auto module = ModelModule::load(model, problem);
   ASSERT_NE(module, nullptr) << problem;

@@ -66,12 +66,4 @@ inline std::vector<estimator::StudyRow> run_study_rows(const std::filesystem::pa
   return estimator::StudyStore(database, estimator::StudyStore::Mode::open_existing).rows();
 }
 
-// A production-decay chain of three parameters (b feeds x, a moves x to y,
-// c removes y), both states measured: a model file that is quick to study.
-inline const char* const chain_model_text =
-    "states = [\"x\", \"y\"]\nparameters = [\"a\", \"b\", \"c\"]\n"
-    "final_time = 10.0\nsteps = 400\n"
-    "[equations]\nx = \"b - a * x\"\ny = \"a * x - c * y\"\n"
-    "[measurements]\ncomponents = [\"x\", \"y\"]\nobservables = [\"x\", \"y\"]\n";
-
 }  // namespace test_support
