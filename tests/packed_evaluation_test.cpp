@@ -217,7 +217,7 @@ TEST(PackedEvaluationGroup, ReplicatesThroughTheExperimentFactoryMatchTheOneAtAT
 // A model file's members: a small two-state model whose members have their
 // own starts (which share chains lane by lane), plans, noise and
 // variances, scored against the module's scalar integration, one
-// individual at a time.
+// individual at a time; the model's one-at-a-time evaluator likewise.
 struct ModelMember {
   std::vector<double> initial_state;
   int points;
@@ -226,7 +226,7 @@ struct ModelMember {
   int32_t seed;
 };
 
-TEST(PackedEvaluationGroup, ModelFileMembersMatchTheScalarIntegrationBitForBit) {
+TEST(PackedEvaluationGroup, ModelFileMembersAndTheModelsOwnEvaluatorMatchTheScalarIntegrationBitForBit) {
   ModelDefinition model;
   ModelFileError error;
   ASSERT_TRUE(parse_model_text("states = [\"x\", \"y\"]\nparameters = [\"a\", \"b\", \"c\"]\n"
@@ -285,6 +285,20 @@ TEST(PackedEvaluationGroup, ModelFileMembersMatchTheScalarIntegrationBitForBit) 
     for (ModelBatch& batch : expected.back()) {
       for (size_t i = 0; i < batch.individuals.size(); ++i) {
         batch.functional[i] = evaluate_model_parameters(contexts[m], batch.individuals[i].data(), batch.variances, scratch);
+      }
+    }
+  }
+  // The model's own batch evaluator, sixteen lanes to a call on one thread
+  // and eight on three.
+  for (const int threads : {1, 3}) {
+    for (size_t m = 0; m < members.size(); ++m) {
+      ModelBatchEvaluator own(contexts[m], threads);
+      std::vector<ModelBatch> batches = batches_of(m);
+      for (size_t b = 0; b < batches.size(); ++b) {
+        own.evaluate_batch(batches[b].individuals.data(), static_cast<int>(batches[b].individuals.size()),
+                           batches[b].variances, batches[b].functional.data());
+        EXPECT_TRUE(same_bits(batches[b].functional, expected[m][b].functional))
+            << "own evaluator, " << threads << " threads, member " << m << ", batch " << b;
       }
     }
   }

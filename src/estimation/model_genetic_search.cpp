@@ -11,31 +11,32 @@ namespace estimator {
 namespace {
 
 constexpr int lanes = ModelModule::lane_count;
+constexpr int wide_lanes = ModelModule::wide_lane_count;
 
 }  // namespace
 
-// One thread's lanes: the eight integrations side by side, the start of
-// each, their parameters, and one lane's columns at the plan's indices.
+// One thread's lanes: eight or sixteen integrations side by side, the start
+// of each (in either width), their parameters, their states at the plan's
+// indices, and one lane's columns there.
 struct ModelBatchEvaluator::LaneBuffers {
-  ModelTrajectory lanes;  // states x (columns * 8)
+  std::vector<double> initial, wide_initial, parameters, samples;
   ModelTrajectory single;
-  std::vector<double> initial, parameters;
   ModelScratch scratch;
 };
 
 ModelBatchEvaluator::ModelBatchEvaluator(const ModelContext& context, int thread_count) : context_(context) {
   const int threads = std::min(resolve_thread_count(thread_count), population_size);
-  const int states = static_cast<int>(context.model->states.size());
+  const auto states = static_cast<size_t>(context.model->states.size());
   for (int t = 0; t < threads; ++t) {
     auto b = std::make_unique<LaneBuffers>();
     if (!is_adaptive_model(context)) {  // a cvodes model: one integration per individual, no lanes
-      b->lanes.resize(states, (context.model->steps + 1) * lanes);
-      b->single.resize(states, context.model->steps + 1);
-      b->initial.resize(static_cast<size_t>(states) * lanes);
-      for (int r = 0; r < states; ++r) {
-        for (int l = 0; l < lanes; ++l) b->initial[static_cast<size_t>(r * lanes + l)] = context.initial_state[static_cast<size_t>(r)];
+      b->single.resize(static_cast<int>(states), context.model->steps + 1);
+      for (size_t r = 0; r < states; ++r) {
+        b->initial.insert(b->initial.end(), lanes, context.initial_state[r]);
+        b->wide_initial.insert(b->wide_initial.end(), wide_lanes, context.initial_state[r]);
       }
-      b->parameters.resize(static_cast<size_t>(context.parameter_count()) * lanes);
+      b->parameters.resize(static_cast<size_t>(context.parameter_count()) * wide_lanes);
+      b->samples.resize(static_cast<size_t>(context.plan.count) * states * wide_lanes);
     }
     shares_.push_back(std::move(b));
   }
@@ -68,26 +69,46 @@ void ModelBatchEvaluator::evaluate_share(LaneBuffers& b, const std::vector<doubl
     }
     return;
   }
-  for (int first = begin; first < end; first += lanes) {
-    // 1. Up to eight individuals side by side; spare lanes repeat the first.
-    for (int l = 0; l < lanes; ++l) put_model_in_lane(individuals[first + (first + l < end ? l : 0)], l, b.parameters.data());
-    context_.module->integrate_lanes(b.initial.data(), b.parameters.data(), context_.model->steps,
-                                     context_.model->final_time, b.lanes.rows.data());
-    // 2. Each lane scored as the scalar path scores it.
-    for (int l = 0; l < lanes && first + l < end; ++l) {
-      functional[first + l] = model_lane_functional(context_, b.lanes.rows.data(), lanes, l, variances, b.single, b.scratch);
+  const SamplingPlan& plan = context_.plan;
+  for (int first = begin; first < end;) {
+    // 1. Up to sixteen individuals side by side (eight when that is enough);
+    //    spare lanes repeat the first. Only the plan's indices are kept.
+    const int width = end - first > lanes ? wide_lanes : lanes;
+    for (int l = 0; l < width; ++l) {
+      put_model_in_lane(individuals[first + (first + l < end ? l : 0)], l, width, b.parameters.data());
     }
+    if (width == lanes) {
+      context_.module->integrate_lanes_at(b.initial.data(), b.parameters.data(), context_.model->steps,
+                                          context_.model->final_time, plan.indices.data(), plan.count,
+                                          b.samples.data());
+    } else {
+      context_.module->integrate_wide_lanes_at(b.wide_initial.data(), b.parameters.data(), context_.model->steps,
+                                               context_.model->final_time, plan.indices.data(), plan.count,
+                                               b.samples.data());
+    }
+    // 2. Each lane scored as the scalar path scores it.
+    for (int l = 0; l < width && first + l < end; ++l) {
+      functional[first + l] = model_sampled_lane_functional(context_, plan.indices.data(), plan.count,
+                                                            b.samples.data(), width, l, variances, b.single, b.scratch);
+    }
+    first += width;
   }
 }
 
-void put_model_in_lane(const std::vector<double>& individual, int lane, double* parameters) {
-  for (size_t g = 0; g < individual.size(); ++g) parameters[g * lanes + static_cast<size_t>(lane)] = individual[g];
+void put_model_in_lane(const std::vector<double>& individual, int lane, int width, double* parameters) {
+  for (size_t g = 0; g < individual.size(); ++g) {
+    parameters[g * static_cast<size_t>(width) + static_cast<size_t>(lane)] = individual[g];
+  }
 }
 
-double model_lane_functional(const ModelContext& context, const double* const* lane_rows, int width, int lane,
-                             const double* variances, ModelTrajectory& single, ModelScratch& scratch) {
-  for (int r = 0; r < single.states; ++r) {
-    for (const int j : context.plan) single.rows[static_cast<size_t>(r)][j] = lane_rows[r][j * width + lane];
+double model_sampled_lane_functional(const ModelContext& context, const int* sample_indices, int sample_count,
+                                     const double* samples, int width, int lane, const double* variances,
+                                     ModelTrajectory& single, ModelScratch& scratch) {
+  const int states = single.states;
+  for (const int j : context.plan) {
+    const auto s = static_cast<size_t>(std::lower_bound(sample_indices, sample_indices + sample_count, j) - sample_indices);
+    const double* sample = samples + s * static_cast<size_t>(states) * static_cast<size_t>(width);
+    for (int r = 0; r < states; ++r) single.rows[static_cast<size_t>(r)][j] = sample[r * width + lane];
   }
   return model_functional(context, single, variances, scratch);
 }

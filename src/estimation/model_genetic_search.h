@@ -22,16 +22,18 @@ struct ModelSearchState {
   std::array<std::vector<double>, pool_size> pool;
 };
 
-// Scores individuals of a model: a batch is split over worker threads, and
-// each thread integrates its share eight lanes at a time, each lane bit for
-// bit the scalar integration (a cvodes model: one CVODES integration per
-// individual, in each thread's own solver), so the scores do not depend on
-// the thread count. thread_count 0 means one per available processor (at most one per
-// individual of a batch).
-// Thread safety: one thread at a time may call evaluate(); each worker
-// touches only its own lanes and scratch and its own share of `functional`.
+// A model file's individuals scored in batches (see BatchEvaluatorOf).
 using ModelIndividualEvaluator = BatchEvaluatorOf<std::vector<double>>;
 
+// Scores individuals of a model: a batch is split over worker threads, and
+// each thread integrates its share sixteen lanes at a time (eight when that
+// is enough), kept at the plan's indices, each lane bit for bit the scalar
+// integration (a cvodes model: one CVODES integration per individual, in
+// each thread's own solver), so the scores do not depend on the thread
+// count. thread_count 0 means one per available processor (at most one per
+// individual of a batch).
+// Thread safety: one thread at a time may call evaluate_batch(); each worker
+// touches only its own lanes and scratch and its own share of `functional`.
 class ModelBatchEvaluator final : public ModelIndividualEvaluator {
  public:
   explicit ModelBatchEvaluator(const ModelContext& context, int thread_count = 1);
@@ -83,16 +85,18 @@ void run_model_genetic_search(const ModelContext& context, const std::vector<dou
 
 // Moving a model's individuals into the module's lanes and their
 // functionals out again, the same way for every evaluator that integrates
-// in lanes (ModelModule::lane_count of them).
+// in lanes (ModelModule::lane_count or wide_lane_count of them).
 
-// Puts `individual` into lane `lane` of `parameters` (parameter-major).
-void put_model_in_lane(const std::vector<double>& individual, int lane, double* parameters);
+// Puts `individual` into lane `lane` of `parameters` (parameter-major, `width` lanes).
+void put_model_in_lane(const std::vector<double>& individual, int lane, int width, double* parameters);
 
-// The functional of lane `lane` of `lane_rows` (the module's integration
-// of `width` lanes over the context's grid), scored as the scalar path
-// scores it: the lane's columns at the plan's indices are copied into
-// `single` (sized states x columns) first.
-double model_lane_functional(const ModelContext& context, const double* const* lane_rows, int width, int lane,
-                             const double* variances, ModelTrajectory& single, ModelScratch& scratch);
+// The functional of lane `lane` of `samples` (the module's integration of
+// `width` lanes kept at sample_indices, ascending, which hold the
+// context's plan), scored as the scalar path scores it: the lane's states
+// at the plan's indices are copied into `single` (sized states x columns)
+// first.
+double model_sampled_lane_functional(const ModelContext& context, const int* sample_indices, int sample_count,
+                                     const double* samples, int width, int lane, const double* variances,
+                                     ModelTrajectory& single, ModelScratch& scratch);
 
 }  // namespace estimator

@@ -74,7 +74,10 @@ void ModelPackedRound::score(ModelPackedRequest* const* participants, int partic
     for (int i = 0; i < member.count; ++i) {
       const auto slot = static_cast<size_t>(i);
       if (member.chain[slot] != c) continue;
-      member.functional[i] = sampled_lane_functional(member, width, first_lane + member.lane[slot]);
+      member.functional[i] =
+          model_sampled_lane_functional(member.context, sample_indices_.data(), sample_count_, samples_.data(), width,
+                                        first_lane + member.lane[slot], member.variances.data(), member.single,
+                                        member.scratch);
     }
   }
 }
@@ -92,8 +95,8 @@ int ModelPackedRound::open_chain(const ModelPackedRequest& key) {
 
 void ModelPackedRound::place(int chain, int lane, const ModelPackedRequest& member, int i) {
   Chain& c = chains_[static_cast<size_t>(chain)];
-  put_model_in_lane(member.individuals[i], lane, c.parameters.data());
-  put_model_in_lane(member.context.initial_state, lane, c.initial.data());
+  put_model_in_lane(member.individuals[i], lane, model_lanes, c.parameters.data());
+  put_model_in_lane(member.context.initial_state, lane, model_lanes, c.initial.data());
 }
 
 void ModelPackedRound::fill_idle(int chain, int lane) {
@@ -139,21 +142,6 @@ int ModelPackedRound::integrate(ModelPackedRequest* const* participants, int par
   context.module->integrate_wide_lanes_at(wide_initial_.data(), wide_parameters_.data(), context.model->steps,
                                           context.model->final_time, indices, sample_count_, samples_.data());
   return ModelModule::wide_lane_count;
-}
-
-// The lane's states at the member's plan, from the call's samples, scored
-// as the scalar path scores them.
-double ModelPackedRound::sampled_lane_functional(ModelPackedRequest& member, int width, int lane) const {
-  const int* indices = sample_indices_.data();
-  const int states = member.single.states;
-  for (const int j : member.context.plan) {
-    const auto s = static_cast<size_t>(std::lower_bound(indices, indices + sample_count_, j) - indices);
-    const double* sample = samples_.data() + s * static_cast<size_t>(states) * static_cast<size_t>(width);
-    for (int r = 0; r < states; ++r) {
-      member.single.rows[static_cast<size_t>(r)][j] = sample[static_cast<size_t>(r * width + lane)];
-    }
-  }
-  return model_functional(member.context, member.single, member.variances.data(), member.scratch);
 }
 
 }  // namespace estimator

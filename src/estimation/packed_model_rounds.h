@@ -62,7 +62,6 @@ class ModelPackedRound {
   // union of the plans of their members (sample_indices_); returns the
   // call's lane count (its samples' width).
   int integrate(ModelPackedRequest* const* participants, int participant_count, int c, bool two);
-  double sampled_lane_functional(ModelPackedRequest& member, int width, int lane) const;
   // Writes the functionals of chain c's individuals, at lanes from `first_lane` of the call.
   void score(ModelPackedRequest* const* participants, int participant_count, int c, int width, int first_lane);
 
