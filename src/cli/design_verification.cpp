@@ -101,9 +101,7 @@ int run_verification_study(const std::filesystem::path& out, const std::string& 
 
   // 3. The errors of the two plans from the stored rows.
   try {
-    std::unique_ptr<StudyStore> store;
-    StudyDefinition definition;
-    open_study_results(run.database, store, definition, false);
+    const auto [store, definition] = open_study_results(run.database, false);
     observed.clear();
     bool designed_failed = false, compared_failed = false;  // every replicate of the plan
     for (const SettingSummary& s : summarise(store->rows(), definition)) {

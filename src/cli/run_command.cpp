@@ -7,6 +7,7 @@
 
 #include "cli/command_support.h"
 #include "common/message_text.h"
+#include "common/scoped_signal.h"
 #include "cli/study_commands.h"
 #include "estimation/packed_evaluation.h"
 #include "estimation/packed_model_rounds.h"
@@ -33,23 +34,9 @@ void request_stop(int signal) {
 
 // SIGINT and SIGTERM (a scheduler's time limit) ask the run to stop after
 // storing what is finished; the previous handlers come back afterwards.
-class StopSignals {
- public:
-  StopSignals() {
-    struct sigaction action {};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &previous_int_);
-    sigaction(SIGTERM, &action, &previous_term_);
-  }
-  ~StopSignals() {
-    sigaction(SIGINT, &previous_int_, nullptr);
-    sigaction(SIGTERM, &previous_term_, nullptr);
-  }
-
- private:
-  struct sigaction previous_int_ {};
-  struct sigaction previous_term_ {};
+struct StopSignals {
+  ScopedSignalHandler interrupt{SIGINT, request_stop};
+  ScopedSignalHandler terminate{SIGTERM, request_stop};
 };
 
 StudyIdentity identity_of(const StudyDefinition& definition) {
