@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -265,7 +266,7 @@ void BM_Study_Packed(benchmark::State& state) {
 // The same study on the example model file (the built-in model's
 // equations, integrated by its compiled module over the whole grid): 15
 // points, a few per cent of noise. Its module is compiled into a cache of
-// the benchmark's own before the clock starts.
+// the benchmark's own before the clock starts, removed once loaded.
 struct ModelStudy {
   ModelDefinition model;
   std::unique_ptr<ModelModule> module;
@@ -280,8 +281,10 @@ const ModelStudy& model_study() {
     ModelFileError error;
     if (!read_model_file(MODELS_DIR "/example.toml", s->model, error)) throw std::runtime_error(error.message());
     std::string problem;
-    s->module = ModelModule::load(s->model, problem,
-                                  std::filesystem::temp_directory_path() / ("estimator_bench_" + std::to_string(::getpid())));
+    const std::filesystem::path cache =
+        std::filesystem::temp_directory_path() / ("estimator_bench_" + std::to_string(::getpid()));
+    s->module = ModelModule::load(s->model, problem, cache);
+    std::filesystem::remove_all(cache);  // the loaded module no longer needs its file
     if (!s->module) throw std::runtime_error(problem);
     ModelExperimentInputs inputs;
     inputs.initial_state.assign(initial_state.begin(), initial_state.end());
