@@ -192,11 +192,7 @@ TEST(StudyOnModelFile, TheSummaryOfAThreeParameterModelPredictsItsErrors) {
   GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
 #endif
   test_support::ScratchDirectory scratch("study_model_chain_summary");
-  test_support::write_file(scratch.path() / "chain.toml",
-                           "states = [\"x\", \"y\"]\nparameters = [\"a\", \"b\", \"c\"]\n"
-                           "final_time = 10.0\nsteps = 400\n"
-                           "[equations]\nx = \"b - a * x\"\ny = \"a * x - c * y\"\n"
-                           "[measurements]\ncomponents = [\"x\", \"y\"]\nobservables = [\"x\", \"y\"]\n");
+  test_support::write_file(scratch.path() / "chain.toml", test_support::chain_model_text);
   const fs::path study = scratch.path() / "study.toml", db = scratch.path() / "chain.db";
   test_support::write_file(study, "model = \"chain.toml\"\ninitial_state = [1, 0]\nexact_parameters = [0.8, 2, 0.5]\n"
                                   "noise_levels = [5]\nmeasurement_counts = [8]\nreplicates = 1\nbase_seed = 3\n"

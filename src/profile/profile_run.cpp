@@ -19,7 +19,7 @@ class ModelGridSearcher final : public GridSearcher {
 
   double misfit(const std::vector<double>& genes) override {
     double functional = 0.0;
-    evaluator_.evaluate(&genes, 1, problem_.variance_estimates.data(), &functional);
+    evaluator_.evaluate_batch(&genes, 1, problem_.variance_estimates.data(), &functional);
     return functional;
   }
 
@@ -30,8 +30,8 @@ class ModelGridSearcher final : public GridSearcher {
     constraint_.start = start;
     UniformRandom random;
     random.set_random_seed(seed);
-    run_model_genetic_search(problem_.exact_parameters, problem_.variance_estimates.data(), evaluator_, random,
-                             *search_, nullptr, &constraint_);
+    run_model_genetic_search(evaluator_.context(), problem_.exact_parameters, problem_.variance_estimates.data(),
+                             evaluator_, random, *search_, nullptr, &constraint_);
     best = search_->population[0];
     return search_->ranks.population_functional[0];
   }

@@ -360,7 +360,7 @@ class ModelReplicate : ReplicateSteps {
 
   Result run_experiment(const StudyKey& key, int32_t seed, SearchObserver& watcher) {
     replicates_.make_model_inputs(key, worker_, w_.model_inputs);
-    ModelExperimentSettings settings;
+    ModelExperimentSettings settings = replicates_.model_base_settings();
     return run_model_experiment(model_, replicates_.module(), w_.model_inputs, key_settings(settings, key, seed, watcher),
                                 w_.model_buffers);
   }
