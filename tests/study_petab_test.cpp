@@ -194,6 +194,16 @@ TEST(StudyOnPetabProblem, ARowIsTheFitOfItsKeysProblemOnAnyThreadCountAndAsMerge
   EXPECT_EQ(one[1].estimate[0], std::pow(10.0, best.end[0]));
   EXPECT_EQ(one[1].estimate[1], std::pow(10.0, best.end[1]));
   EXPECT_EQ(one[1].relative_errors[0], std::fabs(0.5 - one[1].estimate[0]) / 0.5);
+  // A maximum-likelihood fit's own interval is the information's: normal
+  // quantiles (sigma is known up to the parameters fitted), not a t one.
+  for (const StudyRow& row : one) {
+    ASSERT_TRUE(row.has_estimator_errors());
+    for (size_t j = 0; j < 2; ++j) {
+      EXPECT_EQ(row.wald_quantiles[j], 1.96) << j;
+      EXPECT_EQ(row.estimator_wald_interval(j).lower, row.wald_intervals[j].lower) << j;
+      EXPECT_EQ(row.estimator_wald_interval(j).upper, row.wald_intervals[j].upper) << j;
+    }
+  }
 }
 
 // With normal noise on both observables, the rows' Wald intervals from the

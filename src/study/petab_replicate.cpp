@@ -1,11 +1,11 @@
 #include "study/petab_replicate.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <memory>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "estimation/model_estimation.h"
 #include "estimation/petab_fit.h"
@@ -155,15 +155,6 @@ PetabProblem PetabReplicates::key_problem(const StudyKey& key) const {
 
 namespace {
 
-// A row of `key` that failed for `reason`: no estimate, no errors.
-void mark_failed(const std::string& reason, StudyRow& row) {
-  row.status = RowStatus::failed;
-  row.failure_reason = reason.substr(0, max_failure_reason_bytes);
-  row.estimate.fill(std::numeric_limits<double>::quiet_NaN());
-  row.relative_errors.fill(std::numeric_limits<double>::quiet_NaN());
-  row.common_relative_error = row.functional = std::numeric_limits<double>::quiet_NaN();
-}
-
 // Why the data drawn for `problem` cannot be fitted: a value that is not a
 // finite number, or not positive on a log scale (a sigma of many decades
 // there); empty when there is none.
@@ -183,26 +174,24 @@ std::string unusable_data(const PetabProblem& problem) {
 
 }  // namespace
 
-StudyRow PetabReplicates::run(const StudyKey& key, const std::atomic<bool>& stop) const {
-  const auto began = std::chrono::steady_clock::now();
-  const PetabProblem problem = key_problem(key);
-  StudyRow row;
-  row.size_for(definition_.shape.parameter_count(), definition_.shape.observable_count());
-  row.key = key;
-  row.seed = search_seed(definition_, key.replicate);
-  row.variance_estimates.fill(std::numeric_limits<double>::quiet_NaN());
+PetabReplicateResult PetabReplicates::fit_key_problem(const PetabProblem& problem, int32_t seed,
+                                                      const std::atomic<bool>& stop) const {
+  PetabReplicateResult result;
+  const size_t estimated = static_cast<size_t>(definition_.shape.parameter_count());
+  result.estimate.assign(estimated, std::numeric_limits<double>::quiet_NaN());
+  result.errors.relative_errors.assign(estimated, std::numeric_limits<double>::quiet_NaN());
+  result.errors.common_relative_error = std::numeric_limits<double>::quiet_NaN();
   // 1. The fit, as `fit` makes it, of data it can fit; a stop request ends
   //    it between starts.
-  PetabFit fit;
-  if (const std::string why = unusable_data(problem); !why.empty()) {
-    mark_failed(why, row);
-    row.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    return row;
+  if (std::string why = unusable_data(problem); !why.empty()) {
+    result.failure_reason = std::move(why);
+    return result;
   }
   PetabFitOptions options;
   options.starts = definition_.starts;
-  options.seed = static_cast<std::uint64_t>(row.seed);
+  options.seed = static_cast<std::uint64_t>(seed);
   options.threads = 1;  // the study runs replicates side by side instead
+  PetabFit fit;
   PetabError error;
   const auto heard = [&stop](int) {
     if (stop.load(std::memory_order_relaxed)) throw ReplicateStopped{};
@@ -210,38 +199,21 @@ StudyRow PetabReplicates::run(const StudyKey& key, const std::atomic<bool>& stop
   if (!fit_petab_problem(problem, loaded_.bound, options, heard, fit, error)) {
     throw std::runtime_error(definition_.problem_file.string() + ": " + error.message());
   }
-  // 2. The row: the best start's estimate on the linear scale.
-  for (size_t i = 0; i < fit.starts.size() && i < row.generations.size(); ++i) row.generations[i] = fit.starts[i].iterations;
-  if (fit.best < 0) {
-    mark_failed("no start could be evaluated: " + fit.starts.front().exit_reason, row);
-  } else {
-    const PetabStart& best = fit.starts[static_cast<size_t>(fit.best)];
-    std::vector<double> estimate;
-    for (size_t j = 0; j < best.end.size(); ++j) {
-      estimate.push_back(from_parameter_scale(definition_.parameter_scales[j], best.end[j]));
-    }
-    const ModelErrors errors = model_error_measures(definition_.model_exact_parameters, estimate);
-    row.estimate.assign(estimate.begin(), estimate.end());
-    row.relative_errors.assign(errors.relative_errors.begin(), errors.relative_errors.end());
-    row.common_relative_error = errors.common_relative_error;
-    row.functional = best.objective;
-    // 3. The estimator's own covariance at the estimate: the inverse
-    //    information of the problem's own noise models (with the priors), as
-    //    a maximum-likelihood fit has it; normal quantiles, sigma being known
-    //    up to the parameters fitted.
-    const std::vector<double> standard_errors =
-        petab_linear_standard_errors(problem, loaded_.bound, definition_.parameter_scales, estimate);
-    if (std::all_of(standard_errors.begin(), standard_errors.end(), [](double x) { return !std::isnan(x); })) {
-      for (size_t j = 0; j < estimate.size(); ++j) {
-        row.standard_errors[j] = row.estimator_standard_errors[j] = standard_errors[j];
-        const WaldInterval wald = wald_interval_95(estimate[j], standard_errors[j]);
-        row.wald_intervals[j] = {wald.lower, wald.upper};
-        row.wald_quantiles[j] = 1.96;
-      }
-    }
+  // 2. The best start's estimate on the linear scale.
+  for (size_t i = 0; i < fit.starts.size() && i < result.generations.size(); ++i) {
+    result.generations[i] = fit.starts[i].iterations;
   }
-  row.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  return row;
+  if (fit.best < 0) {
+    result.failure_reason = "no start could be evaluated: " + fit.starts.front().exit_reason;
+    return result;
+  }
+  const PetabStart& best = fit.starts[static_cast<size_t>(fit.best)];
+  for (size_t j = 0; j < best.end.size(); ++j) {
+    result.estimate[j] = from_parameter_scale(definition_.parameter_scales[j], best.end[j]);
+  }
+  result.errors = model_error_measures(definition_.model_exact_parameters, result.estimate);
+  result.functional = best.objective;
+  return result;
 }
 
 }  // namespace estimator

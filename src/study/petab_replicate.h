@@ -1,15 +1,33 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "estimation/model_estimation.h"
 #include "study/petab_study_problem.h"
 #include "study/study_plan.h"
 #include "study/study_row.h"
 
 namespace estimator {
+
+// The fit of one replicate of a study on a PEtab problem, as a row takes
+// it: one value per estimated parameter (NaN, all of them, when the fit
+// failed); a PEtab fit estimates no variances (none: the row has NaN).
+struct PetabReplicateResult {
+  std::vector<double> estimate;
+  ModelErrors errors;
+  double functional = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> variance_estimates;
+  std::array<int, ols_iteration_limit> generations{};  // each start's solver iterations
+  double search_gap = std::numeric_limits<double>::quiet_NaN();
+  std::string failure_reason;  // empty unless the fit is not meaningful
+  bool failed() const { return !failure_reason.empty(); }
+};
 
 // The replicates of a study on a PEtab problem. Each key's data are the
 // problem's own design (its plan's measurements) simulated at the exact
@@ -29,11 +47,13 @@ class PetabReplicates {
   // every noise formula times the key's noise scale.
   PetabProblem key_problem(const StudyKey& key) const;
 
-  // The key's row: the fit of its problem, the relative errors on the
-  // linear scale, and the standard errors of the information at the
-  // estimate. Throws ReplicateStopped once `stop` is set (between starts),
-  // std::runtime_error when the fit cannot be set up.
-  StudyRow run(const StudyKey& key, const std::atomic<bool>& stop) const;
+  // The fit of a key's `problem` as `fit` makes it, with the study's
+  // starts and the search seed `seed`: its best start's estimate and
+  // relative errors on the linear scale, or a failure with its reason (data
+  // drawn beyond what an observable can take, no start evaluated). Throws
+  // ReplicateStopped once `stop` is set (between starts), std::runtime_error
+  // naming the problem when the fit cannot be set up.
+  PetabReplicateResult fit_key_problem(const PetabProblem& problem, int32_t seed, const std::atomic<bool>& stop) const;
 
   // The files of a PEtab problem whose `estimator-study fit` with the
   // study's starts and the replicate's seed repeats `key`'s row: the YAML

@@ -242,12 +242,31 @@ void StudyReplicates::make_model_inputs(const StudyKey& key, int worker, ModelEx
 namespace {
 
 // What the local view at an estimate leaves for the row beyond its
-// standard errors: whether the information is regular, and the weighted
-// residuals and Jacobian the estimator's own errors come from.
+// standard errors: whether there is one at all (a PEtab problem's
+// integration may fail there), whether the information is regular, and
+// the weighted residuals and Jacobian a least-squares estimator's own
+// errors come from.
 struct LocalView {
+  bool available = true;
   bool regular = false;
   WeightedJacobian weighted;
 };
+
+// A row sized for the study's model file or PEtab problem.
+StudyRow run_time_sized_row(const StudyDefinition& definition) {
+  StudyRow row;
+  row.size_for(definition.shape.parameter_count(), definition.shape.observable_count());
+  return row;
+}
+
+// A result without variance estimates (measurements a solver could not
+// make, a PEtab fit that estimates none) leaves NaN in the row's.
+template <class Result>
+void fill_missing_variances(const StudyDefinition& definition, const Result& result, StudyRow& row) {
+  if (!result.variance_estimates.empty()) return;
+  row.variance_estimates.assign(static_cast<size_t>(definition.shape.observable_count()),
+                                std::numeric_limits<double>::quiet_NaN());
+}
 
 // The profile re-fit of the estimator's own objective (weighted: its
 // per-point variances; else the variance estimates), on either model.
@@ -326,6 +345,9 @@ class BuiltinReplicate : ReplicateSteps {
     view.regular = fisher.regular;
     return view;
   }
+  void estimator_errors(const LocalView& view, Estimator estimator, StudyRow& row) const {
+    fill_estimator_errors(view.weighted, estimator, exact_parameters(), view.regular, row);
+  }
   // Genetic rows keep the genetic grid profile studies always had; it is
   // written for the built-in model's fixed-size search only.
   bool grid_profile(const StudyKey& key, const Result& result, int32_t seed, SearchObserver& watcher,
@@ -364,17 +386,9 @@ class ModelReplicate : ReplicateSteps {
     return run_model_experiment(model_, replicates_.module(), w_.model_inputs, key_settings(settings, key, seed, watcher),
                                 w_.model_buffers);
   }
-  StudyRow empty_row() const {
-    StudyRow row;
-    row.size_for(definition_.shape.parameter_count(), definition_.shape.observable_count());
-    return row;
-  }
+  StudyRow empty_row() const { return run_time_sized_row(definition_); }
   // Measurements the solver could not make leave no variance estimates.
-  void complete_row(const Result& result, StudyRow& row) const {
-    if (!result.variance_estimates.empty()) return;
-    row.variance_estimates.assign(static_cast<size_t>(definition_.shape.observable_count()),
-                                  std::numeric_limits<double>::quiet_NaN());
-  }
+  void complete_row(const Result& result, StudyRow& row) const { fill_missing_variances(definition_, result, row); }
   // A cvodes row that failed may have no measurements at all (the solver
   // gave up on the exact trajectory): it has no local view either.
   bool has_local_view(const StudyRow& row) const { return !(adaptive_ && row.status == RowStatus::failed); }
@@ -408,6 +422,9 @@ class ModelReplicate : ReplicateSteps {
                                             w_.fisher_scratch, point_variances);
     return view;
   }
+  void estimator_errors(const LocalView& view, Estimator estimator, StudyRow& row) const {
+    fill_estimator_errors(view.weighted, estimator, exact_parameters(), view.regular, row);
+  }
   // Genetic rows are profiled on the genetic grid, as the built-in model's
   // are. A row the solver failed has no measurements to profile on, and a
   // box without width (an exact 0 without bounds) no grid: both keep no
@@ -433,9 +450,88 @@ class ModelReplicate : ReplicateSteps {
   bool adaptive_;
 };
 
+// A replicate's steps on a PEtab problem: the problem's own design
+// simulated at the exact parameters with the key's noise, fitted as `fit`
+// fits it, and the problem's own information at the estimate. Its fit and
+// information are the PEtab likelihood's (conditions, scales, priors), not
+// a least-squares functional's, so it brings its own.
+class PetabReplicate {
+ public:
+  using Result = PetabReplicateResult;
+  struct Context {
+    const PetabProblem* problem;  // the key's: the plan's measurements with the replicate's data
+  };
+  PetabReplicate(const PetabReplicates& petab, const StudyDefinition& definition, const std::atomic<bool>& stop)
+      : petab_(petab), definition_(definition), stop_(stop) {}
+
+  Result run_experiment(const StudyKey& key, int32_t seed, SearchObserver&) {
+    problem_ = petab_.key_problem(key);
+    return petab_.fit_key_problem(problem_, seed, stop_);
+  }
+  StudyRow empty_row() const { return run_time_sized_row(definition_); }
+  void complete_row(const Result& result, StudyRow& row) const { fill_missing_variances(definition_, result, row); }
+  bool has_local_view(const StudyRow&) const { return true; }
+  Context context() const { return {&problem_}; }
+
+  // The expected information of the key's problem (its noise models and
+  // priors) at the estimate; none when it cannot be computed there.
+  LocalView local_view(const Context& context, const Result& result, Estimator, StudyRow& row) const {
+    const std::vector<double> errors = petab_linear_standard_errors(*context.problem, definition_.petab->bound,
+                                                                    definition_.parameter_scales, result.estimate);
+    LocalView view;
+    view.available = std::none_of(errors.begin(), errors.end(), [](double x) { return std::isnan(x); });
+    if (view.available) std::copy(errors.begin(), errors.end(), row.standard_errors.begin());
+    return view;
+  }
+  // A maximum-likelihood fit's own covariance is the inverse information
+  // itself, with normal quantiles: sigma is known up to the parameters fitted.
+  void estimator_errors(const LocalView&, Estimator, StudyRow& row) const {
+    for (size_t j = 0; j < row.standard_errors.size(); ++j) {
+      row.estimator_standard_errors[j] = row.standard_errors[j];
+      row.wald_quantiles[j] = 1.96;
+    }
+  }
+
+ private:
+  const PetabReplicates& petab_;
+  const StudyDefinition& definition_;
+  const std::atomic<bool>& stop_;
+  PetabProblem problem_;
+};
+
+// Whether a kind's rows are profiled when the study asks. A PEtab study's
+// file has no `profile` key: one problem's walks, with PEtab re-fits, are
+// `estimator-study profile problem.yaml`.
+template <class Kind>
+constexpr bool has_profiles = true;
+template <>
+constexpr bool has_profiles<PetabReplicate> = false;
+
+// Step 3 of run_replicate: the row's profile intervals, by the model's
+// genetic grid or by continuation.
+template <class Kind>
+void profile_row(Kind& kind, const StudyKey& key, const typename Kind::Result& result, int32_t seed,
+                 const typename Kind::Context& context, bool finite_estimate, SearchObserver& watcher,
+                 const std::atomic<bool>& stop, StudyRow& row) {
+  if (kind.grid_profile(key, result, seed, watcher, row)) return;
+  if (row.status != RowStatus::ok || !finite_estimate) return;
+  if (stop.load(std::memory_order_relaxed)) throw ReplicateStopped{};
+  try {
+    const ContinuationProfiles walked =
+        compute_continuation_profiles(kind.profile_problem(result, seed), ContinuationSettings{},
+                                      [&] { return refit_of(context, result, key.estimator, kind.exact_parameters()); });
+    const auto intervals = profile_intervals(walked.profiles);
+    row.has_intervals = true;
+    for (size_t j = 0; j < intervals.size(); ++j) row.intervals[j] = {intervals[j].lower, intervals[j].upper};
+  } catch (const std::runtime_error&) {
+    // The free fit the walks start from failed: the row has no profile
+    // interval, which is what has_intervals == false says.
+  }
+}
+
 // The row of one key, whatever the study's model: the experiment on the
 // key's inputs, the local view at its estimate and, when the study asks,
-// the profiles. `Kind` is BuiltinReplicate or ModelReplicate.
+// the profiles. `Kind` is BuiltinReplicate, ModelReplicate or PetabReplicate.
 template <class Kind>
 StudyRow run_replicate(Kind& kind, const StudyDefinition& definition, const StudyKey& key, SearchObserver& watcher,
                        const std::atomic<bool>& stop) {
@@ -454,28 +550,19 @@ StudyRow run_replicate(Kind& kind, const StudyDefinition& definition, const Stud
   //    the weighted estimator's own objective weighs each point by itself.
   if (finite_estimate) {
     const LocalView view = kind.local_view(context, result, key.estimator, row);
-    for (size_t j = 0; j < result.estimate.size(); ++j) {
-      const WaldInterval wald = wald_interval_95(result.estimate[j], row.standard_errors[j]);
-      row.wald_intervals[j] = {wald.lower, wald.upper};
+    if (view.available) {
+      for (size_t j = 0; j < result.estimate.size(); ++j) {
+        const WaldInterval wald = wald_interval_95(result.estimate[j], row.standard_errors[j]);
+        row.wald_intervals[j] = {wald.lower, wald.upper};
+      }
+      kind.estimator_errors(view, key.estimator, row);
     }
-    fill_estimator_errors(view.weighted, key.estimator, kind.exact_parameters(), view.regular, row);
   }
   // 3. The profiles: the genetic grid where the model has one; else
   //    continuation with least-squares re-fits for the estimators that are
   //    themselves least-squares fits, one walk after the other.
-  if (!definition.profile || kind.grid_profile(key, result, seed, watcher, row)) return row;
-  if (row.status != RowStatus::ok || !finite_estimate) return row;
-  if (stop.load(std::memory_order_relaxed)) throw ReplicateStopped{};
-  try {
-    const ContinuationProfiles walked =
-        compute_continuation_profiles(kind.profile_problem(result, seed), ContinuationSettings{},
-                                      [&] { return refit_of(context, result, key.estimator, kind.exact_parameters()); });
-    const auto intervals = profile_intervals(walked.profiles);
-    row.has_intervals = true;
-    for (size_t j = 0; j < intervals.size(); ++j) row.intervals[j] = {intervals[j].lower, intervals[j].upper};
-  } catch (const std::runtime_error&) {
-    // The free fit the walks start from failed: the row has no profile
-    // interval, which is what has_intervals == false says.
+  if constexpr (has_profiles<Kind>) {
+    if (definition.profile) profile_row(kind, key, result, seed, context, finite_estimate, watcher, stop, row);
   }
   return row;
 }
@@ -486,10 +573,12 @@ StudyRow StudyReplicates::run(const StudyKey& key, int worker, const std::atomic
   Worker& w = *workers_[static_cast<size_t>(worker)];
   const auto start = std::chrono::steady_clock::now();
   StopWatcher watcher(stop);
-  if (petab_) return petab_->run(key, stop);
   StudyRow row;
   // The one place a replicate chooses the steps of its study's model.
-  if (definition_.model) {
+  if (petab_) {
+    PetabReplicate kind(*petab_, definition_, stop);
+    row = run_replicate(kind, definition_, key, watcher, stop);
+  } else if (definition_.model) {
     ModelReplicate kind(*this, w, definition_, worker);
     row = run_replicate(kind, definition_, key, watcher, stop);
   } else {
