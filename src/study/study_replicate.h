@@ -51,11 +51,12 @@ class StudyReplicates {
   // The loaded module of a study on a model file; null for the built-in model.
   const ModelModule* module() const { return module_; }
 
-  // Runs the key's experiment on `worker`, the Fisher information at its
-  // estimate, and its profiles when the study asks for intervals (the
-  // genetic grid for genetic rows, least-squares continuation for the
-  // others); throws ReplicateStopped once `stop` is set. The first weighted
-  // replicate that leaves points without weight says so on stderr, once.
+  // Runs the key's experiment on `worker` (on a PEtab problem: the fit of
+  // the key's data), the information at its estimate, and its profiles when
+  // the study asks for intervals (the genetic grid for genetic rows,
+  // least-squares continuation for the others); throws ReplicateStopped
+  // once `stop` is set. The first weighted replicate that leaves points
+  // without weight says so on stderr, once.
   StudyRow run(const StudyKey& key, int worker, const std::atomic<bool>& stop);
 
   // One worker's buffers and noise tables (opaque outside the replicate's code).
