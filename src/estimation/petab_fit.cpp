@@ -27,6 +27,9 @@ namespace {
 // would make a + C negative is refused as a non-finite residual.
 constexpr double term_margin = 1000.0;
 constexpr double simulation_floor = 1e-300;
+// Accepted steps of a first projected round that mark a start stopped on
+// a plateau (a fit from the box's random start takes tens).
+constexpr int plateau_steps = 2;
 
 bool flat_prior(PriorType prior) {
   return prior == PriorType::none || prior == PriorType::uniform || prior == PriorType::parameter_scale_uniform;
@@ -209,6 +212,27 @@ void place_noise_scales(PetabObjectiveFunction& function, NoiseScaleProjection& 
   }
 }
 
+// The objective at `x` with its noise scales at their optimum; NaN where
+// it does not evaluate.
+double projected_objective(PetabObjectiveFunction& function, NoiseScaleProjection& projection, const std::vector<double>& low,
+                           const std::vector<double>& high, std::vector<double> x) {
+  place_noise_scales(function, projection, low, high, x);
+  PetabError error;
+  double objective = NAN;
+  return function.evaluate(x.data(), objective, nullptr, error) ? objective : NAN;
+}
+
+// One round of the bounded fit from `x` with every sigma in the joint
+// form; its accepted steps (0 where `x` does not evaluate).
+int fit_in_joint_form(const PetabProblem& problem, PetabObjectiveFunction& function, const std::vector<bool>& held,
+                      const std::vector<double>& low, const std::vector<double>& high, const LeastSquaresOptions& fit_options,
+                      std::vector<double>& x) {
+  NoiseScaleProjection none(problem, {}, held, low.size(), simulation_floor);
+  PetabResiduals residuals(problem, function, none);
+  if (!residuals.prepare(x.data()).empty()) return 0;
+  return run_bounded_fit(residuals, x, low, high, held, fit_options, nullptr).iterations;
+}
+
 // One start's bounded fit; the objective is re-evaluated exactly at the
 // end of each round. `redraw` (may be null) draws a new start where the
 // given one does not evaluate; the parameters marked in `held` keep
@@ -257,13 +281,32 @@ PetabStart fit_one_start(const PetabProblem& problem, PetabObjectiveFunction& fu
   fit_options.parameter_tolerance = options.parameter_tolerance;
   fit_options.max_iterations = options.max_iterations;
   std::vector<double> x = result.start;
+  const double start_objective = projected_objective(function, projection, low, high, x);
   for (int round = 0; round <= options.max_restarts; ++round) {
     const BoundedFitRun run = run_bounded_fit(residuals, x, low, high, fixed, fit_options, nullptr);
     result.iterations += run.iterations;
     place_noise_scales(function, projection, low, high, x);
     PetabError error;
     double objective = NAN;
-    const bool evaluated = function.evaluate(x.data(), objective, nullptr, error);
+    bool evaluated = function.evaluate(x.data(), objective, nullptr, error);
+    // 3. A first round that stops within a few steps of its start (a
+    //    plateau where, with the scales at their optimum from the outset,
+    //    the others' gradient is below the tolerances) is followed by one
+    //    fit in the joint form from the drawn start, whose scales begin
+    //    elsewhere and move the others with them; its end is kept where
+    //    it is better, and the rounds go on from there.
+    if (round == 0 && !projection.empty() && run.failure_reason.empty() && evaluated &&
+        (run.iterations <= plateau_steps || !(start_objective - objective > options.restart_decrease))) {
+      std::vector<double> joint = result.start;
+      result.iterations += fit_in_joint_form(problem, function, held, low, high, fit_options, joint);
+      place_noise_scales(function, projection, low, high, joint);
+      double joint_objective = NAN;
+      if (function.evaluate(joint.data(), joint_objective, nullptr, error) && joint_objective < objective) {
+        x = joint;
+        objective = joint_objective;
+      }
+      evaluated = function.evaluate(x.data(), objective, nullptr, error);
+    }
     const bool better = evaluated && !(objective >= result.objective);  // NaN: none yet
     const bool enough = better && !(objective >= result.objective - options.restart_decrease);
     if (better) {
