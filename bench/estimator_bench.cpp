@@ -3,24 +3,31 @@
 // (the latency floor of a generation, per step in time-stamp-counter
 // cycles), a fixed fraction of a whole run (the first genetic search of the
 // example data, seed fixed) on two threads and on one, interleaved chains,
-// a study's replicates packed against one after another, and the divider's
-// throughput. At the end the ratios of the pairs are printed.
+// a study's replicates packed against one after another (on the built-in
+// model and on the example model file), and the divider's throughput. At
+// the end the ratios of the pairs are printed.
 #include <benchmark/benchmark.h>
 #include <x86intrin.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "estimation/genetic_search.h"
+#include "estimation/model_genetic_search.h"
+#include "estimation/packed_model_rounds.h"
 #include "estimation/packed_evaluation.h"
 #include "estimation/parallel_evaluator.h"
 #include "estimation/scalar_evaluator.h"
+#include "experiment/model_experiment.h"
+#include "measurements/even_plan.h"
 #include "model/batch_integration.h"
 #include "test_support.h"
 
@@ -230,24 +237,128 @@ void BM_Study_OneAtATime(benchmark::State& state) {
   study_counters(state);
 }
 
+// Runs the study's replicates as a study packs them: packed_workers
+// threads, each taking the next replicate when its own ends, one member
+// of `group` per replicate.
+template <class Search, class Group, class Run>
+void run_packed_study(Group& group, const typename Group::Context& context, Run run_one) {
+  std::vector<std::unique_ptr<Search>> searches;
+  for (int w = 0; w < packed_workers; ++w) searches.push_back(std::make_unique<Search>());
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < packed_workers; ++w) {
+    workers.emplace_back([&, w] {
+      for (int r = next++; r < study_replicates; r = next++) {
+        auto evaluator = group.join(context);
+        run_one(r, *evaluator, *searches[w]);
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+}
+
 void BM_Study_Packed(benchmark::State& state) {
   PackedEvaluationGroup group(2);
-  std::vector<std::unique_ptr<GeneticSearchState>> searches;
-  for (int w = 0; w < packed_workers; ++w) searches.push_back(std::make_unique<GeneticSearchState>());
-  for (auto _ : state) {
-    std::atomic<int> next{0};
-    std::vector<std::thread> workers;
-    for (int w = 0; w < packed_workers; ++w) {
-      workers.emplace_back([&, w] {
-        for (int r = next++; r < study_replicates; r = next++) {
-          auto evaluator = group.join(measurements());  // one member per replicate, as in a study
-          run_replicate(r, *evaluator, *searches[w]);
-        }
-      });
-    }
-    for (auto& worker : workers) worker.join();
-  }
+  for (auto _ : state) run_packed_study<GeneticSearchState>(group, measurements(), run_replicate);
   study_counters(state);
+}
+
+// The same study on the example model file (the built-in model's
+// equations, integrated by its compiled module over the whole grid): 15
+// points, a few per cent of noise. Its module is compiled into a cache of
+// the benchmark's own before the clock starts, removed once loaded.
+struct ModelStudy {
+  ModelDefinition model;
+  std::unique_ptr<ModelModule> module;
+  ModelTrajectory measured;
+  ModelContext context;
+  std::vector<double> exact, variances;
+};
+
+const ModelStudy& model_study() {
+  static const std::unique_ptr<ModelStudy> study = [] {
+    auto s = std::make_unique<ModelStudy>();
+    ModelFileError error;
+    if (!read_model_file(MODELS_DIR "/example.toml", s->model, error)) throw std::runtime_error(error.message());
+    std::string problem;
+    const std::filesystem::path cache =
+        std::filesystem::temp_directory_path() / ("estimator_bench_" + std::to_string(::getpid()));
+    s->module = ModelModule::load(s->model, problem, cache);
+    std::filesystem::remove_all(cache);  // the loaded module no longer needs its file
+    if (!s->module) throw std::runtime_error(problem);
+    ModelExperimentInputs inputs;
+    inputs.initial_state.assign(initial_state.begin(), initial_state.end());
+    inputs.exact_parameters.assign(exact_parameters.begin(), exact_parameters.end());
+    if (const std::string bad = even_plan(15, s->model.steps, inputs.plan); !bad.empty()) throw std::runtime_error(bad);
+    for (int j = 0; j <= s->model.steps; ++j) {
+      inputs.noise.push_back(std::vector<double>(s->model.components.size(), j % 2 == 0 ? 0.05 : -0.05));
+    }
+    make_model_measurements(s->model, *s->module, inputs, s->measured);
+    s->context = model_experiment_context(s->model, s->module.get(), inputs, s->measured);
+    s->exact = inputs.exact_parameters;
+    s->variances.assign(s->model.observables.size(), 1.0);
+    return s;
+  }();
+  return *study;
+}
+
+void run_model_replicate(int r, ModelIndividualEvaluator& evaluator, ModelSearchState& search) {
+  const ModelStudy& study = model_study();
+  UniformRandom random;
+  random.set_random_seed(1765000000 + r);
+  StopAfter stop(replicate_generations(r));
+  try {
+    run_model_genetic_search(study.context, study.exact, study.variances.data(), evaluator, random, search, &stop);
+  } catch (const std::runtime_error&) {
+  }
+}
+
+// One or two chains of eight lanes of the example model file in one call of
+// its module (eight or sixteen lanes), kept at the plan's indices, as a
+// packed round calls it.
+void BM_ModelChains(benchmark::State& state) {
+  const ModelStudy& study = model_study();
+  const int chains = static_cast<int>(state.range(0));
+  const int width = chains * ModelModule::lane_count;
+  const int states = static_cast<int>(study.model.states.size());
+  std::vector<double> initial, parameters;
+  for (int r = 0; r < states; ++r) initial.insert(initial.end(), width, study.context.initial_state[r]);
+  for (const double p : study.exact) parameters.insert(parameters.end(), width, p);
+  const SamplingPlan& plan = study.context.plan;
+  std::vector<double> samples(static_cast<size_t>(plan.count * states * width));
+  for (auto _ : state) {
+    if (chains == 1) {
+      study.module->integrate_lanes_at(initial.data(), parameters.data(), study.model.steps, study.model.final_time,
+                                       plan.indices.data(), plan.count, samples.data());
+    } else {
+      study.module->integrate_wide_lanes_at(initial.data(), parameters.data(), study.model.steps,
+                                            study.model.final_time, plan.indices.data(), plan.count, samples.data());
+    }
+    benchmark::DoNotOptimize(samples.data());
+  }
+  state.counters["lanes"] = width;
+}
+
+void model_study_counters(benchmark::State& state) {
+  double batches = 0.0;
+  for (int r = 0; r < study_replicates; ++r) batches += replicate_generations(r) + 1.0;
+  state.counters["lane_steps"] = batches * population_size * model_study().model.steps;
+  state.counters["replicates"] = study_replicates;
+}
+
+void BM_ModelStudy_OneAtATime(benchmark::State& state) {
+  ModelBatchEvaluator evaluator(model_study().context, 2);
+  auto search = std::make_unique<ModelSearchState>();
+  for (auto _ : state) {
+    for (int r = 0; r < study_replicates; ++r) run_model_replicate(r, evaluator, *search);
+  }
+  model_study_counters(state);
+}
+
+void BM_ModelStudy_Packed(benchmark::State& state) {
+  ModelPackedEvaluationGroup group(2);
+  for (auto _ : state) run_packed_study<ModelSearchState>(group, model_study().context, run_model_replicate);
+  model_study_counters(state);
 }
 
 BENCHMARK(BM_GenerationBatch_Scalar)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -260,6 +371,9 @@ BENCHMARK(BM_FirstSearch_Fast)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 BENCHMARK(BM_FirstSearch_OneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Study_OneAtATime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Study_Packed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ModelChains)->DenseRange(1, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ModelStudy_OneAtATime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ModelStudy_Packed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Keeps each benchmark's real time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -278,11 +392,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
     print("generation batch / one integration's latency", "BM_GenerationBatch_Fast/real_time", "BM_OneIntegrationLatency/real_time");
     print("first search, one thread / two threads", "BM_FirstSearch_OneThread/iterations:3/real_time", "BM_FirstSearch_Fast/iterations:3/real_time");
     print("study, one at a time / packed", "BM_Study_OneAtATime/iterations:1/real_time", "BM_Study_Packed/iterations:1/real_time");
+    print("model-file study, one at a time / packed", "BM_ModelStudy_OneAtATime/iterations:1/real_time",
+          "BM_ModelStudy_Packed/iterations:1/real_time");
+    print("model-file study packed / built-in packed", "BM_ModelStudy_Packed/iterations:1/real_time",
+          "BM_Study_Packed/iterations:1/real_time");
     const auto one = seconds_.find("BM_OneIntegrationLatency/real_time");
     const auto tsc = counters_.find("BM_OneIntegrationLatency/real_time:tsc_per_step");
     if (one != seconds_.end() && tsc != counters_.end()) {
       std::printf("one step of one chain: %.2f ns, %.1f time-stamp-counter cycles\n",
                   one->second * 1e9 / counters_.at("BM_OneIntegrationLatency/real_time:steps"), tsc->second);
+    }
+    for (int k = 1; k <= 2; ++k) {
+      const auto t = seconds_.find("BM_ModelChains/" + std::to_string(k) + "/real_time");
+      if (t != seconds_.end()) std::printf("model file, %d chains in one call: %.1f us per lane-integration\n", k, t->second * 1e6 / (k * batch_lane_count));
     }
     for (int k = 1; k <= max_chain_count; ++k) {
       const auto t = seconds_.find("BM_InterleavedChains/" + std::to_string(k) + "/real_time");

@@ -1,6 +1,7 @@
 // A whole experiment on the example model file beside the same experiment
 // on the built-in model: a multistart replicate (20 starts) and a genetic
-// run, on the example run directory. The model file's module is compiled
+// run, on the example run directory; and the genetic grid profile of the
+// multistart estimate on both, three points a parameter on one worker. The model file's module is compiled
 // into a cache of the benchmark's own before the clock starts.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 
 #include "experiment/experiment.h"
 #include "experiment/model_experiment.h"
+#include "profile/least_squares_refit.h"
+#include "profile/profile_run.h"
 #include "runfiles/model_run_inputs.h"
 #include "runfiles/run_inputs.h"
 
@@ -68,6 +71,39 @@ void ModelFile(benchmark::State& state, Estimator estimator) {
   }
 }
 
+constexpr int grid_points = 3;
+
+// The multistart estimate that the grid profiles, on either model's settings.
+template <class Settings>
+Settings profiled_settings() {
+  Settings settings;
+  settings.seed = 7;
+  settings.estimator = Estimator::multistart;
+  return settings;
+}
+
+void BuiltInGrid(benchmark::State& state) {
+  const ExampleInputs& in = example();
+  auto buffers = std::make_unique<ExperimentBuffers>();
+  const auto settings = profiled_settings<ExperimentSettings>();
+  const ExperimentResult result = run_experiment_in_memory(in.builtin.experiment, settings, *buffers);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        profile_experiment(in.builtin.experiment, result, settings.seed, *buffers, grid_points, 1).chi_square_factor);
+  }
+}
+
+void ModelFileGrid(benchmark::State& state) {
+  const ExampleInputs& in = example();
+  auto buffers = std::make_unique<ModelExperimentBuffers>();
+  const auto settings = profiled_settings<ModelExperimentSettings>();
+  const ModelExperimentInputs& inputs = in.model_inputs.experiment;
+  const ModelExperimentResult result = run_model_experiment(in.model, *in.module, inputs, settings, *buffers);
+  const ModelContext context = model_experiment_context(in.model, in.module.get(), inputs, buffers->measured);
+  const ProfileProblem problem = model_profile_problem(in.model, inputs, result, settings.seed);
+  for (auto _ : state) benchmark::DoNotOptimize(profile_model_grid(context, problem, grid_points, 1).chi_square_factor);
+}
+
 }  // namespace
 
 // CPU time is the whole process's, which on a shared machine compares the
@@ -80,5 +116,8 @@ BENCHMARK_CAPTURE(BuiltIn, genetic, Estimator::genetic)
     ->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK_CAPTURE(ModelFile, genetic, Estimator::genetic)
     ->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime()->UseRealTime();
+
+BENCHMARK(BuiltInGrid)->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(ModelFileGrid)->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime()->UseRealTime();
 
 BENCHMARK_MAIN();

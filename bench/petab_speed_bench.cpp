@@ -4,7 +4,9 @@
 // fastest of repeated evaluations after one warm-up, beside an established
 // simulator's ceilings for the same work where the collection's README
 // gives them.
-//   build/bench/petab_speed_bench [BENCHMARK_DIR]
+//   build/bench/petab_speed_bench [BENCHMARK_DIR] [--simulation-only]
+// (--simulation-only skips the gradient, for a profiler's record of the
+// simulation alone.)
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -47,6 +49,7 @@ double fastest(estimator::PetabObjectiveFunction& function, const std::vector<do
 int main(int argc, char** argv) {
   const std::filesystem::path collection =
       argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::path(SHARED_DIR) / "benchmark-models";
+  const bool simulation_only = argc > 2 && std::string(argv[2]) == "--simulation-only";
   // The ceilings (simulation / with sensitivities), from the collection's README.
   const std::map<std::string, std::pair<double, double>> ceilings = {
       {"Bachmann_MSB2011", {0.05, 3.5}}, {"Beer_MolBioSystems2014", {0.05, 0.5}}, {"Brannmark_JBC2010", {0.005, 0.5}},
@@ -87,7 +90,7 @@ int main(int argc, char** argv) {
     }
     bool ok_plain = false, ok_gradient = false;
     const double plain = fastest(*function, scaled, false, ok_plain);
-    const double gradient = fastest(*function, scaled, true, ok_gradient);
+    const double gradient = simulation_only ? 0.0 : fastest(*function, scaled, true, ok_gradient);
     const auto ceiling = ceilings.find(name);
     const auto cell = [](bool ok, double seconds) { return ok ? std::to_string(seconds) : std::string("failed"); };
     const auto limit = [&](int which, double seconds) {

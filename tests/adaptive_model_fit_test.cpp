@@ -99,8 +99,8 @@ TEST(AdaptiveModelFit, GeneticScoresAreTheScalarFunctionalOnAnyThreadCount) {
   const std::vector<double> variances = {0.01};
   ModelScratch scratch;
   std::vector<double> one(population.size()), three(population.size());
-  ModelBatchEvaluator(context, 1).evaluate(population.data(), 11, variances.data(), one.data());
-  ModelBatchEvaluator(context, 3).evaluate(population.data(), 11, variances.data(), three.data());
+  ModelBatchEvaluator(context, 1).evaluate_batch(population.data(), 11, variances.data(), one.data());
+  ModelBatchEvaluator(context, 3).evaluate_batch(population.data(), 11, variances.data(), three.data());
   for (size_t i = 0; i < population.size(); ++i) {
     const double scalar = evaluate_model_parameters(context, population[i].data(), variances.data(), scratch);
     if (i == 4) {

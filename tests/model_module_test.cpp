@@ -147,31 +147,55 @@ components = ["u", "v"]
 observables = ["u + v"]
 )MODEL";
 
-TEST(ModelModule, EachLaneEqualsTheScalarIntegrationBitForBit) {
+// Eight lanes, and sixteen (two chains interleaved), of the model that
+// calls every function: each lane is the scalar integration, in both forms,
+// over the whole grid and kept at a few indices only (the start among
+// them, the last before the grid's end).
+TEST(ModelModule, EachLaneOfEightOrSixteenEqualsTheScalarIntegrationBitForBit) {
   const ModelDefinition model = model_from_text(functions_model);
-  const auto module = load(model);
-  ASSERT_TRUE(module);
-  constexpr int lanes = ModelModule::lane_count;
-  const int steps = model.steps;
-  std::vector<double> initial(2 * lanes), parameters(3 * lanes);
-  for (int lane = 0; lane < lanes; ++lane) {
-    initial[0 * lanes + lane] = 0.5 + 0.125 * lane;
-    initial[1 * lanes + lane] = -0.25 * lane;
-    parameters[0 * lanes + lane] = 0.75 + 0.1 * lane;
-    parameters[1 * lanes + lane] = 1.5 - 0.05 * lane;
-    parameters[2 * lanes + lane] = 0.3 * lane;
-  }
-  Rows packed(2, steps, lanes);
-  module->integrate_lanes(initial.data(), parameters.data(), steps, model.final_time, packed.pointers.data());
-  for (int lane = 0; lane < lanes; ++lane) {
-    const double y0[2] = {initial[lane], initial[lanes + lane]};
-    const double p[3] = {parameters[lane], parameters[lanes + lane], parameters[2 * lanes + lane]};
-    Rows scalar(2, steps, 1);
-    module->integrate(y0, p, steps, model.final_time, scalar.pointers.data());
-    for (int r = 0; r < 2; ++r) {
-      for (int j = 0; j <= steps; ++j) {
-        ASSERT_TRUE(same_bits(packed.values[r][static_cast<size_t>(j) * lanes + lane], scalar.values[r][j]))
-            << "lane " << lane << ", row " << r << ", column " << j;
+  for (const ModuleForm form : {ModuleForm::templated, ModuleForm::plain}) {
+    std::string problem;
+    const auto module = ModelModule::load(model, problem, suite_cache(), configured_module_compiler(), form);
+    ASSERT_TRUE(module) << problem;
+    for (const int lanes : {ModelModule::lane_count, ModelModule::wide_lane_count}) {
+      const int steps = model.steps;
+      std::vector<double> initial(2 * lanes), parameters(3 * lanes);
+      for (int lane = 0; lane < lanes; ++lane) {
+        initial[0 * lanes + lane] = 0.5 + 0.125 * lane;
+        initial[1 * lanes + lane] = -0.25 * lane;
+        parameters[0 * lanes + lane] = 0.75 + 0.1 * lane;
+        parameters[1 * lanes + lane] = 1.5 - 0.05 * lane;
+        parameters[2 * lanes + lane] = 0.3 * lane;
+      }
+      Rows packed(2, steps, lanes);
+      const std::vector<int> kept = {0, 1, 7, steps / 2, steps - 3};
+      std::vector<double> samples(kept.size() * 2 * static_cast<size_t>(lanes), -1.0);
+      if (lanes == ModelModule::lane_count) {
+        module->integrate_lanes(initial.data(), parameters.data(), steps, model.final_time, packed.pointers.data());
+        module->integrate_lanes_at(initial.data(), parameters.data(), steps, model.final_time, kept.data(),
+                                   static_cast<int>(kept.size()), samples.data());
+      } else {
+        module->integrate_wide_lanes(initial.data(), parameters.data(), steps, model.final_time, packed.pointers.data());
+        module->integrate_wide_lanes_at(initial.data(), parameters.data(), steps, model.final_time, kept.data(),
+                                        static_cast<int>(kept.size()), samples.data());
+      }
+      for (int lane = 0; lane < lanes; ++lane) {
+        const double y0[2] = {initial[lane], initial[lanes + lane]};
+        const double p[3] = {parameters[lane], parameters[lanes + lane], parameters[2 * lanes + lane]};
+        Rows scalar(2, steps, 1);
+        module->integrate(y0, p, steps, model.final_time, scalar.pointers.data());
+        for (int r = 0; r < 2; ++r) {
+          for (int j = 0; j <= steps; ++j) {
+            ASSERT_TRUE(same_bits(packed.values[r][static_cast<size_t>(j) * lanes + lane], scalar.values[r][j]))
+                << (form == ModuleForm::plain ? "plain, " : "templated, ") << lanes << " lanes, lane " << lane
+                << ", row " << r << ", column " << j;
+          }
+          for (size_t s = 0; s < kept.size(); ++s) {
+            ASSERT_TRUE(same_bits(samples[(s * 2 + r) * lanes + lane], scalar.values[r][kept[s]]))
+                << (form == ModuleForm::plain ? "plain, " : "templated, ") << lanes << " lanes kept, lane " << lane
+                << ", row " << r << ", index " << kept[s];
+          }
+        }
       }
     }
   }

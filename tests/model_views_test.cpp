@@ -94,6 +94,101 @@ TEST(ProfileModelCommand, TheExampleModelFileGivesTheBuiltInProfileToTheBit) {
             std::string::npos);
 }
 
+// The genetic grid on the model file takes the same seeds, draws and
+// functionals as on the built-in model: the same profile to the bit. (Three
+// points keep it to about twenty searches a side.)
+TEST(ProfileModelCommand, TheExampleModelFileGivesTheBuiltInGridProfileToTheBit) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "forty genetic searches take many minutes under the sanitizers; the three-parameter model's grid runs the same code there";
+#endif
+  use_test_module_cache();
+  ScratchDirectory scratch("profile_model_grid_example");
+  const fs::path outs[2] = {scratch.path() / "builtin", scratch.path() / "model"};
+  std::string printed[2];
+  for (int route = 0; route < 2; ++route) {
+    std::vector<std::string> arguments{study_binary, "profile", EXAMPLES_DIR, "--out", outs[route].string(),
+                                       "--seed", "7", "--estimator", "multistart", "--refit", "genetic",
+                                       "--points", "3", "--threads", "2"};
+    if (route == 1) arguments.insert(arguments.end(), {"--model", std::string(MODELS_DIR) + "/example.toml"});
+    const auto run = run_program(arguments, scratch.path());
+    expect_success_or_missing_gnuplot(run);
+    printed[route] = run.out;
+  }
+  EXPECT_EQ(printed[1], printed[0]);
+  for (const char* name : {"profile.csv", "intervals.csv"}) {
+    const std::string expected = read_file(outs[0] / name);
+    ASSERT_FALSE(expected.empty()) << name;
+    EXPECT_EQ(read_file(outs[1] / name), expected) << name;
+  }
+}
+
+// With --bounds the grid spans the run directory's own box: each profile's
+// values are the box's sides and the even steps between them (and the
+// estimate's value), each row holds its parameter exactly there, and
+// every other parameter stays inside the box.
+TEST(ProfileModelCommand, WithBoundsTheGeneticGridSpansTheRunsOwnBox) {
+  use_test_module_cache();
+  ScratchDirectory scratch("profile_model_grid_bounds");
+  const fs::path model = write_chain_model(scratch.path());
+  const fs::path run = scratch.path() / "chain";
+  const std::vector<double> lower{0.792, 1.98, 0.495}, upper{0.808, 2.02, 0.505};
+  std::ofstream(run / "lower_bounds.txt") << "0.792\n1.98\n0.495\n";
+  std::ofstream(run / "upper_bounds.txt") << "0.808\n2.02\n0.505\n";
+  const fs::path out = scratch.path() / "out";
+  const auto result = run_program({study_binary, "profile", run.string(), "--model", model.string(), "--bounds",
+                                   "--refit", "genetic", "--points", "5", "--seed", "3", "--threads", "2", "--out",
+                                   out.string()},
+                                  scratch.path());
+  expect_success_or_missing_gnuplot(result);
+  const std::vector<std::string> names{"a", "b", "c"};
+  std::vector<std::vector<double>> values(3);
+  std::istringstream profile(read_file(out / "profile.csv"));
+  std::string line;
+  std::getline(profile, line);
+  while (std::getline(profile, line)) {
+    const std::vector<std::string> fields = csv_fields(line);
+    ASSERT_EQ(fields.size(), 8u) << line;
+    const size_t held = static_cast<size_t>(std::find(names.begin(), names.end(), fields[0]) - names.begin());
+    ASSERT_LT(held, 3u) << line;
+    values[held].push_back(std::stod(fields[1]));
+    EXPECT_EQ(fields[5 + held], fields[1]) << "the held parameter, in " << line;
+    for (size_t j = 0; j < 3; ++j) {
+      EXPECT_GE(std::stod(fields[5 + j]), lower[j]) << names[j] << " in " << line;
+      EXPECT_LE(std::stod(fields[5 + j]), upper[j]) << names[j] << " in " << line;
+    }
+  }
+  for (size_t j = 0; j < 3; ++j) {
+    ASSERT_GE(values[j].size(), 5u) << names[j];
+    EXPECT_EQ(values[j].front(), lower[j]) << names[j];
+    EXPECT_EQ(values[j].back(), upper[j]) << names[j];
+    int on_grid = 0;
+    for (const double v : values[j]) {
+      const double steps = (v - lower[j]) / (upper[j] - lower[j]) * 4.0;
+      on_grid += std::fabs(steps - std::round(steps)) < 1e-9 ? 1 : 0;
+    }
+    EXPECT_EQ(on_grid, 5) << names[j] << ": five even steps, the estimate's value beside them";
+  }
+}
+
+// An exact value of 0 without bounds leaves a box of one value: the grid
+// is refused with one line naming the parameter, not drawn over nothing.
+TEST(ProfileModelCommand, TheGeneticGridRefusesABoxOfOneValue) {
+  use_test_module_cache();
+  ScratchDirectory scratch("profile_model_grid_point_box");
+  const fs::path model = write_chain_model(scratch.path());
+  const fs::path run = scratch.path() / "chain";
+  std::ofstream(run / "exact_parameters.txt") << "0.8\n2.0\n0.0\n";
+  const auto result = run_program({study_binary, "profile", run.string(), "--model", model.string(), "--estimator",
+                                   "genetic", "--refit", "genetic", "--points", "3", "--seed", "3", "--threads", "1",
+                                   "--out", (scratch.path() / "out").string()},
+                                  scratch.path());
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_NE(result.err.find("exact_parameters.txt: c: its search box is the single value 0, so the genetic grid"),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(fs::exists(scratch.path() / "out" / "profile.csv"));
+}
+
 TEST(ProfileModelCommand, ProfilesEachParameterOfAThreeParameterModelUnderItsNames) {
   use_test_module_cache();
   ScratchDirectory scratch("profile_model_chain");
@@ -236,7 +331,7 @@ TEST(ProfileModelCommand, ABadOptionOrInputIsOneLineAndWritesNothing) {
   } cases[] = {
       {EXAMPLES_DIR, bad_model.string(), "equations.x: line 4, column 5: unknown name 'z'", {}},
       {EXAMPLES_DIR, pp + ".toml", "initial_data.txt: more numbers than the model's 2 states", {}},
-      {pp, pp + ".toml", "--refit genetic is not offered with --model", {"--refit", "genetic"}},
+      {pp, pp + ".toml", "--refit genetic profiles the functional", {"--refit", "genetic", "--estimator", "weighted"}},
       {pp, pp + ".toml", "lower_bounds.txt", {"--bounds"}},
   };
   for (const auto& c : cases) {

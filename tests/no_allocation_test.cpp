@@ -8,9 +8,11 @@
 
 #include "estimation/genetic_search.h"
 #include "estimation/packed_evaluation.h"
+#include "estimation/packed_model_rounds.h"
 #include "estimation/parallel_evaluator.h"
 #include "estimation/residual_jacobian.h"
 #include "estimation/scalar_evaluator.h"
+#include "measurements/even_plan.h"
 #include "test_support.h"
 #include "usermodel/model_definition.h"
 #include "usermodel/model_evaluator.h"
@@ -106,6 +108,35 @@ TEST(NoAllocation, ASearchThroughAPackedGroupAllocatesNothingOnceJoined) {
   run_genetic_search(test_support::example_exact_parameters, unit, *packed, random, *search);
   EXPECT_EQ(allocations.load() - before, 0);
   EXPECT_GT(search->generation_count, 0);
+}
+
+// A model file's packed rounds: every buffer is sized when the member joins
+// or, for its scratch, in its first round.
+TEST(NoAllocation, APackedModelRoundAllocatesNothingAfterTheFirst) {
+  ModelDefinition model;
+  ModelFileError error;
+  ASSERT_TRUE(parse_model_text(test_support::chain_model_text, "chain.toml", model, error)) << error.message();
+  std::string problem;
+  const auto module = ModelModule::load(model, problem);
+  ASSERT_NE(module, nullptr) << problem;
+  const std::vector<double> initial_state = {1.0, 0.0}, exact = {0.8, 2.0, 0.5};
+  SamplingPlan plan;
+  ASSERT_EQ(even_plan(8, model.steps, plan), "");
+  ModelTrajectory measured;
+  measured.resize(2, model.steps + 1);
+  module->integrate(initial_state.data(), exact.data(), model.steps, model.final_time, measured.rows.data());
+  const ModelContext context{&model, module.get(), initial_state, &measured, plan};
+  ModelPackedEvaluationGroup group(1);
+  const auto member = group.join(context);
+  std::vector<std::vector<double>> individuals(population_size, exact);
+  for (int i = 0; i < population_size; ++i) individuals[i][0] += 0.01 * i;
+  const double variances[2] = {1.0, 2.0};
+  double functional[population_size];
+  member->evaluate_batch(individuals.data(), population_size, variances, functional);
+  const long before = allocations.load();
+  for (int round = 0; round < 3; ++round) member->evaluate_batch(individuals.data(), population_size, variances, functional);
+  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_EQ(functional[0], 0.0);  // the exact parameters on noise-free data
 }
 
 TEST(NoAllocation, OverAlignedAllocationsAreCounted) {

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "estimation/packed_evaluation.h"
+#include "estimation/packed_model_rounds.h"
 #include "estimation/parallel_evaluator.h"
 #include "estimation/scalar_evaluator.h"
 #include "experiment/experiment.h"
+#include "experiment/model_experiment.h"
+#include "measurements/even_plan.h"
 #include "random/uniform_random.h"
 #include "test_support.h"
 
@@ -209,6 +212,123 @@ TEST(PackedEvaluationGroup, ReplicatesThroughTheExperimentFactoryMatchTheOneAtAT
       EXPECT_TRUE(same_bits(actual[i], expected[i])) << simd_target_name(target) << ", replicate " << i;
     }
   }
+}
+
+// A model file's members: a small two-state model whose members have their
+// own starts (which share chains lane by lane), plans, noise and
+// variances, scored against the module's scalar integration, one
+// individual at a time; the model's one-at-a-time evaluator likewise.
+struct ModelMember {
+  std::vector<double> initial_state;
+  int points;
+  double noise;
+  int rounds;
+  int32_t seed;
+};
+
+TEST(PackedEvaluationGroup, ModelFileMembersAndTheModelsOwnEvaluatorMatchTheScalarIntegrationBitForBit) {
+  ModelDefinition model;
+  ModelFileError error;
+  ASSERT_TRUE(parse_model_text("states = [\"x\", \"y\"]\nparameters = [\"a\", \"b\", \"c\"]\n"
+                               "final_time = 10.0\nsteps = 200\n"
+                               "[equations]\nx = \"b - a * x\"\ny = \"a * x / (1 + y) - c * y\"\n"
+                               "[measurements]\ncomponents = [\"x\", \"y\"]\nobservables = [\"x\", \"x + y\"]\n",
+                               "packed.toml", model, error))
+      << error.message();
+  std::string problem;
+  const auto module = ModelModule::load(model, problem);
+  ASSERT_NE(module, nullptr) << problem;
+  const std::vector<double> exact = {0.8, 2.0, 0.5};
+  const std::vector<ModelMember> members = {
+      {{1.0, 0.0}, 8, 0.0, 7, 31}, {{2.0, 0.5}, 4, 0.05, 3, 32}, {{1.0, 0.0}, 8, 0.1, 5, 33}, {{0.0, 3.0}, 15, 0.0, 1, 34},
+  };
+  std::vector<ModelTrajectory> measured(members.size());
+  std::vector<ModelContext> contexts;
+  for (size_t m = 0; m < members.size(); ++m) {
+    ModelExperimentInputs inputs;
+    inputs.initial_state = members[m].initial_state;
+    inputs.exact_parameters = exact;
+    ASSERT_EQ(even_plan(members[m].points, model.steps, inputs.plan), "");
+    if (members[m].noise != 0.0) {
+      inputs.noise.assign(static_cast<size_t>(model.steps) + 1, {members[m].noise, -members[m].noise});
+    }
+    make_model_measurements(model, *module, inputs, measured[m]);
+    contexts.push_back(model_experiment_context(model, module.get(), inputs, measured[m]));
+  }
+  // Member m's batches (sizes 1..10, variances of their own) and functionals.
+  struct ModelBatch {
+    std::vector<std::vector<double>> individuals;
+    double variances[2];
+    std::vector<double> functional;
+  };
+  auto batches_of = [&](size_t m) {
+    UniformRandom random;
+    random.set_random_seed(members[m].seed);
+    std::vector<ModelBatch> batches(static_cast<size_t>(members[m].rounds));
+    for (size_t b = 0; b < batches.size(); ++b) {
+      const int count = 1 + (members[m].seed + 3 * static_cast<int>(b)) % population_size;
+      for (int i = 0; i < count; ++i) {
+        std::vector<double> x(exact.size());
+        for (size_t g = 0; g < x.size(); ++g) x[g] = draw_model_gene(contexts[m], exact, g, random);
+        batches[b].individuals.push_back(x);
+      }
+      batches[b].variances[0] = 0.5 + 0.125 * static_cast<double>(b);
+      batches[b].variances[1] = 2.0;
+      batches[b].functional.assign(static_cast<size_t>(count), -1.0);
+    }
+    return batches;
+  };
+  std::vector<std::vector<ModelBatch>> expected;
+  for (size_t m = 0; m < members.size(); ++m) {
+    expected.push_back(batches_of(m));
+    ModelScratch scratch;
+    for (ModelBatch& batch : expected.back()) {
+      for (size_t i = 0; i < batch.individuals.size(); ++i) {
+        batch.functional[i] = evaluate_model_parameters(contexts[m], batch.individuals[i].data(), batch.variances, scratch);
+      }
+    }
+  }
+  // The model's own batch evaluator, sixteen lanes to a call on one thread
+  // and eight on three.
+  for (const int threads : {1, 3}) {
+    for (size_t m = 0; m < members.size(); ++m) {
+      ModelBatchEvaluator own(contexts[m], threads);
+      std::vector<ModelBatch> batches = batches_of(m);
+      for (size_t b = 0; b < batches.size(); ++b) {
+        own.evaluate_batch(batches[b].individuals.data(), static_cast<int>(batches[b].individuals.size()),
+                           batches[b].variances, batches[b].functional.data());
+        EXPECT_TRUE(same_bits(batches[b].functional, expected[m][b].functional))
+            << "own evaluator, " << threads << " threads, member " << m << ", batch " << b;
+      }
+    }
+  }
+  for (const int threads : {1, 2}) {
+    ModelPackedEvaluationGroup group(threads);
+    std::vector<std::vector<ModelBatch>> actual;
+    for (size_t m = 0; m < members.size(); ++m) actual.push_back(batches_of(m));
+    std::vector<std::thread> running;
+    for (size_t m = 0; m < members.size(); ++m) {
+      running.emplace_back([&, m] {
+        auto evaluator = group.join(contexts[m]);
+        for (ModelBatch& batch : actual[m]) {
+          evaluator->evaluate_batch(batch.individuals.data(), static_cast<int>(batch.individuals.size()),
+                                    batch.variances, batch.functional.data());
+        }
+      });
+    }
+    for (auto& thread : running) thread.join();
+    for (size_t m = 0; m < members.size(); ++m) {
+      for (size_t b = 0; b < actual[m].size(); ++b) {
+        EXPECT_TRUE(same_bits(actual[m][b].functional, expected[m][b].functional))
+            << threads << " threads, member " << m << ", batch " << b;
+      }
+    }
+  }
+  // A cvodes model has no lanes to share: the group refuses it.
+  ModelContext adaptive = contexts[0];
+  adaptive.module = nullptr;
+  ModelPackedEvaluationGroup group(1);
+  EXPECT_THROW(group.join(adaptive), std::invalid_argument);
 }
 
 }  // namespace

@@ -130,6 +130,37 @@ TEST(StudyReproduce, WritesTheExactInputsOfAGeneratedNoiseReplicateAndItsSeed) {
       << unknown.err;
 }
 
+// Reproducing needs the noise tables the study read; reading its results
+// does not.
+TEST(StudyReproduce, RefusesChangedNoiseTablesWhileTheResultsStillRead) {
+  ScratchDirectory scratch("study_reproduce_changed_noise");
+  test_support::copy_example_inputs(scratch.path() / "noise", "5 4");
+  write_file(scratch.path() / "study.toml", study_text("5", "noise = \"files\"\nnoise_directory = \"noise\"\n", 31));
+  StudyDefinition definition;
+  StudyFileError error;
+  ASSERT_TRUE(read_study_file(scratch.path() / "study.toml", definition, error)) << error.message();
+  const fs::path database = scratch.path() / "r.db";
+  {
+    StudyStore store(database, StudyStore::Mode::open_or_create);
+    store.claim({definition.digest, program_version(), definition.normalised_text, definition.noise_directory.string()});
+    StudyRow row;
+    row.key = {5, 4, 0};
+    store.insert(row);
+  }
+  std::string table = read_file(scratch.path() / "noise" / "Noise_5.txt");
+  table[table.find_first_of("0123456789")] ^= 1;  // one digit changed
+  write_file(scratch.path() / "noise" / "Noise_5.txt", table);
+  const auto reproduced = run_program({study_binary, "reproduce", database.string(), "--level", "5", "--count", "4",
+                                       "--replicate", "0", "--dir", (scratch.path() / "run").string()},
+                                      scratch.path());
+  EXPECT_EQ(reproduced.exit_status, 1);
+  EXPECT_NE(reproduced.err.find("the noise tables there are not those the study was run with"), std::string::npos)
+      << reproduced.err;
+  EXPECT_FALSE(fs::exists(scratch.path() / "run"));
+  const auto summary = run_program({study_binary, "summary", database.string()}, scratch.path());
+  EXPECT_EQ(summary.exit_status, 0) << summary.err;
+}
+
 TEST(StudyReproduce, NamesTheCommandThatRepeatsARowOfEachEstimator) {
   ScratchDirectory scratch("study_reproduce_estimators");
   write_file(scratch.path() / "study.toml",

@@ -167,6 +167,7 @@ TEST(StudyFile, EveryBadValueIsNamedWithItsKey) {
       {"exact values as a list", petab + "exact_parameters = [0.5, 2]\n", "exact_parameters", "table of parameterId"},
       {"unknown key", with_line("replicate", "replicate = 3"), "replicate", "unknown key"},
       {"missing key", with_line("base_seed", ""), "base_seed", "missing"},
+      {"missing replicates", with_line("replicates", ""), "replicates", "missing"},
       {"wrong type", with_line("replicates", "replicates = \"20\""), "replicates", "whole number"},
       {"state not finite", with_line("initial_state", "initial_state = [500, nan, 5, 0.02, 30, 0.02]"),
        "initial_state[1]", "finite"},

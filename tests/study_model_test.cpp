@@ -158,6 +158,21 @@ TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInProfileIntervals) {
   expect_same_rows(expected, run_study_rows(study.model, scratch.path() / "model.db", "0/1", 1), "profiled");
 }
 
+// Profile intervals of genetic rows: the model's genetic grid gives the
+// built-in model's intervals to the bit.
+TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInGeneticGridIntervals) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
+#endif
+  test_support::ScratchDirectory scratch("study_model_grid");
+  const StudyPair study =
+      write_study_pair(scratch, builtin_study("genetic", 1) + "profile = true\nprofile_points = 3\n");
+  const auto expected = run_study_rows(study.builtin, scratch.path() / "builtin.db", "0/1", 1);
+  ASSERT_EQ(expected.size(), 1u);
+  ASSERT_TRUE(expected[0].has_intervals);
+  expect_same_rows(expected, run_study_rows(study.model, scratch.path() / "model.db", "0/1", 1), "grid");
+}
+
 const char* const predator_prey_study =
     "model = \"predator_prey.toml\"\n"
     "initial_state = [10, 5]\n"
@@ -177,11 +192,7 @@ TEST(StudyOnModelFile, TheSummaryOfAThreeParameterModelPredictsItsErrors) {
   GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
 #endif
   test_support::ScratchDirectory scratch("study_model_chain_summary");
-  test_support::write_file(scratch.path() / "chain.toml",
-                           "states = [\"x\", \"y\"]\nparameters = [\"a\", \"b\", \"c\"]\n"
-                           "final_time = 10.0\nsteps = 400\n"
-                           "[equations]\nx = \"b - a * x\"\ny = \"a * x - c * y\"\n"
-                           "[measurements]\ncomponents = [\"x\", \"y\"]\nobservables = [\"x\", \"y\"]\n");
+  test_support::write_file(scratch.path() / "chain.toml", test_support::chain_model_text);
   const fs::path study = scratch.path() / "study.toml", db = scratch.path() / "chain.db";
   test_support::write_file(study, "model = \"chain.toml\"\ninitial_state = [1, 0]\nexact_parameters = [0.8, 2, 0.5]\n"
                                   "noise_levels = [5]\nmeasurement_counts = [8]\nreplicates = 1\nbase_seed = 3\n"
@@ -206,6 +217,44 @@ TEST(StudyOnModelFile, TheSummaryOfAThreeParameterModelPredictsItsErrors) {
   }
   const std::string text = captured_stdout([&] { return summary_command(db, false); });
   EXPECT_NE(text.find("predicted RE"), std::string::npos) << text;
+}
+
+// A count other than 15, 8 and 4 on a grid of the built-in model's 10000
+// steps: the summary predicts the even plan that the rows measured, as it
+// predicts a named plan of the same ten indices, 2 + floor(k 9996 / 9).
+TEST(StudyOnModelFile, TheSummaryPredictsAnyEvenCountOnTheBuiltInModelsGrid) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
+#endif
+  test_support::ScratchDirectory scratch("study_model_even_ten");
+  const fs::path study = scratch.path() / "study.toml", db = scratch.path() / "ten.db";
+  test_support::write_file(study, with_model("initial_state = [500, 1.5, 5, 0.02, 30, 0.02]\n"
+                                             "exact_parameters = [0.1, 0.3198, 0.8, 0.1]\n"
+                                             "noise_levels = [5]\nmeasurement_counts = [10]\nreplicates = 1\n"
+                                             "base_seed = 3\nnoise = \"generated\"\nestimators = [\"multistart\"]\n"
+                                             "starts = 1\n\n[sampling_plans]\n"
+                                             "ten = [2, 1112, 2223, 3334, 4444, 5555, 6666, 7776, 8887, 9998]\n",
+                                             models_dir / "example.toml"));
+  ASSERT_EQ(run_study_rows(study, db, "0/1", 1).size(), 2u);
+  std::istringstream csv(captured_stdout([&] { return summary_command(db, true); }));
+  std::string header, even, named;
+  ASSERT_TRUE(std::getline(csv, header) && std::getline(csv, even) && std::getline(csv, named));
+  const auto fields_of = [](const std::string& line) {
+    std::vector<std::string> fields;
+    std::stringstream stream(line);
+    for (std::string field; std::getline(stream, field, ',');) fields.push_back(field);
+    return fields;
+  };
+  const std::vector<std::string> names = fields_of(header), even_values = fields_of(even), named_values = fields_of(named);
+  ASSERT_EQ(names.size(), even_values.size()) << header << "\n" << even;
+  ASSERT_EQ(names.size(), named_values.size()) << header << "\n" << named;
+  for (const char* parameter : {"lambda_1", "lambda_2", "k_1", "k_2"}) {
+    const size_t column = static_cast<size_t>(
+        std::find(names.begin(), names.end(), std::string("predicted_relative_error_") + parameter) - names.begin());
+    ASSERT_LT(column, names.size()) << header;
+    EXPECT_FALSE(even_values[column].empty()) << parameter << ": " << even;
+    EXPECT_EQ(even_values[column], named_values[column]) << parameter;
+  }
 }
 
 TEST(StudyOnModelFile, OnBoundSharesAndOpenIntervalsAreJudgedAgainstTheStudysOwnBox) {
@@ -388,7 +437,6 @@ TEST(StudyOnModelFile, ABadModelKeyIsOneLineNamingTheStudyAndKeyAndWritesNothing
       {replaced("[1.1, 0.4, 0.1, 0.4]", "[1.1, 0.4]"), "exact_parameters", "must hold 4 numbers, one per parameter"},
       {replaced("[1.1, 0.4, 0.1, 0.4]", "[1.1, 0, 0.1, 0.4]"), "exact_parameters[1]", "must not be zero"},
       {replaced("[10]", "[1]"), "measurement_counts[0]", "from 2 to 100"},
-      {replaced("\"multistart\"]", "\"genetic\"]") + "profile = true\n", "profile", "not offered on a model file"},
       {"model = \"clash.toml\"\ninitial_state = [1]\nexact_parameters = [1]\nnoise_levels = [5]\n"
        "measurement_counts = [4]\nreplicates = 1\nbase_seed = 1\nnoise = \"generated\"\n",
        "model", "clash.toml: parameters: the parameter 'seed' would repeat the column 'seed' of the rows' export"},

@@ -115,4 +115,41 @@ TEST(StudyPacked, RowsOfAPackedRunEqualEachReplicateRunAloneAndTheAxisChangesNoG
   EXPECT_EQ(summaries[1].estimator, Estimator::multistart);
 }
 
+// A model file's genetic replicates are packed the same way, lane by lane
+// in the module's integrator, each with its own start, noise and
+// generations: every row equals its replicate run alone.
+TEST(StudyPacked, RowsOfAPackedModelFileRunEqualEachReplicateRunAlone) {
+#ifdef ESTIMATOR_SANITIZE_BUILD
+  GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
+#endif
+  test_support::ScratchDirectory scratch("study_packed_model");
+  test_support::write_file(scratch.path() / "chain.toml", test_support::chain_model_text);
+  RunCommandOptions options;
+  options.study_file = scratch.path() / "study.toml";
+  options.database = scratch.path() / "packed.db";
+  test_support::write_file(options.study_file,
+                           "model = \"chain.toml\"\ninitial_state = [1, 0]\nexact_parameters = [0.8, 2, 0.5]\n"
+                           "noise_levels = [5, 10]\nmeasurement_counts = [8]\nreplicates = 2\nbase_seed = 3\n"
+                           "noise = \"generated\"\nestimators = [\"genetic\"]\n");
+  // 1. One processor: its one cell takes every replicate.
+  options.threads = 1;
+  ASSERT_EQ(run_study_command(options), 0);
+  const std::vector<StudyRow> rows = StudyStore(options.database, StudyStore::Mode::open_existing).rows();
+  ASSERT_EQ(rows.size(), 4u);
+  // 2. Each row is its replicate run alone, bit for bit.
+  const StudyDefinition definition = definition_of(options.study_file);
+  std::map<std::array<int, ols_iteration_limit>, int> distinct_generations;
+  for (const StudyRow& packed : rows) {
+    const StudyRow row = run_alone(definition, packed.key);
+    SCOPED_TRACE(describe_key(packed.key));
+    EXPECT_EQ(row.status, RowStatus::ok);
+    EXPECT_TRUE(same_results(row, packed));
+    EXPECT_TRUE(same_bits(row.estimate, packed.estimate));
+    EXPECT_TRUE(same_bits(row.functional, packed.functional));
+    EXPECT_TRUE(same_bits(row.variance_estimates, packed.variance_estimates));
+    ++distinct_generations[packed.generations];
+  }
+  EXPECT_GT(distinct_generations.size(), 1u);
+}
+
 }  // namespace

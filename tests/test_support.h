@@ -106,4 +106,12 @@ class ScratchDirectory {
   std::filesystem::path path_;
 };
 
+// A production-decay chain of three parameters (b feeds x, a moves x to y,
+// c removes y), both states measured: a model file that is quick to study.
+inline const char* const chain_model_text =
+    "states = [\"x\", \"y\"]\nparameters = [\"a\", \"b\", \"c\"]\n"
+    "final_time = 10.0\nsteps = 400\n"
+    "[equations]\nx = \"b - a * x\"\ny = \"a * x - c * y\"\n"
+    "[measurements]\ncomponents = [\"x\", \"y\"]\nobservables = [\"x\", \"y\"]\n";
+
 }  // namespace test_support

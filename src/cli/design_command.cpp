@@ -27,6 +27,9 @@ namespace {
 
 // What a design is of: the built-in model or a model file's, with the
 // sensitivities along its grid and the names its files and picture carry.
+// Loading it is the one step written per model (builtin_subject and
+// model_subject: each model's inputs, readers and option ranges); every
+// later step reads only this.
 struct DesignSubject {
   std::unique_ptr<GridSensitivities> sensitivities;
   std::vector<std::string> parameter_names;     // design_summary.csv's columns
@@ -46,13 +49,10 @@ struct DesignSubject {
   // model's initial values, which follow the parameters tried, and which
   // --verify's study keeps by giving no initial state.
   bool model_initial_values = false;
-  // The built-in model's inputs, which --verify's study takes.
-  state_vector initial_state{};
-  parameter_set exact{};
-  // A model file's: its canonical text (empty for the built-in model) and
-  // its inputs.
+  // The inputs, which --verify's study takes, and a model file's canonical
+  // text (empty for the built-in model), which it names.
+  std::vector<double> initial_state, exact;
   std::string model_text;
-  std::vector<double> model_initial_state, model_exact;
 };
 
 // The model file that --verify's study on a model names, beside it in OUT.
@@ -294,23 +294,21 @@ int verify_design(const DesignOptions& options, const DesignSettings& settings, 
                settings.verify_replicates, estimator_name(settings.estimator), format_number("%g", settings.level).c_str(),
                static_cast<int>(settings.exchange.seed), compared, one_line((options.out / "verify.db").string()).c_str());
   // A model's study names the model's canonical text, written beside it.
-  std::string study_text;
-  if (subject.model_text.empty()) {
-    study_text = verification_study_text(subject.initial_state, subject.exact, settings.level, designed, compared,
-                                         settings.verify_replicates, settings.exchange.seed, settings.estimator);
-  } else {
+  const bool on_model_file = !subject.model_text.empty();
+  if (on_model_file) {
     const std::string unwritten = write_file_atomically(options.out / verification_model_file, subject.model_text);
     if (!unwritten.empty()) return report_failure(unwritten);
-    study_text = subject.plan_of_times
-                     ? verification_study_times_text(
-                           verification_model_file,
-                           subject.model_initial_values ? std::vector<double>() : subject.model_initial_state,
-                           subject.model_exact, settings.level, design_times(designed, *subject.sensitivities),
-                           compared, settings.verify_replicates, settings.exchange.seed, settings.estimator)
-                     : verification_study_text(verification_model_file, subject.model_initial_state,
-                                               subject.model_exact, settings.level, designed, compared,
-                                               settings.verify_replicates, settings.exchange.seed, settings.estimator);
   }
+  const std::string model_name = on_model_file ? verification_model_file : "";
+  const std::string study_text =
+      subject.plan_of_times
+          ? verification_study_times_text(model_name,
+                                          subject.model_initial_values ? std::vector<double>() : subject.initial_state,
+                                          subject.exact, settings.level, design_times(designed, *subject.sensitivities),
+                                          compared, settings.verify_replicates, settings.exchange.seed,
+                                          settings.estimator)
+          : verification_study_text(model_name, subject.initial_state, subject.exact, settings.level, designed,
+                                    compared, settings.verify_replicates, settings.exchange.seed, settings.estimator);
   const int status = run_verification_study(options.out, study_text, compared, options.threads, settings.estimator, observed);
   if (status != 0) return status;
   for (const PlanAssessment& plan : plans) {
@@ -328,9 +326,13 @@ int verify_design(const DesignOptions& options, const DesignSettings& settings, 
 std::string builtin_subject(const DesignOptions& options, DesignSettings& settings, DesignSubject& subject) {
   const std::string bad_option = options.validate(settings);
   if (!bad_option.empty()) return bad_option;
-  const std::string bad_input = read_design_inputs(options.directory, subject.initial_state, subject.exact);
+  state_vector initial_state{};
+  parameter_set exact{};
+  const std::string bad_input = read_design_inputs(options.directory, initial_state, exact);
   if (!bad_input.empty()) return one_line(bad_input);
-  subject.sensitivities = std::make_unique<GridSensitivities>(subject.initial_state, subject.exact);
+  subject.sensitivities = std::make_unique<GridSensitivities>(initial_state, exact);
+  subject.initial_state.assign(initial_state.begin(), initial_state.end());
+  subject.exact.assign(exact.begin(), exact.end());
   subject.parameter_names.assign(std::begin(parameter_names), std::end(parameter_names));
   subject.observable_columns = {"y0_plus_y2", "y4", "y5"};
   return "";
@@ -415,8 +417,8 @@ std::string model_subject(const DesignOptions& options, DesignSettings& settings
     subject.sensitivities = std::make_unique<GridSensitivities>(model, *module, initial_state, exact);
   }
   subject.model_text = model.canonical_text;
-  subject.model_initial_state = initial_state;
-  subject.model_exact = exact;
+  subject.initial_state = initial_state;
+  subject.exact = exact;
   subject.parameter_names = model.parameters;
   subject.parameter_labels = model.parameters;
   for (size_t k = 0; k < model.observables.size(); ++k) {

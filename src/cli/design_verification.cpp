@@ -31,6 +31,12 @@ std::string toml_array(const Values& values) {
 
 namespace {
 
+// The study's model key; none for the built-in model (an empty name). The
+// name is the command's own plain file name, never a path of the user's.
+std::string model_line(const std::string& model_name) {
+  return model_name.empty() ? std::string() : "model = \"" + model_name + "\"\n";
+}
+
 // `initial_state` empty: no such key. `sampling_plans` is the designed
 // plan's table.
 std::string study_text(const std::string& model_line, const std::string& initial_state, const std::string& exact,
@@ -57,15 +63,14 @@ std::string study_text(const std::string& model_line, const std::string& initial
 std::string verification_study_text(const state_vector& initial_state, const parameter_set& exact, double level,
                                     const std::vector<int>& designed, int compared_count, int replicates,
                                     int32_t base_seed, Estimator estimator) {
-  return study_text("", toml_array(initial_state), toml_array(exact), level, sampling_plans_toml(designed),
-                    compared_count, replicates, base_seed, estimator);
+  return verification_study_text("", {initial_state.begin(), initial_state.end()}, {exact.begin(), exact.end()}, level,
+                                 designed, compared_count, replicates, base_seed, estimator);
 }
 
 std::string verification_study_text(const std::string& model_name, const std::vector<double>& initial_state,
                                     const std::vector<double>& exact, double level, const std::vector<int>& designed,
                                     int compared_count, int replicates, int32_t base_seed, Estimator estimator) {
-  // The name is the command's own plain file name, never a path of the user's.
-  return study_text("model = \"" + model_name + "\"\n", toml_array(initial_state), toml_array(exact), level,
+  return study_text(model_line(model_name), toml_array(initial_state), toml_array(exact), level,
                     sampling_plans_toml(designed), compared_count, replicates, base_seed, estimator);
 }
 
@@ -73,7 +78,7 @@ std::string verification_study_times_text(const std::string& model_name, const s
                                           const std::vector<double>& exact, double level,
                                           const std::vector<double>& designed_times, int compared_count,
                                           int replicates, int32_t base_seed, Estimator estimator) {
-  return study_text("model = \"" + model_name + "\"\n", initial_state.empty() ? "" : toml_array(initial_state),
+  return study_text(model_line(model_name), initial_state.empty() ? "" : toml_array(initial_state),
                     toml_array(exact), level, sampling_plan_times_toml(designed_times), compared_count, replicates,
                     base_seed, estimator);
 }
@@ -96,9 +101,7 @@ int run_verification_study(const std::filesystem::path& out, const std::string& 
 
   // 3. The errors of the two plans from the stored rows.
   try {
-    std::unique_ptr<StudyStore> store;
-    StudyDefinition definition;
-    open_study_results(run.database, store, definition, false);
+    const auto [store, definition] = open_study_results(run.database, false);
     observed.clear();
     bool designed_failed = false, compared_failed = false;  // every replicate of the plan
     for (const SettingSummary& s : summarise(store->rows(), definition)) {

@@ -18,8 +18,8 @@ std::string verification_study_text(const state_vector& initial_state, const par
                                     const std::vector<int>& designed, int compared_count, int replicates,
                                     int32_t base_seed, Estimator estimator = Estimator::multistart);
 // The same on a model file's model, which the study names as `model_name`
-// (a file beside the study file): one initial value per state and one
-// exact value per parameter.
+// (a file beside the study file; empty: the built-in model): one initial
+// value per state and one exact value per parameter.
 std::string verification_study_text(const std::string& model_name, const std::vector<double>& initial_state,
                                     const std::vector<double>& exact, double level, const std::vector<int>& designed,
                                     int compared_count, int replicates, int32_t base_seed, Estimator estimator);

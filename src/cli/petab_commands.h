@@ -46,9 +46,6 @@ struct FitOptions {
 // nothing written.
 int fit_command(const FitOptions& options);
 
-// A parameter scale's name as the parameter table writes it.
-const char* parameter_scale_name(ParameterScale scale);
-
 // best_parameters.tsv: per estimated parameter (table rows `estimated`,
 // values `scaled` on their scales) parameterId, value (linear: what
 // evaluate --parameters reads), scaledValue and parameterScale.

@@ -171,9 +171,7 @@ int verify_petab_design(const std::filesystem::path& out, const PetabProblem& pr
   if (const int status = run_study_command(run); status != 0) return status;
   // 3. Each plan's observed errors beside the predicted ones.
   try {
-    std::unique_ptr<StudyStore> store;
-    StudyDefinition definition;
-    open_study_results(run.database, store, definition, false);
+    const auto [store, definition] = open_study_results(run.database, false);
     const std::vector<SettingSummary> summaries = summarise(store->rows(), definition);
     verified.clear();
     for (size_t p = 0; p < 3; ++p) {

@@ -8,9 +8,11 @@
 #include "cli/petab_commands.h"
 #include "common/number_text.h"
 #include "estimation/petab_fit.h"
+#include "petab/petab_evaluation.h"
 #include "petab/petab_likelihood.h"
 #include "pictures/picture_files.h"
 #include "pictures/picture_style.h"
+#include "study/petab_study_problem.h"
 
 namespace estimator {
 
@@ -59,15 +61,6 @@ Picture waterfall_picture() {
 }
 
 }  // namespace
-
-const char* parameter_scale_name(ParameterScale scale) {
-  switch (scale) {
-    case ParameterScale::lin: return "lin";
-    case ParameterScale::log: return "log";
-    case ParameterScale::log10: return "log10";
-  }
-  return "lin";
-}
 
 std::string best_parameters_text(const PetabProblem& problem, const std::vector<int>& estimated,
                                  const std::vector<double>& scaled) {

@@ -20,6 +20,7 @@
 #include "profile/fisher_information.h"
 #include "profile/petab_fisher.h"
 #include "profile/petab_profile.h"
+#include "study/petab_study_problem.h"
 
 namespace estimator {
 

@@ -4,7 +4,6 @@
 #include <ctime>
 #include <memory>
 #include <stdexcept>
-#include <type_traits>
 
 #include "cli/command_support.h"
 #include "cli/model_run_setup.h"
@@ -16,6 +15,7 @@
 #include "pictures/picture_style.h"
 #include "profile/profile_run.h"
 #include "random/uniform_random.h"
+#include "runfiles/input_files.h"
 
 namespace estimator {
 
@@ -45,30 +45,44 @@ std::string profile_count_text(const ModelRun&, const ProfileProblem& problem) {
 
 // The panels' titles: the built-in model's in gnuplot's enhanced text, a
 // model's names as written.
-ProfileLabels profile_labels_of(const BuiltinRun&) {
-  return {0, 0, {std::begin(parameter_labels), std::end(parameter_labels)}, false};
+ProfileCaption profile_labels_of(const BuiltinRun&) {
+  ProfileCaption labels;
+  labels.labels.assign(std::begin(parameter_labels), std::end(parameter_labels));
+  return labels;
 }
-ProfileLabels profile_labels_of(const ModelRun& run) { return {0, 0, run.model.parameters, true}; }
+ProfileCaption profile_labels_of(const ModelRun& run) {
+  ProfileCaption labels;
+  labels.labels = run.model.parameters;
+  labels.plain_labels = true;
+  return labels;
+}
 
-// The genetic grid's profiles, the built-in model's four parameters
-// sharing one evaluation group.
-NotedProfiles grid_profiles(const ProfileCommandOptions& options, ProfiledRun<BuiltinRun>& profiled) {
+// The genetic grid's profiles: the built-in model's four parameters
+// sharing one evaluation group; a model file's side by side on up to
+// --threads workers, each with its own evaluator.
+int grid_points(const ProfileCommandOptions& options) { return options.points.value_or(ProfileSettings{}.points); }
+NotedProfiles grid_profiles(const ProfileCommandOptions& options, ProfiledRun<BuiltinRun>& profiled,
+                            const ProfileProblem&, const MeasurementContext&) {
   PackedEvaluationGroup group(profiled.threads);
-  const int points = options.points.value_or(ProfileSettings{}.points);
-  return {profile_experiment(profiled.run.in.experiment, profiled.result, profiled.seed, *profiled.buffers, points,
-                             parameter_count, nullptr, group.evaluator_factory()),
+  return {profile_experiment(profiled.run.in.experiment, profiled.result, profiled.seed, *profiled.buffers,
+                             grid_points(options), parameter_count, nullptr, group.evaluator_factory()),
           std::vector<std::string>(parameter_count)};
 }
+NotedProfiles grid_profiles(const ProfileCommandOptions& options, ProfiledRun<ModelRun>& profiled,
+                            const ProfileProblem& problem, const ModelContext& context) {
+  // Only an exact value of 0 without bounds leaves a box without width.
+  const std::string point_box = grid_box_problem(problem);
+  if (!point_box.empty()) throw std::runtime_error((options.directory / exact_parameters_file).string() + ": " + point_box);
+  return {profile_model_grid(context, problem, grid_points(options), profiled.threads),
+          std::vector<std::string>(static_cast<size_t>(problem.parameter_count()))};
+}
 
-// The profiles by continuation (each estimator's of its own objective) or,
-// for the built-in model (the options refuse it for a model file), by the
-// genetic grid.
+// The profiles by continuation (each estimator's of its own objective) or
+// by the genetic grid.
 template <class Run>
 NotedProfiles walk_run_profiles(const ProfileCommandOptions& options, ProfiledRun<Run>& profiled,
                                 const ProfileProblem& problem, const typename Run::Context& context) {
-  if constexpr (std::is_same_v<Run, BuiltinRun>) {
-    if (options.refit != "least-squares") return grid_profiles(options, profiled);
-  }
+  if (options.refit != "least-squares") return grid_profiles(options, profiled, problem, context);
   return walk_profiles(problem, profiled.threads,
                        [&] { return make_refit(profiled.run, context, profiled.result, profiled.estimator); });
 }
@@ -113,7 +127,7 @@ int profile_run(const ProfileCommandOptions& options) {
       options.refit == "least-squares"
           ? "least-squares continuation"
           : "genetic re-fits, " + std::to_string(problem.parameter_count()) + " x " +
-                std::to_string(options.points.value_or(ProfileSettings{}.points)) + " points";
+                std::to_string(grid_points(options)) + " points";
   std::fprintf(stderr, "estimator-study: estimate%s; profiling by %s\n", estimate_text.c_str(), refit_text.c_str());
 
   // 3. The profiles.
@@ -135,7 +149,7 @@ int profile_run(const ProfileCommandOptions& options) {
   } catch (const std::runtime_error& e) {
     return report_failure(e.what());
   }
-  ProfileLabels labels = profile_labels_of(profiled.run);
+  ProfileCaption labels = profile_labels_of(profiled.run);
   labels.seed = profiled.seed;
   labels.measurement_count = context.plan.count;
   return finish_profile(options.out, problem, walked, view, labels);
@@ -151,9 +165,6 @@ std::string ProfileCommandOptions::validate() const {
     return "--refit: '" + one_line(refit) + "' is not one of least-squares, genetic";
   }
   if (bounds && model_file.empty()) return "--bounds applies only with --model (the built-in model's box is 0.5 to 1.5 times exact)";
-  if (!model_file.empty() && !continuation) {
-    return "--refit genetic is not offered with --model: a model's profile is the least-squares continuation";
-  }
   if (!continuation && *chosen == Estimator::weighted) {
     return "--refit genetic profiles the functional; the weighted estimator's objective is profiled "
            "by --refit least-squares";

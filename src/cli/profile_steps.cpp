@@ -43,13 +43,9 @@ std::pair<double, double> panel_range(const ProfileInterval95& interval, const W
 
 ProfileCaption profile_caption(const ProfileProblem& problem, const Profiles& profiles,
                                const std::vector<ProfileInterval95>& intervals, const LocalView& view,
-                               const ProfileLabels& labels) {
-  ProfileCaption caption;
-  caption.seed = labels.seed;
-  caption.measurement_count = labels.measurement_count;
+                               const ProfileCaption& labels) {
+  ProfileCaption caption = labels;
   caption.names = problem.parameter_names;
-  caption.labels = labels.panel_titles;
-  caption.plain_labels = labels.plain_titles;
   caption.exact = problem.exact_parameters;
   caption.estimate = problem.estimate;
   caption.standard_errors = view.standard_errors;
@@ -115,7 +111,7 @@ NotedProfiles walk_profiles(const ProfileProblem& problem, int threads,
 }
 
 int finish_profile(const std::filesystem::path& out, const ProfileProblem& problem, const NotedProfiles& walked,
-                   const LocalView& view, const ProfileLabels& labels) {
+                   const LocalView& view, const ProfileCaption& labels) {
   const std::vector<ProfileInterval95> intervals = profile_intervals(walked.profiles);
   // 1. The files, each whole or not at all.
   for (const auto& [name, content] :

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "experiment/estimator_choice.h"
+#include "pictures/profile_figures.h"
 #include "profile/profile_continuation.h"
 
 namespace estimator {
@@ -41,20 +42,14 @@ struct LocalView {
   std::string fisher_csv;               // fisher.csv's content
 };
 
-// What the profile's picture and files are labelled with.
-struct ProfileLabels {
-  int32_t seed = 0;
-  int measurement_count = 0;
-  std::vector<std::string> panel_titles;  // one per parameter
-  bool plain_titles = false;              // true: as written, not gnuplot's enhanced text
-};
-
 // Writes profile.csv, intervals.csv and fisher.csv to OUT, draws the
 // picture, and prints each parameter's intervals and the Fisher line.
-// Returns the exit status: a file that cannot be written or a failed
-// picture is one line on stderr and status 1 (a missing gnuplot after the
-// CSVs are written).
+// `labels` is the picture's caption as far as the run says it (its seed,
+// measurement count, panel titles and their kind); the rest comes from the
+// problem, the profiles and the view. Returns the exit status: a file that
+// cannot be written or a failed picture is one line on stderr and status 1
+// (a missing gnuplot after the CSVs are written).
 int finish_profile(const std::filesystem::path& out, const ProfileProblem& problem, const NotedProfiles& walked,
-                   const LocalView& view, const ProfileLabels& labels);
+                   const LocalView& view, const ProfileCaption& labels);
 
 }  // namespace estimator

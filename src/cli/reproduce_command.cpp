@@ -97,9 +97,7 @@ int reproduce_command(const ReproduceOptions& options) {
   const std::string bad_option = options.validate();
   if (!bad_option.empty()) return report_failure(bad_option);
   try {
-    std::unique_ptr<StudyStore> store;
-    StudyDefinition definition;
-    open_study_results(options.database, store, definition, true);
+    const auto [store, definition] = open_study_results(options.database, true);
     // Without --estimator: genetic, the one estimator of a PEtab study's rows.
     const std::optional<Estimator> estimator =
         options.estimator.empty() ? (definition.is_petab ? Estimator::multistart : Estimator::genetic)

@@ -11,9 +11,7 @@ namespace estimator {
 
 int summary_command(const std::filesystem::path& database, bool csv) {
   try {
-    std::unique_ptr<StudyStore> store;
-    StudyDefinition definition;
-    open_study_results(database, store, definition, false);
+    const auto [store, definition] = open_study_results(database, false);
     const auto rows = store->rows();
     if (rows.empty()) return report_failure(database.string() + ": the study holds no rows yet");
     const auto summaries = summarise(rows, definition);

@@ -1,13 +1,16 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 
 #include "cli/command_support.h"
 #include "common/message_text.h"
+#include "common/scoped_signal.h"
 #include "cli/study_commands.h"
 #include "estimation/packed_evaluation.h"
+#include "estimation/packed_model_rounds.h"
 #include "estimation/worker_pool.h"
 #include "study/study_definition.h"
 #include "study/study_plan.h"
@@ -31,23 +34,9 @@ void request_stop(int signal) {
 
 // SIGINT and SIGTERM (a scheduler's time limit) ask the run to stop after
 // storing what is finished; the previous handlers come back afterwards.
-class StopSignals {
- public:
-  StopSignals() {
-    struct sigaction action {};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &previous_int_);
-    sigaction(SIGTERM, &action, &previous_term_);
-  }
-  ~StopSignals() {
-    sigaction(SIGINT, &previous_int_, nullptr);
-    sigaction(SIGTERM, &previous_term_, nullptr);
-  }
-
- private:
-  struct sigaction previous_int_ {};
-  struct sigaction previous_term_ {};
+struct StopSignals {
+  ScopedSignalHandler interrupt{SIGINT, request_stop};
+  ScopedSignalHandler terminate{SIGTERM, request_stop};
 };
 
 StudyIdentity identity_of(const StudyDefinition& definition) {
@@ -62,7 +51,8 @@ StudyIdentity identity_of(const StudyDefinition& definition) {
 namespace {
 // Four replicates per processor fill five chains of eight lanes per
 // processor each round, which this machine's kernel integrates as one call
-// of two chains and one of three, near its best time per lane.
+// of two chains and one of three, near its best time per lane (a model
+// file's module: two calls of two chains and one of one).
 constexpr int replicates_per_processor = 4;
 }  // namespace
 
@@ -127,16 +117,27 @@ int run_study_command(const RunCommandOptions& options) {
     // own thread, and the group integrates their batches together: the
     // processors then keep several independent chains in flight at once.
     // Neither outnumbers the keys left to run, so each thread has work.
-    // A model file's replicates each integrate their own lanes: one per processor.
+    // The built-in model and a model file's rk4 module pack their lanes; a
+    // cvodes model integrates one individual at a time, and a model file's
+    // study without genetic searches has nothing to pack: one replicate per
+    // processor.
     const int evaluation_threads = threads_for_keys(threads, to_run);
     const bool builtin_model = !definition.model && !definition.is_petab;
+    const bool searches = std::any_of(definition.estimators.begin(), definition.estimators.end(), [](Estimator e) {
+      return e == Estimator::genetic || e == Estimator::refined;
+    });
+    const bool packed_model = definition.model && module != nullptr && searches;
     const int replicate_workers =
-        !builtin_model ? threads_for_keys(threads, to_run)
-                         : threads_for_keys(static_cast<int64_t>(threads) * replicates_per_processor, to_run);
+        !builtin_model && !packed_model
+            ? threads_for_keys(threads, to_run)
+            : threads_for_keys(static_cast<int64_t>(threads) * replicates_per_processor, to_run);
     std::unique_ptr<PackedEvaluationGroup> group;
+    std::unique_ptr<ModelPackedEvaluationGroup> model_group;
     if (builtin_model) group = std::make_unique<PackedEvaluationGroup>(evaluation_threads);
+    if (packed_model) model_group = std::make_unique<ModelPackedEvaluationGroup>(evaluation_threads);
     StudyReplicates replicates(definition, replicate_workers, module.get());
     if (group) replicates.base_settings().make_evaluator = group->evaluator_factory();
+    if (model_group) replicates.model_base_settings().make_evaluator = model_group->evaluator_factory();
     if (stop_requested.load()) return stopped_line(static_cast<int>(keys.size() - to_run), static_cast<int>(keys.size()));
 
     RunnerSettings settings;

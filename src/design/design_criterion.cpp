@@ -45,15 +45,6 @@ double log_det_information(const information_matrix_of<Size>& m) {
   return 2.0 * sum;
 }
 
-std::vector<double> predicted_relative_errors(const information_matrix& m) {
-  std::vector<double> errors(parameter_count, infinity);
-  const auto llt = regular_cholesky<parameter_count>(m);
-  if (!llt) return errors;
-  const information_matrix inverse = llt->solve(information_matrix::Identity());
-  for (int j = 0; j < parameter_count; ++j) errors[static_cast<size_t>(j)] = std::sqrt(inverse(j, j));
-  return errors;
-}
-
 template <int Size>
 double criterion_loss(const DesignCriterion& c, const information_matrix_of<Size>& m) {
   using matrix = information_matrix_of<Size>;

@@ -71,9 +71,6 @@ inline double log_det_information(const information_matrix& information) {
   return log_det_information<parameter_count>(information);
 }
 
-// sqrt((M^-1)_jj) per parameter; +infinity for all when singular.
-std::vector<double> predicted_relative_errors(const information_matrix& information);
-
 // True when M is symmetric positive definite to working precision.
 template <int Size>
 bool information_regular(const information_matrix_of<Size>& information) {

@@ -83,14 +83,7 @@ std::vector<double> predicted_relative_errors_of(const std::vector<int>& grid_in
 
 PredictedErrors predicted_errors_of_run(const state_vector& initial_state, const parameter_set& exact,
                                         const SamplingPlan& plan, double level, Estimator estimator) {
-  PredictedErrors predicted;
-  predicted.method = prediction_kind_name(prediction_kind(estimator));
-  predicted.noise_level = level;
-  const GridSensitivities sensitivities(initial_state, exact);
-  const std::vector<double> errors = predicted_relative_errors_of(std::vector<int>(plan.begin(), plan.end()),
-                                                                  sensitivities, level, prediction_kind(estimator));
-  predicted.relative_standard_errors.assign(errors.begin(), errors.end());
-  return predicted;
+  return predicted_errors_of_sensitivities(GridSensitivities(initial_state, exact), plan, level, estimator);
 }
 
 PredictedErrors predicted_errors_of_model_run(const ModelDefinition& model, const ModelModule& module,
@@ -111,12 +104,10 @@ PredictedErrors predicted_errors_of_sensitivities(const GridSensitivities& sensi
 }
 
 std::vector<int> even_plan_indices(int count, int steps) {
+  // One rule for every grid: on the built-in model's it gives the built-in
+  // plans of 15, 8 and 4 points.
   SamplingPlan plan;
-  if (steps == step_count) {
-    plan = sampling_plan(count);
-  } else if (!even_plan(count, steps, plan).empty()) {
-    return {};
-  }
+  if (!even_plan(count, steps, plan).empty()) return {};
   return {plan.begin(), plan.end()};
 }
 

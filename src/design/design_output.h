@@ -60,9 +60,10 @@ PredictedErrors predicted_errors_of_model_run(const ModelDefinition& model, cons
 PredictedErrors predicted_errors_of_sensitivities(const GridSensitivities& sensitivities, const SamplingPlan& plan,
                                                   double level, Estimator estimator);
 
-// The even plan's grid indices for a count of 15, 8 or 4 on a grid of
-// `steps` steps (the built-in plans on the built-in grid); empty when the
-// grid is too short for that many.
+// The even plan's grid indices for `count` points on a grid of `steps`
+// steps (even_plan: on the built-in grid, the built-in plans of 15, 8 and
+// 4 points); empty for a count outside 2 .. SamplingPlan::max_points or a
+// grid too short for that many.
 std::vector<int> even_plan_indices(int count, int steps = step_count);
 
 // The even count closest to `points` (a tie goes to the larger count).

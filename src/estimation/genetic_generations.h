@@ -86,6 +86,17 @@ void select(GeneticSearchState& r, const PoolRows& pool, Rows& population, Unifo
   }
 }
 
+// A profile's narrowing of a search, for any row type: `start` (null: none)
+// into slot 0 of the initial population, then gene `fixed_gene` (-1: none)
+// at `fixed_value` in every row. The draws were made as in a free search;
+// this only overwrites what they produced.
+template <class Rows, class Individual>
+void hold_genes(Rows& rows, bool initial, const Individual* start, int fixed_gene, double fixed_value) {
+  if (initial && start != nullptr) rows[0] = *start;
+  if (fixed_gene < 0) return;
+  for (auto& row : rows) row[static_cast<size_t>(fixed_gene)] = fixed_value;
+}
+
 // The individuals of one search: population, offspring and pool rows.
 template <class Rows, class PoolRows>
 struct SearchRows {

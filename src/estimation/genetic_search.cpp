@@ -119,9 +119,8 @@ void run_genetic_search(const parameter_set& exact, const double* variance_estim
   // A profile's search may start from a given point and hold one gene.
   const auto hold = [constraint](std::array<parameter_set, population_size>& rows, bool initial) {
     if (constraint == nullptr) return;
-    if (initial && constraint->has_start) rows[0] = constraint->start;
-    if (constraint->fixed_gene < 0) return;
-    for (auto& row : rows) row[constraint->fixed_gene] = constraint->fixed_value;
+    genetic::hold_genes(rows, initial, constraint->has_start ? &constraint->start : nullptr, constraint->fixed_gene,
+                        constraint->fixed_value);
   };
   const auto evaluate = [&](const std::array<parameter_set, population_size>& rows, double* functional) {
     evaluator.evaluate_batch(rows.data(), population_size, variance_estimates, functional);

@@ -17,7 +17,13 @@ bool same_chain_inputs(const PackedRequest& a, const PackedRequest& b) {
 }
 }  // namespace
 
-void PackedRound::reserve(int member_count) {
+void PackedRequest::set_up(const MeasurementContext& context) {
+  initial_state = *context.initial_state;
+  plan = context.plan;
+  for (int s = 0; s < plan.count; ++s) measured[s] = observed_at(context.measured_trajectory->rows(), plan.indices[s]);
+}
+
+void PackedRound::reserve(int member_count, const MeasurementContext&) {
   // A member's batch of up to ten fills at most two chains of its own.
   const int chains = member_count * ((population_size + batch_lane_count - 1) / batch_lane_count);
   if (static_cast<int>(buffers_.size()) < chains) buffers_.resize(chains);
@@ -31,41 +37,29 @@ void PackedRound::reserve(int member_count) {
 void PackedRound::pack(PackedRequest* const* participants, int participant_count) {
   participant_count_ = participant_count;
   chain_count_ = 0;
-  for (int p = 0; p < participant_count; ++p) {
-    participants_[p] = participants[p];
-    // An empty plan has nothing to integrate: its functionals are 0.
-    packed_[p] = participants[p]->plan.count == 0;
-  }
-  for (int p = 0; p < participant_count; ++p) {
-    if (!packed_[p]) pack_group(p);
-  }
+  for (int p = 0; p < participant_count; ++p) participants_[p] = participants[p];
+  pack_in_chains(participants, participant_count, packed_, *this);
 }
 
-// Packs participant `first` and every later one with the same chain inputs
-// into consecutive chains; idle lanes of the last chain repeat its first
-// lane and are ignored.
-void PackedRound::pack_group(int first) {
-  const PackedRequest& key = *participants_[first];
-  const int first_chain = chain_count_;
-  int lane = batch_lane_count;  // the current chain is full: open one first
-  for (int p = first; p < participant_count_; ++p) {
-    if (packed_[p] || !same_chain_inputs(key, *participants_[p])) continue;
-    packed_[p] = true;
-    PackedRequest& member = *participants_[p];
-    for (int i = 0; i < member.count; ++i) {
-      if (lane == batch_lane_count) {
-        chains_[chain_count_] = {key.initial_state.data(), &buffers_[chain_count_].parameters, key.plan.indices.data(),
-                                 key.plan.count, buffers_[chain_count_].samples};
-        ++chain_count_;
-        lane = 0;
-      }
-      put_in_lane(buffers_[chain_count_ - 1].parameters, lane, member.individuals[i]);
-      member.chain[i] = chain_count_ - 1;
-      member.lane[i] = lane++;
-    }
-  }
-  if (chain_count_ == first_chain) return;
-  LaneParameters& last = buffers_[chain_count_ - 1].parameters;
+// An empty plan has nothing to integrate: its functionals are 0.
+bool PackedRound::skips(const PackedRequest& member) const { return member.plan.count == 0; }
+
+bool PackedRound::shares(const PackedRequest& key, const PackedRequest& member) const {
+  return same_chain_inputs(key, member);
+}
+
+int PackedRound::open_chain(const PackedRequest& key) {
+  chains_[chain_count_] = {key.initial_state.data(), &buffers_[chain_count_].parameters, key.plan.indices.data(),
+                           key.plan.count, buffers_[chain_count_].samples};
+  return chain_count_++;
+}
+
+void PackedRound::place(int chain, int lane, const PackedRequest& member, int i) {
+  put_in_lane(buffers_[chain].parameters, lane, member.individuals[i]);
+}
+
+void PackedRound::fill_idle(int chain, int lane) {
+  LaneParameters& last = buffers_[chain].parameters;
   for (; lane < batch_lane_count; ++lane) {
     for (int g = 0; g < parameter_count; ++g) last.gene[g][lane] = last.gene[g][0];
   }

@@ -139,7 +139,9 @@ void run_model_genetic(const ModelContext& context, const std::vector<double>& e
                        const ModelExperimentSettings& settings, UniformRandom& random, ModelScratch& scratch,
                        ModelExperimentResult& result) {
   result.variance_estimates.assign(static_cast<size_t>(context.observable_count()), 1.0);
-  ModelBatchEvaluator evaluator(context, settings.thread_count);
+  const std::unique_ptr<ModelIndividualEvaluator> evaluator =
+      settings.make_evaluator ? settings.make_evaluator(context)
+                              : std::make_unique<ModelBatchEvaluator>(context, settings.thread_count);
   auto search = std::make_unique<ModelSearchState>();
   std::vector<double>& best = search->population[0];
   double& best_functional = search->ranks.population_functional[0];
@@ -148,7 +150,7 @@ void run_model_genetic(const ModelContext& context, const std::vector<double>& e
       result.variance_estimates.data(), settings.observer, result.ols_iteration, result.generations,
       result.searches_without_finite_result,
       [&](const double* variances) {
-        run_model_genetic_search(exact, variances, evaluator, random, *search, settings.observer);
+        run_model_genetic_search(context, exact, variances, *evaluator, random, *search, settings.observer);
         return std::pair<int, double>{search->ranks.generation_count, best_functional};
       },
       [&](int iteration, const double* variances) {

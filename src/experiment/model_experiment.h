@@ -2,13 +2,16 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/run_constants.h"
 #include "estimation/least_squares_solver.h"
 #include "estimation/model_estimation.h"
+#include "estimation/model_genetic_search.h"
 #include "estimation/search_hooks.h"
 #include "experiment/estimator_choice.h"
 
@@ -45,6 +48,11 @@ struct ModelExperimentSettings {
   // Hears of every search, generation and solver iteration, as for the
   // built-in model; its variance estimates have one entry per observable.
   SearchObserver* observer = nullptr;
+  // When set, makes the genetic searches' evaluator for the experiment's
+  // context instead of the model's own batch evaluator on thread_count
+  // threads (a study uses it to share integrations between replicates).
+  // The evaluator must match the model's own bit for bit.
+  std::function<std::unique_ptr<ModelIndividualEvaluator>(const ModelContext&)> make_evaluator;
 };
 
 struct ModelExperimentResult {

@@ -14,6 +14,9 @@
 #include <cstring>
 
 #include "common/message_text.h"
+#include "integration/dense_solve_kernel.h"
+#include "integration/serial_vector_kernels.h"
+#include "integration/sparse_matrix_kernels.h"
 
 namespace estimator {
 
@@ -70,19 +73,23 @@ bool all_finite(const double* values, size_t count) {
   return true;
 }
 
+// A vector's values, read directly: every vector here is serial, and the
+// module's accessor is a call of its own in the callbacks' hot loops.
+double* serial_values(N_Vector v) { return NV_DATA_S(v); }
+
 // A non-finite value is a recoverable failure: CVODES retries with a
 // smaller step and gives up with its own reason when that does not help.
 constexpr int recoverable = 1;
 
 int cvodes_right_hand_side(sunrealtype t, N_Vector y, N_Vector ydot, void* data) {
   Solver& s = *static_cast<Solver*>(data);
-  s.evaluator->right_hand_side(t, N_VGetArrayPointer(y), s.parameters, N_VGetArrayPointer(ydot));
-  return all_finite(N_VGetArrayPointer(ydot), static_cast<size_t>(s.states)) ? 0 : recoverable;
+  s.evaluator->right_hand_side(t, serial_values(y), s.parameters, serial_values(ydot));
+  return all_finite(serial_values(ydot), static_cast<size_t>(s.states)) ? 0 : recoverable;
 }
 
 int cvodes_jacobian(sunrealtype t, N_Vector y, N_Vector, SUNMatrix jacobian, void* data, N_Vector, N_Vector, N_Vector) {
   Solver& s = *static_cast<Solver*>(data);
-  s.evaluator->state_jacobian(t, N_VGetArrayPointer(y), s.parameters, s.state_jacobian.data());
+  s.evaluator->state_jacobian(t, serial_values(y), s.parameters, s.state_jacobian.data());
   if (!all_finite(s.state_jacobian.data(), s.state_jacobian.size())) return recoverable;
   const SparsityPattern& pattern = s.evaluator->state_jacobian_pattern();
   if (SUNMatGetID(jacobian) == SUNMATRIX_SPARSE) {
@@ -109,7 +116,7 @@ int cvodes_sensitivity_right_hand_side(int count, sunrealtype t, N_Vector y, N_V
                                        void* data, N_Vector, N_Vector) {
   Solver& s = *static_cast<Solver*>(data);
   ++s.sensitivity_evaluations;
-  const double* x = N_VGetArrayPointer(y);
+  const double* x = serial_values(y);
   const size_t state_bytes = static_cast<size_t>(s.states) * sizeof(double);
   if (!s.jacobians_valid || t != s.jacobians_time || std::memcmp(x, s.jacobians_state.data(), state_bytes) != 0) {
     s.evaluator->state_and_parameter_jacobians(t, x, s.parameters, s.sensitivity_state_jacobian.data(), s.parameter_jacobian.data());
@@ -122,8 +129,8 @@ int cvodes_sensitivity_right_hand_side(int count, sunrealtype t, N_Vector y, N_V
   const SparsityPattern& jp = s.evaluator->parameter_jacobian_pattern();
   const int parameter_directions = static_cast<int>(s.directions->parameters.size());
   for (int k = 0; k < count; ++k) {
-    const double* sensitivity = N_VGetArrayPointer(yS[k]);
-    double* slope = N_VGetArrayPointer(ySdot[k]);
+    const double* sensitivity = serial_values(yS[k]);
+    double* slope = serial_values(ySdot[k]);
     std::fill(slope, slope + s.states, 0.0);
     for (int c = 0; c < jx.columns; ++c) {
       for (int e = jx.column_starts[c]; e < jx.column_starts[c + 1]; ++e) {
@@ -249,6 +256,8 @@ std::unique_ptr<CvodesIntegrator> CvodesIntegrator::create(const ModelEvaluator&
   // Fused vector operations: one pass over the states for what CVODES
   // would do in several (measured 8 to 14 % faster with sensitivities).
   if (N_VEnableFusedOps_Serial(s.state, SUNTRUE) != 0) return problem = "cvodes setup failed: no fused vector operations", nullptr;
+  // Every vector CVODES clones from this one inherits the compiled kernels.
+  if (!use_compiled_serial_kernels(s.state)) return problem = "cvodes setup failed: not a serial vector", nullptr;
   N_VConst(0.0, s.state);
   s.memory = CVodeCreate(CV_BDF, s.context);
   if (s.memory == nullptr) return problem = "cvodes setup failed: no solver memory", nullptr;
@@ -264,10 +273,12 @@ std::unique_ptr<CvodesIntegrator> CvodesIntegrator::create(const ModelEvaluator&
   if (integrator->sparse_) {
     add_diagonal(evaluator.state_jacobian_pattern(), s);
     s.matrix = SUNSparseMatrix(n, n, static_cast<sunindextype>(s.solver_rows.size()), CSC_MAT, s.context);
+    if (s.matrix != nullptr && !use_compiled_sparse_kernels(s.matrix)) return problem = "cvodes setup failed: no sparse kernels", nullptr;
     if (s.matrix != nullptr) s.linear_solver = SUNLinSol_KLU(s.state, s.matrix, s.context);
   } else {
     s.matrix = SUNDenseMatrix(n, n, s.context);
     if (s.matrix != nullptr) s.linear_solver = SUNLinSol_Dense(s.state, s.matrix, s.context);
+    if (s.linear_solver != nullptr && !use_compiled_dense_solve(s.linear_solver)) return problem = "cvodes setup failed: no dense solve", nullptr;
   }
   if (s.matrix == nullptr || s.linear_solver == nullptr) return problem = "cvodes setup failed: no linear solver", nullptr;
   if (!check(CVodeSetLinearSolver(s.memory, s.linear_solver, s.matrix), "CVodeSetLinearSolver") ||

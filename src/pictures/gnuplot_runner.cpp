@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/scoped_signal.h"
+
 extern char** environ;
 
 namespace estimator {
@@ -36,24 +38,6 @@ class Descriptor {
 
  private:
   int fd_;
-};
-
-// SIGPIPE ignored while the script is written, so that a child that exits
-// early makes write() fail instead of killing this process.
-class IgnoreBrokenPipe {
- public:
-  IgnoreBrokenPipe() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &previous_);
-  }
-  ~IgnoreBrokenPipe() { sigaction(SIGPIPE, &previous_, nullptr); }
-  IgnoreBrokenPipe(const IgnoreBrokenPipe&) = delete;
-  IgnoreBrokenPipe& operator=(const IgnoreBrokenPipe&) = delete;
-
- private:
-  struct sigaction previous_ {};
 };
 
 volatile std::sig_atomic_t pending_signal = 0;
@@ -215,7 +199,9 @@ GnuplotOutcome run_gnuplot_program(const std::filesystem::path& program, const s
 
   bool script_sent;
   {
-    const IgnoreBrokenPipe guard;
+    // SIGPIPE ignored while the script is written, so that a child that
+    // exits early makes write() fail instead of killing this process.
+    const ScopedSignalHandler ignore_broken_pipe(SIGPIPE, SIG_IGN);
     script_sent = ::fcntl(write_end.get(), F_SETFL, O_NONBLOCK) == 0 && write_all(write_end.get(), script);
   }
   write_end.reset();

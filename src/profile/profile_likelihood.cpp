@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "common/number_text.h"
 #include "estimation/genetic_search.h"
@@ -19,60 +20,51 @@ namespace estimator {
 
 namespace {
 
-size_t exact_size(const ProfileProblem& problem) { return problem.exact_parameters.size(); }
-
-// Profiles one parameter on one worker's evaluator and search buffers.
+// Profiles one parameter through one worker's searcher.
 class ParameterProfiler {
  public:
-  ParameterProfiler(const ProfileProblem& problem, const ProfileSettings& settings, BatchEvaluator& evaluator)
-      : problem_(problem), settings_(settings), evaluator_(evaluator), search_(std::make_unique<GeneticSearchState>()) {
-    std::copy_n(problem.exact_parameters.begin(), parameter_count, exact_.begin());
-  }
+  ParameterProfiler(const ProfileProblem& problem, int points, GridSearcher& searcher)
+      : problem_(problem), points_(points), searcher_(searcher) {}
 
   ParameterProfile run(int parameter) {
     parameter_ = parameter;
     ParameterProfile profile;
-    const std::vector<double> values = profile_values(problem_, parameter, settings_.points);
+    const std::vector<double> values = profile_values(problem_, parameter, points_);
     profile.points.resize(values.size());
     for (size_t i = 0; i < values.size(); ++i) profile.points[i].value = values[i];
     profile.estimate_index = static_cast<int>(
-        std::find(values.begin(), values.end(), problem_.estimate[parameter]) - values.begin());
+        std::find(values.begin(), values.end(), problem_.estimate[static_cast<size_t>(parameter)]) - values.begin());
     // Continuation outward from the estimate: up, then down.
     const int n = static_cast<int>(values.size());
     const int e = profile.estimate_index;
     fit_point(profile, e, problem_.estimate);
-    for (int i = e + 1; i < n; ++i) fit_point(profile, i, profile.points[i - 1].genes);
-    for (int i = e - 1; i >= 0; --i) fit_point(profile, i, profile.points[i + 1].genes);
+    for (int i = e + 1; i < n; ++i) fit_point(profile, i, profile.points[static_cast<size_t>(i - 1)].genes);
+    for (int i = e - 1; i >= 0; --i) fit_point(profile, i, profile.points[static_cast<size_t>(i + 1)].genes);
     polish(profile);
     return profile;
   }
 
  private:
+  // `genes` with the held gene moved to point i's value.
+  std::vector<double> moved_to(const ParameterProfile& profile, int i, const std::vector<double>& genes) const {
+    std::vector<double> moved = genes;
+    moved[static_cast<size_t>(parameter_)] = profile.points[static_cast<size_t>(i)].value;
+    return moved;
+  }
+
   // One search with the parameter held at point i's value, started from
   // `neighbour` (its held gene moved to the value). The start's own
   // functional there bounds the point's misfit from above.
   void fit_point(ParameterProfile& profile, int i, const std::vector<double>& neighbour) {
     ProfilePoint& point = profile.points[static_cast<size_t>(i)];
-    SearchConstraint constraint;
-    constraint.fixed_gene = parameter_;
-    constraint.fixed_value = point.value;
-    constraint.has_start = true;
-    std::copy_n(neighbour.begin(), parameter_count, constraint.start.begin());
-    constraint.start[parameter_] = point.value;
-    double start_misfit = 0.0;
-    evaluator_.evaluate_batch(&constraint.start, 1, problem_.variance_estimates.data(), &start_misfit);
-
-    UniformRandom random;
-    random.set_random_seed(profile_point_seed(problem_.seed, parameter_, i));
-    SearchHooks hooks;
-    hooks.constraint = &constraint;
-    hooks.observer = settings_.observer;
-    run_genetic_search(exact_, problem_.variance_estimates.data(), evaluator_, random, *search_,
-                       hooks);
-    const double found = search_->population_functional[0];
-    const parameter_set& best = ranks_behind(found, start_misfit) ? constraint.start : search_->population[0];
-    point.genes.assign(best.begin(), best.end());
-    point.misfit = ranks_behind(found, start_misfit) ? start_misfit : found;
+    const std::vector<double> start = moved_to(profile, i, neighbour);
+    const double start_misfit = searcher_.misfit(start);
+    std::vector<double> best;
+    const double found =
+        searcher_.search(start, parameter_, point.value, profile_point_seed(problem_.seed, parameter_, i), best);
+    const bool start_wins = ranks_behind(found, start_misfit);
+    point.genes = start_wins ? start : best;
+    point.misfit = start_wins ? start_misfit : found;
   }
 
   // A search can miss at one value what its neighbour found: sweeps up and
@@ -91,35 +83,85 @@ class ParameterProfiler {
 
   bool offer(ParameterProfile& profile, int i, int neighbour) {
     ProfilePoint& point = profile.points[static_cast<size_t>(i)];
-    parameter_set candidate{};
-    std::copy_n(profile.points[static_cast<size_t>(neighbour)].genes.begin(), parameter_count, candidate.begin());
-    candidate[parameter_] = point.value;
-    double misfit = 0.0;
-    evaluator_.evaluate_batch(&candidate, 1, problem_.variance_estimates.data(), &misfit);
+    std::vector<double> candidate = moved_to(profile, i, profile.points[static_cast<size_t>(neighbour)].genes);
+    const double misfit = searcher_.misfit(candidate);
     if (!ranks_behind(point.misfit, misfit)) return false;
-    point.genes.assign(candidate.begin(), candidate.end());
+    point.genes = std::move(candidate);
     point.misfit = misfit;
     return true;
   }
 
   const ProfileProblem& problem_;
-  const ProfileSettings& settings_;
-  BatchEvaluator& evaluator_;
+  int points_;
+  GridSearcher& searcher_;
+  int parameter_ = 0;
+};
+
+// The built-in model's searches: the fixed-size genetic search on one
+// evaluator, the held gene and the start as its constraint.
+class BuiltinGridSearcher final : public GridSearcher {
+ public:
+  BuiltinGridSearcher(const ProfileProblem& problem, std::unique_ptr<BatchEvaluator> evaluator,
+                      SearchObserver* observer)
+      : variances_(problem.variance_estimates.data()), evaluator_(std::move(evaluator)), observer_(observer),
+        search_(std::make_unique<GeneticSearchState>()) {
+    std::copy_n(problem.exact_parameters.begin(), parameter_count, exact_.begin());
+  }
+
+  double misfit(const std::vector<double>& genes) override {
+    const parameter_set individual = as_parameter_set(genes);
+    double functional = 0.0;
+    evaluator_->evaluate_batch(&individual, 1, variances_, &functional);
+    return functional;
+  }
+
+  double search(const std::vector<double>& start, int held, double value, int32_t seed,
+                std::vector<double>& best) override {
+    SearchConstraint constraint;
+    constraint.fixed_gene = held;
+    constraint.fixed_value = value;
+    constraint.has_start = true;
+    constraint.start = as_parameter_set(start);
+    UniformRandom random;
+    random.set_random_seed(seed);
+    SearchHooks hooks;
+    hooks.constraint = &constraint;
+    hooks.observer = observer_;
+    run_genetic_search(exact_, variances_, *evaluator_, random, *search_, hooks);
+    best.assign(search_->population[0].begin(), search_->population[0].end());
+    return search_->population_functional[0];
+  }
+
+ private:
+  static parameter_set as_parameter_set(const std::vector<double>& genes) {
+    parameter_set individual{};
+    std::copy_n(genes.begin(), parameter_count, individual.begin());
+    return individual;
+  }
+
+  const double* variances_;
+  std::unique_ptr<BatchEvaluator> evaluator_;
+  SearchObserver* observer_;
   std::unique_ptr<GeneticSearchState> search_;
   parameter_set exact_{};
-  int parameter_ = 0;
 };
 
 }  // namespace
 
 std::vector<double> profile_values(const ProfileProblem& problem, int parameter, int points) {
-  const double exact = problem.exact_parameters[parameter];
+  const size_t p = static_cast<size_t>(parameter);
+  const double exact = problem.exact_parameters[p];
   std::vector<double> values;
   for (int i = 0; i < points; ++i) {
-    const double ratio = 0.5 + static_cast<double>(i) / static_cast<double>(points - 1);
-    values.push_back(ratio * exact);
+    const double fraction = static_cast<double>(i) / static_cast<double>(points - 1);
+    if (problem.lower_bounds.empty()) {
+      values.push_back((0.5 + fraction) * exact);
+    } else {
+      // Weighted so that the ends are the box's sides exactly.
+      values.push_back((1.0 - fraction) * problem.lower_bounds[p] + fraction * problem.upper_bounds[p]);
+    }
   }
-  const double estimate = problem.estimate[parameter];
+  const double estimate = problem.estimate[p];
   if (std::find(values.begin(), values.end(), estimate) == values.end()) values.push_back(estimate);
   std::sort(values.begin(), values.end());
   return values;
@@ -154,28 +196,30 @@ ProfileProblem builtin_profile_problem(const parameter_set& exact_parameters, co
   return problem;
 }
 
-Profiles compute_profiles(const ProfileProblem& problem, const ProfileSettings& settings) {
-  if (problem.parameter_count() != parameter_count || problem.estimate.size() != exact_size(problem) ||
-      problem.variance_estimates.size() != static_cast<size_t>(observable_count)) {
-    throw std::invalid_argument("the genetic profile needs the built-in model's four parameters and three variances");
+Profiles compute_grid_profiles(const ProfileProblem& problem, int points, int threads,
+                               const std::function<std::unique_ptr<GridSearcher>(int worker)>& make_searcher) {
+  const int count = problem.parameter_count();
+  if (count < 1 || problem.estimate.size() != problem.exact_parameters.size()) {
+    throw std::invalid_argument("the grid profile needs one estimate per exact parameter");
   }
   Profiles profiles;
-  profiles.parameters.resize(parameter_count);
+  profiles.parameters.resize(static_cast<size_t>(count));
   profiles.chi_square_factor = static_cast<double>(problem.point_count) / problem.variance_divisor;
-  const int threads = std::clamp(settings.threads, 1, parameter_count);
+  const int workers = std::clamp(threads, 1, count);
   std::exception_ptr failure;
   std::mutex failure_mutex;
+  // Worker w alone writes the profiles of parameters w, w + workers, ...
   auto work = [&](int worker) noexcept {
     try {
-      const std::unique_ptr<BatchEvaluator> evaluator = settings.make_evaluator(worker);
-      ParameterProfiler profiler(problem, settings, *evaluator);
-      for (int j = worker; j < parameter_count; j += threads) profiles.parameters[j] = profiler.run(j);
+      const std::unique_ptr<GridSearcher> searcher = make_searcher(worker);
+      ParameterProfiler profiler(problem, points, *searcher);
+      for (int j = worker; j < count; j += workers) profiles.parameters[static_cast<size_t>(j)] = profiler.run(j);
     } catch (...) {
       const std::lock_guard<std::mutex> lock(failure_mutex);
       if (!failure) failure = std::current_exception();
     }
   };
-  run_on_threads(threads, work);
+  run_on_threads(workers, work);
   if (failure) std::rethrow_exception(failure);
 
   for (auto& profile : profiles.parameters) {
@@ -185,6 +229,16 @@ Profiles compute_profiles(const ProfileProblem& problem, const ProfileSettings& 
     }
   }
   return profiles;
+}
+
+Profiles compute_profiles(const ProfileProblem& problem, const ProfileSettings& settings) {
+  if (problem.parameter_count() != parameter_count ||
+      problem.variance_estimates.size() != static_cast<size_t>(observable_count)) {
+    throw std::invalid_argument("the genetic profile needs the built-in model's four parameters and three variances");
+  }
+  return compute_grid_profiles(problem, settings.points, settings.threads, [&](int worker) {
+    return std::make_unique<BuiltinGridSearcher>(problem, settings.make_evaluator(worker), settings.observer);
+  });
 }
 
 std::vector<double> profile_deltas(const Profiles& profiles, int parameter) {

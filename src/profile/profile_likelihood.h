@@ -19,7 +19,7 @@ inline constexpr int max_profile_points = 1001;
 
 // Profile likelihoods of an experiment's estimate: each parameter held at a
 // series of values across its search range while a genetic search re-fits
-// the other three under the run's final variance estimates.
+// the others under the run's final variance estimates.
 
 struct ProfileProblem {
   // Per parameter, in the model's order: the centre of every search range,
@@ -84,21 +84,46 @@ struct Profiles {
   double chi_square_factor = 0.0;
 };
 
-// The values of parameter j's profile: `points` evenly spaced from 0.5 to
-// 1.5 times exact, and the estimate's value unless it is one of them,
-// ascending.
+// The values of parameter j's profile: `points` evenly spaced over its
+// search box (0.5 to 1.5 times exact when the problem has no bounds of its
+// own), and the estimate's value unless it is one of them, ascending.
 std::vector<double> profile_values(const ProfileProblem& problem, int parameter, int points);
 
 // The seed of point i of parameter j's profile: 1 + (splitmix64(seed x 2^32
 // + j x 2^16 + i) mod 2147483646).
 int32_t profile_point_seed(int32_t run_seed, int parameter, int point);
 
-// Computes the built-in model's four profiles. Point by point outward from the estimate's
-// value, each search starts with its neighbour's best genes in slot 0 (the
-// estimate's point with the estimate), so no point ends above a parameter
-// set already evaluated at its value; then sweeps offer every point both
-// neighbours' genes until none improves. The result depends on neither the
-// thread count nor the order in which parameters run.
+// One worker's genetic searches of the grid profile, whatever the model.
+// One thread at a time per searcher.
+class GridSearcher {
+ public:
+  virtual ~GridSearcher() = default;
+  // The functional of `genes` under the problem's variance estimates.
+  virtual double misfit(const std::vector<double>& genes) = 0;
+  // One genetic search from a generator seeded `seed`, with gene `held` at
+  // `value` in every individual and `start` in slot 0 of the initial
+  // population: the functional of its result, whose genes go to `best`.
+  virtual double search(const std::vector<double>& start, int held, double value, int32_t seed,
+                        std::vector<double>& best) = 0;
+};
+
+// The grid profiles of every parameter of `problem`, `points` values each
+// (profile_values), parameters side by side on up to `threads` workers,
+// worker w searching through make_searcher(w) (called on its own thread).
+// Point by point outward from the estimate's value, each search starts
+// with its neighbour's best genes in slot 0 (the estimate's point with the
+// estimate), so no point ends above a parameter set already evaluated at
+// its value; then sweeps offer every point both neighbours' genes until
+// none improves. Each point's search is seeded profile_point_seed, so the
+// result depends on neither the thread count nor the order in which
+// parameters run. An estimate of another length than the exact parameters
+// throws std::invalid_argument; a searcher's exception is rethrown.
+Profiles compute_grid_profiles(const ProfileProblem& problem, int points, int threads,
+                               const std::function<std::unique_ptr<GridSearcher>(int worker)>& make_searcher);
+
+// The built-in model's four grid profiles (compute_grid_profiles), each
+// worker's searches on the evaluator settings.make_evaluator(worker). A
+// problem of another size throws std::invalid_argument.
 Profiles compute_profiles(const ProfileProblem& problem, const ProfileSettings& settings);
 
 inline constexpr double chi_square_95_one_parameter = 3.84;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+
+#include "estimation/model_estimation.h"
 #include "experiment/experiment.h"
 #include "profile/profile_likelihood.h"
 
@@ -17,5 +20,18 @@ Profiles profile_experiment(const ExperimentInputs& inputs, const ExperimentResu
                             SearchObserver* observer = nullptr,
                             const std::function<std::unique_ptr<BatchEvaluator>(const MeasurementContext&)>&
                                 make_evaluator = {});
+
+// What makes `problem` unfit for a grid profile: "" when nothing does, else
+// one line naming the parameter whose search box is a single value (an
+// exact value of 0 without bounds).
+std::string grid_box_problem(const ProfileProblem& problem);
+
+// The grid profiles of a model file's `problem` (its estimate, last
+// variance estimates, seed and search box) on the measurements of
+// `context`, `points` values per parameter on up to `threads` workers,
+// each with its own evaluator, as compute_grid_profiles makes them. A
+// problem of another size than the model's, or one that grid_box_problem
+// refuses, throws std::invalid_argument.
+Profiles profile_model_grid(const ModelContext& context, const ProfileProblem& problem, int points, int threads);
 
 }  // namespace estimator

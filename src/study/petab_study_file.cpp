@@ -23,10 +23,6 @@ const std::set<std::string> petab_stored_keys = {
     "lower_bounds",    "upper_bounds",       "noise_scales",        "time_scale",       "replicates",
     "base_seed",       "starts",             "conditions"};
 
-const char* scale_text(ParameterScale scale) {
-  return scale == ParameterScale::log ? "log" : scale == ParameterScale::log10 ? "log10" : "lin";
-}
-
 // 1. Every key is one of a PEtab study's; a model beside it is refused.
 bool check_petab_keys(StudyFileParser& p, bool normalised) {
   for (const auto& [key, node] : p.table()) {
@@ -243,37 +239,34 @@ bool parse_time_scales(StudyFileParser& p, StudyDefinition& d) {
   return true;
 }
 
-// 6. The named condition subsets, in file order, each of known and
-//    distinct condition ids (known when the problem is at hand).
+// One condition subset: distinct condition ids, each the problem's when
+// the problem is at hand.
+bool parse_condition_subset(StudyFileParser& p, const NamedEntry& named, StudyDefinition& d) {
+  ConditionSubset subset{named.name, {}};
+  if (!string_array(p, named.key, *named.node, subset.conditions)) return false;
+  for (size_t i = 0; i < subset.conditions.size(); ++i) {
+    const std::string& id = subset.conditions[i];
+    const std::string entry = named.key + "[" + std::to_string(i) + "]";
+    if (std::find(subset.conditions.begin(), subset.conditions.begin() + static_cast<long>(i), id) !=
+        subset.conditions.begin() + static_cast<long>(i)) {
+      return p.fail(entry, "'" + id + "' appears twice");
+    }
+    if (!d.petab) continue;
+    const auto& conditions = d.petab->problem.conditions;
+    if (std::none_of(conditions.begin(), conditions.end(), [&](const PetabCondition& c) { return c.id == id; })) {
+      return p.fail(entry, "'" + id + "' is not a condition of the problem");
+    }
+  }
+  d.condition_subsets.push_back(std::move(subset));
+  return true;
+}
+
+// 6. The named condition subsets, in file order.
 bool parse_condition_subsets(StudyFileParser& p, StudyDefinition& d) {
   d.condition_subsets.clear();
-  const toml::node* node = p.table().get("conditions");
-  if (node == nullptr) return true;
-  const toml::table* subsets = node->as_table();
-  if (subsets == nullptr || subsets->empty()) {
-    return p.fail("conditions", "must be a table of named subsets, each an array of simulation condition ids");
-  }
-  for (const std::string& name : keys_in_file_order(*subsets)) {
-    const std::string key = "conditions." + name;
-    if (!plan_name_allowed(name)) return p.fail(key, "a subset's name must be 1 to 64 letters, digits, '_' or '-'");
-    ConditionSubset subset{name, {}};
-    if (!string_array(p, key, *subsets->get(name), subset.conditions)) return false;
-    for (size_t i = 0; i < subset.conditions.size(); ++i) {
-      const std::string& id = subset.conditions[i];
-      const std::string entry = key + "[" + std::to_string(i) + "]";
-      if (std::find(subset.conditions.begin(), subset.conditions.begin() + static_cast<long>(i), id) !=
-          subset.conditions.begin() + static_cast<long>(i)) {
-        return p.fail(entry, "'" + id + "' appears twice");
-      }
-      if (!d.petab) continue;
-      const auto& conditions = d.petab->problem.conditions;
-      if (std::none_of(conditions.begin(), conditions.end(), [&](const PetabCondition& c) { return c.id == id; })) {
-        return p.fail(entry, "'" + id + "' is not a condition of the problem");
-      }
-    }
-    d.condition_subsets.push_back(std::move(subset));
-  }
-  return true;
+  return read_named_entries(p, "conditions",
+                            "must be a table of named subsets, each an array of simulation condition ids", "subset",
+                            [&](const NamedEntry& subset) { return parse_condition_subset(p, subset, d); });
 }
 
 // 7. The plans: each subset (the whole design, "all", without any) at each
@@ -302,16 +295,7 @@ bool make_plans(StudyFileParser& p, StudyDefinition& d) {
 // 8. The fit's starts (10 unless given).
 bool parse_petab_starts(StudyFileParser& p, StudyDefinition& d) {
   d.starts = default_petab_study_starts;
-  const toml::node* node = p.table().get("starts");
-  if (node == nullptr) return true;
-  int64_t count = 0;
-  if (!p.integer_at(*node, "starts", count)) return false;
-  if (count < min_start_count || count > max_start_count) {
-    return p.fail("starts", "must be from " + std::to_string(min_start_count) + " to " +
-                                std::to_string(max_start_count) + ", not " + std::to_string(count));
-  }
-  d.starts = static_cast<int>(count);
-  return true;
+  return p.integer_within("starts", min_start_count, max_start_count, d.starts);
 }
 
 std::string number_list(const std::vector<double>& values) {
@@ -331,7 +315,7 @@ std::string string_list(const std::vector<std::string>& values) {
 //    their place); the condition subsets as a table last.
 std::string petab_normalised_text(const StudyDefinition& d) {
   std::vector<std::string> scales;
-  for (const ParameterScale scale : d.parameter_scales) scales.push_back(scale_text(scale));
+  for (const ParameterScale scale : d.parameter_scales) scales.push_back(parameter_scale_name(scale));
   std::string n = "problem_parameters = " + string_list(d.shape.parameter_names) + "\n";
   n += "problem_observables = " + string_list(d.shape.observable_names) + "\n";
   n += "parameter_scales = " + string_list(scales) + "\n";

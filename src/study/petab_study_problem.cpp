@@ -106,6 +106,10 @@ std::vector<size_t> petab_plan_measurements(const PetabProblem& problem, const s
   return measurements;
 }
 
+const char* parameter_scale_name(ParameterScale scale) {
+  return scale == ParameterScale::log ? "log" : scale == ParameterScale::log10 ? "log10" : "lin";
+}
+
 std::string petab_plan_name(const std::string& subset, double time_scale) {
   return time_scale == 1.0 ? subset : subset + ":" + format_number("%.6g", time_scale);
 }

@@ -40,6 +40,9 @@ std::vector<size_t> petab_plan_measurements(const PetabProblem& problem, const s
 // time scale other than 1, ":" and the scale (as "all:0.5"; ":" means nothing to a shell or gnuplot's text).
 std::string petab_plan_name(const std::string& subset, double time_scale);
 
+// A parameter scale's name as the parameter table writes it.
+const char* parameter_scale_name(ParameterScale scale);
+
 // Reads a study's PEtab keys from `p` (a study file's, or with `normalised`
 // a stored study's text, whose problem is looked for at `stored_problem`:
 // with `check_files` it must be there as it was, otherwise a changed or

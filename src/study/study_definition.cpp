@@ -38,8 +38,6 @@ const std::set<std::string> known_keys = {
 // it as it is, and it appears in summaries and CSVs without quoting.
 constexpr size_t max_plan_name_bytes = 64;
 
-}  // namespace
-
 bool plan_name_allowed(const std::string& name) {
   if (name.empty() || name.size() > max_plan_name_bytes) return false;
   for (const char c : name) {
@@ -49,7 +47,16 @@ bool plan_name_allowed(const std::string& name) {
   return true;
 }
 
-namespace {
+std::vector<std::string> keys_in_file_order(const toml::table& table) {
+  std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> placed;
+  for (const auto& [key, node] : table) {
+    placed.push_back({{node.source().begin.line, node.source().begin.column}, std::string(key.str())});
+  }
+  std::sort(placed.begin(), placed.end());
+  std::vector<std::string> names;
+  for (const auto& entry : placed) names.push_back(entry.second);
+  return names;
+}
 
 using Parser = StudyFileParser;
 
@@ -334,51 +341,44 @@ bool parse_named_plan_times(Parser& p, const std::string& key, const toml::node&
   return true;
 }
 
-// 6. Named plans, in file order (the parsed table is ordered by name).
+// One named plan: a name no even plan has, and its grid indices (or, on a
+// cvodes model, its times).
+bool parse_named_plan(Parser& p, const NamedEntry& plan, StudyDefinition& d) {
+  const std::string& name = plan.name;
+  const std::string& key = plan.key;
+  if (name == "15" || name == "8" || name == "4") {
+    return p.fail(key, "the name " + name + " is that of an even plan; choose another");
+  }
+  const toml::node& node = *plan.node;
+  if (d.model && is_cvodes(*d.model)) return parse_named_plan_times(p, key, node, *d.model, name, d);
+  const toml::array* array = node.as_array();
+  if (array == nullptr) return p.fail(key, std::string("must be an array of grid indices, not ") + Parser::type_name(node));
+  std::vector<long long> indices;
+  for (size_t i = 0; i < array->size(); ++i) {
+    int64_t index = 0;
+    if (!p.integer_at(*array->get(i), key + "[" + std::to_string(i) + "]", index)) return false;
+    indices.push_back(index);
+  }
+  const PlanProblem problem = check_plan_indices(indices);
+  if (!problem.empty()) {
+    return p.fail(problem.entry < 0 ? key : key + "[" + std::to_string(problem.entry) + "]", problem.what);
+  }
+  for (size_t i = 0; i < indices.size() && d.model; ++i) {
+    if (indices[i] > d.model->steps) {
+      return p.fail(key + "[" + std::to_string(i) + "]", "grid index " + std::to_string(indices[i]) +
+                                                            " is beyond the model's " + std::to_string(d.model->steps) +
+                                                            " steps");
+    }
+  }
+  d.sampling_plans.push_back({name, plan_of_indices(indices)});
+  return true;
+}
+
+// 6. Named plans, in file order.
 bool parse_named_plans(Parser& p, StudyDefinition& d) {
   d.sampling_plans.clear();
-  const toml::node* plans_node = p.table().get("sampling_plans");
-  if (plans_node == nullptr) return true;
-  const toml::table* plans = plans_node->as_table();
-  if (plans == nullptr || plans->empty()) {
-    return p.fail("sampling_plans", "must be a table of named plans, each an array of grid indices");
-  }
-  for (const std::string& name : keys_in_file_order(*plans)) {
-    const std::string key = "sampling_plans." + name;
-    if (!plan_name_allowed(name)) {
-      return p.fail(key, "a plan's name must be 1 to " + std::to_string(max_plan_name_bytes) +
-                             " letters, digits, '_' or '-'");
-    }
-    if (name == "15" || name == "8" || name == "4") {
-      return p.fail(key, "the name " + name + " is that of an even plan; choose another");
-    }
-    const toml::node& node = *plans->get(name);
-    if (d.model && is_cvodes(*d.model)) {
-      if (!parse_named_plan_times(p, key, node, *d.model, name, d)) return false;
-      continue;
-    }
-    const toml::array* array = node.as_array();
-    if (array == nullptr) return p.fail(key, std::string("must be an array of grid indices, not ") + Parser::type_name(node));
-    std::vector<long long> indices;
-    for (size_t i = 0; i < array->size(); ++i) {
-      int64_t index = 0;
-      if (!p.integer_at(*array->get(i), key + "[" + std::to_string(i) + "]", index)) return false;
-      indices.push_back(index);
-    }
-    const PlanProblem problem = check_plan_indices(indices);
-    if (!problem.empty()) {
-      return p.fail(problem.entry < 0 ? key : key + "[" + std::to_string(problem.entry) + "]", problem.what);
-    }
-    for (size_t i = 0; i < indices.size() && d.model; ++i) {
-      if (indices[i] > d.model->steps) {
-        return p.fail(key + "[" + std::to_string(i) + "]", "grid index " + std::to_string(indices[i]) +
-                                                              " is beyond the model's " + std::to_string(d.model->steps) +
-                                                              " steps");
-      }
-    }
-    d.sampling_plans.push_back({name, plan_of_indices(indices)});
-  }
-  return true;
+  return read_named_entries(p, "sampling_plans", "must be a table of named plans, each an array of grid indices", "plan",
+                            [&](const NamedEntry& plan) { return parse_named_plan(p, plan, d); });
 }
 
 // 7. The estimators (genetic alone when the file names none) and the
@@ -406,29 +406,15 @@ bool parse_estimators(Parser& p, StudyDefinition& d) {
     }
   }
   d.starts = default_start_count;
-  if (const toml::node* starts = p.table().get("starts")) {
-    int64_t count = 0;
-    if (!p.integer_at(*starts, "starts", count)) return false;
-    if (count < min_start_count || count > max_start_count) {
-      return p.fail("starts", "must be from " + std::to_string(min_start_count) + " to " +
-                                  std::to_string(max_start_count) + ", not " + std::to_string(count));
-    }
-    d.starts = static_cast<int>(count);
-  }
-  return true;
+  return p.integer_within("starts", min_start_count, max_start_count, d.starts);
 }
 
 // 8. The replicates, within the study's key limit, and the base seed, whose
 //    replicates' seeds stay distinct and positive.
 bool parse_replicates(Parser& p, StudyDefinition& d) {
   const size_t plan_count = d.measurement_counts.size() + d.sampling_plans.size();
-  int64_t replicates = 0;
-  const toml::node* node = p.required("replicates");
-  if (node == nullptr || !p.integer_at(*node, "replicates", replicates)) return false;
-  if (replicates < 1 || replicates > max_replicates) {
-    return p.fail("replicates", "must be from 1 to " + std::to_string(max_replicates) + ", not " + std::to_string(replicates));
-  }
-  d.replicates = static_cast<int>(replicates);
+  if (!p.integer_within("replicates", 1, max_replicates, d.replicates, true)) return false;
+  const int64_t replicates = d.replicates;
   // Counted in 64 bits: estimators x levels x plans x replicates can pass 2^31.
   const int64_t keys = replicates * static_cast<int64_t>(d.noise_levels.size()) *
                        static_cast<int64_t>(plan_count) * static_cast<int64_t>(d.estimators.size());
@@ -439,7 +425,7 @@ bool parse_replicates(Parser& p, StudyDefinition& d) {
   }
 
   int64_t base_seed = 0;
-  node = p.required("base_seed");
+  const toml::node* node = p.required("base_seed");
   if (node == nullptr || !p.integer_at(*node, "base_seed", base_seed)) return false;
   // Seeds must stay distinct and positive: the generator treats 0 as 1 and
   // -s as s, so a range crossing zero would repeat a search stream.
@@ -460,24 +446,8 @@ bool parse_profile(Parser& p, StudyDefinition& d) {
     const auto flag = profile->value_exact<bool>();
     if (!flag) return p.fail("profile", std::string("must be true or false, not ") + Parser::type_name(*profile));
     d.profile = *flag;
-    // A model's profiles are walked by least-squares continuation; the
-    // genetic grid profile is the built-in model's alone.
-    if (d.profile && d.model &&
-        std::find(d.estimators.begin(), d.estimators.end(), Estimator::genetic) != d.estimators.end()) {
-      return p.fail("profile", "profiles of genetic rows are not offered on a model file: "
-                               "choose the refined or multistart estimator");
-    }
   }
-  if (const toml::node* points = p.table().get("profile_points")) {
-    int64_t count = 0;
-    if (!p.integer_at(*points, "profile_points", count)) return false;
-    if (count < min_profile_points || count > max_profile_points) {
-      return p.fail("profile_points", "must be from " + std::to_string(min_profile_points) + " to " +
-                                          std::to_string(max_profile_points) + ", not " + std::to_string(count));
-    }
-    d.profile_points = static_cast<int>(count);
-  }
-  return true;
+  return p.integer_within("profile_points", min_profile_points, max_profile_points, d.profile_points);
 }
 
 // 11. The noise files' directory (the file's own, or the stored study's)
@@ -658,15 +628,21 @@ std::string toml_basic_string(const std::string& text) { return toml_string(text
 
 bool parse_study_replicates(StudyFileParser& p, StudyDefinition& d) { return parse_replicates(p, d); }
 
-std::vector<std::string> keys_in_file_order(const toml::table& table) {
-  std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> placed;
-  for (const auto& [key, node] : table) {
-    placed.push_back({{node.source().begin.line, node.source().begin.column}, std::string(key.str())});
+bool read_named_entries(StudyFileParser& p, const char* table_key, const char* expected, const char* entry,
+                        const std::function<bool(const NamedEntry&)>& read) {
+  const toml::node* node = p.table().get(table_key);
+  if (node == nullptr) return true;
+  const toml::table* table = node->as_table();
+  if (table == nullptr || table->empty()) return p.fail(table_key, expected);
+  for (const std::string& name : keys_in_file_order(*table)) {
+    const std::string key = std::string(table_key) + "." + name;
+    if (!plan_name_allowed(name)) {
+      return p.fail(key, std::string("a ") + entry + "'s name must be 1 to " + std::to_string(max_plan_name_bytes) +
+                             " letters, digits, '_' or '-'");
+    }
+    if (!read({name, key, table->get(name)})) return false;
   }
-  std::sort(placed.begin(), placed.end());
-  std::vector<std::string> names;
-  for (const auto& entry : placed) names.push_back(entry.second);
-  return names;
+  return true;
 }
 
 std::string StudyFileError::message() const {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,21 @@ class StudyFileParser {
     return fail(key, std::string("must be a whole number, not ") + type_name(node));
   }
 
+  // A whole number from `min` to `max` into `value`; an absent key is a
+  // fault when `mandatory`, otherwise leaves `value` as it is.
+  bool integer_within(const char* key, int64_t min, int64_t max, int& value, bool mandatory = false) {
+    const toml::node* node = mandatory ? required(key) : table_.get(key);
+    if (node == nullptr) return !mandatory;
+    int64_t count = 0;
+    if (!integer_at(*node, key, count)) return false;
+    if (count < min || count > max) {
+      return fail(key, "must be from " + std::to_string(min) + " to " + std::to_string(max) + ", not " +
+                           std::to_string(count));
+    }
+    value = static_cast<int>(count);
+    return true;
+  }
+
   bool number_array(const char* key, std::vector<double>& values, size_t exact_size) {
     const toml::node* node = required(key);
     if (node == nullptr) return false;
@@ -83,18 +99,26 @@ class StudyFileParser {
   StudyFileError& error_;
 };
 
-// 1 to 64 letters, digits, '_' or '-': a name a plan (or a condition
-// subset) may have, written as a bare TOML key.
-bool plan_name_allowed(const std::string& name);
+// One entry of a table of named entries (plans, condition subsets).
+struct NamedEntry {
+  std::string name;
+  std::string key;  // "table.name", for messages
+  const toml::node* node = nullptr;
+};
+
+// Reads each entry of the optional table `table_key` with `read`, in the
+// order the file writes them (the parsed table orders them by name); none
+// when the key is absent. False at the first fault: the table is no table
+// or an empty one (`expected` says what it must be), a name is not 1 to 64
+// letters, digits, '_' or '-' (a bare TOML key; `entry` names an entry in
+// that message, as "plan"), or `read` returned false.
+bool read_named_entries(StudyFileParser& p, const char* table_key, const char* expected, const char* entry,
+                        const std::function<bool(const NamedEntry&)>& read);
 
 // The text as a TOML table, within the size and nesting limits; false with
 // the fault in `error`.
 bool read_study_table(const std::string& text, const std::filesystem::path& file, toml::table& table,
                       StudyFileError& error);
-
-// The keys of `table` in the order the file writes them (the parsed table
-// orders them by name).
-std::vector<std::string> keys_in_file_order(const toml::table& table);
 
 // A TOML basic string holding `text` exactly.
 std::string toml_basic_string(const std::string& text);

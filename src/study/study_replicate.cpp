@@ -360,7 +360,7 @@ class ModelReplicate : ReplicateSteps {
 
   Result run_experiment(const StudyKey& key, int32_t seed, SearchObserver& watcher) {
     replicates_.make_model_inputs(key, worker_, w_.model_inputs);
-    ModelExperimentSettings settings;
+    ModelExperimentSettings settings = replicates_.model_base_settings();
     return run_model_experiment(model_, replicates_.module(), w_.model_inputs, key_settings(settings, key, seed, watcher),
                                 w_.model_buffers);
   }
@@ -408,9 +408,22 @@ class ModelReplicate : ReplicateSteps {
                                             w_.fisher_scratch, point_variances);
     return view;
   }
-  // The study file refuses `profile` beside genetic rows on a model: the
-  // genetic grid profile exists for the built-in model's search only.
-  bool grid_profile(const StudyKey&, const Result&, int32_t, SearchObserver&, StudyRow&) { return false; }
+  // Genetic rows are profiled on the genetic grid, as the built-in model's
+  // are. A row the solver failed has no measurements to profile on, and a
+  // box without width (an exact 0 without bounds) no grid: both keep no
+  // intervals.
+  bool grid_profile(const StudyKey& key, const Result& result, int32_t seed, SearchObserver&, StudyRow& row) {
+    if (key.estimator != Estimator::genetic) return false;
+    if (row.status != RowStatus::ok) return true;
+    const ProfileProblem problem = profile_problem(result, seed);
+    if (!grid_box_problem(problem).empty()) return true;
+    // One thread: the study already runs replicates side by side.
+    const Profiles profiles = profile_model_grid(context(), problem, definition_.profile_points, 1);
+    const auto intervals = profile_intervals(profiles);
+    row.has_intervals = true;
+    for (size_t j = 0; j < intervals.size(); ++j) row.intervals[j] = {intervals[j].lower, intervals[j].upper};
+    return true;
+  }
   ProfileProblem profile_problem(const Result& result, int32_t seed) const {
     return model_profile_problem(model_, w_.model_inputs, result, seed);
   }

@@ -40,6 +40,8 @@ class StudyReplicates {
 
   // Evaluation settings for every replicate (engine, SIMD target, evaluator factory).
   ExperimentSettings& base_settings() { return base_settings_; }
+  // The same for a study on a model file (the evaluator factory).
+  ModelExperimentSettings& model_base_settings() { return model_base_settings_; }
 
   // The inputs of `key`: the study's state and parameters, the key's
   // count, and the noise the key's level and replicate call for.
@@ -67,6 +69,7 @@ class StudyReplicates {
   noise_table file_tables_[3];  // levels 5, 10, 15 of a "files" study
   std::vector<std::vector<double>> model_file_tables_[3];  // the same on a model file
   ExperimentSettings base_settings_;
+  ModelExperimentSettings model_base_settings_;
   std::atomic<bool> told_points_without_weight_{false};
   std::unique_ptr<PetabReplicates> petab_;  // a study on a PEtab problem
 };

@@ -13,4 +13,10 @@ void open_study_results(const std::filesystem::path& database, std::unique_ptr<S
   }
 }
 
+OpenedStudy open_study_results(const std::filesystem::path& database, bool check_noise_files) {
+  OpenedStudy opened;
+  open_study_results(database, opened.store, opened.definition, check_noise_files);
+  return opened;
+}
+
 }  // namespace estimator

@@ -15,4 +15,11 @@ namespace estimator {
 void open_study_results(const std::filesystem::path& database, std::unique_ptr<StudyStore>& store,
                         StudyDefinition& definition, bool check_noise_files);
 
+// The same, as one value (the store is never null).
+struct OpenedStudy {
+  std::unique_ptr<StudyStore> store;
+  StudyDefinition definition;
+};
+OpenedStudy open_study_results(const std::filesystem::path& database, bool check_noise_files);
+
 }  // namespace estimator

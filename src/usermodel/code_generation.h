@@ -8,7 +8,7 @@ namespace estimator {
 
 // Revised whenever the generated code or the module's entry points change:
 // part of the cache key, and checked when a module is loaded.
-inline constexpr int model_module_abi_version = 1;
+inline constexpr int model_module_abi_version = 2;
 
 // The two forms of a module, with the same entry points and the same
 // values bit for bit. The templated form compiles every operation for

@@ -53,6 +53,9 @@ std::unique_ptr<ModelModule> ModelModule::load(const ModelDefinition& model, std
                      symbol(module->handle_, "estimator_model_observe_jets", module->observe_jets_) &&
                      symbol(module->handle_, "estimator_model_integrate", module->integrate_) &&
                      symbol(module->handle_, "estimator_model_integrate_lanes", module->integrate_lanes_) &&
+                     symbol(module->handle_, "estimator_model_integrate_wide_lanes", module->integrate_wide_lanes_) &&
+                     symbol(module->handle_, "estimator_model_integrate_lanes_at", module->integrate_lanes_at_) &&
+                     symbol(module->handle_, "estimator_model_integrate_wide_lanes_at", module->integrate_wide_lanes_at_) &&
                      symbol(module->handle_, "estimator_model_integrate_jets", module->integrate_jets_);
   if (!found || abi() != model_module_abi_version || identity != module_identity()) {
     problem = "the model module " + cached.path.string() + " is not this model's: remove it to have it rebuilt";

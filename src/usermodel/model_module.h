@@ -11,8 +11,8 @@
 namespace estimator {
 
 // A model file's compiled module, loaded: the slope, the observables and the
-// fixed-step RK4 integrator over double, eight lanes and parameter
-// derivatives. Every integrator of a model sits behind this interface.
+// fixed-step RK4 integrator over double, eight or sixteen lanes and
+// parameter derivatives. Every integrator of a model sits behind this interface.
 // Non-finite values are carried through; nothing is checked.
 class ModelModule {
  public:
@@ -34,6 +34,7 @@ class ModelModule {
   ModelModule& operator=(const ModelModule&) = delete;
 
   static constexpr int lane_count = 8;
+  static constexpr int wide_lane_count = 16;
 
   int state_count() const { return sizes_[0]; }
   int parameter_count() const { return sizes_[1]; }
@@ -67,6 +68,25 @@ class ModelModule {
                        double* const* rows) const {
     integrate_lanes_(initial_state, parameters, steps, final_time, rows);
   }
+  // The same over sixteen lanes (two chains of eight interleaved, so that
+  // one's arithmetic fills the wait on the other's): initial_state[r * 16 +
+  // lane] and so on, bit for bit the scalar integration of each lane.
+  void integrate_wide_lanes(const double* initial_state, const double* parameters, int steps, double final_time,
+                            double* const* rows) const {
+    integrate_wide_lanes_(initial_state, parameters, steps, final_time, rows);
+  }
+  // The same kept only at the grid indices indices[0 .. count) (ascending,
+  // each in 0 .. steps), stopping at the last: samples[(s * state_count +
+  // r) * 8 + lane] for lane_count lanes, or * 16 for wide_lane_count; bit
+  // for bit the full integration's values there.
+  void integrate_lanes_at(const double* initial_state, const double* parameters, int steps, double final_time,
+                          const int* indices, int count, double* samples) const {
+    integrate_lanes_at_(initial_state, parameters, steps, final_time, indices, count, samples);
+  }
+  void integrate_wide_lanes_at(const double* initial_state, const double* parameters, int steps, double final_time,
+                               const int* indices, int count, double* samples) const {
+    integrate_wide_lanes_at_(initial_state, parameters, steps, final_time, indices, count, samples);
+  }
   // Forward-mode derivatives: parameters[g * (1 + P) + k] is parameter g's
   // value (k = 0) and its derivative along direction k - 1; rows[r][j * (1 + P) + k]
   // likewise for state r at t_j. The initial state is held constant.
@@ -80,6 +100,7 @@ class ModelModule {
   using Slope = void (*)(const double*, const double*, double, double*);
   using Observe = void (*)(const double*, double*);
   using Integrate = void (*)(const double*, const double*, int, double, double* const*);
+  using IntegrateAt = void (*)(const double*, const double*, int, double, const int*, int, double*);
   void* handle_ = nullptr;
   int sizes_[4] = {};
   bool compiled_now_ = false;
@@ -90,6 +111,9 @@ class ModelModule {
   Observe observe_jets_ = nullptr;
   Integrate integrate_ = nullptr;
   Integrate integrate_lanes_ = nullptr;
+  Integrate integrate_wide_lanes_ = nullptr;
+  IntegrateAt integrate_lanes_at_ = nullptr;
+  IntegrateAt integrate_wide_lanes_at_ = nullptr;
   Integrate integrate_jets_ = nullptr;
 };
 

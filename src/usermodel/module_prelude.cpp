@@ -21,6 +21,9 @@ namespace {
 
 typedef double lanes __attribute__((vector_size(8 * sizeof(double))));
 constexpr int lane_count = 8;
+// Two chains of eight lanes side by side, so that one chain's arithmetic
+// fills the wait on the other's (each operation is the same per lane).
+typedef double wide_lanes __attribute__((vector_size(16 * sizeof(double))));
 template <int N>
 using jet = ceres::Jet<double, N>;
 
@@ -37,6 +40,11 @@ struct lift_to<lanes> {
   ESTIMATOR_INLINE static lanes from(double x) { return lanes{} + x; }
   ESTIMATOR_INLINE static lanes from(const lanes& x) { return x; }
 };
+template <>
+struct lift_to<wide_lanes> {
+  ESTIMATOR_INLINE static wide_lanes from(double x) { return wide_lanes{} + x; }
+  ESTIMATOR_INLINE static wide_lanes from(const wide_lanes& x) { return x; }
+};
 template <int N>
 struct lift_to<jet<N>> {
   static jet<N> from(double x) { return jet<N>(x); }
@@ -45,22 +53,24 @@ struct lift_to<jet<N>> {
 template <class T, class A>
 ESTIMATOR_INLINE T lift(const A& x) { return lift_to<T>::from(x); }
 
-template <class F>
-ESTIMATOR_INLINE lanes each(const lanes& x, F f) {
-  lanes r;
-  for (int i = 0; i < lane_count; ++i) r[i] = f(x[i]);
+// The scalar function lane by lane, for either lane type V.
+template <class V, class F>
+ESTIMATOR_INLINE V each(const V& x, F f) {
+  V r;
+  for (int i = 0; i < static_cast<int>(sizeof(V) / sizeof(double)); ++i) r[i] = f(x[i]);
   return r;
 }
-template <class F>
-ESTIMATOR_INLINE lanes each(const lanes& x, const lanes& y, F f) {
-  lanes r;
-  for (int i = 0; i < lane_count; ++i) r[i] = f(x[i], y[i]);
+template <class V, class F>
+ESTIMATOR_INLINE V each(const V& x, const V& y, F f) {
+  V r;
+  for (int i = 0; i < static_cast<int>(sizeof(V) / sizeof(double)); ++i) r[i] = f(x[i], y[i]);
   return r;
 }
 
 #define ESTIMATOR_UNARY(name, scalar, derivative)                                            \
   ESTIMATOR_INLINE double name(double x) { return scalar(x); }                              \
   ESTIMATOR_INLINE lanes name(const lanes& x) { return each(x, [](double v) { return scalar(v); }); } \
+  ESTIMATOR_INLINE wide_lanes name(const wide_lanes& x) { return each(x, [](double v) { return scalar(v); }); } \
   template <int N>                                                                          \
   ESTIMATOR_INLINE jet<N> name(const jet<N>& x) { return derivative(x); }
 ESTIMATOR_UNARY(exp, std::exp, ceres::exp)
@@ -92,6 +102,11 @@ ESTIMATOR_INLINE double pow_of(double f, double g) { return std::pow(f, g); }
   }                                                                                                   \
   ESTIMATOR_INLINE lanes name(const lanes& x, double y) { return name(x, lanes{} + y); }              \
   ESTIMATOR_INLINE lanes name(double x, const lanes& y) { return name(lanes{} + x, y); }              \
+  ESTIMATOR_INLINE wide_lanes name(const wide_lanes& x, const wide_lanes& y) {                        \
+    return each(x, y, [](double a, double b) { return scalar(a, b); });                               \
+  }                                                                                                   \
+  ESTIMATOR_INLINE wide_lanes name(const wide_lanes& x, double y) { return name(x, wide_lanes{} + y); } \
+  ESTIMATOR_INLINE wide_lanes name(double x, const wide_lanes& y) { return name(wide_lanes{} + x, y); } \
   template <int N>                                                                                    \
   inline jet<N> name(const jet<N>& x, const jet<N>& y) { return derivative(x, y); }                   \
   template <int N>                                                                                    \
@@ -104,6 +119,10 @@ using lane_mask = decltype(lanes{} < lanes{});
 template <class T>
 ESTIMATOR_INLINE T choose(bool condition, const T& a, const T& b) { return condition ? a : b; }
 ESTIMATOR_INLINE lanes choose(const lane_mask& condition, const lanes& a, const lanes& b) { return condition ? a : b; }
+using wide_lane_mask = decltype(wide_lanes{} < wide_lanes{});
+ESTIMATOR_INLINE wide_lanes choose(const wide_lane_mask& condition, const wide_lanes& a, const wide_lanes& b) {
+  return condition ? a : b;
+}
 
 ESTIMATOR_BINARY(pow, pow_of, ceres::pow)
 ESTIMATOR_BINARY(min, min_of, ceres::fmin)
@@ -117,15 +136,18 @@ ESTIMATOR_BINARY(max, max_of, ceres::fmax)
 // The classical RK4 integrator over the generated slope, for any of the
 // three types (and the plain form's double). Stage times are t_j,
 // t_j + h/2 (twice) and t_j + h with t_j = j * h; every other expression is
-// grouped as in the built-in integrator.
+// grouped as in the built-in integrator. It stops after step `last_step`
+// (-1: after the last), h staying final_time / steps.
 const char* const module_prelude_rk4 = R"PRELUDE(
 template <class T, class Store>
-ESTIMATOR_INLINE void rk4_run(const T* initial, const T* p, int steps, double final_time, Store&& store) {
+ESTIMATOR_INLINE void rk4_run(const T* initial, const T* p, int steps, double final_time, Store&& store,
+                              int last_step = -1) {
   const double h = final_time / static_cast<double>(steps);
   T Y[state_count], S1[state_count], S2[state_count], S3[state_count], S4[state_count], Z[state_count];
   for (int r = 0; r < state_count; ++r) Y[r] = initial[r];
   store(0, Y);
-  for (int j = 0; j < steps; ++j) {
+  const int end = last_step < 0 ? steps : last_step;
+  for (int j = 0; j < end; ++j) {
     const double t_start = static_cast<double>(j) * h;
     const double t_middle = t_start + h / 2.0;
     const double t_end = t_start + h;
@@ -207,6 +229,41 @@ ESTIMATOR_EXPORT void estimator_model_integrate(const double* initial, const dou
 
 namespace {
 
+// V's lanes (eight or sixteen) side by side: initial[r * width + lane],
+// p[g * width + lane], rows[r][j * width + lane].
+template <class V>
+ESTIMATOR_INLINE void integrate_lanes_of(const double* initial, const double* p, int steps, double final_time,
+                                         double* const* rows) {
+  constexpr long width = sizeof(V) / sizeof(double);
+  V y0[state_count], q[parameter_count];
+  std::memcpy(y0, initial, sizeof y0);
+  std::memcpy(q, p, sizeof q);
+  rk4_run<V>(y0, q, steps, final_time, [rows](int j, const V* y) {
+    for (int r = 0; r < state_count; ++r) std::memcpy(rows[r] + j * width, &y[r], sizeof(V));
+  });
+}
+
+// The same, keeping only the states at the grid indices indices[0 ..
+// count) (ascending, each in 0 .. steps) and stopping at the last:
+// samples[(s * state_count + r) * width + lane].
+template <class V>
+ESTIMATOR_INLINE void integrate_lanes_at_of(const double* initial, const double* p, int steps, double final_time,
+                                            const int* indices, int count, double* samples) {
+  constexpr long width = sizeof(V) / sizeof(double);
+  V y0[state_count], q[parameter_count];
+  std::memcpy(y0, initial, sizeof y0);
+  std::memcpy(q, p, sizeof q);
+  int next = 0;
+  const auto store = [&](int j, const V* y) {
+    for (; next < count && indices[next] == j; ++next) {
+      for (int r = 0; r < state_count; ++r) {
+        std::memcpy(samples + (static_cast<long>(next) * state_count + r) * width, &y[r], sizeof(V));
+      }
+    }
+  };
+  rk4_run<V>(y0, q, steps, final_time, store, count > 0 ? indices[count - 1] : 0);
+}
+
 // One clone per instruction set, chosen when the module is loaded; the
 // lanes' arithmetic is the same IEEE operations on each. (Internal, with a
 // plain exported entry below: some compilers refuse a visibility attribute
@@ -215,12 +272,27 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void integrate_lane
                                                                                   const double* p, int steps,
                                                                                   double final_time,
                                                                                   double* const* rows) {
-  lanes y0[state_count], q[parameter_count];
-  std::memcpy(y0, initial, sizeof y0);
-  std::memcpy(q, p, sizeof q);
-  rk4_run<lanes>(y0, q, steps, final_time, [rows](int j, const lanes* y) {
-    for (int r = 0; r < state_count; ++r) std::memcpy(rows[r] + static_cast<long>(j) * lane_count, &y[r], sizeof(lanes));
-  });
+  integrate_lanes_of<lanes>(initial, p, steps, final_time, rows);
+}
+
+// The same over sixteen lanes: two chains interleaved.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void integrate_wide_lanes(const double* initial,
+                                                                                       const double* p, int steps,
+                                                                                       double final_time,
+                                                                                       double* const* rows) {
+  integrate_lanes_of<wide_lanes>(initial, p, steps, final_time, rows);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void integrate_lanes_at(
+    const double* initial, const double* p, int steps, double final_time, const int* indices, int count,
+    double* samples) {
+  integrate_lanes_at_of<lanes>(initial, p, steps, final_time, indices, count, samples);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void integrate_wide_lanes_at(
+    const double* initial, const double* p, int steps, double final_time, const int* indices, int count,
+    double* samples) {
+  integrate_lanes_at_of<wide_lanes>(initial, p, steps, final_time, indices, count, samples);
 }
 
 }  // namespace
@@ -230,6 +302,26 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void integrate_lane
 ESTIMATOR_EXPORT void estimator_model_integrate_lanes(const double* initial, const double* p, int steps,
                                                       double final_time, double* const* rows) {
   integrate_lanes(initial, p, steps, final_time, rows);
+}
+
+// The same with sixteen lanes in place of eight.
+ESTIMATOR_EXPORT void estimator_model_integrate_wide_lanes(const double* initial, const double* p, int steps,
+                                                           double final_time, double* const* rows) {
+  integrate_wide_lanes(initial, p, steps, final_time, rows);
+}
+
+// Eight or sixteen lanes kept only at grid indices[0 .. count):
+// samples[(s * state_count + r) * lanes + lane].
+ESTIMATOR_EXPORT void estimator_model_integrate_lanes_at(const double* initial, const double* p, int steps,
+                                                         double final_time, const int* indices, int count,
+                                                         double* samples) {
+  integrate_lanes_at(initial, p, steps, final_time, indices, count, samples);
+}
+
+ESTIMATOR_EXPORT void estimator_model_integrate_wide_lanes_at(const double* initial, const double* p, int steps,
+                                                              double final_time, const int* indices, int count,
+                                                              double* samples) {
+  integrate_wide_lanes_at(initial, p, steps, final_time, indices, count, samples);
 }
 
 // p: parameter_count x (1 + parameter_count), each a value and its

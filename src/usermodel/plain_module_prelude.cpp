@@ -56,7 +56,7 @@ inline double sign_of(double x) { return x < 0.0 ? -1.0 : 1.0; }
 )PRELUDE";
 
 // The plain form's tail, after the RK4 integrator both forms share: eight
-// lanes as eight scalar runs, the derivatives by the tangent of each stage
+// or sixteen lanes as one scalar run each, the derivatives by the tangent of each stage
 // (the sparse partials times the incoming tangents), and the module's C
 // entry points.
 const char* const plain_module_prelude_tail = R"PRELUDE(
@@ -174,17 +174,59 @@ ESTIMATOR_EXPORT void estimator_model_integrate(const double* initial, const dou
   });
 }
 
-// initial: state_count x 8, p: parameter_count x 8; rows[r][j * 8 + lane].
-ESTIMATOR_EXPORT void estimator_model_integrate_lanes(const double* initial, const double* p, int steps,
-                                                      double final_time, double* const* rows) {
-  for (int lane = 0; lane < 8; ++lane) {
+// initial: state_count x W, p: parameter_count x W; rows[r][j * W + lane],
+// each of the W lanes a scalar run.
+template <int W>
+void integrate_lane_runs(const double* initial, const double* p, int steps, double final_time, double* const* rows) {
+  for (int lane = 0; lane < W; ++lane) {
     double y0[state_count], q[sized(parameter_count)];
-    for (int r = 0; r < state_count; ++r) y0[r] = initial[r * 8 + lane];
-    for (int g = 0; g < parameter_count; ++g) q[g] = p[g * 8 + lane];
+    for (int r = 0; r < state_count; ++r) y0[r] = initial[r * W + lane];
+    for (int g = 0; g < parameter_count; ++g) q[g] = p[g * W + lane];
     rk4_run(y0, q, steps, final_time, [rows, lane](int j, const double* y) {
-      for (int r = 0; r < state_count; ++r) rows[r][static_cast<long>(j) * 8 + lane] = y[r];
+      for (int r = 0; r < state_count; ++r) rows[r][static_cast<long>(j) * W + lane] = y[r];
     });
   }
+}
+
+// The same kept only at grid indices[0 .. count), stopping at the last:
+// samples[(s * state_count + r) * W + lane].
+template <int W>
+void integrate_lane_runs_at(const double* initial, const double* p, int steps, double final_time, const int* indices,
+                            int count, double* samples) {
+  for (int lane = 0; lane < W; ++lane) {
+    double y0[state_count], q[sized(parameter_count)];
+    for (int r = 0; r < state_count; ++r) y0[r] = initial[r * W + lane];
+    for (int g = 0; g < parameter_count; ++g) q[g] = p[g * W + lane];
+    int next = 0;
+    const auto store = [&](int j, const double* y) {
+      for (; next < count && indices[next] == j; ++next) {
+        for (int r = 0; r < state_count; ++r) samples[(static_cast<long>(next) * state_count + r) * W + lane] = y[r];
+      }
+    };
+    rk4_run(y0, q, steps, final_time, store, count > 0 ? indices[count - 1] : 0);
+  }
+}
+
+ESTIMATOR_EXPORT void estimator_model_integrate_lanes(const double* initial, const double* p, int steps,
+                                                      double final_time, double* const* rows) {
+  integrate_lane_runs<8>(initial, p, steps, final_time, rows);
+}
+
+ESTIMATOR_EXPORT void estimator_model_integrate_lanes_at(const double* initial, const double* p, int steps,
+                                                         double final_time, const int* indices, int count,
+                                                         double* samples) {
+  integrate_lane_runs_at<8>(initial, p, steps, final_time, indices, count, samples);
+}
+
+ESTIMATOR_EXPORT void estimator_model_integrate_wide_lanes_at(const double* initial, const double* p, int steps,
+                                                              double final_time, const int* indices, int count,
+                                                              double* samples) {
+  integrate_lane_runs_at<16>(initial, p, steps, final_time, indices, count, samples);
+}
+
+ESTIMATOR_EXPORT void estimator_model_integrate_wide_lanes(const double* initial, const double* p, int steps,
+                                                           double final_time, double* const* rows) {
+  integrate_lane_runs<16>(initial, p, steps, final_time, rows);
 }
 
 // p: parameter_count x (1 + parameter_count), each a value and its

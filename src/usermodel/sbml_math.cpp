@@ -51,6 +51,16 @@ namespace {
 
 using Kind = ExpressionNode::Kind;
 
+// MathML's one-argument functions that are one of ours, of the argument or
+// of its reciprocal, or the reciprocal of ours (sec x = 1 / cos x,
+// arcsec x = acos(1 / x)).
+enum class Inverted { neither, argument, result };
+struct MathmlFunction {
+  ASTNodeType_t type;
+  ModelFunction function;
+  Inverted inverted;
+};
+
 // A translated subtree: a number, or a condition (true or false).
 struct Typed {
   ExpressionNode node;
@@ -182,30 +192,28 @@ class MathTranslator {
     if (!arity(args, 1, "function")) return false;
     ExpressionNode x = as_value(std::move(args[0]));
     using F = ModelFunction;
+    using I = Inverted;
+    static constexpr MathmlFunction mathml_functions[] = {
+        {AST_FUNCTION_ABS, F::abs, I::neither},      {AST_FUNCTION_EXP, F::exp, I::neither},
+        {AST_FUNCTION_LN, F::log, I::neither},       {AST_FUNCTION_FLOOR, F::floor, I::neither},
+        {AST_FUNCTION_CEILING, F::ceil, I::neither}, {AST_FUNCTION_SIN, F::sin, I::neither},
+        {AST_FUNCTION_COS, F::cos, I::neither},      {AST_FUNCTION_TAN, F::tan, I::neither},
+        {AST_FUNCTION_SEC, F::cos, I::result},       {AST_FUNCTION_CSC, F::sin, I::result},
+        {AST_FUNCTION_COT, F::tan, I::result},       {AST_FUNCTION_SINH, F::sinh, I::neither},
+        {AST_FUNCTION_COSH, F::cosh, I::neither},    {AST_FUNCTION_TANH, F::tanh, I::neither},
+        {AST_FUNCTION_SECH, F::cosh, I::result},     {AST_FUNCTION_CSCH, F::sinh, I::result},
+        {AST_FUNCTION_COTH, F::tanh, I::result},     {AST_FUNCTION_ARCSIN, F::asin, I::neither},
+        {AST_FUNCTION_ARCCOS, F::acos, I::neither},  {AST_FUNCTION_ARCTAN, F::atan, I::neither},
+        {AST_FUNCTION_ARCSEC, F::acos, I::argument}, {AST_FUNCTION_ARCCSC, F::asin, I::argument},
+        {AST_FUNCTION_ARCCOT, F::atan, I::argument}};
+    for (const MathmlFunction& f : mathml_functions) {
+      if (f.type != type) continue;
+      if (f.inverted == Inverted::argument) x = reciprocal(std::move(x));
+      out.node = call1(f.function, std::move(x));
+      if (f.inverted == Inverted::result) out.node = reciprocal(std::move(out.node));
+      return true;
+    }
     switch (type) {
-      case AST_FUNCTION_ABS: out.node = call1(F::abs, std::move(x)); return true;
-      case AST_FUNCTION_EXP: out.node = call1(F::exp, std::move(x)); return true;
-      case AST_FUNCTION_LN: out.node = call1(F::log, std::move(x)); return true;
-      case AST_FUNCTION_FLOOR: out.node = call1(F::floor, std::move(x)); return true;
-      case AST_FUNCTION_CEILING: out.node = call1(F::ceil, std::move(x)); return true;
-      case AST_FUNCTION_SIN: out.node = call1(F::sin, std::move(x)); return true;
-      case AST_FUNCTION_COS: out.node = call1(F::cos, std::move(x)); return true;
-      case AST_FUNCTION_TAN: out.node = call1(F::tan, std::move(x)); return true;
-      case AST_FUNCTION_SEC: out.node = reciprocal(call1(F::cos, std::move(x))); return true;
-      case AST_FUNCTION_CSC: out.node = reciprocal(call1(F::sin, std::move(x))); return true;
-      case AST_FUNCTION_COT: out.node = reciprocal(call1(F::tan, std::move(x))); return true;
-      case AST_FUNCTION_SINH: out.node = call1(F::sinh, std::move(x)); return true;
-      case AST_FUNCTION_COSH: out.node = call1(F::cosh, std::move(x)); return true;
-      case AST_FUNCTION_TANH: out.node = call1(F::tanh, std::move(x)); return true;
-      case AST_FUNCTION_SECH: out.node = reciprocal(call1(F::cosh, std::move(x))); return true;
-      case AST_FUNCTION_CSCH: out.node = reciprocal(call1(F::sinh, std::move(x))); return true;
-      case AST_FUNCTION_COTH: out.node = reciprocal(call1(F::tanh, std::move(x))); return true;
-      case AST_FUNCTION_ARCSIN: out.node = call1(F::asin, std::move(x)); return true;
-      case AST_FUNCTION_ARCCOS: out.node = call1(F::acos, std::move(x)); return true;
-      case AST_FUNCTION_ARCTAN: out.node = call1(F::atan, std::move(x)); return true;
-      case AST_FUNCTION_ARCSEC: out.node = call1(F::acos, reciprocal(std::move(x))); return true;
-      case AST_FUNCTION_ARCCSC: out.node = call1(F::asin, reciprocal(std::move(x))); return true;
-      case AST_FUNCTION_ARCCOT: out.node = call1(F::atan, reciprocal(std::move(x))); return true;
       case AST_FUNCTION_ARCSINH: out.node = inverse_hyperbolic(std::move(x), 1.0); return true;
       case AST_FUNCTION_ARCCOSH: out.node = inverse_hyperbolic(std::move(x), -1.0); return true;
       case AST_FUNCTION_ARCTANH: out.node = inverse_tanh(std::move(x)); return true;
