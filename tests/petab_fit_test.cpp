@@ -113,6 +113,82 @@ TEST(PetabFit, EstimatedNoiseIsTheMaximumLikelihoodSigma) {
   EXPECT_NEAR(best_linear(fitted, 1), std::sqrt(squares), 1e-6);
 }
 
+// The decay measured twice at each time, symmetric about A(t) = 4 exp(-k
+// t): on a linear observable A +- d with sigma an estimated noise
+// parameter on a linear scale, and on a log10 observable A 10^(+-f) with
+// sigma = sigma_fluor * 1 on a log10 scale. The fit passes through the
+// pairs' middles at k = 0.5, so each sigma's maximum-likelihood value is
+// the root mean square of its deviations, and the llh follows from them.
+// With `fluor_prior` sigma_fluor has a normal prior on its log10 (so it
+// keeps the joint form): its optimum then solves the prior's stationarity.
+struct PairedDecay {
+  std::vector<double> times = {0.5, 1.0, 2.0, 4.0}, count = {0.3, 0.1, 0.25, 0.05}, fluor = {0.02, 0.05, 0.01, 0.04};
+  FittedProblem fitted;
+};
+
+void fit_paired_decay(const std::string& folder_name, const std::string& fluor_prior, PairedDecay& decay) {
+  std::string measurements = "observableId\tsimulationConditionId\ttime\tmeasurement\tnoiseParameters\n";
+  for (size_t i = 0; i < decay.times.size(); ++i) {
+    const double a = 4.0 * std::exp(-0.5 * decay.times[i]);
+    for (const double side : {-1.0, 1.0}) {
+      char row[256];
+      std::snprintf(row, sizeof row, "count\tcontrol\t%.17g\t%.17g\tsd_count\nfluor\tcontrol\t%.17g\t%.17g\t\n", decay.times[i],
+                    a + side * decay.count[i], decay.times[i], a * std::pow(10.0, side * decay.fluor[i]));
+      measurements += row;
+    }
+  }
+  ScratchDirectory folder{folder_name};
+  fit_files(folder.path(),
+            {{"parameters.tsv",
+              "parameterId\tparameterScale\tlowerBound\tupperBound\tnominalValue\testimate\tobjectivePriorType\t"
+              "objectivePriorParameters\nk\tlog10\t0.01\t10\t1\t1\t\t\nsd_count\tlin\t0.001\t10\t1\t1\t\t\n"
+              "sigma_fluor\tlog10\t0.0001\t10\t1\t1\t" + fluor_prior + "\n"},
+             {"conditions.tsv", "conditionId\ncontrol\n"},
+             {"observables.tsv",
+              "observableId\tobservableFormula\tnoiseFormula\tobservableTransformation\n"
+              "count\tA\tnoiseParameter1_count\tlin\nfluor\tA\tsigma_fluor * 1\tlog10\n"},
+             {"measurements.tsv", measurements}},
+            2, decay.fitted);
+}
+
+double mean_square(const std::vector<double>& deviations) {
+  double sum = 0.0;
+  for (const double d : deviations) sum += d * d / static_cast<double>(deviations.size());
+  return sum;
+}
+
+TEST(PetabFit, EstimatedNoiseScalesOfTwoObservablesAreTheirMaximumLikelihoodValues) {
+  PairedDecay decay;
+  fit_paired_decay("petab_fit_scales", "\t", decay);
+  const double count_variance = mean_square(decay.count), fluor_variance = mean_square(decay.fluor);
+  EXPECT_NEAR(best_linear(decay.fitted, 0), 0.5, 1e-6);
+  EXPECT_NEAR(best_linear(decay.fitted, 1), std::sqrt(count_variance), 1e-6);
+  EXPECT_NEAR(best_linear(decay.fitted, 2), std::sqrt(fluor_variance), 1e-7);
+  // The llh at the optimum: -n/2 (log(2 pi s^2) + 1) per observable, and
+  // the log10 density's log(m ln 10) per point.
+  double llh = 0.0;
+  for (const double variance : {count_variance, fluor_variance}) llh -= 4.0 * (std::log(2.0 * std::numbers::pi * variance) + 1.0);
+  for (const PetabMeasurement& point : decay.fitted.problem.measurements) {
+    if (point.observable == 1) llh -= std::log(point.measurement * std::numbers::ln10);
+  }
+  for (const PetabStart& start : decay.fitted.fit.starts) EXPECT_NEAR(-start.objective, llh, 1e-8) << start.exit_reason;
+}
+
+TEST(PetabFit, ASigmaWithAPriorKeepsTheJointFormAndReachesItsOptimum) {
+  PairedDecay decay;
+  fit_paired_decay("petab_fit_prior", "parameterScaleNormal\t-1;0.5", decay);
+  // 1. log10 sigma = u minimises 8 ln 10 u + S 10^(-2u) / 2 + (u + 1)^2 /
+  //    (2 0.25), S the sum of squared log10 deviations: its slope is
+  //    increasing, so bisection finds its zero.
+  const double squares = 8.0 * mean_square(decay.fluor);
+  const auto slope = [&](double u) { return std::numbers::ln10 * (8.0 - squares * std::pow(10.0, -2.0 * u)) + (u + 1.0) / 0.25; };
+  double low = -4.0, high = 1.0;
+  for (int step = 0; step < 200; ++step) (slope(0.5 * (low + high)) > 0.0 ? high : low) = 0.5 * (low + high);
+  EXPECT_NEAR(best_linear(decay.fitted, 0), 0.5, 1e-6);
+  EXPECT_NEAR(best_linear(decay.fitted, 1), std::sqrt(mean_square(decay.count)), 1e-6);
+  EXPECT_NEAR(std::log10(best_linear(decay.fitted, 2)), 0.5 * (low + high), 1e-6);
+}
+
 // sigma on a linear scale in [-1, 1]: every start drawn where sigma is not
 // positive is drawn again until it evaluates, so that all four starts
 // reach the maximum-likelihood fit (without the redraw about half of them

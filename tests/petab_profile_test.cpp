@@ -128,6 +128,45 @@ TEST_F(PetabProductProblem, ABackgroundBelowTheThresholdUpToItsBoundIsPracticall
   EXPECT_NEAR(profile_deltas(profiles_->profiles, background).back(), 2.0, 1e-6);
 }
 
+// A level measured four times with its sigma estimated (on log10): the
+// re-fits of the profiled level put sigma at its optimum for it, sigma^2
+// = s^2 + (o - mean)^2 (s^2 the mean square deviation), so Δ(−2 llh) = n
+// log(1 + (o - mean)^2 / s^2); the profile of the held sigma is n (log r
+// + 1 / r - 1), r = sigma^2 / s^2, the level re-fitted to the mean.
+TEST(PetabProfiles, ALevelAndItsEstimatedSigmaHaveTheirAnalyticIntervals) {
+  auto files = product_problem_files();
+  files["parameters.tsv"] = "parameterId\tparameterScale\tlowerBound\tupperBound\tnominalValue\testimate\n"
+                            "offset\tlin\t0\t2\t1\t1\nsd_level\tlog10\t0.001\t10\t0.1\t1\n";
+  files["conditions.tsv"] = "conditionId\ncontrol\n";
+  files["observables.tsv"] = "observableId\tobservableFormula\tnoiseFormula\nlevel\toffset\tsd_level\n";
+  files["measurements.tsv"] = "observableId\tsimulationConditionId\ttime\tmeasurement\n"
+                              "level\tcontrol\t1\t0.9\nlevel\tcontrol\t2\t1.1\nlevel\tcontrol\t3\t1.0\nlevel\tcontrol\t4\t1.2\n";
+  ScratchDirectory folder{"petab_profile_sigma"};
+  for (const auto& [name, text] : files) write_file(folder.path() / name, text);
+  PetabProblem problem;
+  PetabModel bound;
+  PetabError error;
+  ASSERT_TRUE(load_petab_problem(folder.path() / "problem.yaml", problem, bound, error)) << error.message();
+  PetabProfileOptions options;
+  PetabProfiles profiles;
+  ASSERT_TRUE(profile_petab_problem(problem, bound, {1.0, -1.0}, options, {}, profiles, error)) << error.message();
+  const double n = level_count, squares = 0.0125;  // the mean square deviation from 1.05
+  const double level_half_width = std::sqrt(squares * std::expm1(chi_square_95_one_parameter / n));
+  EXPECT_NEAR(profiles.parameters[0].interval.lower, level_mean - level_half_width, 1e-4);
+  EXPECT_NEAR(profiles.parameters[0].interval.upper, level_mean + level_half_width, 1e-4);
+  // r at each crossing by bisection: n (log r + 1 / r - 1) falls to 0 at r = 1.
+  const auto crossing = [&](double from, double to) {
+    for (int step = 0; step < 200; ++step) {
+      const double r = 0.5 * (from + to);
+      (n * (std::log(r) + 1.0 / r - 1.0) > chi_square_95_one_parameter ? from : to) = r;
+    }
+    return std::log10(std::sqrt(squares * from));
+  };
+  EXPECT_NEAR(profiles.parameters[1].interval.lower, crossing(1e-6, 1.0), 1e-4);
+  EXPECT_NEAR(profiles.parameters[1].interval.upper, crossing(1e6, 1.0), 1e-4);
+  EXPECT_NEAR(profiles.problem.estimate[1], std::log10(std::sqrt(squares)), 1e-6);
+}
+
 // The command on the same problem: fitted first from two starts, its
 // tables and picture, the class of each parameter and the Fisher
 // information's status in the print.

@@ -10,6 +10,7 @@
 
 #include "estimation/bounded_fit.h"
 #include "petab/petab_likelihood.h"
+#include "petab/petab_scale_projection.h"
 
 namespace estimator {
 
@@ -26,6 +27,9 @@ namespace {
 // would make a + C negative is refused as a non-finite residual.
 constexpr double term_margin = 1000.0;
 constexpr double simulation_floor = 1e-300;
+// Accepted steps of a first projected round that mark a start stopped on
+// a plateau (a fit from the box's random start takes tens).
+constexpr int plateau_steps = 2;
 
 bool flat_prior(PriorType prior) {
   return prior == PriorType::none || prior == PriorType::uniform || prior == PriorType::parameter_scale_uniform;
@@ -36,7 +40,10 @@ bool flat_prior(PriorType prior) {
 // + C)) for a Laplace one; per normal point whose sigma moves with the
 // estimated parameters sqrt(2 (log sigma + C)); per estimated parameter
 // with a prior that is not flat sqrt(2 (prior + C)). Half their sum of
-// squares is the objective less constants. A trial point is simulated
+// squares is the objective less constants. Where `projection` has noise
+// scales, every evaluation puts them at their optimum for the other
+// parameters (held fixed in the fit), so that the residuals are those of
+// the reduced problem with their exact Jacobian. A trial point is simulated
 // without sensitivities unless `guard_trials` is set: then every point is
 // evaluated with its Jacobian, kept for the request that follows an
 // accepted step at the same point, so that a trial step to where the
@@ -45,7 +52,8 @@ bool flat_prior(PriorType prior) {
 // safety: one per thread.
 class PetabResiduals final : public FitResiduals {
  public:
-  PetabResiduals(const PetabProblem& problem, PetabObjectiveFunction& function) : problem_(problem), function_(function) {}
+  PetabResiduals(const PetabProblem& problem, PetabObjectiveFunction& function, NoiseScaleProjection& projection)
+      : problem_(problem), function_(function), projection_(projection) {}
 
   // The layout and constants at `start`; "" or why the start cannot be evaluated.
   std::string prepare(const double* start) {
@@ -65,11 +73,12 @@ class PetabResiduals final : public FitResiduals {
           !(points_.simulations[k] > 0.0)) {
         return "the simulation of measurement row " + std::to_string(k + 1) + " is not positive on its log scale";
       }
-      margins_[k] = term_margin - std::log(points_.sigmas[k]);
       if (distribution(k) == NoiseDistribution::laplace) continue;
       const double* slopes = points_.sigma_slopes.data() + k * estimated;
       if (std::any_of(slopes, slopes + estimated, [](double d) { return d != 0.0; })) sigma_points_.push_back(k);
     }
+    if (!projection_.project(start, true, points_)) return "a noise scale's optimum is not positive";
+    for (size_t k = 0; k < problem_.measurements.size(); ++k) margins_[k] = term_margin - std::log(points_.sigmas[k]);
     priors_.clear();
     prior_margins_.clear();
     const std::vector<double> values = function_.linear_values(start);
@@ -120,7 +129,7 @@ class PetabResiduals final : public FitResiduals {
   void compute(const double* x, bool with_slopes, double* residuals, double* jacobian) const {
     const size_t estimated = function_.estimated().size(), rows = static_cast<size_t>(count());
     PetabError error;
-    if (!function_.evaluate_points(x, with_slopes, points_, error)) {
+    if (!function_.evaluate_points(x, with_slopes, points_, error) || !projection_.project(x, with_slopes, points_)) {
       std::fill_n(residuals, rows, NAN);
       return;
     }
@@ -129,16 +138,12 @@ class PetabResiduals final : public FitResiduals {
     for (size_t k = 0; k < problem_.measurements.size(); ++k) {
       const PetabMeasurement& point = problem_.measurements[k];
       const ObservableTransformation transformation = problem_.observables[static_cast<size_t>(point.observable)].transformation;
-      // A simulation that decayed to zero or below on a log scale (a fast
-      // rate early in a fit) is held at a tiny floor, flat there, so that
-      // its large residual steers the fit away instead of ending it.
-      const bool floored = transformation != ObservableTransformation::lin && !(points_.simulations[k] > simulation_floor);
-      const double s = floored ? simulation_floor : points_.simulations[k], sigma = points_.sigmas[k];
-      const double z = (transformed(transformation, s) - transformed(transformation, point.measurement)) / sigma;
+      const TransformedResidual e = transformed_residual(transformation, points_.simulations[k], point.measurement, simulation_floor);
+      const double sigma = points_.sigmas[k], z = e.value / sigma;
       const bool laplace = distribution(k) == NoiseDistribution::laplace;
       residuals[k] = laplace ? std::sqrt(2.0 * (std::fabs(z) + std::log(sigma) + margins_[k])) : z;
       if (!with_slopes) continue;
-      const double by_s = floored ? 0.0 : transformed_slope(transformation, s) / sigma;
+      const double by_s = e.by_simulation / sigma;
       const double* ds = points_.simulation_slopes.data() + k * estimated;
       const double* dsigma = points_.sigma_slopes.data() + k * estimated;
       for (size_t e = 0; e < estimated; ++e) {
@@ -173,6 +178,7 @@ class PetabResiduals final : public FitResiduals {
   }
   const PetabProblem& problem_;
   PetabObjectiveFunction& function_;
+  NoiseScaleProjection& projection_;
   mutable PetabPointValues points_;
   std::vector<size_t> sigma_points_;
   std::vector<double> margins_;
@@ -191,6 +197,42 @@ std::vector<double> uniform_point(const std::vector<double>& low, const std::vec
   return point;
 }
 
+// The noise scales of `x` set to their optimum for its other parameters
+// (inside the box on their scale); `x` unchanged where it does not
+// evaluate.
+void place_noise_scales(PetabObjectiveFunction& function, NoiseScaleProjection& projection, const std::vector<double>& low,
+                        const std::vector<double>& high, std::vector<double>& x) {
+  if (projection.empty()) return;
+  PetabPointValues points;
+  PetabError error;
+  if (!function.evaluate_points(x.data(), false, points, error) || !projection.project(x.data(), false, points)) return;
+  projection.place(x.data());
+  for (size_t e = 0; e < x.size(); ++e) {
+    if (projection.projected()[e]) x[e] = std::clamp(x[e], low[e], high[e]);
+  }
+}
+
+// The objective at `x` with its noise scales at their optimum; NaN where
+// it does not evaluate.
+double projected_objective(PetabObjectiveFunction& function, NoiseScaleProjection& projection, const std::vector<double>& low,
+                           const std::vector<double>& high, std::vector<double> x) {
+  place_noise_scales(function, projection, low, high, x);
+  PetabError error;
+  double objective = NAN;
+  return function.evaluate(x.data(), objective, nullptr, error) ? objective : NAN;
+}
+
+// One round of the bounded fit from `x` with every sigma in the joint
+// form; its accepted steps (0 where `x` does not evaluate).
+int fit_in_joint_form(const PetabProblem& problem, PetabObjectiveFunction& function, const std::vector<bool>& held,
+                      const std::vector<double>& low, const std::vector<double>& high, const LeastSquaresOptions& fit_options,
+                      std::vector<double>& x) {
+  NoiseScaleProjection none(problem, {}, held, low.size(), simulation_floor);
+  PetabResiduals residuals(problem, function, none);
+  if (!residuals.prepare(x.data()).empty()) return 0;
+  return run_bounded_fit(residuals, x, low, high, held, fit_options, nullptr).iterations;
+}
+
 // One start's bounded fit; the objective is re-evaluated exactly at the
 // end of each round. `redraw` (may be null) draws a new start where the
 // given one does not evaluate; the parameters marked in `held` keep
@@ -202,7 +244,10 @@ PetabStart fit_one_start(const PetabProblem& problem, PetabObjectiveFunction& fu
   PetabStart result;
   result.start = start;
   result.objective = NAN;
-  PetabResiduals residuals(problem, function);
+  NoiseScaleProjection projection(problem, function.noise_scales(), held, low.size(), simulation_floor);
+  std::vector<bool> fixed = held;
+  for (size_t e = 0; e < fixed.size(); ++e) fixed[e] = fixed[e] || projection.projected()[e];
+  PetabResiduals residuals(problem, function, projection);
   // 1. The start, drawn again uniformly in the box while it does not
   //    evaluate (a corner where the model cannot be integrated): such a
   //    start would otherwise be lost to the multistart.
@@ -221,8 +266,10 @@ PetabStart fit_one_start(const PetabProblem& problem, PetabObjectiveFunction& fu
   }
   // 2. Rounds of the bounded fit, each from where the last one ended with
   //    the margins set again there, while the objective falls by more than
-  //    restart_decrease. Where Gauss-Newton misjudges the curvature (that
-  //    of an estimated sigma is half the true one) Levenberg-Marquardt's
+  //    restart_decrease; after each, the noise scales are placed at their
+  //    optimum for the others, so that the point reported is one of the
+  //    joint problem. Where Gauss-Newton misjudges the curvature (that of
+  //    a sigma in the joint form is half the true one) Levenberg-Marquardt's
   //    region shrinks and its steps crawl until a tolerance ends them far
   //    from the optimum; a new round starts with a wide region again. A
   //    round that failed because the sensitivities could not be integrated
@@ -234,12 +281,32 @@ PetabStart fit_one_start(const PetabProblem& problem, PetabObjectiveFunction& fu
   fit_options.parameter_tolerance = options.parameter_tolerance;
   fit_options.max_iterations = options.max_iterations;
   std::vector<double> x = result.start;
+  const double start_objective = projected_objective(function, projection, low, high, x);
   for (int round = 0; round <= options.max_restarts; ++round) {
-    const BoundedFitRun run = run_bounded_fit(residuals, x, low, high, held, fit_options, nullptr);
+    const BoundedFitRun run = run_bounded_fit(residuals, x, low, high, fixed, fit_options, nullptr);
     result.iterations += run.iterations;
+    place_noise_scales(function, projection, low, high, x);
     PetabError error;
     double objective = NAN;
-    const bool evaluated = function.evaluate(x.data(), objective, nullptr, error);
+    bool evaluated = function.evaluate(x.data(), objective, nullptr, error);
+    // 3. A first round that stops within a few steps of its start (a
+    //    plateau where, with the scales at their optimum from the outset,
+    //    the others' gradient is below the tolerances) is followed by one
+    //    fit in the joint form from the drawn start, whose scales begin
+    //    elsewhere and move the others with them; its end is kept where
+    //    it is better, and the rounds go on from there.
+    if (round == 0 && !projection.empty() && run.failure_reason.empty() && evaluated &&
+        (run.iterations <= plateau_steps || !(start_objective - objective > options.restart_decrease))) {
+      std::vector<double> joint = result.start;
+      result.iterations += fit_in_joint_form(problem, function, held, low, high, fit_options, joint);
+      place_noise_scales(function, projection, low, high, joint);
+      double joint_objective = NAN;
+      if (function.evaluate(joint.data(), joint_objective, nullptr, error) && joint_objective < objective) {
+        x = joint;
+        objective = joint_objective;
+      }
+      evaluated = function.evaluate(x.data(), objective, nullptr, error);
+    }
     const bool better = evaluated && !(objective >= result.objective);  // NaN: none yet
     const bool enough = better && !(objective >= result.objective - options.restart_decrease);
     if (better) {

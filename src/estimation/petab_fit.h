@@ -81,7 +81,8 @@ PetabStart fit_petab_start(const PetabProblem& problem, PetabObjectiveFunction& 
                            const PetabFitOptions& options);
 
 // The same inside [low, high] on the scales, the parameters marked in
-// `held` kept at their start values (a profile's re-fit).
+// `held` kept at their start values (a profile's re-fit; a held noise
+// scale is fixed like any other parameter, not projected).
 PetabStart fit_petab_start(const PetabProblem& problem, PetabObjectiveFunction& function, const std::vector<double>& start,
                            const std::vector<double>& low, const std::vector<double>& high, const std::vector<bool>& held,
                            const PetabFitOptions& options);
@@ -89,7 +90,8 @@ PetabStart fit_petab_start(const PetabProblem& problem, PetabObjectiveFunction& 
 // Minimises the negative log-posterior of `problem` (bound to `bound`)
 // over its estimated parameters on their scales inside their bounds, from
 // each start, by bounded Levenberg-Marquardt on its residual form with the
-// exact Jacobian (see docs/petab.md, "Fitting"). `progress` (may be empty)
+// exact Jacobian, the noise scales (NoiseScale) projected out at their
+// closed-form optimum (see docs/petab.md, "Fitting"). `progress` (may be empty)
 // hears each finished start's count, on a worker thread, one at a time.
 // Returns false with the fault when the objective cannot be set up or
 // `options` are invalid; a start that fails is a row with its reason.

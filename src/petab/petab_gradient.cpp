@@ -256,6 +256,7 @@ std::unique_ptr<PetabObjectiveFunction> PetabObjectiveFunction::create(const Pet
       }
     }
   }
+  f.noise_scales_ = find_noise_scales(problem, bound, f.estimated_);
   // 2. The formulas compiled once.
   const int symbols = static_cast<int>(problem.formula_symbols.size());
   for (const PetabObservable& observable : problem.observables) {

@@ -5,6 +5,7 @@
 
 #include "integration/cvodes_integrator.h"
 #include "petab/petab_formula_program.h"
+#include "petab/petab_noise_scales.h"
 #include "petab/petab_simulation.h"
 
 namespace estimator {
@@ -43,6 +44,8 @@ class PetabObjectiveFunction {
 
   // The parameter-table rows of the estimated parameters.
   const std::vector<int>& estimated() const { return estimated_; }
+  // The estimated parameters that only scale sigmas (see NoiseScale).
+  const std::vector<NoiseScale>& noise_scales() const { return noise_scales_; }
   // Every parameter's linear value: nominal, the estimated ones from
   // `scaled` (on their scale).
   std::vector<double> linear_values(const double* scaled) const;
@@ -74,6 +77,7 @@ class PetabObjectiveFunction {
   const PetabModel& bound_;
   std::vector<int> estimated_;
   std::vector<int> estimated_of_row_;  // per table row: its position in estimated_, or -1
+  std::vector<NoiseScale> noise_scales_;
   std::vector<FormulaProgram> formulas_, noises_;  // per observable
   std::vector<std::unique_ptr<ConditionPair>> pairs_;
   long evaluations_ = 0;  // stamps the pre-equilibrations computed in the current evaluation
