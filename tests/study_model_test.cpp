@@ -117,13 +117,18 @@ TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInMultistartRowsOnAnyThreadCount
   EXPECT_NE(summary.find(",predicted_relative_error_k_2,"), std::string::npos) << summary;
 }
 
-TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInGeneticRow) {
+// The genetic row and its profile intervals: the model's genetic grid gives
+// the built-in model's intervals to the bit.
+TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInGeneticRowAndGridIntervals) {
 #ifdef ESTIMATOR_SANITIZE_BUILD
   GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
 #endif
   test_support::ScratchDirectory scratch("study_model_genetic");
-  const StudyPair study = write_study_pair(scratch, builtin_study("genetic", 1));
+  const StudyPair study =
+      write_study_pair(scratch, builtin_study("genetic", 1) + "profile = true\nprofile_points = 3\n");
   const auto expected = run_study_rows(study.builtin, scratch.path() / "builtin.db", "0/1", 2);
+  ASSERT_EQ(expected.size(), 1u);
+  ASSERT_TRUE(expected[0].has_intervals);
   expect_same_rows(expected, run_study_rows(study.model, scratch.path() / "model.db", "0/1", 2), "genetic");
 }
 
@@ -156,21 +161,6 @@ TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInProfileIntervals) {
   ASSERT_EQ(expected.size(), 1u);
   ASSERT_TRUE(expected[0].has_intervals);
   expect_same_rows(expected, run_study_rows(study.model, scratch.path() / "model.db", "0/1", 1), "profiled");
-}
-
-// Profile intervals of genetic rows: the model's genetic grid gives the
-// built-in model's intervals to the bit.
-TEST(StudyOnModelFile, ExampleModelGivesTheBuiltInGeneticGridIntervals) {
-#ifdef ESTIMATOR_SANITIZE_BUILD
-  GTEST_SKIP() << "whole experiments are too slow under the sanitizers";
-#endif
-  test_support::ScratchDirectory scratch("study_model_grid");
-  const StudyPair study =
-      write_study_pair(scratch, builtin_study("genetic", 1) + "profile = true\nprofile_points = 3\n");
-  const auto expected = run_study_rows(study.builtin, scratch.path() / "builtin.db", "0/1", 1);
-  ASSERT_EQ(expected.size(), 1u);
-  ASSERT_TRUE(expected[0].has_intervals);
-  expect_same_rows(expected, run_study_rows(study.model, scratch.path() / "model.db", "0/1", 1), "grid");
 }
 
 const char* const predator_prey_study =
